@@ -1,0 +1,291 @@
+#include "gamefiles/xbe_check.h"
+
+#include "gamefiles/supported_build.h"
+#include "gamefiles/xiso.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <memory>
+#include <unistd.h>
+
+namespace {
+
+constexpr size_t k_header_size = 0x178;  // the image header up to the logo fields
+constexpr size_t k_cert_needed = 0xB0;   // certificate bytes up to the version
+constexpr size_t k_section_header_size = 56;
+constexpr int k_title_units = 40;
+constexpr size_t k_detail_max = 240;
+constexpr size_t k_region_max = 96;
+
+char s_detail[k_detail_max + 1];
+
+struct archive_kind {
+    unsigned char magic[6];
+    size_t length;
+    const char* text;
+};
+
+// Tried in this order; published magic numbers.
+const archive_kind k_kinds[] = {
+    {{0x50, 0x4B, 0x03, 0x04}, 4, "a zip archive"},
+    {{0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C}, 6, "a 7-Zip archive"},
+    {{0x52, 0x61, 0x72, 0x21, 0x1A, 0x07}, 6, "a RAR archive"},
+    {{0x1F, 0x8B}, 2, "a gzip archive"},
+    {{0x42, 0x5A, 0x68}, 3, "a bzip2 archive"},
+    {{0xFD, 0x37, 0x7A, 0x58, 0x5A, 0x00}, 6, "an xz archive"},
+    {{0x43, 0x49, 0x53, 0x4F}, 4, "a compressed disc image (CSO)"},
+};
+const char k_cso_kind[] = "a compressed disc image (CSO)";
+
+const char k_not_xbox_image[] = "That file is not an Xbox disc image.";
+
+uint32_t le32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+__attribute__((format(printf, 3, 4))) void put(char* message, size_t size, const char* format,
+                                               ...) {
+    if (!message || size == 0) return;
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(message, size, format, ap);
+    va_end(ap);
+}
+
+void date_text(uint32_t stamp, char* out, size_t size) {
+    time_t t = time_t(stamp);
+    struct tm tm {};
+    gmtime_r(&t, &tm);
+    snprintf(out, size, "%04ld-%02ld-%02ld", long(tm.tm_year) + 1900, long(tm.tm_mon) + 1,
+             long(tm.tm_mday));
+}
+
+void title_id_text(uint32_t id, char* out, size_t size) {
+    unsigned hi = id >> 24, second = (id >> 16) & 0xFF;
+    if (hi >= 'A' && hi <= 'Z' && second >= 'A' && second <= 'Z')
+        snprintf(out, size, "%c%c-%03u", char(hi), char(second), id & 0xFFFF);
+    else
+        snprintf(out, size, "%08X", id);
+}
+
+void region_text(uint32_t region, char* out, size_t size) {
+    static const char* const names[] = {"North America", "Japan",
+                                        "Europe and the rest of the world (PAL)"};
+    out[0] = '\0';
+    size_t used = 0;
+    for (int bit = 0; bit < 3; bit++) {
+        if (!(region & (1u << bit))) continue;
+        int n = snprintf(out + used, size - used, "%s%s", used ? " + " : "", names[bit]);
+        if (n < 0 || size_t(n) >= size - used) break;
+        used += size_t(n);
+    }
+    if (!(region & 7)) snprintf(out, size, "none given (%08X)", region);
+}
+
+// The section-table finding, or an empty text when all 11 sections match.
+void layout_finding(const uint8_t* bytes, size_t n, char* out, size_t size) {
+    uint32_t base = le32(bytes + 0x104);
+    uint32_t count = le32(bytes + 0x11C);
+    uint32_t headers = le32(bytes + 0x120);
+    out[0] = '\0';
+    if (base != k_usa_base_address || count != k_usa_section_count ||
+        headers < k_usa_base_address) {
+        snprintf(out, size, "%u sections, loaded at 0x%08X", count, base);
+        return;
+    }
+    // 64-bit: the section-table address is the file's word, not ours.
+    const uint64_t table = uint64_t(headers) - k_usa_base_address;
+    for (int i = 1; i <= k_usa_section_count; i++) {
+        if (table + uint64_t(i) * k_section_header_size > n) {
+            snprintf(out, size, "a section table that does not fit in its header");
+            return;
+        }
+        const uint8_t* h = bytes + table + uint64_t(i - 1) * k_section_header_size;
+        const xbe_section_row& row = k_usa[i - 1];
+        uint32_t va = le32(h + 0x04), vs = le32(h + 0x08), ra = le32(h + 0x0C), rs = le32(h + 0x10);
+        if (va != row.virtual_address || vs != row.virtual_size || ra != row.raw_address ||
+            rs != row.raw_size) {
+            snprintf(out, size,
+                     "its section %d at 0x%08X, %u bytes, where the standalone US build has %s at "
+                     "0x%08X, %u bytes",
+                     i, va, vs, row.name, row.virtual_address, row.virtual_size);
+            return;
+        }
+    }
+}
+
+bool starts_with_kind(const unsigned char* head, ssize_t got, const archive_kind& k) {
+    return got >= ssize_t(k.length) && memcmp(head, k.magic, k.length) == 0;
+}
+
+}  // namespace
+
+int has_word(const char* text, const char* word) {
+    if (!text || !*text) return 0;
+    size_t wn = strlen(word);
+    for (const char* t = text; *t; t++) {
+        size_t i = 0;
+        for (; i < wn && t[i]; i++) {
+            char c = t[i];
+            if (c >= 'A' && c <= 'Z') c = char(c + 32);
+            if (c != word[i]) break;
+        }
+        if (i == wn) return 1;
+    }
+    return 0;
+}
+
+const char* vlyn_xbe_detail() { return s_detail; }
+
+int vlyn_xbe_check(const uint8_t* bytes, size_t n, char* message, size_t message_size) {
+    put(message, message_size, "%s", "");
+    if (n < k_header_size || memcmp(bytes, "XBEH", 4) != 0) {
+        put(message, message_size, "%s",
+            "Their default.xbe is not an Xbox program: the file is damaged, or it is not the "
+            "game's.");
+        snprintf(s_detail, sizeof s_detail, "default.xbe: %zu bytes, no XBEH header", n);
+        return 3;
+    }
+
+    char finding[256];
+    layout_finding(bytes, n, finding, sizeof finding);
+    if (!finding[0]) return 0;
+
+    uint32_t base = le32(bytes + 0x104);
+    uint32_t cert = le32(bytes + 0x118);
+    uint32_t title_id = 0, region = 0, version = 0;
+    char title[k_title_units + 1] = "";
+    if (cert >= base && uint64_t(cert - base) + k_cert_needed <= n) {
+        const uint8_t* c = bytes + (cert - base);
+        title_id = le32(c + 0x008);
+        region = le32(c + 0x0A0);
+        version = le32(c + 0x0AC);
+        int len = 0;
+        for (; len < k_title_units; len++) {
+            unsigned unit = unsigned(c[0x00C + 2 * len]) | unsigned(c[0x00D + 2 * len]) << 8;
+            if (unit == 0) break;
+            title[len] = (unit >= 0x20 && unit <= 0x7E) ? char(unit) : '?';
+        }
+        title[len] = '\0';
+    }
+
+    char id_text[16];
+    title_id_text(title_id, id_text, sizeof id_text);
+    snprintf(s_detail, sizeof s_detail, "default.xbe (%s, version %u): %s", id_text, version,
+             finding);
+    if (!message || message_size == 0) return 3;
+
+    char date[48], usa_date[48], regions[k_region_max + 1];
+    date_text(le32(bytes + 0x114), date, sizeof date);
+    date_text(k_usa_build_stamp, usa_date, sizeof usa_date);
+    region_text(region, regions, sizeof regions);
+
+    const bool same_title = title_id == k_usa_title_id;
+    const uint32_t area = region & 7;
+    if (same_title && area == 4) {
+        put(message, message_size,
+            "These are the files of a European (PAL) build of Harbor Nights (version %u, built "
+            "%s), not of the standalone US disc.",
+            version, date);
+    } else if (same_title && area == 2) {
+        put(message, message_size,
+            "These are the files of a Japanese-region build of Harbor Nights (version %u, built "
+            "%s), not of the standalone US disc.",
+            version, date);
+    } else if (same_title && area == 1) {
+        put(message, message_size,
+            "These are Harbor Nights's files for North America, but not the build Vlyn Zentrel "
+            "is made from: their default.xbe is version %u, built %s, where the standalone US "
+            "disc's is version %u, built %s. The Vlyn on the Pitwall 2002 + Vlyn combo disc (the "
+            "copy that came with the Xbox) is a build like this.",
+            version, date, k_usa_version, usa_date);
+    } else if (same_title) {
+        put(message, message_size,
+            "These are the files of another build of Harbor Nights (region %s, version %u, built "
+            "%s), not of the standalone US disc.",
+            regions, version, date);
+    } else if (has_word(title, "vlyn") || has_word(title, "harbor")) {
+        put(message, message_size,
+            "This is a disc with more than Harbor Nights on it: its default.xbe is \"%s\" (%s, "
+            "built %s), not the game's own.",
+            title, id_text, date);
+    } else {
+        put(message, message_size,
+            "These are another game's files, not Harbor Nights's: their default.xbe is \"%s\" "
+            "(%s, built %s).",
+            title[0] ? title : "?", id_text, date);
+    }
+    return 3;
+}
+
+int vlyn_xbe_check_folder(const char* folder, char* message, size_t message_size) {
+    char path[4096];
+    int len = snprintf(path, sizeof path, "%s/default.xbe", folder);
+    int fd = (len < 0 || size_t(len) >= sizeof path) ? -1 : open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        put(message, message_size,
+            "There is no default.xbe in %s, so it is not the game's folder: the game's has "
+            "default.xbe and Media in it.",
+            folder);
+        return 2;
+    }
+    std::unique_ptr<uint8_t[]> head(new uint8_t[k_xbe_check_head]);
+    size_t got = 0;
+    while (got < k_xbe_check_head) {
+        ssize_t r = read(fd, head.get() + got, k_xbe_check_head - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        got += size_t(r);
+    }
+    close(fd);
+    return vlyn_xbe_check(head.get(), got, message, message_size);
+}
+
+int vlyn_xbe_check_iso(const char* path, char* message, size_t message_size) {
+    put(message, message_size, "%s", "");
+    std::unique_ptr<uint8_t[]> head(new uint8_t[k_xbe_check_head]);
+    uint64_t got = 0, file_size = 0;
+    char error[256];
+    int r = xiso_read_file(path, "default.xbe", head.get(), k_xbe_check_head, &got, &file_size,
+                           error, sizeof error);
+    if (r == 0) return vlyn_xbe_check(head.get(), size_t(got), message, message_size);
+    if (r == 1) {
+        put(message, message_size, "%s",
+            "That Xbox disc image has no default.xbe in it, so it is not a game's disc.");
+        return 2;
+    }
+
+    if (!xiso_probe(path)) {
+        unsigned char first[8];
+        ssize_t n = xiso_head(path, first, sizeof first);
+        for (const archive_kind& k : k_kinds) {
+            if (!starts_with_kind(first, n, k)) continue;
+            if (strcmp(k.text, k_cso_kind) == 0)
+                put(message, message_size, "%s",
+                    "That file is a compressed Xbox disc image (CSO), which Vlyn Zentrel cannot "
+                    "read: turn it back into a plain .iso first, or pick the folder of the game's "
+                    "extracted files.");
+            else
+                put(message, message_size,
+                    "That file is %s, not a disc image: unpack it first, then pick the .iso that "
+                    "comes out of it (or the folder of the game's files).",
+                    k.text);
+            return 4;
+        }
+    }
+
+    if (strcmp(error, k_not_xbox_image) == 0) {
+        put(message, message_size, "%s",
+            "That file is not an Xbox disc image. Pick an image of the game's disc (an .iso), or "
+            "the folder its files were extracted into.");
+    } else {
+        if (error[0] >= 'A' && error[0] <= 'Z' && error[1] >= 'a' && error[1] <= 'z')
+            error[0] = char(error[0] + 32);
+        put(message, message_size, "That disc image cannot be read: %s", error);
+    }
+    return 4;
+}

@@ -1,0 +1,177 @@
+#include "tools/xbe_writer.h"
+
+#include "gamefiles/supported_build.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+namespace {
+
+constexpr uint32_t k_image_header_size = 0x178;
+constexpr uint32_t k_certificate_size = 0x1D0;
+constexpr uint32_t k_section_header_size = 56;
+constexpr uint32_t k_max_placed = 64u << 20;
+
+void put32(std::vector<uint8_t>& b, uint64_t at, uint32_t v) {
+    if (b.size() < at + 4) b.resize(at + 4);
+    for (int i = 0; i < 4; i++) b[at + i] = uint8_t(v >> (8 * i));
+}
+
+void put_bytes(std::vector<uint8_t>& b, uint64_t at, const void* p, size_t n) {
+    if (b.size() < at + n) b.resize(at + n);
+    memcpy(b.data() + at, p, n);
+}
+
+}  // namespace
+
+xbe_spec xbe_supported_spec() {
+    xbe_spec s;
+    s.base_address = k_usa_base_address;
+    s.stamp = k_usa_build_stamp;
+    s.title_id = k_usa_title_id;
+    s.title = u"Harbor Nights";
+    s.region = 1;
+    s.version = k_usa_version;
+    for (const xbe_section_row& r : k_usa)
+        s.sections.push_back({r.name, r.virtual_address, r.virtual_size, r.raw_address, r.raw_size, {}});
+    return s;
+}
+
+xbe_spec xbe_variant_spec(xbe_variant v) {
+    xbe_spec s = xbe_supported_spec();
+    // Any finding will do for the variants that differ in their words only.
+    auto move_a_section = [&] { s.sections[1].virtual_address += 0x1000; };
+    switch (v) {
+    case xbe_variant::supported:
+    case xbe_variant::truncated:
+    case xbe_variant::not_xbe:
+        break;
+    case xbe_variant::europe:
+        s.region = 4;
+        s.stamp = 1041379200;  // 2003-01-01
+        move_a_section();
+        break;
+    case xbe_variant::japan:
+        s.region = 2;
+        s.stamp = 1044057600;  // 2003-02-01
+        move_a_section();
+        break;
+    case xbe_variant::other_na_build:
+        s.stamp = 1062374400;  // 2003-09-01
+        move_a_section();
+        break;
+    case xbe_variant::other_region:
+        s.region = 0x80000000;
+        move_a_section();
+        break;
+    case xbe_variant::combo_disc:
+        s.title_id = 0x4D530099;  // "MS-153"
+        s.title = u"Pitwall 2002 + VLYN";
+        s.stamp = 1064966400;  // 2003-10-01
+        move_a_section();
+        break;
+    case xbe_variant::other_game:
+        s.title_id = 0x54510007;  // "TQ-007"
+        s.title = u"Tin Quarry";
+        s.stamp = 978307200;  // 2001-01-01
+        s.sections.resize(9);
+        break;
+    case xbe_variant::other_layout:
+        s.sections[6].raw_size += 0x10;  // .rdata: only its raw size differs
+        break;
+    }
+    return s;
+}
+
+std::vector<uint8_t> xbe_build(const xbe_spec& s) {
+    std::vector<uint8_t> b(s.headers_size, 0);
+    const uint32_t base = s.base_address;
+    const uint32_t cert_addr = s.certificate_address.value_or(base + k_image_header_size);
+    const uint32_t sh_addr =
+        s.section_headers_address.value_or(base + k_image_header_size + k_certificate_size);
+    const uint32_t count = uint32_t(s.sections.size());
+
+    uint32_t image_end = base + s.headers_size;
+    uint64_t raw_end = 0;
+    for (const xbe_section_spec& sec : s.sections) {
+        image_end = std::max(image_end, sec.virtual_address + sec.virtual_size);
+        raw_end = std::max<uint64_t>(raw_end, uint64_t(sec.raw_address) + sec.raw_size);
+    }
+    if (s.write_section_data) {
+        if (b.size() < raw_end) b.resize(raw_end, 0);
+        for (const xbe_section_spec& sec : s.sections)
+            put_bytes(b, sec.raw_address, sec.data.data(), std::min<size_t>(sec.data.size(), sec.raw_size));
+    }
+
+    // Headers last: a table placed over section data (to test the bounds of
+    // a check) must still be found where the header says.
+    put_bytes(b, 0, "XBEH", 4);
+    put32(b, 0x104, base);
+    put32(b, 0x108, s.headers_size);
+    put32(b, 0x10C, image_end - base);
+    put32(b, 0x110, k_image_header_size);
+    put32(b, 0x114, s.stamp);
+    put32(b, 0x118, cert_addr);
+    put32(b, 0x11C, s.section_count_field.value_or(count));
+    put32(b, 0x120, sh_addr);
+    put32(b, 0x128, s.entry_point_field);
+    put32(b, 0x12C, s.tls_address);
+    put32(b, 0x158, s.kernel_thunk_field);
+
+    // A far-off address only goes into the header word: the file is not
+    // stretched to reach it.
+    auto placeable = [&](uint32_t addr) { return addr >= base && addr - base < k_max_placed; };
+    if (placeable(cert_addr)) {
+        const uint64_t c = cert_addr - base;
+        if (b.size() < c + k_certificate_size) b.resize(c + k_certificate_size, 0);
+        put32(b, c + 0x000, k_certificate_size);
+        put32(b, c + 0x004, s.stamp);
+        put32(b, c + 0x008, s.title_id);
+        for (size_t i = 0; i < 40; i++) {
+            uint16_t unit = i < s.title.size() ? uint16_t(s.title[i]) : 0;
+            b[c + 0x00C + 2 * i] = uint8_t(unit);
+            b[c + 0x00D + 2 * i] = uint8_t(unit >> 8);
+        }
+        put32(b, c + 0x0A0, s.region);
+        put32(b, c + 0x0AC, s.version);
+    }
+
+    if (placeable(sh_addr)) {
+        const uint64_t t = sh_addr - base;
+        uint64_t names = t + uint64_t(count) * k_section_header_size;
+        for (uint32_t i = 0; i < count; i++) {
+            const xbe_section_spec& sec = s.sections[i];
+            const uint64_t h = t + uint64_t(i) * k_section_header_size;
+            put32(b, h + 0x00, 0x00000006);  // readable, preloaded
+            put32(b, h + 0x04, sec.virtual_address);
+            put32(b, h + 0x08, sec.virtual_size);
+            put32(b, h + 0x0C, sec.raw_address);
+            put32(b, h + 0x10, sec.raw_size);
+            put32(b, h + 0x14, uint32_t(base + names));
+            put_bytes(b, names, sec.name.c_str(), sec.name.size() + 1);
+            names += sec.name.size() + 1;
+        }
+    }
+    return b;
+}
+
+std::vector<uint8_t> xbe_variant_bytes(xbe_variant v) {
+    std::vector<uint8_t> b = xbe_build(xbe_variant_spec(v));
+    if (v == xbe_variant::truncated) {
+        // Past the image header and certificate, into the fifth section header.
+        b.resize(k_image_header_size + k_certificate_size + 4 * k_section_header_size + 20);
+    } else if (v == xbe_variant::not_xbe) {
+        memcpy(b.data(), "MZ\x90\0", 4);
+    }
+    return b;
+}
+
+void write_file_bytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+    FILE* f = fopen(path.c_str(), "wb");
+    if (!f) throw std::runtime_error("cannot create " + path);
+    bool ok = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    ok = fclose(f) == 0 && ok;
+    if (!ok) throw std::runtime_error("cannot write " + path);
+}
