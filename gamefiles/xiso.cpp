@@ -182,35 +182,43 @@ std::unique_ptr<uint8_t[]> read_directory(xiso_walk* w, uint32_t sector, uint32_
     return dir;
 }
 
-// The search for a name looks at a node, then its left subtree, then goes
-// right. The tree's depth comes from the image, so the walk keeps its own
-// stack instead of recursing on the host's.
-int find_entry(xiso_walk* w, const uint8_t* dir, uint32_t dir_size, const char* name,
-               uint32_t* out_sector, uint32_t* out_size, uint8_t* out_attributes) {
+enum class tree_order {
+    search,   // a node, then its left subtree, then its right
+    extract,  // the left subtree, then the node, then the right
+};
+
+// Walks the entry tree of one directory from offset 0. visit(entry) returns
+// 1 to stop (a find), 0 to go on, -1 on failure. Returns 1 when stopped, 0
+// when every branch ended, -1 on failure. The tree's depth comes from the
+// image, so the walk keeps its own stack instead of recursing on the host's.
+// The extraction counts a move to the right as one more entry visited.
+template <class Visit>
+int walk_tree(xiso_walk* w, const uint8_t* dir, uint32_t dir_size, tree_order order,
+              Visit&& visit) {
     struct frame {
         uint64_t offset;
         uint32_t depth;
-        bool left_pending;  // its left subtree was searched without a find
+        bool left_done;  // its left subtree was walked without stopping
     };
-    const size_t name_len = strlen(name);
     std::vector<frame> stack{{0, 0, false}};
+    auto branch_ended = [&] {
+        stack.pop_back();
+        if (!stack.empty()) stack.back().left_done = true;
+    };
     while (!stack.empty()) {
         frame& f = stack.back();
         dir_entry e{};
-        if (!f.left_pending) {
+        if (!f.left_done) {
             if (!count_entry(w)) return -1;
             int r = read_entry(w, dir, dir_size, f.offset, &e);
             if (r < 0) return -1;
             if (r == 0) {
-                stack.pop_back();
-                if (!stack.empty()) stack.back().left_pending = true;
+                branch_ended();
                 continue;
             }
-            if (same_name(e.name, name, name_len)) {
-                *out_sector = e.sector;
-                *out_size = e.size;
-                *out_attributes = e.attributes;
-                return 0;
+            if (order == tree_order::search) {
+                int v = visit(e);
+                if (v != 0) return v;
             }
             if (e.left) {
                 if (f.depth >= k_max_left_depth) {
@@ -218,22 +226,39 @@ int find_entry(xiso_walk* w, const uint8_t* dir, uint32_t dir_size, const char* 
                     return -1;
                 }
                 frame child{uint64_t(e.left) * 4, f.depth + 1, false};
-                stack.push_back(child);
+                stack.push_back(child);  // f is not used again this round
                 continue;
             }
         } else {
-            // Already checked when first visited.
-            read_entry(w, dir, dir_size, f.offset, &e);
+            read_entry(w, dir, dir_size, f.offset, &e);  // checked when first met
+        }
+        if (order == tree_order::extract) {
+            // visit may walk another directory, but with a stack of its own.
+            int v = visit(e);
+            if (v != 0) return v;
         }
         if (!e.right) {
-            stack.pop_back();
-            if (!stack.empty()) stack.back().left_pending = true;
+            branch_ended();
             continue;
         }
+        if (order == tree_order::extract && !count_entry(w)) return -1;
         f.offset = uint64_t(e.right) * 4;
-        f.left_pending = false;
+        f.left_done = false;
     }
-    return 1;
+    return 0;
+}
+
+int find_entry(xiso_walk* w, const uint8_t* dir, uint32_t dir_size, const char* name,
+               uint32_t* out_sector, uint32_t* out_size, uint8_t* out_attributes) {
+    const size_t name_len = strlen(name);
+    int r = walk_tree(w, dir, dir_size, tree_order::search, [&](const dir_entry& e) {
+        if (!same_name(e.name, name, name_len)) return 0;
+        *out_sector = e.sector;
+        *out_size = e.size;
+        *out_attributes = e.attributes;
+        return 1;
+    });
+    return r < 0 ? -1 : r == 1 ? 0 : 1;
 }
 
 bool name_allowed(std::string_view name) {
@@ -355,54 +380,12 @@ int visit_node(xiso_walk* w, const dir_entry& e, const std::string& path, int di
     return write_file(w, dir_fd, e, child);
 }
 
-// The extraction visits a node's left subtree, then the node, then its right
-// subtree; like find_entry it keeps its own stack.
 int walk_entries(xiso_walk* w, const uint8_t* dir, uint32_t dir_size, const std::string& path,
                  int dir_fd, int nesting) {
-    struct frame {
-        uint64_t offset;
-        uint32_t depth;
-        bool left_done;
-    };
     std::unordered_set<std::string_view> seen;
-    std::vector<frame> stack{{0, 0, false}};
-    while (!stack.empty()) {
-        frame& f = stack.back();
-        dir_entry e{};
-        if (!f.left_done) {
-            if (!count_entry(w)) return -1;
-            int r = read_entry(w, dir, dir_size, f.offset, &e);
-            if (r < 0) return -1;
-            if (r == 0) {
-                stack.pop_back();
-                if (!stack.empty()) stack.back().left_done = true;
-                continue;
-            }
-            if (e.left) {
-                if (f.depth >= k_max_left_depth) {
-                    fail(w, "%s", k_msg_malformed);
-                    return -1;
-                }
-                frame child{uint64_t(e.left) * 4, f.depth + 1, false};
-                stack.push_back(child);
-                continue;
-            }
-        } else {
-            read_entry(w, dir, dir_size, f.offset, &e);
-        }
-        // visit_node recurses only into walk_dir, which has a stack of its
-        // own, so f stays valid.
-        if (visit_node(w, e, path, dir_fd, nesting, &seen) != 0) return -1;
-        if (!e.right) {
-            stack.pop_back();
-            if (!stack.empty()) stack.back().left_done = true;
-            continue;
-        }
-        if (!count_entry(w)) return -1;
-        f.offset = uint64_t(e.right) * 4;
-        f.left_done = false;
-    }
-    return 0;
+    return walk_tree(w, dir, dir_size, tree_order::extract, [&](const dir_entry& e) {
+        return visit_node(w, e, path, dir_fd, nesting, &seen) != 0 ? -1 : 0;
+    });
 }
 
 int walk_dir(xiso_walk* w, uint32_t sector, uint32_t size, const std::string& path, int dir_fd,
@@ -434,6 +417,36 @@ int make_destination(const char* destination) {
     }
     if (mkdir(destination, 0755) != 0 && errno != EEXIST) return errno;
     return prefix_error;
+}
+
+struct image_closer {
+    int fd;
+    ~image_closer() { close(fd); }
+};
+
+// Opens the image and finds its volume; what names the file in the messages
+// differs between the single-file read and the extraction. On success the
+// walk owns the open descriptor.
+bool open_volume(xiso_walk* w, const char* path, const char* what, uint32_t* root_sector,
+                 uint32_t* root_size) {
+    w->fd = xiso_open(path);
+    if (w->fd < 0) {
+        fail(w, "Could not open the %s: %s", what, strerror(errno));
+        return false;
+    }
+    struct stat st;
+    bool found = false;
+    if (fstat(w->fd, &st) != 0) {
+        fail(w, "Could not read the %s: %s", what, strerror(errno));
+    } else {
+        w->image_size = st.st_size;
+        found = find_volume(w->fd, w->image_size, &w->partition, root_sector, root_size);
+        if (!found) fail(w, "%s", k_msg_no_volume);
+    }
+    if (found) return true;
+    close(w->fd);
+    w->fd = -1;
+    return false;
 }
 
 }  // namespace
@@ -513,26 +526,9 @@ int xiso_read_file(const char* path, const char* name, void* buffer, size_t buff
     xiso_walk w;
     w.err = err;
     w.err_size = err_size;
-    w.fd = xiso_open(path);
-    if (w.fd < 0) {
-        fail(&w, "Could not open the file: %s", strerror(errno));
-        return -1;
-    }
-    struct FdCloser {
-        int fd;
-        ~FdCloser() { close(fd); }
-    } closer{w.fd};
-    struct stat st;
-    if (fstat(w.fd, &st) != 0) {
-        fail(&w, "Could not read the file: %s", strerror(errno));
-        return -1;
-    }
-    w.image_size = st.st_size;
     uint32_t root_sector, root_size;
-    if (!find_volume(w.fd, w.image_size, &w.partition, &root_sector, &root_size)) {
-        fail(&w, "%s", k_msg_no_volume);
-        return -1;
-    }
+    if (!open_volume(&w, path, "file", &root_sector, &root_size)) return -1;
+    image_closer closer{w.fd};
     if (root_size == 0) return 1;
     if (root_size > k_max_directory || !extent_fits(&w, root_sector, root_size)) {
         fail(&w, "The disc image's top folder lies outside it (damaged or incomplete image?).");
@@ -567,26 +563,9 @@ int xiso_extract(const char* path, const char* destination, xiso_progress_fn pro
     w.err_size = err_size;
     w.progress = progress;
     w.user = user;
-    w.fd = xiso_open(path);
-    if (w.fd < 0) {
-        fail(&w, "Could not open the disc image: %s", strerror(errno));
-        return -1;
-    }
-    struct FdCloser {
-        int fd;
-        ~FdCloser() { close(fd); }
-    } closer{w.fd};
-    struct stat st;
-    if (fstat(w.fd, &st) != 0) {
-        fail(&w, "Could not read the disc image: %s", strerror(errno));
-        return -1;
-    }
-    w.image_size = st.st_size;
     uint32_t root_sector, root_size;
-    if (!find_volume(w.fd, w.image_size, &w.partition, &root_sector, &root_size)) {
-        fail(&w, "%s", k_msg_no_volume);
-        return -1;
-    }
+    if (!open_volume(&w, path, "disc image", &root_sector, &root_size)) return -1;
+    image_closer closer{w.fd};
     std::unique_ptr<uint8_t[]> copy(new (std::nothrow) uint8_t[k_copy_piece]);
     if (!copy) {
         fail(&w, "%s", k_msg_no_memory);
