@@ -1,12 +1,16 @@
 #include "core/command_line.h"
+#include "core/startup.h"
+#include "patches/static_init.h"
 
-#include <cstdio>
+// The program's initialiser list, in its order, before main.
+__attribute__((constructor)) static void recomp_static_initialisers() {
+    vlyn_hook_switch();
+    vlyn_wide_boot();
+    vlyn_t0_init();
+}
 
 int main(int argc, char** argv) {
     int status = 0;
     if (recomp_command_line(argc, argv, &status)) return status;
-    fprintf(stderr,
-            "This build of vlyn_recomp only checks and unpacks game files (--check-game, "
-            "--check-iso, --unpack-iso); it cannot run the game yet.\n");
-    return 1;
+    return recomp_run(argc, argv);
 }

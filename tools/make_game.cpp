@@ -1,6 +1,7 @@
 // Writes the synthetic game folder (default.xbe of the supported layout and
 // a small Media folder) and, when asked, a disc image holding the same files.
 //   make_game FOLDER [IMAGE]
+#include "tools/test_title.h"
 #include "tools/xbe_writer.h"
 #include "tools/xiso_writer.h"
 
@@ -19,7 +20,7 @@ std::vector<uint8_t> text_bytes(const char* s) {
 
 xiso_node game_tree() {
     return xiso_folder("", {
-        xiso_file_bytes("default.xbe", xbe_build(xbe_supported_spec())),
+        xiso_file_bytes("default.xbe", xbe_build(test_title_spec())),
         xiso_folder("Media", {
             xiso_file_bytes("readme.txt", text_bytes("Synthetic test title for vlyn.\n")),
             xiso_folder("Audio", {xiso_file("ambience.wav", 96 * 1024, 7)}),

@@ -34,8 +34,13 @@ xbe_spec xbe_supported_spec() {
     s.title = u"Harbor Nights";
     s.region = 1;
     s.version = k_usa_version;
-    for (const xbe_section_row& r : k_usa)
-        s.sections.push_back({r.name, r.virtual_address, r.virtual_size, r.raw_address, r.raw_size, {}});
+    for (const xbe_section_row& r : k_usa) {
+        const std::string name = r.name;
+        uint32_t flags = k_xbe_section_preload;
+        if (name == ".data") flags |= k_xbe_section_writable;
+        else if (name != ".rdata" && name[0] != '$') flags |= k_xbe_section_executable;
+        s.sections.push_back({r.name, r.virtual_address, r.virtual_size, r.raw_address, r.raw_size, {}, flags});
+    }
     return s;
 }
 
@@ -144,7 +149,7 @@ std::vector<uint8_t> xbe_build(const xbe_spec& s) {
         for (uint32_t i = 0; i < count; i++) {
             const xbe_section_spec& sec = s.sections[i];
             const uint64_t h = t + uint64_t(i) * k_section_header_size;
-            put32(b, h + 0x00, 0x00000006);  // readable, preloaded
+            put32(b, h + 0x00, sec.flags);
             put32(b, h + 0x04, sec.virtual_address);
             put32(b, h + 0x08, sec.virtual_size);
             put32(b, h + 0x0C, sec.raw_address);

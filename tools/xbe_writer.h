@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+inline constexpr uint32_t k_xbe_section_writable = 0x1;
+inline constexpr uint32_t k_xbe_section_preload = 0x2;
+inline constexpr uint32_t k_xbe_section_executable = 0x4;
+
 struct xbe_section_spec {
     std::string name;
     uint32_t virtual_address;
@@ -15,6 +19,7 @@ struct xbe_section_spec {
     uint32_t raw_address;
     uint32_t raw_size;
     std::vector<uint8_t> data;  // raw bytes; zero-filled up to raw_size when shorter
+    uint32_t flags = k_xbe_section_preload;
 };
 
 struct xbe_spec {

@@ -2,6 +2,7 @@
 // program runs as a child, and what counts is its standard output and its
 // exit status.
 #include "core/command_line.h"
+#include "tests/core/run_recomp.h"
 #include "tools/xbe_writer.h"
 #include "tools/xiso_writer.h"
 
@@ -18,39 +19,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-struct run_result {
-    int status;
-    std::string out;
-};
-
-// Runs vlyn_recomp with the arguments; standard error is dropped, as the
-// launcher does. keep_fd, when set, is inherited by the child.
-run_result run_recomp(const std::vector<std::string>& args, int keep_fd = -1) {
-    int pipe_fd[2];
-    if (pipe(pipe_fd) != 0) return {-1, ""};
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(pipe_fd[1], 1);
-        int null_fd = open("/dev/null", O_WRONLY);
-        dup2(null_fd, 2);
-        if (keep_fd >= 0) fcntl(keep_fd, F_SETFD, 0);
-        std::vector<char*> argv{const_cast<char*>(VLYN_RECOMP_PATH)};
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(VLYN_RECOMP_PATH, argv.data());
-        _exit(127);
-    }
-    close(pipe_fd[1]);
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(pipe_fd[0], buf, sizeof buf)) > 0) out.append(buf, size_t(n));
-    close(pipe_fd[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), out};
-}
 
 std::string slurp(const fs::path& p) {
     std::ifstream f(p, std::ios::binary);
@@ -236,8 +204,9 @@ TEST_F(CommandLine, TooFewArgumentsMeanTheRunMode) {
     for (auto args : {std::vector<std::string>{}, {"--check-game"}, {"--check-iso"},
                       {"--unpack-iso", "image.iso"}, {"somefolder"}}) {
         run_result r = run_recomp(args);
+        // The run mode starts and finds no default.xbe in that folder.
         EXPECT_EQ(r.status, 1) << (args.empty() ? "(none)" : args[0]);
-        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.out, "=== Vlyn Zentrel 0.6.10 -- Harbor Nights, statically recompiled ===\nLoading XBE...\n");
     }
 }
 

@@ -1,0 +1,18 @@
+// The run mode of the main program: start-up, the windowed and the plain
+// run, and every way the process ends.
+#pragma once
+
+// The run mode; argv[1], when present, is the game folder. Returns the
+// process's exit status for the exits that return from main.
+int recomp_run(int argc, char** argv);
+
+// The body of the guest thread of the windowed run.
+void* guest_thread_main(void* argument);
+
+// SIGTERM and SIGINT: write the indirect-call feedback and end at once with
+// status 0.
+void term_handler(int signal);
+
+// Replaces the process with a fresh start of this program, with the saved
+// arguments; returns only when that failed.
+void recomp_restart_self();

@@ -1,0 +1,8 @@
+// Test title: the translation of the executable's entry point. The title's
+// program does nothing yet: it returns at once (ret).
+#include "core/guest_cpu.h"
+
+void xbe_entry_point() {
+    g_eax = 0;
+    g_esp += 4;
+}

@@ -1,0 +1,34 @@
+#include "patches/static_init.h"
+
+#include "core/hooks.h"
+#include "core/switches.h"
+#include "gpu/display.h"
+
+#include <time.h>
+
+namespace {
+
+double monotonic_seconds() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+}  // namespace
+
+double g_vlyn_t0;
+
+void vlyn_hook_switch() {
+    static const char* const k_switches[] = {"VLYN_WATCH_SNDMGR", "VLYN_DEEP_ESP", "VLYN_BONE_CHECK",
+                                             "VLYN_CRI_CALLS", "VLYN_ROBO_LOG"};
+    for (const char* name : k_switches) {
+        if (switch_present(name)) {
+            recomp_trace_enable_hooks();
+            return;
+        }
+    }
+}
+
+void vlyn_wide_boot() { nv2a_set_wide_scene(switch_on_unless_zero("VLYN_WIDE_BOOT")); }
+
+void vlyn_t0_init() { g_vlyn_t0 = monotonic_seconds(); }

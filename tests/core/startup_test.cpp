@@ -1,0 +1,471 @@
+// The run mode of vlyn_recomp: the start-up from the game folder to the
+// game's entry, the refusals, the sizes of guest RAM, and the ways the
+// process ends. The program runs as a child in a temporary working folder.
+#include "core/command_line.h"
+#include "core/startup.h"
+#include "gamefiles/xbe_check.h"
+#include "tests/core/run_recomp.h"
+#include "tools/test_title.h"
+#include "tools/xbe_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <optional>
+#include <regex>
+#include <sched.h>
+#include <string>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string k_banner = "=== Vlyn Zentrel 0.6.10 -- Harbor Nights, statically recompiled ===";
+const std::string k_load_failed = "Failed to load default.xbe.\nPlace the game files in the 'game' subdirectory.\n";
+
+const std::vector<uint8_t>& title_image() {
+    static const std::vector<uint8_t> image = xbe_build(test_title_spec());
+    return image;
+}
+
+std::string read_text(const std::string& path) {
+    std::ifstream f(path);
+    std::string s;
+    std::getline(f, s);
+    return s;
+}
+
+class RunMode : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string tmpl = ::testing::TempDir() + "vlyn_run_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        dir = tmpl;
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    // A folder holding the test title's default.xbe.
+    fs::path title_folder(const std::string& name) {
+        fs::path g = dir / name;
+        fs::create_directories(g);
+        write_file_bytes((g / "default.xbe").string(), title_image());
+        return g;
+    }
+    run_result run(run_options o) {
+        if (o.cwd.empty()) o.cwd = dir.string();
+        return run_recomp(o);
+    }
+    fs::path dir;
+};
+
+TEST_F(RunMode, StartsTheTestTitleInOrder) {
+    title_folder("game");
+    run_result r = run({});  // no argument: "game" in the working folder
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind(k_banner + "\nLoading XBE...\n", 0), 0u) << r.out;
+    EXPECT_TRUE(lines_in_order(r.out, {
+        k_banner,
+        "Loading XBE...",
+        "XBE loaded: " + std::to_string(title_image().size()) + " bytes",
+        "[XBE] the standalone US disc's program (section layout as built from)",
+        "Initializing Xbox memory layout...",
+        "Xbox memory mapped. Offset: 0x*",
+        "Initializing Xbox kernel replacement...",
+        "Initializing kernel bridge...",
+        "",
+        "=== Initialization complete ===",
+        "Entry point: 0x00148023",
+        "ESP: 0x00F7FFF0",
+        "",
+        "Starting game...",
+        "",
+        "Game returned. Cleaning up...",
+    }));
+    // The offset printed is the start of the guest address space.
+    std::smatch offset, reserved;
+    ASSERT_TRUE(std::regex_search(r.out, offset, std::regex("\nXbox memory mapped\\. Offset: 0x([0-9A-F]+)\n")));
+    ASSERT_TRUE(std::regex_search(r.err, reserved, std::regex("(?:^|\n)  Guest address space: 4096 MB reserved at 0x([0-9a-f]+)\n")))
+        << r.err;
+    EXPECT_EQ(std::stoull(offset[1], nullptr, 16), std::stoull(reserved[1], nullptr, 16));
+    EXPECT_NE(std::stoull(offset[1], nullptr, 16), 0u);
+
+    EXPECT_TRUE(lines_in_order(r.err, {
+        "  Kernel thunks: 4 entries at Xbox VA 0x001C4000",
+        "  TLS: 100-byte block at 0x00770000, fs:[4] = 0x00770064 (index will be -25)",
+        "  RAM mirror: 28/28 views mapped (covers 1856 MB)",
+        "xbox_MemoryLayoutInit: complete",
+        "  APU: MMIO 0xFE800000..0xFED00000 routed (APU emulation + AC97 quirks)",
+        "xbox_MemoryLayoutShutdown: released",
+    }));
+    EXPECT_EQ(r.err.find("[XBE]"), std::string::npos) << r.err;
+}
+
+// VLYN_GAME_DIR, when set and not empty, wins over the argument; an empty
+// argument counts as none. The folder tried shows in the failure.
+TEST_F(RunMode, GameFolderChoice) {
+    const std::string given = title_folder("given").string();
+    const std::string absent = (dir / "absent").string();
+    struct folder_case {
+        const char* what;
+        std::optional<std::string> game_dir;
+        std::vector<std::string> args;
+        std::string tried;  // the path that cannot be opened; empty: the game runs
+    };
+    const std::vector<folder_case> cases = {
+        {"the argument", std::nullopt, {given}, ""},
+        {"VLYN_GAME_DIR over the argument", given, {absent}, ""},
+        {"VLYN_GAME_DIR over a good argument", absent, {given}, absent + "/default.xbe"},
+        {"an empty VLYN_GAME_DIR is unset", std::string(), {absent}, absent + "/default.xbe"},
+        {"an empty VLYN_GAME_DIR and no argument", std::string(), {}, "game/default.xbe"},
+        {"an empty argument", std::nullopt, {""}, "game/default.xbe"},
+    };
+    for (const folder_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        run_options o;
+        o.args = c.args;
+        if (c.game_dir) o.env = {{"VLYN_GAME_DIR", *c.game_dir}};
+        run_result r = run(o);
+        if (c.tried.empty()) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_TRUE(lines_in_order(r.out, {"Game returned. Cleaning up..."}));
+        } else {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_NE(r.err.find("Cannot open XBE: " + c.tried + "\n" + k_load_failed), std::string::npos) << r.err;
+        }
+    }
+}
+
+TEST_F(RunMode, UnreadableExecutable) {
+    fs::create_directories(dir / "nothing");
+    fs::create_directories(dir / "empty");
+    write_file_bytes((dir / "empty" / "default.xbe").string(), {});
+    struct unreadable_case {
+        const char* what;
+        std::string folder;
+        std::string err;
+    };
+    const std::vector<unreadable_case> cases = {
+        {"missing", (dir / "nothing").string(),
+         "Cannot open XBE: " + (dir / "nothing").string() + "/default.xbe\n" + k_load_failed},
+        {"empty", (dir / "empty").string(), k_load_failed},
+    };
+    for (const unreadable_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        run_options o;
+        o.args = {c.folder};
+        run_result r = run(o);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, k_banner + "\nLoading XBE...\n");
+        ASSERT_GE(r.err.size(), c.err.size()) << r.err;
+        EXPECT_EQ(r.err.substr(r.err.size() - c.err.size()), c.err);
+        EXPECT_EQ(r.err.find("Cannot open XBE"), r.err.rfind("Cannot open XBE")) << "one message, once";
+    }
+}
+
+// Another build is refused unless VLYN_ANY_XBE reads as a number other than 0.
+TEST_F(RunMode, AnotherBuild) {
+    fs::path game = dir / "other";
+    fs::create_directories(game);
+    const std::vector<uint8_t> other = xbe_variant_bytes(xbe_variant::other_game);
+    write_file_bytes((game / "default.xbe").string(), other);
+    char message[512];
+    ASSERT_EQ(vlyn_xbe_check(other.data(), other.size(), message, sizeof message), 3);
+    const std::string detail = vlyn_xbe_detail();
+
+    struct any_case {
+        std::optional<std::string> any_xbe;
+        bool runs;
+    };
+    const std::vector<any_case> cases = {
+        {std::nullopt, false}, {"0", false}, {"", false}, {"abc", false}, {"1", true}, {"7", true},
+    };
+    for (const any_case& c : cases) {
+        SCOPED_TRACE(c.any_xbe ? "VLYN_ANY_XBE=" + *c.any_xbe : "VLYN_ANY_XBE unset");
+        run_options o;
+        o.args = {game.string()};
+        if (c.any_xbe) o.env = {{"VLYN_ANY_XBE", *c.any_xbe}};
+        run_result r = run(o);
+        if (c.runs) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_NE(r.err.find(std::string("[XBE] ") + message + "\n  (" + detail +
+                                 ")\n[XBE] VLYN_ANY_XBE is set: running it anyway.\n"),
+                      std::string::npos)
+                << r.err;
+            EXPECT_EQ(r.err.find(k_build_notice), std::string::npos);
+            EXPECT_TRUE(lines_in_order(r.out, {"XBE loaded: " + std::to_string(other.size()) + " bytes",
+                                               "Initializing Xbox memory layout...", "Game returned. Cleaning up..."}));
+            EXPECT_EQ(r.out.find("[XBE]"), std::string::npos);
+        } else {
+            EXPECT_EQ(r.status, 3);
+            EXPECT_NE(r.err.find(std::string("[XBE] ") + message + "\n[XBE] " + k_build_notice + "\n  (" + detail + ")\n"),
+                      std::string::npos)
+                << r.err;
+            EXPECT_EQ(r.out, k_banner + "\nLoading XBE...\nXBE loaded: " + std::to_string(other.size()) +
+                                 " bytes\nNot the standalone US disc's default.xbe -- stopping (exit 3).\n");
+        }
+    }
+}
+
+TEST_F(RunMode, RamSizeSwitchRefusals) {
+    const std::string game = title_folder("game").string();
+    struct refused_case {
+        std::string value, why;
+    };
+    const std::string not_whole = "it is not a whole number of megabytes";
+    const std::vector<refused_case> cases = {
+        {"0", "0 MB is less than the 16 MB the game's fixed places need"},
+        {"-1", not_whole},
+        {"abc", not_whole},
+        {"64x", not_whole},
+        {"", not_whole},
+        {"71", "its mirror 28 at 0x7C400000 would overlap the contiguous window"},
+        {"128", "its mirror 16 at 0x80000000 would overlap the contiguous window"},
+        {"256", "its mirror 8 at 0x80000000 would overlap the contiguous window"},
+    };
+    for (const refused_case& c : cases) {
+        SCOPED_TRACE("VLYN_RAM_MB=" + c.value);
+        run_options o;
+        o.args = {game};
+        o.env = {{"VLYN_RAM_MB", c.value}};
+        run_result r = run(o);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(lines_in_order(r.err, {"VLYN_RAM_MB=" + c.value + " cannot be used: " + c.why +
+                                           ". Leave it unset for the console's 64 MB."}));
+        const std::string tail = "\nInitializing Xbox memory layout...\n";
+        ASSERT_GE(r.out.size(), tail.size());
+        EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << "nothing is built";
+        EXPECT_EQ(r.err.find("xbox_MemoryLayoutInit"), std::string::npos);
+    }
+}
+
+TEST_F(RunMode, RamSizeSwitchSizes) {
+    const std::string game = title_folder("game").string();
+    struct size_case {
+        std::string value;
+        std::vector<std::string> lines;
+    };
+    const std::vector<size_case> cases = {
+        {"16", {"  Guest RAM: 16 MB writable end to end", "  Heap: 0 MB at Xbox VA 0x00F80000-0x01000000",
+                "  RAM mirror: 28/28 views mapped (covers 464 MB)", "  Tiled aperture: 16 MB at Xbox VA 0xF0000000 (aliases RAM)"}},
+        {"70", {"  Guest RAM: 70 MB writable end to end", "  Heap: 54 MB at Xbox VA 0x00F80000-0x04600000",
+                "  RAM mirror: 28/28 views mapped (covers 2030 MB)", "  Tiled aperture: 70 MB at Xbox VA 0xF0000000 (aliases RAM)"}},
+    };
+    for (const size_case& c : cases) {
+        SCOPED_TRACE("VLYN_RAM_MB=" + c.value);
+        run_options o;
+        o.args = {game};
+        o.env = {{"VLYN_RAM_MB", c.value}};
+        run_result r = run(o);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(lines_in_order(r.err, c.lines));
+        EXPECT_EQ(r.err.find("WARNING"), std::string::npos) << r.err;
+        EXPECT_TRUE(lines_in_order(r.out, {"Game returned. Cleaning up..."}));
+    }
+}
+
+TEST_F(RunMode, WindowWithoutDisplayRunsOffscreen) {
+    title_folder("game");
+    run_options o;
+    o.env = {{"RECOMP_WINDOW", "1"}};
+    run_result r = run(o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(lines_in_order(r.err, {"  [WIN] could not open a window; running offscreen", "", "Window closed."}));
+    EXPECT_TRUE(lines_in_order(r.out, {"Starting game..."}));
+    // The process ends from the window loop: no orderly shutdown.
+    EXPECT_EQ(r.out.find("Game returned"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find("xbox_MemoryLayoutShutdown"), std::string::npos) << r.err;
+}
+
+std::string wchan(pid_t pid) { return read_text("/proc/" + std::to_string(pid) + "/wchan"); }
+
+bool exited(pid_t pid) {
+    const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    const size_t paren = stat.rfind(')');
+    return paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] == 'Z';
+}
+
+// The program waits in the open of its default.xbe, a FIFO that nobody
+// writes, when the signal comes: by then its handlers are in place.
+TEST_F(RunMode, TerminationSignalsEndWithStatusZero) {
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(sig));
+        fs::path game = dir / ("waits" + std::to_string(sig));
+        fs::create_directories(game);
+        const std::string fifo = (game / "default.xbe").string();
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        bool waited = false;
+        run_options o;
+        o.args = {game.string()};
+        o.while_running = [&](pid_t pid) {
+            for (int i = 0; i < 1000 && !waited; i++) {
+                waited = wchan(pid) == "wait_for_partner";
+                if (!waited) usleep(10000);
+            }
+            if (waited) kill(pid, sig);
+            for (int i = 0; i < 500 && !exited(pid); i++) usleep(10000);
+            // Still there: let its open go on, so that the test cannot hang.
+            if (!exited(pid)) {
+                int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+                if (fd >= 0) close(fd);
+            }
+        };
+        run_result r = run(o);
+        if (!waited) GTEST_SKIP() << "this system does not show where a process waits (/proc/PID/wchan)";
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, k_banner + "\nLoading XBE...\n");
+    }
+}
+
+int g_exit_note = -1;
+void note_exit_handler() {
+    if (write(g_exit_note, "x", 1) < 0) _exit(90);
+}
+
+TEST(TermHandler, EndsAtOnceWithStatusZero) {
+    std::string tmpl = ::testing::TempDir() + "vlyn_term_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(sig));
+        int p[2];
+        ASSERT_EQ(pipe(p), 0);
+        fflush(nullptr);
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(p[0]);
+            if (chdir(tmpl.c_str()) != 0) _exit(91);  // the feedback file lands here
+            g_exit_note = p[1];
+            atexit(note_exit_handler);
+            signal(sig, term_handler);
+            raise(sig);
+            _exit(92);
+        }
+        close(p[1]);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        char c;
+        const ssize_t n = read(p[0], &c, 1);
+        close(p[0]);
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(n, 0) << "an exit handler ran";
+    }
+    fs::remove_all(tmpl);
+}
+
+// The relaunch starts this process's own program again, whatever argv[0]
+// says. Here that program is this test binary, which lists this test.
+TEST(RestartSelf, RelaunchesThisProgramNotArgvZero) {
+    std::string tmpl = ::testing::TempDir() + "vlyn_restart_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(p[0]);
+        dup2(p[1], 1);
+        int null_fd = open("/dev/null", O_WRONLY);
+        dup2(null_fd, 2);
+        if (chdir(tmpl.c_str()) != 0) _exit(91);
+        unsetenv("VLYN_GAME_DIR");
+        static char a0[] = "/nonexistent/vlyn_recomp", a1[] = "--gtest_list_tests", a2[] = "--gtest_filter=RestartSelf.*";
+        static char* argv[] = {a0, a1, a2, nullptr};
+        // No game folder of that name: the run mode ends early, its arguments kept.
+        if (recomp_run(3, argv) != 1) _exit(93);
+        recomp_restart_self();
+        _exit(94);
+    }
+    close(p[1]);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(p[0], buf, sizeof buf)) > 0) out.append(buf, size_t(n));
+    close(p[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    fs::remove_all(tmpl);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+    EXPECT_NE(out.find(k_banner + "\nLoading XBE...\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("RestartSelf.\n  RelaunchesThisProgramNotArgvZero\n"), std::string::npos) << out;
+}
+
+bool write_text(const char* path, const std::string& text) {
+    int fd = open(path, O_WRONLY);
+    if (fd < 0) return false;
+    const bool ok = write(fd, text.data(), text.size()) == ssize_t(text.size());
+    close(fd);
+    return ok;
+}
+
+// In the child only: a mount namespace of its own with 64 KB file systems
+// on /dev/shm and on the temporary folder, and memfd_create refused, so
+// that the RAM object can be created but not backed.
+bool starved_shared_memory(const std::string& tmpdir) {
+    if (unshare(CLONE_NEWNS) != 0) {
+        const uid_t uid = geteuid();
+        const gid_t gid = getegid();
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+        write_text("/proc/self/setgroups", "deny");
+        if (!write_text("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1")) return false;
+        if (!write_text("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) return false;
+    }
+    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+    if (mount("tmpfs", "/dev/shm", "tmpfs", 0, "size=64k") != 0) return false;
+    if (mount("tmpfs", tmpdir.c_str(), "tmpfs", 0, "size=64k") != 0) return false;
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_memfd_create, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{sizeof filter / sizeof filter[0], filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+TEST_F(RunMode, RamThatCannotBeBackedEndsWithStatusOne) {
+    const std::string game = title_folder("game").string();
+    const std::string tmpdir = (dir / "tmp").string();
+    fs::create_directories(tmpdir);
+    run_options o;
+    o.args = {game};
+    o.env = {{"TMPDIR", tmpdir}};
+    o.in_child = [&] { return starved_shared_memory(tmpdir); };
+    run_result r = run(o);
+    if (r.status == k_run_setup_failed) GTEST_SKIP() << "no private mount namespace or seccomp filter here";
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(lines_in_order(r.err, {
+        "  WARNING: guest RAM is not writable from 0x*",
+        "xbox_MemoryLayoutInit: guest RAM cannot be backed in full (is /dev/shm or the temporary folder full?)",
+        "Failed to initialize Xbox memory layout.",
+        "The required virtual address range may be unavailable.",
+    }));
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.err, m, std::regex("\n  WARNING: guest RAM is not writable from 0x([0-9A-F]{8}) on "
+                                                       "\\(([0-9]+) of 64 MB usable\\) -- the backing object is short\n")))
+        << r.err;
+    const unsigned long long from = std::stoull(m[1], nullptr, 16), usable = std::stoull(m[2]);
+    EXPECT_EQ(from, usable << 20);
+    EXPECT_LT(usable, 64u);
+    const std::string tail = "\nInitializing Xbox memory layout...\n";
+    ASSERT_GE(r.out.size(), tail.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
+}
+
+}  // namespace

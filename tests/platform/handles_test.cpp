@@ -1,0 +1,314 @@
+#include "platform/handles.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fcntl.h>
+#include <random>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+HANDLE const k_garbage = reinterpret_cast<HANDLE>(uintptr_t(0x5a5a5a50));
+constexpr int k_registry_slots = 8192;
+
+HANDLE as_handle(w32_object* o) { return o; }
+
+bool registered(HANDLE h) {
+    w32_object* o = obj_get(h);
+    if (o != nullptr) obj_release(o);
+    return o != nullptr;
+}
+
+int32_t refs_of(w32_object* o) { return o->refs.load(); }
+
+// A pipe whose write end an object can own: once every write end is closed,
+// the read end reads end-of-file.
+struct pipe_pair {
+    int read_end = -1, write_end = -1;
+    pipe_pair() {
+        int fds[2];
+        if (pipe(fds) == 0) {
+            read_end = fds[0];
+            write_end = fds[1];
+        }
+    }
+    ~pipe_pair() {
+        if (read_end >= 0) close(read_end);
+    }
+    bool write_end_closed() const {
+        fcntl(read_end, F_SETFL, O_NONBLOCK);
+        char c;
+        return read(read_end, &c, 1) == 0;
+    }
+};
+
+TEST(HandleObjects, NewObjectHasOneReferenceAndZeroedState) {
+    w32_object* o = obj_alloc(W32_SEMAPHORE);
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(o->kind, uint32_t(W32_SEMAPHORE));
+    EXPECT_EQ(refs_of(o), 1);
+    EXPECT_EQ(o->sem_count, 0);
+    EXPECT_EQ(o->apc_count, 0);
+    EXPECT_EQ(o->path, nullptr);
+    EXPECT_TRUE(registered(o));
+    obj_release(o);
+}
+
+TEST(HandleObjects, FileAndMappingObjectsWithoutDescriptorCloseNothing) {
+    // Descriptor 0 must survive objects that never got a descriptor.
+    if (fcntl(0, F_GETFD) == -1) {
+        ASSERT_EQ(open("/dev/null", O_RDONLY), 0);
+    }
+    for (uint32_t kind : {uint32_t(W32_FILE), uint32_t(W32_FILE_MAPPING)}) {
+        w32_object* o = obj_alloc(kind);
+        ASSERT_NE(o, nullptr);
+        obj_release(o);
+        EXPECT_NE(fcntl(0, F_GETFD), -1) << "kind " << kind;
+    }
+}
+
+TEST(HandleObjects, LookupsOfPseudoAndUnknownValuesFindNothing) {
+    w32_object* event = obj_alloc(W32_EVENT);
+    for (HANDLE h : {HANDLE(nullptr), INVALID_HANDLE_VALUE, W32_CURRENT_THREAD, k_garbage,
+                     HANDLE(reinterpret_cast<char*>(event) + 16)}) {
+        EXPECT_EQ(obj_get(h), nullptr) << h;
+    }
+    EXPECT_EQ(obj_get_kind(event, W32_MUTEX), nullptr);
+    EXPECT_EQ(refs_of(event), 1) << "a lookup of the wrong kind keeps no reference";
+    w32_object* got = obj_get_kind(event, W32_EVENT);
+    EXPECT_EQ(got, event);
+    EXPECT_EQ(refs_of(event), 2);
+    obj_release(got);
+    obj_release(event);
+}
+
+TEST(HandleObjects, CloseOfPseudoOrUnknownValuesReturnsOneAndChangesNothing) {
+    w32_object* event = obj_alloc(W32_EVENT);
+    for (HANDLE h : {HANDLE(nullptr), INVALID_HANDLE_VALUE, W32_CURRENT_THREAD, k_garbage}) {
+        EXPECT_EQ(CloseHandle(h), 1) << h;
+    }
+    EXPECT_EQ(refs_of(event), 1);
+    EXPECT_TRUE(registered(event));
+    obj_release(event);
+}
+
+TEST(HandleObjects, ClosedHandleIsUnknownAndClosingAgainIsHarmless) {
+    pipe_pair p;
+    HANDLE h = w32_open_handle(p.write_end, "/games/save.dat");
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(CloseHandle(h), 1);
+    EXPECT_TRUE(p.write_end_closed());
+    EXPECT_FALSE(registered(h));
+    EXPECT_EQ(w32_handle_fd(h), -1);
+    EXPECT_EQ(w32_handle_path(h), nullptr);
+    HANDLE dup = k_garbage;
+    EXPECT_EQ(DuplicateHandle(nullptr, h, nullptr, &dup, 0, 0, 0), 0);
+    EXPECT_EQ(dup, k_garbage);
+    EXPECT_EQ(CloseHandle(h), 1);
+}
+
+TEST(HandleObjects, DyingObjectIsNeverBroughtBack) {
+    // An object whose count reached 0 is being freed by whoever dropped the
+    // last reference; lookups in the meantime must not take a new one.
+    w32_object* o = obj_alloc(W32_EVENT);
+    o->refs.store(0);
+    EXPECT_EQ(obj_get(o), nullptr);
+    HANDLE dup = nullptr;
+    EXPECT_EQ(DuplicateHandle(nullptr, o, nullptr, &dup, 0, 0, 0), 0);
+    EXPECT_EQ(CloseHandle(o), 1);
+    EXPECT_EQ(o->refs.load(), 0) << "CloseHandle dropped a reference nobody held";
+    o->refs.store(1);
+    EXPECT_TRUE(registered(o)) << "CloseHandle of a dying object took it out of the registry";
+    obj_release(o);
+}
+
+TEST(HandleObjects, DuplicateHandleCases) {
+    w32_object* o = obj_alloc(W32_MUTEX);
+    struct row {
+        const char* what;
+        HANDLE source;
+        DWORD options;
+        BOOL result;
+        HANDLE out;
+        int32_t refs_after;
+    };
+    const row rows[] = {
+        {"null source", nullptr, 0, 1, nullptr, 1},
+        {"current process", INVALID_HANDLE_VALUE, 0, 1, INVALID_HANDLE_VALUE, 1},
+        {"unknown value", k_garbage, 0, 0, HANDLE(uintptr_t(0xdead)), 1},
+        {"object", o, 0, 1, o, 2},
+        {"object, closing the source", o, DUPLICATE_CLOSE_SOURCE, 1, o, 2},
+    };
+    for (const row& r : rows) {
+        HANDLE out = HANDLE(uintptr_t(0xdead));
+        EXPECT_EQ(DuplicateHandle(W32_CURRENT_PROCESS, r.source, W32_CURRENT_PROCESS, &out, 0, 0,
+                                  r.options),
+                  r.result)
+            << r.what;
+        EXPECT_EQ(out, r.out) << r.what;
+        EXPECT_EQ(refs_of(o), r.refs_after) << r.what;
+    }
+    EXPECT_EQ(DuplicateHandle(nullptr, o, nullptr, nullptr, 0, 0, 0), 0);
+    EXPECT_EQ(refs_of(o), 2);
+    CloseHandle(o);
+    CloseHandle(o);
+    EXPECT_FALSE(registered(o));
+}
+
+TEST(HandleObjects, DuplicateOfCurrentThreadIsTheThreadsOwnObject) {
+    HANDLE dup = nullptr;
+    ASSERT_EQ(DuplicateHandle(nullptr, W32_CURRENT_THREAD, nullptr, &dup, 0, 0, 0), 1);
+    w32_object* self = w32_self_object();
+    ASSERT_NE(self, nullptr);
+    EXPECT_EQ(dup, as_handle(self));
+    EXPECT_NE(dup, W32_CURRENT_THREAD);
+    EXPECT_EQ(self->kind, uint32_t(W32_THREAD));
+    EXPECT_TRUE(pthread_equal(self->host_thread, pthread_self()));
+    EXPECT_EQ(self->tid, w32_current_tid());
+    EXPECT_EQ(refs_of(self), 2);
+
+    // The pseudo handle holds no reference, so "closing" it as the source
+    // takes nothing from the thread: closing both duplicates leaves the
+    // thread's own object alive.
+    HANDLE dup2 = nullptr;
+    ASSERT_EQ(DuplicateHandle(nullptr, W32_CURRENT_THREAD, nullptr, &dup2, 0, 0,
+                              DUPLICATE_CLOSE_SOURCE),
+              1);
+    EXPECT_EQ(dup2, as_handle(self));
+    EXPECT_EQ(refs_of(self), 3);
+    CloseHandle(dup);
+    CloseHandle(dup2);
+    EXPECT_EQ(refs_of(self), 1);
+    EXPECT_TRUE(registered(self));
+    EXPECT_EQ(w32_self_object(), self);
+}
+
+TEST(HandleObjects, ThreadIdsAndOwnObjectsAreTheThreadsOwn) {
+    uint32_t mine = w32_current_tid();
+    EXPECT_NE(mine, 0u);
+    EXPECT_EQ(w32_current_tid(), mine);
+    EXPECT_EQ(w32_peek_self_object(), nullptr);
+
+    uint32_t other_tid = 0;
+    w32_object* other = nullptr;
+    std::thread t([&] {
+        other_tid = w32_current_tid();
+        // Keep a reference so the object can be looked at after the thread.
+        HANDLE h = nullptr;
+        DuplicateHandle(nullptr, W32_CURRENT_THREAD, nullptr, &h, 0, 0, 0);
+        other = static_cast<w32_object*>(h);
+    });
+    t.join();
+    EXPECT_NE(other_tid, 0u);
+    EXPECT_NE(other_tid, mine);
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(other->tid, other_tid);
+    // The ended thread gave up its own reference and its object says so.
+    EXPECT_EQ(refs_of(other), 1);
+    EXPECT_EQ(other->ended, 1);
+    EXPECT_EQ(other->signalled, 1);
+    CloseHandle(other);
+    EXPECT_FALSE(registered(other));
+
+    EXPECT_GT(w32_next_tid(), other_tid);
+}
+
+TEST(HandleObjects, AdoptedThreadObjectGivesTheThreadItsId) {
+    w32_object* o = obj_alloc(W32_THREAD);
+    o->tid = w32_next_tid();
+    uint32_t seen = 0;
+    w32_object* seen_self = nullptr;
+    std::thread t([&] {
+        w32_set_self_object(o);
+        seen = w32_current_tid();
+        seen_self = w32_self_object();
+    });
+    t.join();
+    EXPECT_EQ(seen, o->tid);
+    EXPECT_EQ(seen_self, o);
+    EXPECT_EQ(refs_of(o), 1) << "an adopted object's reference is not the thread's to drop";
+    obj_release(o);
+}
+
+TEST(FileObjects, OwnTheirDescriptorAndACopyOfThePath) {
+    pipe_pair p;
+    char path[] = "/save/slot1/game.sav";
+    HANDLE h = w32_open_handle(p.write_end, path);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(w32_handle_fd(h), p.write_end);
+    const char* stored = w32_handle_path(h);
+    ASSERT_NE(stored, nullptr);
+    EXPECT_NE(stored, path);
+    memset(path, 'x', sizeof path - 1);
+    EXPECT_STREQ(stored, "/save/slot1/game.sav");
+
+    HANDLE dup = nullptr;
+    ASSERT_EQ(DuplicateHandle(nullptr, h, nullptr, &dup, 0, 0, 0), 1);
+    CloseHandle(h);
+    EXPECT_FALSE(p.write_end_closed()) << "a duplicate still holds the file";
+    EXPECT_EQ(w32_handle_fd(dup), p.write_end);
+    CloseHandle(dup);
+    EXPECT_TRUE(p.write_end_closed());
+}
+
+TEST(FileObjects, FileQueriesOfOtherValues) {
+    w32_object* event = obj_alloc(W32_EVENT);
+    HANDLE no_path = w32_open_handle(-1, nullptr);
+    ASSERT_NE(no_path, nullptr);
+    for (HANDLE h : {HANDLE(nullptr), INVALID_HANDLE_VALUE, W32_CURRENT_THREAD, k_garbage,
+                     as_handle(event)}) {
+        EXPECT_EQ(w32_handle_fd(h), -1) << h;
+        EXPECT_EQ(w32_handle_path(h), nullptr) << h;
+    }
+    EXPECT_EQ(w32_handle_path(no_path), nullptr);
+    CloseHandle(no_path);
+    CloseHandle(event);
+}
+
+// The registry holds 8,192 objects; one more is refused rather than handed
+// out unknown, and taking entries out in any order keeps every other entry
+// findable (the probe sequences wrap at the end of the table, and a full
+// table is one cluster that does).
+TEST(HandleRegistry, FullRegistryRefusesAndRemovalKeepsTheRestFindable) {
+    std::vector<w32_object*> live;
+    for (int i = 0; i <= k_registry_slots; ++i) {
+        SetLastError(0);
+        w32_object* o = obj_alloc(W32_EVENT);
+        if (o == nullptr) {
+            EXPECT_EQ(GetLastError(), ERROR_NOT_ENOUGH_MEMORY);
+            break;
+        }
+        live.push_back(o);
+    }
+    // Each test runs in a process of its own, so the registry started empty.
+    ASSERT_EQ(live.size(), size_t(k_registry_slots));
+    EXPECT_EQ(obj_get(k_garbage), nullptr) << "a miss in a full table ends after one lap";
+    for (w32_object* o : live) ASSERT_TRUE(registered(o));
+
+    std::mt19937 rng(20240611);
+    std::shuffle(live.begin(), live.end(), rng);
+    size_t removed = 0;
+    while (live.size() > 64) {
+        for (int k = 0; k < 97; ++k, ++removed) {
+            CloseHandle(live.back());
+            live.pop_back();
+        }
+        for (w32_object* o : live) ASSERT_TRUE(registered(o)) << "after " << removed << " removals";
+    }
+
+    // The freed slots are all usable again.
+    size_t refilled = 0;
+    while (w32_object* o = obj_alloc(W32_EVENT)) {
+        live.push_back(o);
+        ++refilled;
+    }
+    EXPECT_EQ(refilled, removed);
+    for (w32_object* o : live) ASSERT_TRUE(registered(o));
+    for (w32_object* o : live) CloseHandle(o);
+}
+
+}  // namespace

@@ -1,0 +1,18 @@
+// The test title's default.xbe: the supported build's section layout with
+// the contents the runtime reads at start-up (a kernel thunk table, a TLS
+// directory and its template), matching the translated functions of
+// generated/.
+#pragma once
+
+#include "tools/xbe_writer.h"
+
+// Guest addresses inside the title's sections.
+inline constexpr uint32_t k_title_thunk_table = 0x001C4000;  // in .rdata
+inline constexpr uint32_t k_title_tls_directory = 0x001EB800;  // in .data
+inline constexpr uint32_t k_title_tls_template = 0x001EB900;   // in .data
+inline constexpr uint32_t k_title_tls_template_size = 0x20;
+inline constexpr uint32_t k_title_tls_zero_fill = 0x40;
+// Kernel ordinals the title imports, in thunk-table order.
+inline constexpr uint32_t k_title_imports[] = {1, 49, 156, 187};
+
+xbe_spec test_title_spec();
