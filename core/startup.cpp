@@ -46,15 +46,13 @@ std::atomic<int> s_game_returned{0};
 const char k_load_failed[] = "Failed to load default.xbe.\nPlace the game files in the 'game' subdirectory.\n";
 
 const char* game_folder(int argc, char** argv) {
-    const char* env = getenv("VLYN_GAME_DIR");
-    if (env && *env) return env;
+    if (switch_given("VLYN_GAME_DIR")) return getenv("VLYN_GAME_DIR");
     if (argc >= 2 && argv[1] && *argv[1]) return argv[1];
     return "game";
 }
 
 const char* save_folder() {
-    const char* env = getenv("VLYN_SAVE_DIR");
-    return env && *env ? env : "save";
+    return switch_given("VLYN_SAVE_DIR") ? getenv("VLYN_SAVE_DIR") : "save";
 }
 
 // All of default.xbe in one block of exactly its size, or null (reported).
@@ -123,8 +121,7 @@ int plain_run(uint8_t* image) {
 
 int windowed_run(uint8_t* image) {
     int scale = nv_window_pref_scale();
-    const char* given = getenv("RECOMP_GL_SCALE");
-    if (!given || !*given) s_scale_was_unset = true;
+    if (!switch_given("RECOMP_GL_SCALE")) s_scale_was_unset = true;
     setenv("RECOMP_GL_SCALE", std::to_string(scale).c_str(), 1);
 
     int width = int(switch_number("RECOMP_WINDOW_W", 1280));

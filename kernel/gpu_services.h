@@ -6,9 +6,3 @@
 // Registers a guest record whose 32-bit field at +source the GPU emulation
 // mirrors into its field at +target.
 void xbox_Nv2aMirrorFence(uint32_t record, uint32_t source, uint32_t target);
-
-struct nv2a_mirror_fence {
-    uint32_t record, source, target;
-};
-// The registered record (record 0 = none).
-nv2a_mirror_fence xbox_Nv2aMirrorFenceGet();
