@@ -2,6 +2,7 @@
 
 #include "audio/apu.h"
 #include "core/guest_cpu.h"
+#include "core/guest_memory.h"
 #include "input/ohci.h"
 
 #include <cstring>
@@ -21,7 +22,22 @@ uint32_t plain_read(uint32_t address, int width) {
     return v;
 }
 
+void plain_write(uint32_t address, uint32_t value, int width) {
+    memcpy(guest_host(address), &value, width == 1 ? 1 : width == 2 ? 2 : 4);
+}
+
 }  // namespace
+
+uint32_t recomp_mmio_read(uint32_t address, uint32_t size) {
+    recomp_mmio_read_router router = g_recomp_mmio_read_fn;
+    return router ? router(address, int(size)) : plain_read(address, int(size));
+}
+
+void recomp_mmio_write(uint32_t address, uint32_t value, uint32_t size) {
+    plain_write(address, value, int(size));
+    recomp_mmio_write_router router = g_recomp_mmio_write_fn;
+    if (router) router(address, value, int(size));
+}
 
 // Without an audio unit or USB emulation their ranges answer as the plain
 // memory of the aperture.

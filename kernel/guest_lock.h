@@ -3,3 +3,7 @@
 
 void xbox_guest_lock_acquire();
 void xbox_guest_lock_release();
+
+// Called at the time-slice points of translated code: hands the lock to a
+// waiting guest thread once the holder's slice is used up.
+void xbox_guest_lock_yield_now();

@@ -1,6 +1,6 @@
 #include "patches/static_init.h"
 
-#include "core/hooks.h"
+#include "core/instrumentation.h"
 #include "core/switches.h"
 #include "gpu/display.h"
 

@@ -1,0 +1,179 @@
+// Guest memory access forms and the MMIO window, on a 4 GB reservation of
+// which only the pages a test touches are accessible; and the stubs of
+// untranslated addresses.
+#include "core/guest_memory.h"
+#include "core/mmio.h"
+#include "core/stubs.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <sys/mman.h>
+#include <vector>
+
+namespace {
+
+struct device_access {
+    char kind;  // 'r' or 'w'
+    uint32_t address;
+    uint32_t value;
+    int width;
+    bool operator==(const device_access&) const = default;
+};
+
+std::vector<device_access> g_log;
+uint32_t g_next_read = 0x11223344;
+
+uint32_t recording_read(uint32_t address, int width) {
+    g_log.push_back({'r', address, 0, width});
+    return g_next_read;
+}
+void recording_write(uint32_t address, uint32_t value, int width) {
+    // The store has landed in guest memory before the router runs.
+    uint32_t landed = 0;
+    memcpy(&landed, guest_host(address), size_t(width));
+    EXPECT_EQ(landed, value & (width == 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1));
+    g_log.push_back({'w', address, value, width});
+}
+
+class GuestMemory : public ::testing::Test {
+protected:
+    void SetUp() override {
+        base = static_cast<uint8_t*>(
+            mmap(nullptr, 1ull << 32, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0));
+        ASSERT_NE(base, MAP_FAILED);
+        for (uint32_t page : {0x00000000u, 0xFE7FF000u, 0xFE800000u, 0xFEDFF000u, 0xFEE00000u})
+            ASSERT_EQ(mprotect(base + page, 4096, PROT_READ | PROT_WRITE), 0);
+        g_xbox_mem_offset = base;
+        g_recomp_mmio_read_fn = recording_read;
+        g_recomp_mmio_write_fn = recording_write;
+        g_log.clear();
+    }
+    void TearDown() override {
+        g_recomp_mmio_read_fn = nullptr;
+        g_recomp_mmio_write_fn = nullptr;
+        munmap(base, 1ull << 32);
+    }
+    uint8_t* base = nullptr;
+};
+
+TEST_F(GuestMemory, OnlyTheSixMegabytesFromFE800000AreDevices) {
+    struct edge {
+        uint32_t address;
+        bool device;
+    };
+    const edge edges[] = {
+        {0xFE7FFFFC, false}, {0xFE800000, true}, {0xFEDFFFFC, true}, {0xFEE00000, false}, {0x00000010, false},
+    };
+    for (const edge& e : edges) {
+        g_log.clear();
+        recomp_host_store<uint32_t>(e.address, 0xCAFEF00D);
+        uint32_t v = recomp_load32(e.address);
+        if (e.device) {
+            EXPECT_EQ(v, g_next_read) << std::hex << e.address;
+            EXPECT_EQ(g_log, (std::vector<device_access>{{'r', e.address, 0, 4}}));
+        } else {
+            EXPECT_EQ(v, 0xCAFEF00Du) << std::hex << e.address;
+            EXPECT_TRUE(g_log.empty()) << std::hex << e.address;
+        }
+    }
+}
+
+TEST_F(GuestMemory, WideAccessesInTheWindowAreTwoDeviceWordsLowFirst) {
+    g_next_read = 0x89ABCDEF;
+    EXPECT_EQ(recomp_load64(0xFE800010), 0x89ABCDEF89ABCDEFull);
+    recomp_store64(0xFE800020, 0x0123456789ABCDEFull);
+    EXPECT_EQ(g_log, (std::vector<device_access>{{'r', 0xFE800010, 0, 4},
+                                                 {'r', 0xFE800014, 0, 4},
+                                                 {'w', 0xFE800020, 0x89ABCDEF, 4},
+                                                 {'w', 0xFE800024, 0x01234567, 4}}));
+    g_next_read = 0x11223344;
+}
+
+TEST_F(GuestMemory, NarrowStoresAndReadModifyWrite) {
+    recomp_store8(0xFE800001, 0xAB);
+    recomp_store16(0xFE800002, 0xBEEF);
+    // inc dword [A] in the window: device read, add, device write.
+    recomp_store32(0xFE800004, recomp_load32(0xFE800004) + 1);
+    EXPECT_EQ(g_log, (std::vector<device_access>{{'w', 0xFE800001, 0xAB, 1},
+                                                 {'w', 0xFE800002, 0xBEEF, 2},
+                                                 {'r', 0xFE800004, 0, 4},
+                                                 {'w', 0xFE800004, 0x11223345, 4}}));
+}
+
+// A push or single-step store into the window reaches the device and does
+// not read it first.
+TEST_F(GuestMemory, PushIntoTheWindowIsADeviceWriteWithoutARead) {
+    g_esp = 0xFE800008;
+    recomp_push32(0x5A5A5A5A);
+    EXPECT_EQ(g_esp, 0xFE800004u);
+    EXPECT_EQ(g_log, (std::vector<device_access>{{'w', 0xFE800004, 0x5A5A5A5A, 4}}));
+}
+
+TEST_F(GuestMemory, PointerHelpersReadDevicesIntoAScratchCell) {
+    recomp_host_store<uint32_t>(0x100, 0x01020304);
+    EXPECT_EQ(reinterpret_cast<uint8_t*>(recomp_p32(0x100)), base + 0x100);
+    uint32_t* cell = recomp_p32(0xFE800100);
+    EXPECT_NE(reinterpret_cast<uint8_t*>(cell), base + 0xFE800100);
+    EXPECT_EQ(*cell, g_next_read);
+    g_next_read = 0xFFFFFFAB;
+    EXPECT_EQ(*recomp_p8(0xFE800101), 0xAB);
+    EXPECT_EQ(*recomp_p64(0xFE800108), 0xFFFFFFABFFFFFFABull);
+    g_next_read = 0x11223344;
+}
+
+TEST_F(GuestMemory, WithoutARouterTheWindowIsPlainMemory) {
+    g_recomp_mmio_read_fn = nullptr;
+    g_recomp_mmio_write_fn = nullptr;
+    recomp_store32(0xFE800040, 0xDEADBEEF);
+    EXPECT_EQ(recomp_host_load<uint32_t>(0xFE800040), 0xDEADBEEFu);
+    EXPECT_EQ(recomp_load16(0xFE800040), 0xBEEF);
+}
+
+TEST_F(GuestMemory, FsAddressesWrap) {
+    g_fs_base = 0xFFFFFFF0;
+    EXPECT_EQ(recomp_fs(0x20), 0x10u);
+    g_fs_base = 0x1000;
+}
+
+TEST_F(GuestMemory, StubReportsOnceAndPopsAsItsReturnSays) {
+    struct call {
+        uint32_t va;
+        const char* reason;
+        uint32_t adjust;
+        bool reported;
+    };
+    const call calls[] = {
+        {0x00020156, "ret 4", 8, true},
+        {0x00020156, "ret 4", 8, false},
+        {0x0002055B, "ret 16", 20, true},
+        {0x000110D0, "not detected", 4, true},
+    };
+    for (const call& c : calls) {
+        g_esp = 0x800;
+        recomp_host_store<uint32_t>(0x800, 0x00012345);
+        ::testing::internal::CaptureStderr();
+        recomp_stub(c.va, c.reason, c.adjust);
+        std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(g_esp, 0x800 + c.adjust);
+        char want[96];
+        snprintf(want, sizeof want, "[STUB] sub_%08X called (%s) from 00012345\n", c.va, c.reason);
+        EXPECT_EQ(err, c.reported ? std::string(want) : std::string()) << std::hex << c.va;
+    }
+}
+
+TEST_F(GuestMemory, PastTheStubListEveryNewAddressReportsEachTime) {
+    g_esp = 0x800;
+    ::testing::internal::CaptureStderr();
+    for (uint32_t i = 0; i < k_stub_seen_max; i++) {
+        recomp_stub(0x00100000 + i, "not detected", 0);
+    }
+    ::testing::internal::GetCapturedStderr();
+    for (int round = 0; round < 2; round++) {
+        ::testing::internal::CaptureStderr();
+        recomp_stub(0x00200000, "not detected", 0);
+        EXPECT_NE(::testing::internal::GetCapturedStderr(), "");
+    }
+}
+
+}  // namespace
