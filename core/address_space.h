@@ -6,6 +6,7 @@
 // all of them at once.
 #pragma once
 
+#include "core/code_range.h"
 #include "platform/win32.h"
 
 #include <cstddef>
@@ -45,9 +46,6 @@ extern uint64_t g_xbox_total_ram;
 extern uint64_t g_xbox_map_size;
 extern uint64_t g_memory_size;
 
-// Extents of the loaded executable (0 = not set).
-extern uint32_t g_xbox_image_lo, g_xbox_image_hi;
-extern uint32_t g_xbox_code_lo, g_xbox_code_hi;
 
 // The first thread's TLS block at 0x770000, copied for later guest threads.
 extern bool g_tls_template_va;

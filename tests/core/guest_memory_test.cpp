@@ -4,6 +4,7 @@
 #include "core/guest_memory.h"
 #include "core/mmio.h"
 #include "core/stubs.h"
+#include "core/x86_semantics.h"
 
 #include <gtest/gtest.h>
 
@@ -120,6 +121,27 @@ TEST_F(GuestMemory, PointerHelpersReadDevicesIntoAScratchCell) {
     EXPECT_EQ(*recomp_p8(0xFE800101), 0xAB);
     EXPECT_EQ(*recomp_p64(0xFE800108), 0xFFFFFFABFFFFFFABull);
     g_next_read = 0x11223344;
+}
+
+// Single string elements, and each element of rep stos, use the access
+// forms; the block copy does not (it acts on host memory).
+TEST_F(GuestMemory, StringElementsReachTheDevice) {
+    g_df = 0;
+    g_esi = 0xFE800010;
+    g_edi = 0xFE800020;
+    g_eax = 0xA1B2C3D4;
+    recomp_movs32();
+    recomp_stos16();
+    g_ecx = 2;
+    g_df = 1;
+    recomp_rep_stos32();
+    g_df = 0;
+    EXPECT_EQ(g_log, (std::vector<device_access>{{'r', 0xFE800010, 0, 4},
+                                                 {'w', 0xFE800020, 0x11223344, 4},
+                                                 {'w', 0xFE800024, 0xC3D4, 2},
+                                                 {'w', 0xFE800026, 0xA1B2C3D4, 4},
+                                                 {'w', 0xFE800022, 0xA1B2C3D4, 4}}));
+    EXPECT_EQ(g_edi, 0xFE80001Eu);
 }
 
 TEST_F(GuestMemory, WithoutARouterTheWindowIsPlainMemory) {
