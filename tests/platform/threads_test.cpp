@@ -69,8 +69,10 @@ TEST(HandleThreads, CloseRacingLookupsNeverFreesTheObjectUnderThem) {
             });
         }
         while (warmed_up.load() < k_threads) std::this_thread::yield();
-        EXPECT_EQ(CloseHandle(h), 1);
+        // Said before the close: a lookup that fails after the object left
+        // the registry (under the registry's lock) then sees the flag.
         closed.store(true);
+        EXPECT_EQ(CloseHandle(h), 1);
         for (std::thread& w : workers) w.join();
 
         EXPECT_EQ(broken.load(), 0) << "round " << round;
