@@ -1,14 +1,18 @@
 // Test title: the dispatch table, sorted by guest address.
 #include "core/dispatch.h"
+#include "generated/recomp_funcs.h"
 
-void sub_00011000();
-void sub_00011020();
-void sub_00011040();
 
 const recomp_table_entry g_recomp_table[] = {
     {0x00011000, sub_00011000},
     {0x00011020, sub_00011020},
     {0x00011040, sub_00011040},
+    {0x00011100, sub_00011100},
+    {0x00011120, sub_00011120},
+    {0x00011140, sub_00011140},
+    {0x00011160, sub_00011160},
+    {0x00011180, sub_00011180},
+    {0x000111A0, sub_000111A0},
     {0x00148023, xbe_entry_point},
 };
 const size_t g_recomp_table_count = sizeof g_recomp_table / sizeof g_recomp_table[0];

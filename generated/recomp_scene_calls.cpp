@@ -4,11 +4,8 @@
 #include "core/calls.h"
 #include "core/instrumentation.h"
 #include "core/stubs.h"
+#include "generated/recomp_funcs.h"
 
-void sub_00011000();
-void sub_00011020();
-void sub_00011040();
-void sub_00020156();
 
 // 00011000: mov eax, [esp+4]; add eax, eax; ret 4
 void sub_00011000() {

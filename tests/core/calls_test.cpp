@@ -2,11 +2,11 @@
 // lookup through the dispatch table, the records they leave, the reports of
 // targets that fail, and the stack repair after a failure.
 #include "core/calls.h"
+#include "tests/core/guest_ram.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
-#include <sys/mman.h>
 
 namespace {
 
@@ -21,22 +21,19 @@ int count_of(const std::string& text, const std::string& what) {
 class Calls : public ::testing::Test {
 protected:
     void SetUp() override {
-        ram = static_cast<uint8_t*>(mmap(nullptr, k_ram, PROT_READ | PROT_WRITE,
-                                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0));
-        ASSERT_NE(ram, MAP_FAILED);
-        g_xbox_mem_offset = ram;
+        ASSERT_TRUE(memory.ok());
+        ram = memory.bytes;
         g_xbox_code_lo = k_code_lo;
         g_xbox_code_hi = k_code_hi;
         g_esp = 0xF7FFF0;
     }
-    void TearDown() override { munmap(ram, k_ram); }
     // A return site at guest 0x20000 with the given first bytes.
     void return_site(std::initializer_list<uint8_t> bytes) {
         uint32_t at = k_site;
         for (uint8_t b : bytes) ram[at++] = b;
     }
-    static constexpr size_t k_ram = 64 << 20;
     static constexpr uint32_t k_site = 0x20000;
+    test_guest_ram memory;
     uint8_t* ram = nullptr;
 };
 

@@ -1,0 +1,15 @@
+// Test title: every translated function, as the translator declares them
+// for its units and its dispatch table.
+#pragma once
+
+void sub_00011000();
+void sub_00011020();
+void sub_00011040();
+void sub_00011100();
+void sub_00011120();
+void sub_00011140();
+void sub_00011160();
+void sub_00011180();
+void sub_000111A0();
+void sub_00020156();  // a stub: no translation at that address
+void xbe_entry_point();
