@@ -82,9 +82,8 @@ bool is_power_of_ten(uint64_t n) {
 
 }  // namespace
 
-// The hand-lifted functions and the kernel's thunk dispatcher join the
-// chain with their own subsystems; until then they find nothing.
-recomp_func recomp_lookup_manual(uint32_t) { return nullptr; }
+// The kernel's thunk dispatcher joins the chain with the kernel; until then
+// thunk addresses find nothing.
 recomp_func recomp_lookup_kernel(uint32_t) { return nullptr; }
 
 void recomp_icall_fail_log(uint32_t target) {

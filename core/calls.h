@@ -27,8 +27,8 @@ extern std::atomic<uint8_t> g_icall_seen[k_icall_seen_size];
 // Non-zero: calls run through the callee-saved register check.
 extern int g_recomp_abi_check;
 
-// The lookup chain's two ends besides recomp_lookup.
-recomp_func recomp_lookup_manual(uint32_t target);
+// The kernel's end of the lookup chain: its thunk dispatcher for a thunk
+// address 0xFE000000 + 4 * slot.
 recomp_func recomp_lookup_kernel(uint32_t target);
 
 void recomp_icall_fail_log(uint32_t target);

@@ -14,5 +14,18 @@ const recomp_table_entry g_recomp_table[] = {
     {0x00011180, sub_00011180},
     {0x000111A0, sub_000111A0},
     {0x00148023, xbe_entry_point},
+    {0x001A308E, sub_001A308E},
 };
 const size_t g_recomp_table_count = sizeof g_recomp_table / sizeof g_recomp_table[0];
+
+// Functions the first scan missed.
+const recomp_table_entry g_recomp_holes[] = {
+    {0x00011200, sub_00011200},
+};
+const size_t g_recomp_holes_count = sizeof g_recomp_holes / sizeof g_recomp_holes[0];
+
+// Functions translated from seeded entry points.
+const recomp_table_entry g_recomp_seeded[] = {
+    {0x00011220, sub_00011220},
+};
+const size_t g_recomp_seeded_count = sizeof g_recomp_seeded / sizeof g_recomp_seeded[0];

@@ -36,7 +36,9 @@ TEST_F(Scene, DirectIndirectAndStubCallsKeepTheStackBalanced) {
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(g_eax, 30u);  // 2 * 5, then 2 * 10 through the register
     EXPECT_EQ(g_esp, k_stack_top);
-    EXPECT_EQ(err, "[STUB] sub_00020156 called (ret 4) from 0001103B\n");
+    // The first indirect call of the run also announces the manual lookups.
+    EXPECT_NE(err.find("[STUB] sub_00020156 called (ret 4) from 0001103B\n"), std::string::npos);
+    EXPECT_EQ(err.find("[ICALL]"), std::string::npos);
     EXPECT_EQ(g_icall_seen[0x11000 - k_icall_seen_base].load(), 1);
 }
 

@@ -1,0 +1,153 @@
+// Lookup of guest addresses: the flat index and the binary search over the
+// test title's table, the manual lookups with their switches, and indirect
+// calls into each kind of function.
+#include "core/calls.h"
+#include "core/dispatch.h"
+#include "core/dispatch_facts.h"
+#include "generated/recomp_funcs.h"
+#include "tests/core/guest_ram.h"
+#include "kernel/guest_lock.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+namespace {
+
+TEST(Dispatch, FlatIndexAndSearchAgreeOnEveryAddressThatMatters) {
+    std::vector<uint32_t> probes{0x10FFF, 0x11001, 0x27E921, 0xFFFFFFFF, 0x11000, 0x148023};
+    for (size_t i = 0; i < g_recomp_table_count; i++) {
+        probes.push_back(g_recomp_table[i].address);
+        probes.push_back(g_recomp_table[i].address + 1);
+    }
+    std::vector<recomp_func> searched;
+    for (uint32_t a : probes) searched.push_back(recomp_lookup(a));
+    EXPECT_EQ(recomp_dispatch_flat_bytes(), 0u);
+    ASSERT_EQ(recomp_dispatch_init(), 1);
+    EXPECT_EQ(recomp_dispatch_init(), 1);
+    EXPECT_EQ(recomp_dispatch_flat_bytes(), size_t(k_dispatch_last_row - k_dispatch_first_row + 1) * sizeof(recomp_func));
+    for (size_t i = 0; i < probes.size(); i++) EXPECT_EQ(recomp_lookup(probes[i]), searched[i]) << std::hex << probes[i];
+    EXPECT_EQ(recomp_lookup(0x10FFF), nullptr);
+    EXPECT_EQ(recomp_lookup(0x11001), nullptr);
+    EXPECT_EQ(recomp_lookup(0x27E921), nullptr);
+    EXPECT_EQ(recomp_lookup(0x11000), &sub_00011000);
+    EXPECT_EQ(recomp_lookup(k_xbe_entry_address), &xbe_entry_point);
+}
+
+TEST(Dispatch, ManualLookupLeadsToTheHandLiftedWaitSeededAndHoles) {
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(recomp_lookup_manual(k_manual_voice_wait), &manual_sub_001A308E);
+    EXPECT_EQ(recomp_lookup_manual(0x11220), &sub_00011220);
+    EXPECT_EQ(recomp_lookup_manual(0x11200), &sub_00011200);
+    EXPECT_EQ(recomp_lookup_manual(0x11000), nullptr);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err,
+              "[MANUAL] hand-lifted overrides ON: 1 seeded functions + the DirectSound stop-pending wait; 1 hole "
+              "functions (always on)\n");
+    EXPECT_EQ(recomp_lookup(k_manual_voice_wait), &sub_001A308E);
+}
+
+TEST(Dispatch, WithoutManualLiftOnlyHolesRemain) {
+    setenv("VLYN_NO_MANUAL_LIFT", "0", 1);  // presence turns it off
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(recomp_lookup_manual(k_manual_voice_wait), nullptr);
+    EXPECT_EQ(recomp_lookup_manual(0x11220), nullptr);
+    EXPECT_EQ(recomp_lookup_manual(0x11200), &sub_00011200);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("overrides OFF"), std::string::npos);
+    EXPECT_EQ(recomp_lookup(k_manual_voice_wait), &sub_001A308E);
+}
+
+struct left_out_case {
+    const char* value;
+    bool seeded_found;
+    const char* report;
+};
+
+class LeftOut : public ::testing::TestWithParam<left_out_case> {};
+
+TEST_P(LeftOut, SeededFunctionsNamedAreLeftOut) {
+    setenv("VLYN_NO_SEEDED", GetParam().value, 1);
+    ::testing::internal::CaptureStderr();
+    const bool found = recomp_lookup_manual(0x11220) == &sub_00011220;
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(found, GetParam().seeded_found);
+    const std::string report = GetParam().report;
+    if (report.empty())
+        EXPECT_EQ(err.find("VLYN_NO_SEEDED"), std::string::npos) << err;
+    else
+        EXPECT_NE(err.find(report), std::string::npos) << err;
+    EXPECT_EQ(recomp_lookup_manual(0x11200), &sub_00011200);  // holes never left out
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, LeftOut,
+    ::testing::Values(left_out_case{"0x11220,0x99999", false, "2 seeded function(s) left out"},
+                      left_out_case{"70176", false, "1 seeded function(s) left out"},  // decimal 0x11220
+                      left_out_case{"0211040", false, "1 seeded function(s) left out"},  // octal 0x11220
+                      left_out_case{"nothing", true, ""}, left_out_case{"", true, ""},
+                      left_out_case{"1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,0x11220,18,19,20", true,
+                                    "16 seeded function(s) left out"},
+                      left_out_case{"1,0x11220", false, "2 seeded function(s) left out"}),
+    [](const ::testing::TestParamInfo<left_out_case>& info) { return "case" + std::to_string(info.index); });
+
+class Kinds : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(memory.ok());
+        g_xbox_code_lo = k_dispatch_first_row;
+        g_xbox_code_hi = k_dispatch_last_row;
+        g_esp = 0x8000;
+    }
+    test_guest_ram memory;
+};
+
+// An indirect call reaches each kind, the hand-lifted function before the
+// translation of the same address.
+TEST_F(Kinds, IndirectCallsReachEveryKind) {
+    struct row {
+        uint32_t target;
+        uint32_t eax;
+    };
+    const row rows[] = {{0x11200, 0x1200}, {0x11220, 0x1220}, {0x11000, 0}};
+    ::testing::internal::CaptureStderr();
+    for (const row& r : rows) {
+        recomp_push32(0);  // the leaf at 0x11000 takes one argument
+        recomp_icall(r.target, 0x20000);
+        if (r.target == 0x11000) EXPECT_EQ(g_esp, 0x8000u);
+        else g_esp += 4;
+        EXPECT_EQ(g_eax, r.eax) << std::hex << r.target;
+    }
+    g_ecx = 0x40000;  // a voice record without a pending stop
+    g_eax = 0x5555;
+    recomp_icall(k_manual_voice_wait, 0x20000);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(g_eax, 0x5555u);  // the wait, not the translation, ran
+    EXPECT_EQ(g_esp, 0x8000u);
+}
+
+TEST_F(Kinds, VoiceWaitReturnsAtOnceOrWaitsForTheFlag) {
+    xbox_guest_lock_acquire();
+    g_ecx = 0x40000;
+    recomp_store16(0x40012, 0x8000);  // bit 0 clear: nothing to wait for
+    g_esp = 0x8000;
+    manual_sub_001A308E();
+    EXPECT_EQ(g_esp, 0x8004u);
+
+    recomp_store16(0x40012, 0x8001);
+    std::atomic<bool> cleared{false};
+    std::thread audio([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        cleared = true;
+        recomp_host_store<uint16_t>(0x40012, 0x0001);
+    });
+    g_esp = 0x8000;
+    manual_sub_001A308E();
+    EXPECT_TRUE(cleared.load());
+    EXPECT_EQ(g_esp, 0x8004u);
+    audio.join();
+    xbox_guest_lock_release();
+}
+
+}  // namespace
