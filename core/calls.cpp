@@ -175,11 +175,12 @@ void recomp_icall(uint32_t target, uint32_t return_address) {
     recomp_push32(return_address);
     record_target(target);
     recomp_func f = nullptr;
-    if (not_code(target)) {
-        recomp_icall_not_code_log(target);
-    } else {
+    const bool looked_up = !not_code(target);
+    if (looked_up) {
         f = lookup_chain(target);
         mark_seen(target, f != nullptr);
+    } else {
+        recomp_icall_not_code_log(target);
     }
     if (f) {
         const uint32_t esp_at_call = g_esp;
@@ -187,7 +188,6 @@ void recomp_icall(uint32_t target, uint32_t return_address) {
         if (g_icall_verbose) recomp_icallv_record(target, esp_at_call, g_esp, g_eax, return_address);
         return;
     }
-    const bool looked_up = !not_code(target);
     if (looked_up) recomp_icall_fail_log(target);
     g_esp = recomp_icall_skip_esp(e0);
     g_eax = 0;
