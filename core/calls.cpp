@@ -1,5 +1,7 @@
 #include "core/calls.h"
 
+#include "core/guest_span.h"
+
 #include <cstdio>
 
 std::atomic<uint32_t> g_icall_trace[16];
@@ -115,7 +117,7 @@ void recomp_icall_not_code_log(uint32_t target) {
         *entry = {target, 0};
     }
     const uint64_t n = ++entry->count;
-    const uint32_t site = recomp_load32(g_esp);
+    const uint32_t site = recomp_load32(g_esp);  // the call site just pushed it
     bool known = false;
     for (int i = 0; i < s_sites_n; i++) known = known || s_sites[i] == site;
     if (!known && s_sites_n < k_not_code_sites) {
@@ -130,7 +132,7 @@ void recomp_icall_not_code_log(uint32_t target) {
         if (n == 1) {
             fprintf(stderr, "  [ICALL] this=0x%08X vtable=0x%08X esi=0x%08X edi=0x%08X esp=0x%08X\n", g_ecx, g_eax,
                     g_esi, g_edi, g_esp);
-            if (g_ecx >= 0x10000 && g_ecx < 0x4000000) {
+            if (g_ecx >= 0x10000 && g_ecx < 0x4000000 && guest_span_ok(g_ecx, 0x40)) {
                 fprintf(stderr, "  [ICALL] the object it was called on:\n");
                 for (uint32_t row = 0; row < 0x40; row += 0x10)
                     fprintf(stderr, "    +%02X: %08X %08X %08X %08X\n", row, recomp_load32(g_ecx + row),
@@ -140,7 +142,7 @@ void recomp_icall_not_code_log(uint32_t target) {
             if (g_esp != 0) {
                 fprintf(stderr, "  [ICALL] guest stack (return addresses):\n");
                 int shown = 0;
-                for (uint32_t k = 0; k < 256 && shown < 16; k++) {
+                for (uint32_t k = 0; k < 256 && shown < 16 && guest_span_ok(g_esp + 4 * k, 4); k++) {
                     uint32_t w = recomp_load32(g_esp + 4 * k);
                     if (w > g_xbox_code_lo && w < g_xbox_code_hi) {
                         fprintf(stderr, "    [esp+%-4d] 0x%08X\n", int(4 * k), w);

@@ -3,6 +3,7 @@
 // that builds the layout runs in a process of its own.
 #include "core/address_space.h"
 #include "core/guest_cpu.h"
+#include "core/guest_span.h"
 #include "kernel/binding.h"
 #include "tests/core/run_recomp.h"
 #include "tools/test_title.h"
@@ -179,6 +180,34 @@ TEST(AddressSpace, EveryAliasSeesEveryStore) {
         EXPECT_EQ(guest_word(x), 0x711ED000 ^ x) << "store through the tiled alias";
         EXPECT_EQ(guest_word(28ull * 0x4000000 + x), 0x711ED000 ^ x);
     }
+}
+
+// Runtime code follows guest pointers only into mapped regions.
+TEST(AddressSpace, GuestSpansMustLieInOneMappedRegion) {
+    EXPECT_FALSE(guest_span_ok(0x1000, 4));  // nothing is mapped before the build
+    ASSERT_EQ(build(title_image()), 1);
+    struct span {
+        uint32_t address;
+        uint64_t length;
+        bool ok;
+    };
+    const span spans[] = {
+        {0x00000000, 0x4000000, true},   // all of RAM
+        {0x03FFFFFC, 4, true},           // its last word
+        {0x03FFFFFE, 4, false},          // across into the first mirror
+        {0x70000000, 0x4000000, true},   // the last mirror
+        {0x74000000, 4, false},          // past the mirrors
+        {0x80000000, 0x4000000, true},   // the contiguous window
+        {0xF0000000, 0x4000000, true},   // the tiled alias
+        {0xFD000000, 0x1000000, true},   // NV2A
+        {0xFE000000, 4, false},          // kernel thunk addresses
+        {0xFE800000, 0x800000, true},    // MCPX
+        {0xFF000000, 0x100000, true},    // flash
+        {0xFFFFFFFC, 8, false},          // wraps
+        {0x00001000, 1ull << 33, false}, // longer than the space
+    };
+    for (const span& s : spans)
+        EXPECT_EQ(guest_span_ok(s.address, s.length), s.ok) << std::hex << s.address << "+" << s.length;
 }
 
 TEST(AddressSpace, SecondBuildIsRefusedAndShutdownReleases) {
