@@ -22,7 +22,6 @@ w32_object* g_obj_set[k_registry_slots];
 std::atomic<uint32_t> s_next_tid{0};
 
 thread_local uint32_t t_tid = 0;
-thread_local w32_object* t_self_obj = nullptr;
 
 uint32_t home_slot(const void* p) {
     uint64_t v = reinterpret_cast<uintptr_t>(p);
@@ -113,6 +112,8 @@ thread_local self_object_keeper t_self_keeper;
 
 }  // namespace
 
+constinit thread_local w32_object* t_self_obj = nullptr;
+
 w32_object* obj_alloc(uint32_t kind) {
     w32_object* o = new (std::nothrow) w32_object{};
     if (o == nullptr) {
@@ -124,10 +125,16 @@ w32_object* obj_alloc(uint32_t kind) {
     // Descriptor 0 is a real descriptor; an object that owns none says -1,
     // so that releasing a half-made mapping or file closes nothing.
     if (kind == W32_FILE_MAPPING || kind == W32_FILE) o->fd = -1;
-    bool made = pthread_mutex_init(&o->lock, nullptr) == 0;
-    made = made && pthread_cond_init(&o->state_cond, nullptr) == 0;
-    made = made && pthread_cond_init(&o->resume_cond, nullptr) == 0;
-    made = made && pthread_cond_init(&o->park_cond, nullptr) == 0;
+    // Timed waits on the conditions use CLOCK_MONOTONIC deadlines, so that
+    // a change of the wall clock neither shortens nor stretches them.
+    pthread_condattr_t monotonic;
+    bool made = pthread_condattr_init(&monotonic) == 0;
+    made = made && pthread_condattr_setclock(&monotonic, CLOCK_MONOTONIC) == 0;
+    made = made && pthread_mutex_init(&o->lock, nullptr) == 0;
+    made = made && pthread_cond_init(&o->state_cond, &monotonic) == 0;
+    made = made && pthread_cond_init(&o->resume_cond, &monotonic) == 0;
+    made = made && pthread_cond_init(&o->park_cond, &monotonic) == 0;
+    pthread_condattr_destroy(&monotonic);
     if (!made) {
         // Destroying a zero-filled primitive that was never initialised is
         // harmless with this C library.

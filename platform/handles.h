@@ -40,6 +40,13 @@ struct w32_object {
     // Events (and thread objects, which are signalled when the thread ends).
     int32_t signalled;
     int32_t manual_reset;
+    // PulseEvent: every pulse starts a new generation; a waiter that began
+    // in an older one was waiting at the moment of the pulse. An auto-reset
+    // event hands out at most one release per pulse (pulse_tokens, never
+    // more than the waiters there are).
+    uint32_t pulse_gen;
+    int32_t pulse_tokens;
+    int32_t waiters;  // threads inside a wait on this event
     // Semaphores.
     int64_t sem_count;
     int64_t sem_max;  // 0: no maximum
@@ -53,9 +60,12 @@ struct w32_object {
     uint32_t tid;
     int32_t ended;
     int32_t exit_code;
-    int32_t suspend_count;
+    int32_t exit_requested;  // ExitThread or TerminateThread fixed exit_code
+    // Changed under the lock; read without it on the hot path of every
+    // suspension point (w32_suspend_pending).
+    std::atomic<int32_t> suspend_count;
     pthread_cond_t resume_cond;  // broadcast when the suspend count drops to 0
-    int32_t parked;              // stopped at a suspension point
+    std::atomic<int32_t> parked;  // stopped at a suspension point
     int64_t parked_since_ms;     // monotonic
     pthread_cond_t park_cond;    // broadcast when a parked thread leaves
     int32_t banked_resumes;      // 0..16: resumes that came before their suspend
@@ -107,6 +117,9 @@ w32_object* w32_self_object();
 // The calling thread's own object if it already has one, else null; takes no
 // reference and makes nothing.
 w32_object* w32_peek_self_object();
+// What w32_peek_self_object returns, for inline readers on hot paths
+// (w32_suspend_pending); written only through the functions here.
+extern constinit thread_local w32_object* t_self_obj;
 // Makes a thread object the calling thread's own (the start of a thread the
 // layer created): its id becomes the thread's id. The reference it holds is
 // the caller's to drop when the thread ends.

@@ -30,6 +30,9 @@ inline constexpr DWORD WAIT_TIMEOUT = 258;
 inline constexpr DWORD ERROR_NOT_OWNER = 288;
 inline constexpr DWORD ERROR_INVALID_ADDRESS = 487;
 
+// A wait without a time limit.
+inline constexpr DWORD INFINITE = 0xFFFFFFFFu;
+
 // Virtual memory.
 inline constexpr DWORD MEM_COMMIT = 0x1000;
 inline constexpr DWORD MEM_RESERVE = 0x2000;

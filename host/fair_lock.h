@@ -1,0 +1,136 @@
+// A recursive lock of our own with a choice of hand-over policy, and a
+// condition that waits on it. Linux's mutexes let a releasing thread take
+// its lock straight back ahead of threads that have waited for a long time;
+// the guest lock needs the opposite (every waiter gets its turn), so this
+// lock keeps its own queue:
+//  - fair: a release with waiters hands the lock directly to the thread
+//    that has waited longest; nobody can take it in between, so waiters
+//    are served in arrival order;
+//  - plain: a release frees the lock and wakes the longest waiter, which
+//    competes with any thread that arrives meanwhile (more throughput).
+// Waiting threads sleep on a futex (a fair waiter first looks a few hundred
+// times, since a hand-over often comes that soon). An uncontended lock or
+// unlock is one compare-and-swap.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <mutex>
+
+// A small non-zero number for the calling thread, unique in the process,
+// used as the owner mark of locks. Given on first request.
+extern constinit thread_local uint32_t t_host_thread_token;
+uint32_t host_thread_token_assign();
+inline uint32_t host_thread_token() {
+    uint32_t t = t_host_thread_token;
+    return t != 0 ? t : host_thread_token_assign();
+}
+
+struct host_lock_waiter;
+
+class host_fair_lock {
+public:
+    explicit host_fair_lock(bool fair) : fair_(fair) {}
+    host_fair_lock(const host_fair_lock&) = delete;
+    host_fair_lock& operator=(const host_fair_lock&) = delete;
+
+    // Blocks until the calling thread owns the lock; an owner enters again.
+    void lock() {
+        uint32_t me = host_thread_token();
+        uint64_t w = word_.load(std::memory_order_relaxed);
+        if (owner_of(w) == me) {
+            ++depth_;
+            return;
+        }
+        if (try_take(w, me)) return;
+        lock_slow(me);
+    }
+
+    // Takes the lock without blocking; true when the caller owns it now.
+    bool try_lock() {
+        uint32_t me = host_thread_token();
+        uint64_t w = word_.load(std::memory_order_relaxed);
+        if (owner_of(w) == me) {
+            ++depth_;
+            return true;
+        }
+        return try_take(w, me);
+    }
+
+    // Leaves one level. A thread that does not own the lock changes nothing
+    // and gets false.
+    bool unlock() {
+        uint32_t me = host_thread_token();
+        uint64_t w = word_.load(std::memory_order_relaxed);
+        if (owner_of(w) != me) return false;
+        if (depth_ > 1) {
+            --depth_;
+            return true;
+        }
+        depth_ = 0;
+        uint64_t expected = me;  // owned by us, nobody queued
+        if (word_.compare_exchange_strong(expected, 0, std::memory_order_release,
+                                          std::memory_order_relaxed))
+            return true;
+        unlock_slow();
+        return true;
+    }
+
+    bool owned_by_caller() const {
+        return owner_of(word_.load(std::memory_order_relaxed)) == host_thread_token();
+    }
+    // The owner's thread token, 0 when free.
+    uint32_t owner() const { return owner_of(word_.load(std::memory_order_relaxed)); }
+    // Threads queued for the lock.
+    uint32_t waiters() const { return uint32_t(word_.load(std::memory_order_relaxed) >> 32); }
+    bool fair() const { return fair_; }
+
+    // For condition waits: the owner gives up every level at once and gets
+    // the number back, to take the lock again with reacquire.
+    int32_t release_all();
+    void reacquire(int32_t depth);
+
+private:
+    static uint32_t owner_of(uint64_t w) { return uint32_t(w); }
+
+    bool try_take(uint64_t w, uint32_t me) {
+        // A fair lock with waiters is never free: its release hands it on.
+        uint64_t expected = fair_ ? 0 : (w & ~uint64_t(0xFFFFFFFF));
+        if (word_.compare_exchange_strong(expected, expected | me, std::memory_order_acquire,
+                                          std::memory_order_relaxed)) {
+            depth_ = 1;
+            return true;
+        }
+        return false;
+    }
+    void lock_slow(uint32_t me);
+    void unlock_slow();
+
+    // Low 32 bits: the owner's token (0 free); high 32 bits: queued
+    // waiters. One word, so that a release and a thread joining the queue
+    // cannot miss each other.
+    std::atomic<uint64_t> word_{0};
+    int32_t depth_ = 0;  // touched by the owner only
+    const bool fair_;
+    std::mutex queue_guard_;  // guards the queue and every change of the waiter count
+    host_lock_waiter* head_ = nullptr;
+    host_lock_waiter* tail_ = nullptr;
+};
+
+// A condition that threads wait on while they own a host_fair_lock. Any
+// wake-up may be spurious; callers re-check what they wait for.
+struct host_cond {
+    std::atomic<uint32_t> sequence{0};
+    std::atomic<uint32_t> sleepers{0};
+};
+
+// Releases the lock (every level) while waiting, and owns it again at the
+// same depth when it returns. deadline is on CLOCK_MONOTONIC, null for no
+// limit. False only when the deadline passed without a wake call.
+bool host_cond_wait(host_cond* cond, host_fair_lock* lock, const timespec* deadline);
+void host_cond_wake_one(host_cond* cond);
+void host_cond_wake_all(host_cond* cond);
+
+// CLOCK_MONOTONIC now plus the milliseconds.
+timespec host_deadline_after_ms(uint32_t milliseconds);

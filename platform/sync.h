@@ -1,0 +1,75 @@
+// Critical sections, condition variables, slim reader/writer locks and
+// one-time initialisation. None of them is a handle object: each is a
+// record in its caller's memory that points at a host primitive the layer
+// makes, at the latest on first use. A zero-filled record of any of them is
+// valid and not yet initialised.
+#pragma once
+
+#include "platform/win32.h"
+
+#include <atomic>
+#include <pthread.h>
+
+class host_fair_lock;
+struct host_cond;
+
+struct CRITICAL_SECTION {
+    std::atomic<int32_t> RecursionCount;  // raised by every enter, lowered by every leave
+    std::atomic<host_fair_lock*> Lock;    // null: not initialised
+    std::atomic<uint64_t> SpinCount;      // kept, never used
+};
+
+struct CONDITION_VARIABLE {
+    std::atomic<host_cond*> Ptr;
+};
+
+struct SRWLOCK {
+    std::atomic<pthread_rwlock_t*> Ptr;
+};
+
+struct INIT_ONCE {
+    std::atomic<uintptr_t> Ptr;  // 0: not done, 1: done
+};
+
+typedef BOOL (*PINIT_ONCE_FN)(INIT_ONCE* init_once, void* parameter, void** context);
+
+// Critical sections. The lock is recursive; with RECOMP_LOCK_FAIR set (any
+// value; read once, at the first initialisation of any section) it hands
+// itself to its waiters in arrival order. Initialising a section that a
+// thread holds is not allowed.
+void InitializeCriticalSection(CRITICAL_SECTION* section);
+void InitializeCriticalSectionAndSpinCount(CRITICAL_SECTION* section, DWORD spin_count);
+void EnterCriticalSection(CRITICAL_SECTION* section);
+BOOL TryEnterCriticalSection(CRITICAL_SECTION* section);
+// A leave by a thread that does not hold the section is reported (with a
+// budget) and changes nothing.
+void LeaveCriticalSection(CRITICAL_SECTION* section);
+void DeleteCriticalSection(CRITICAL_SECTION* section);
+
+// Whether sections made from now on hand over in arrival order.
+bool w32_sections_fair();
+
+// Condition variables that wait on a critical section.
+void InitializeConditionVariable(CONDITION_VARIABLE* cond);
+// 1 when woken (possibly without a wake call: re-check), 0 with last error
+// WAIT_TIMEOUT when the milliseconds passed first. The section must be held
+// by the caller (0 with ERROR_NOT_OWNER otherwise); it is held again, at the
+// same count, on return.
+BOOL SleepConditionVariableCS(CONDITION_VARIABLE* cond, CRITICAL_SECTION* section,
+                              DWORD milliseconds);
+void WakeConditionVariable(CONDITION_VARIABLE* cond);
+void WakeAllConditionVariable(CONDITION_VARIABLE* cond);
+
+// Slim reader/writer locks; no initialisation call. Releasing a cell that
+// was never acquired does nothing.
+void AcquireSRWLockShared(SRWLOCK* lock);
+void ReleaseSRWLockShared(SRWLOCK* lock);
+void AcquireSRWLockExclusive(SRWLOCK* lock);
+void ReleaseSRWLockExclusive(SRWLOCK* lock);
+
+// Runs routine(init_once, parameter, context) once per cell, whatever it
+// returns; 1. The routine runs under a lock that also guards the first use
+// of every SRW lock, so it must not call InitOnceExecuteOnce nor make the
+// first use of an SRW lock.
+BOOL InitOnceExecuteOnce(INIT_ONCE* init_once, PINIT_ONCE_FN routine, void* parameter,
+                         void** context);

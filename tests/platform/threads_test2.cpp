@@ -1,0 +1,411 @@
+// Threads made by the host layer: creation, exit codes, termination,
+// suspension at checkpoints, banked resumes, priorities, APCs and sleep.
+// Suites whose names end in "Threads" race threads and run again under
+// ThreadSanitizer.
+#include "platform/threads.h"
+
+#include "platform/handles.h"
+#include "platform/waits.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <chrono>
+#include <functional>
+#include <pthread.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+HANDLE garbage() { return reinterpret_cast<HANDLE>(uintptr_t(0x5EED0000)); }
+
+template <typename F>
+auto inspect(HANDLE h, F f) {
+    w32_object* o = obj_get(h);
+    EXPECT_NE(o, nullptr);
+    pthread_mutex_lock(&o->lock);
+    auto r = f(o);
+    pthread_mutex_unlock(&o->lock);
+    obj_release(o);
+    return r;
+}
+
+bool parked(HANDLE h) {
+    return inspect(h, [](w32_object* o) { return o->parked.load() != 0; });
+}
+
+void wait_until(const std::function<bool()>& cond) {
+    auto until = clock_type::now() + std::chrono::seconds(10);
+    while (!cond() && clock_type::now() < until) std::this_thread::sleep_for(milliseconds(1));
+    ASSERT_TRUE(cond());
+}
+
+// A thread running a std::function.
+struct job {
+    std::function<DWORD()> body;
+    static DWORD run(void* p) { return static_cast<job*>(p)->body(); }
+};
+
+HANDLE start(job& j, DWORD flags = 0, DWORD* id = nullptr) {
+    HANDLE h = CreateThread(nullptr, 0, &job::run, &j, flags, id);
+    EXPECT_NE(h, nullptr);
+    return h;
+}
+
+DWORD exit_code(HANDLE h) {
+    DWORD code = 0;
+    EXPECT_EQ(GetExitCodeThread(h, &code), 1);
+    return code;
+}
+
+TEST(Threads, RefusedHandles) {
+    HANDLE ev = CreateEventA(nullptr, 0, 0, nullptr);
+    DWORD code = 0;
+    for (HANDLE bad : {HANDLE(nullptr), INVALID_HANDLE_VALUE, garbage(), ev}) {
+        EXPECT_EQ(SuspendThread(bad), 0xFFFFFFFFu);
+        EXPECT_EQ(ResumeThread(bad), 0xFFFFFFFFu);
+        EXPECT_EQ(GetExitCodeThread(bad, &code), 0);
+        EXPECT_EQ(TerminateThread(bad, 1), 0);
+        EXPECT_EQ(QueueUserAPC([](uint64_t) {}, bad, 0), 0u);
+        EXPECT_EQ(SetThreadPriority(bad, 2), 1);
+        EXPECT_EQ(GetThreadPriority(bad), 0);
+        EXPECT_EQ(w32_is_current_thread(bad), 0);
+    }
+    EXPECT_EQ(GetExitCodeThread(GetCurrentThread(), nullptr), 0);
+    CloseHandle(ev);
+}
+
+TEST(Threads, OwnObjectIdentityAndPriority) {
+    // A thread this layer did not start: -2 names nothing until its object is made.
+    std::thread([] {
+        EXPECT_EQ(w32_suspend_pending(), 0);
+        EXPECT_EQ(ResumeThread(W32_CURRENT_THREAD), 0xFFFFFFFFu);
+        EXPECT_EQ(GetThreadPriority(W32_CURRENT_THREAD), 0);
+        HANDLE self = GetCurrentThread();
+        EXPECT_NE(self, W32_CURRENT_THREAD);
+        EXPECT_EQ(GetCurrentThread(), self);
+        EXPECT_EQ(w32_is_current_thread(self), 1);
+        EXPECT_EQ(w32_is_current_thread(W32_CURRENT_THREAD), 1);
+        EXPECT_EQ(inspect(self, [](w32_object* o) { return o->tid; }), GetCurrentThreadId());
+        EXPECT_EQ(SetThreadPriority(W32_CURRENT_THREAD, 2), 1);
+        EXPECT_EQ(GetThreadPriority(self), 2);
+        EXPECT_EQ(w32_suspend_pending(), 0);
+        DWORD code = 0;
+        EXPECT_EQ(GetExitCodeThread(self, &code), 1);
+        EXPECT_EQ(code, STILL_ACTIVE);
+    }).join();
+    EXPECT_EQ(SwitchToThread(), 0);
+    EXPECT_EQ(GetCurrentProcessId(), DWORD(getpid()));
+}
+
+TEST(Threads, SleepLastsItsTime) {
+    auto t0 = clock_type::now();
+    Sleep(30);
+    EXPECT_GE(clock_type::now() - t0, milliseconds(30));
+    t0 = clock_type::now();
+    EXPECT_EQ(SleepEx(30, 1), 0u);
+    EXPECT_GE(clock_type::now() - t0, milliseconds(30));
+    EXPECT_EQ(SleepEx(0, 1), 0u);
+}
+
+TEST(ThreadLifeThreads, ExitCodesAndTheWaitOnAThread) {
+    std::atomic<bool> go{false};
+    DWORD seen_id = 0, id = 0;
+    size_t stack = 0;
+    job j{[&] {
+        seen_id = GetCurrentThreadId();
+        pthread_attr_t attr;
+        pthread_getattr_np(pthread_self(), &attr);
+        pthread_attr_getstacksize(&attr, &stack);
+        pthread_attr_destroy(&attr);
+        while (!go.load()) std::this_thread::yield();
+        return DWORD(0xC0DE);
+    }};
+    HANDLE t = CreateThread(nullptr, 65536, &job::run, &j, 0, &id);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(exit_code(t), STILL_ACTIVE);
+    EXPECT_EQ(WaitForSingleObject(t, 0), WAIT_TIMEOUT);
+    EXPECT_EQ(w32_is_current_thread(t), 0);
+    go = true;
+    EXPECT_EQ(WaitForSingleObject(t, INFINITE), WAIT_OBJECT_0);
+    EXPECT_EQ(exit_code(t), 0xC0DEu);
+    EXPECT_EQ(seen_id, id);
+    EXPECT_NE(id, 0u);
+    EXPECT_GE(stack, k_w32_min_thread_stack);  // asked for 64 KB
+    CloseHandle(t);
+
+    job exits{[] () -> DWORD {
+        [] { ExitThread(7); }();
+        return 1;
+    }};
+    t = start(exits);
+    HANDLE hs[] = {t};
+    EXPECT_EQ(WaitForMultipleObjects(1, hs, 1, INFINITE), WAIT_OBJECT_0);
+    EXPECT_EQ(exit_code(t), 7u);
+    CloseHandle(t);
+}
+
+TEST(ThreadLifeThreads, CreatedSuspendedRunsOnlyAfterResume) {
+    std::atomic<bool> ran{false};
+    job j{[&] {
+        ran = true;
+        return DWORD(0);
+    }};
+    HANDLE t = start(j, CREATE_SUSPENDED);
+    wait_until([&] { return parked(t); });
+    std::this_thread::sleep_for(milliseconds(20));
+    EXPECT_FALSE(ran.load());
+    EXPECT_EQ(ResumeThread(t), 1u);
+    EXPECT_EQ(WaitForSingleObject(t, 5000), WAIT_OBJECT_0);
+    EXPECT_TRUE(ran.load());
+    CloseHandle(t);
+}
+
+// A terminated thread unwinds with no lock of the layer held, and it counts
+// as ended only once it has really stopped: its cleanup (here a slow
+// destructor run by the unwinding) is over before the wait on it returns.
+TEST(ThreadLifeThreads, TerminatedThreadStopsCleanlyBeforeItCountsAsEnded) {
+    HANDLE never = CreateEventA(nullptr, 1, 0, nullptr);
+    std::atomic<bool> waiting{false}, cleaned{false};
+    struct slow_cleanup {
+        std::atomic<bool>& done;
+        ~slow_cleanup() {
+            std::this_thread::sleep_for(milliseconds(100));
+            done = true;
+        }
+    };
+    job j{[&] {
+        slow_cleanup c{cleaned};
+        waiting = true;
+        WaitForSingleObject(never, INFINITE);
+        return DWORD(1);
+    }};
+    HANDLE t = start(j);
+    wait_until([&] { return waiting.load() && inspect(never, [](w32_object* o) { return o->waiters; }) == 1; });
+    EXPECT_EQ(TerminateThread(t, 9), 1);
+    EXPECT_EQ(exit_code(t), STILL_ACTIVE);  // still running its cleanup
+    EXPECT_EQ(WaitForSingleObject(t, 5000), WAIT_OBJECT_0);
+    EXPECT_TRUE(cleaned.load());
+    EXPECT_EQ(exit_code(t), 9u);
+    // The event's lock was let go and the thread's place among its waiters given back.
+    w32_object* o = obj_get(never);
+    ASSERT_NE(o, nullptr);
+    ASSERT_EQ(pthread_mutex_trylock(&o->lock), 0);
+    EXPECT_EQ(o->waiters, 0);
+    pthread_mutex_unlock(&o->lock);
+    obj_release(o);
+    EXPECT_EQ(SetEvent(never), 1);
+    EXPECT_EQ(TerminateThread(t, 10), 1);  // already ended: nothing changes
+    EXPECT_EQ(exit_code(t), 9u);
+    CloseHandle(t);
+
+    // Terminated while held at its start: the routine never runs.
+    std::atomic<bool> ran{false};
+    job held{[&] {
+        ran = true;
+        return DWORD(0);
+    }};
+    t = start(held, CREATE_SUSPENDED);
+    EXPECT_EQ(TerminateThread(t, 3), 1);
+    EXPECT_EQ(WaitForSingleObject(t, 5000), WAIT_OBJECT_0);
+    EXPECT_EQ(exit_code(t), 3u);
+    EXPECT_FALSE(ran.load());
+    CloseHandle(never);
+    CloseHandle(t);
+}
+
+// Another thread's suspension takes effect at the target's next checkpoint.
+TEST(SuspendThreads, SuspendedThreadParksAtItsCheckpointUntilResumed) {
+    std::atomic<bool> stop{false};
+    std::atomic<int64_t> laps{0};
+    job j{[&] {
+        while (!stop.load()) {
+            if (w32_suspend_pending()) w32_suspend_checkpoint();
+            laps += 1;
+        }
+        return DWORD(0);
+    }};
+    HANDLE t = start(j);
+    wait_until([&] { return laps.load() > 0; });
+    EXPECT_EQ(SuspendThread(t), 0u);
+    EXPECT_EQ(SuspendThread(t), 1u);
+    wait_until([&] { return parked(t); });
+    int64_t at_park = laps.load();
+    std::this_thread::sleep_for(milliseconds(30));
+    EXPECT_EQ(laps.load(), at_park);
+    EXPECT_EQ(ResumeThread(t), 2u);
+    EXPECT_TRUE(parked(t));  // one suspension still stands
+    EXPECT_EQ(ResumeThread(t), 1u);
+    EXPECT_FALSE(parked(t));  // the resume let it leave before returning
+    wait_until([&] { return laps.load() > at_park; });
+    stop = true;
+    EXPECT_EQ(WaitForSingleObject(t, 5000), WAIT_OBJECT_0);
+    CloseHandle(t);
+}
+
+// Resumes that come before their suspend are banked, at most 16 of them;
+// each cancels one self-suspension.
+TEST(SuspendThreads, BankedResumesCancelSelfSuspensions) {
+    std::atomic<bool> banked{false};
+    std::atomic<int> quick{0};
+    std::atomic<bool> parked_last{false};
+    job j{[&] {
+        while (!banked.load()) std::this_thread::yield();
+        for (int i = 0; i < 17; ++i) {
+            auto t0 = clock_type::now();
+            EXPECT_EQ(SuspendThread(W32_CURRENT_THREAD), 0u);
+            if (clock_type::now() - t0 < milliseconds(100)) quick += 1;
+            else parked_last = i == 16;
+        }
+        return DWORD(0);
+    }};
+    HANDLE t = start(j);
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 17; ++i) EXPECT_EQ(ResumeThread(t), 0u);
+    EXPECT_EQ(inspect(t, [](w32_object* o) { return o->banked_resumes; }), 16);
+    banked = true;
+    // The seventeenth suspension parks, and nobody resumes it: it releases
+    // itself after about 400 ms.
+    EXPECT_EQ(WaitForSingleObject(t, 5000), WAIT_OBJECT_0);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(quick.load(), 16);
+    EXPECT_TRUE(parked_last.load());
+    EXPECT_NE(err.find("  [THREAD] a resume arrived before its suspend and was held; the worker "
+                       "did not park\n"),
+              std::string::npos);
+    EXPECT_NE(err.find(" ms for a resume that did not come and was released (1 so far)\n"),
+              std::string::npos)
+        << err;
+    CloseHandle(t);
+}
+
+TEST(SuspendThreads, SelfSuspensionEndsWithTheResume) {
+    std::atomic<bool> back{false};
+    std::atomic<DWORD> previous{99};
+    job j{[&] {
+        previous = SuspendThread(W32_CURRENT_THREAD);
+        back = true;
+        return DWORD(0);
+    }};
+    HANDLE t = start(j);
+    wait_until([&] { return parked(t); });
+    EXPECT_FALSE(back.load());
+    EXPECT_EQ(w32_suspend_pending(), 0);  // the caller itself has nothing pending
+    EXPECT_EQ(ResumeThread(t), 1u);
+    EXPECT_EQ(WaitForSingleObject(t, 5000), WAIT_OBJECT_0);
+    EXPECT_TRUE(back.load());
+    EXPECT_EQ(previous.load(), 0u);
+
+    testing::internal::CaptureStderr();
+    w32_handoff_report();
+    std::string report = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(report.rfind("  [HANDOFF] last 2 suspend/resume calls (S=parked self, s=suspended "
+                           "another, R=resumed, r=resume banked for a suspend that had not "
+                           "happened):\n",
+                           0),
+              0u)
+        << report;
+    EXPECT_NE(report.find("  S  thread "), std::string::npos) << report;
+    EXPECT_NE(report.find("  R  thread "), std::string::npos) << report;
+    CloseHandle(t);
+}
+
+// With RECOMP_SUSPEND_REAL the target stops where it is, even in a loop
+// without checkpoints, and carries on by itself after a quarter of a second
+// when nobody resumes it.
+TEST(SuspendThreads, RealSuspensionStopsAThreadAnywhere) {
+    setenv("RECOMP_SUSPEND_REAL", "1", 1);  // read at the first suspension of another thread
+    std::atomic<bool> stop{false};
+    std::atomic<int64_t> laps{0};
+    job j{[&] {
+        while (!stop.load()) laps += 1;
+        return DWORD(0);
+    }};
+    HANDLE t = start(j);
+    wait_until([&] { return laps.load() > 0; });
+    EXPECT_EQ(SuspendThread(t), 0u);
+    wait_until([&] { return parked(t); });
+    int64_t at_park = laps.load();
+    std::this_thread::sleep_for(milliseconds(50));
+    EXPECT_EQ(laps.load(), at_park);
+    EXPECT_EQ(ResumeThread(t), 1u);
+    EXPECT_FALSE(parked(t));
+    wait_until([&] { return laps.load() > at_park; });
+
+    testing::internal::CaptureStderr();
+    auto t0 = clock_type::now();
+    EXPECT_EQ(SuspendThread(t), 0u);
+    wait_until([&] { return parked(t); });
+    wait_until([&] { return !parked(t); });  // nobody resumed it
+    EXPECT_GE(clock_type::now() - t0, milliseconds(250));
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("  [THREAD] a suspended thread waited a quarter of a second for a resume "
+                       "that did not come, and has carried on\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(ResumeThread(t), 1u);
+    stop = true;
+    EXPECT_EQ(WaitForSingleObject(t, 5000), WAIT_OBJECT_0);
+    CloseHandle(t);
+}
+
+std::atomic<DWORD> g_apc_thread{0};
+std::atomic<int> g_apc_sum{0};
+void record_apc(uint64_t p) {
+    g_apc_thread = GetCurrentThreadId();
+    g_apc_sum = (g_apc_sum * 10 + int(p)) % 1000000;
+}
+
+// APCs run on their target, in order, during its next alertable wait.
+TEST(ApcThreads, QueuedApcsRunOnTheTargetInOrder) {
+    std::atomic<bool> queued{false};
+    std::atomic<DWORD> result{0};
+    DWORD id = 0;
+    job j{[&] {
+        while (!queued.load()) std::this_thread::yield();
+        result = SleepEx(INFINITE - 1, 1);  // drained before sleeping
+        return DWORD(0);
+    }};
+    HANDLE t = start(j, 0, &id);
+    for (int i = 1; i <= 16; ++i) EXPECT_EQ(QueueUserAPC(record_apc, t, uint64_t(i % 10)), 1u);
+    EXPECT_EQ(QueueUserAPC(record_apc, t, 1), 0u);  // the seventeenth
+    queued = true;
+    EXPECT_EQ(WaitForSingleObject(t, 5000), WAIT_OBJECT_0);
+    EXPECT_EQ(result.load(), WAIT_IO_COMPLETION);
+    EXPECT_EQ(g_apc_thread.load(), id);
+    // 16 digits do not fit; the order shows in the last ones.
+    EXPECT_EQ(g_apc_sum.load() % 1000000, 123456);
+    CloseHandle(t);
+}
+
+// An alertable sleep is not cut short by an APC, but runs it when it ends.
+TEST(ApcThreads, AlertableSleepRunsApcsQueuedDuringIt) {
+    std::atomic<bool> sleeping{false};
+    std::atomic<DWORD> result{0};
+    std::atomic<int64_t> slept_ms{0};
+    g_apc_sum = 0;
+    job j{[&] {
+        sleeping = true;
+        auto t0 = clock_type::now();
+        result = SleepEx(150, 1);
+        slept_ms = std::chrono::duration_cast<milliseconds>(clock_type::now() - t0).count();
+        return DWORD(0);
+    }};
+    HANDLE t = start(j);
+    wait_until([&] { return sleeping.load(); });
+    std::this_thread::sleep_for(milliseconds(20));
+    EXPECT_EQ(QueueUserAPC(record_apc, t, 4), 1u);
+    EXPECT_EQ(WaitForSingleObject(t, 5000), WAIT_OBJECT_0);
+    EXPECT_EQ(result.load(), WAIT_IO_COMPLETION);
+    EXPECT_GE(slept_ms.load(), 150);
+    EXPECT_EQ(g_apc_sum.load(), 4);
+    CloseHandle(t);
+}
+
+}  // namespace
