@@ -1,6 +1,7 @@
 #include "platform/files.h"
 
 #include "platform/handles.h"
+#include "platform/text.h"
 
 #include <cerrno>
 #include <cstring>
@@ -72,44 +73,25 @@ HANDLE CreateFileA(const char* name, DWORD access, DWORD, void*, DWORD dispositi
 
 HANDLE CreateFileW(const char16_t* name, DWORD access, DWORD share, void* attributes, DWORD disposition,
                    DWORD flags, HANDLE template_file) {
-    // Each unit on its own (no surrogate pairs), the terminator included.
+    // Each unit on its own (no surrogate pairs), the terminator included; a
+    // name that needs more room becomes the empty name, which opens nothing.
     char bytes[k_wide_name_bytes];
-    size_t n = 0;
-    bool fits = name != nullptr;
-    for (const char16_t* p = name; fits; p++) {
-        uint32_t u = *p;
-        char enc[3];
-        size_t len = 1;
-        if (u < 0x80) {
-            enc[0] = char(u);
-        } else if (u < 0x800) {
-            enc[0] = char(0xC0 | (u >> 6));
-            enc[1] = char(0x80 | (u & 0x3F));
-            len = 2;
-        } else {
-            enc[0] = char(0xE0 | (u >> 12));
-            enc[1] = char(0x80 | ((u >> 6) & 0x3F));
-            enc[2] = char(0x80 | (u & 0x3F));
-            len = 3;
-        }
-        if (n + len > sizeof bytes) {
-            fits = false;
-            break;
-        }
-        memcpy(bytes + n, enc, len);
-        n += len;
-        if (u == 0) break;
-    }
-    if (!fits) bytes[0] = '\0';
+    if (!name || WideCharToMultiByte(CP_UTF8, 0, name, -1, bytes, sizeof bytes, nullptr, nullptr) == 0)
+        bytes[0] = '\0';
     return CreateFileA(bytes, access, share, attributes, disposition, flags, template_file);
 }
 
-BOOL ReadFile(HANDLE file, void* buffer, DWORD count, DWORD* done, void*) {
+namespace {
+
+// One read or write at the descriptor's position: out done gets the count
+// moved; last error 6 for a bad handle, 31 for a failed transfer.
+template <class Transfer>
+BOOL transfer(HANDLE file, DWORD* done, Transfer&& op) {
     if (done) *done = 0;
     file_ref f(file);
     if (f.fd < 0) return 0;
     ssize_t r;
-    do r = read(f.fd, buffer, count);
+    do r = op(f.fd);
     while (r < 0 && errno == EINTR);
     if (r < 0) {
         SetLastError(ERROR_GEN_FAILURE);
@@ -119,19 +101,14 @@ BOOL ReadFile(HANDLE file, void* buffer, DWORD count, DWORD* done, void*) {
     return 1;
 }
 
+}  // namespace
+
+BOOL ReadFile(HANDLE file, void* buffer, DWORD count, DWORD* done, void*) {
+    return transfer(file, done, [&](int fd) { return read(fd, buffer, count); });
+}
+
 BOOL WriteFile(HANDLE file, const void* data, DWORD count, DWORD* done, void*) {
-    if (done) *done = 0;
-    file_ref f(file);
-    if (f.fd < 0) return 0;
-    ssize_t r;
-    do r = write(f.fd, data, count);
-    while (r < 0 && errno == EINTR);
-    if (r < 0) {
-        SetLastError(ERROR_GEN_FAILURE);
-        return 0;
-    }
-    if (done) *done = DWORD(r);
-    return 1;
+    return transfer(file, done, [&](int fd) { return write(fd, data, count); });
 }
 
 DWORD GetFileSize(HANDLE file, DWORD* high) {
