@@ -76,17 +76,33 @@ struct w32_object {
     uint64_t apc_parameter[k_w32_apc_slots];
     int32_t apc_count;
 
-    // Timers.
+    // Timers. The timer's thread reads due time and period while another
+    // thread may change them.
     int32_t cancelled;
-    uint32_t due_ms;
-    uint32_t period_ms;  // 0: one shot
+    std::atomic<uint32_t> due_ms;
+    std::atomic<uint32_t> period_ms;  // 0: one shot
     w32_timer_callback callback;
     void* callback_parameter;
+    int32_t callback_running;      // a callback is under way
+    w32_object* completion_event;  // referenced; set when that callback returns
 
     // File mappings (kind 6) and files (kind 7).
     int32_t fd;
     uint64_t mapping_size;
     char* path;  // owned; files only
+};
+
+// Holds a host mutex (an object's lock) for a scope, released however the
+// scope ends, the unwinding of a cancelled thread included.
+class w32_lock_guard {
+public:
+    explicit w32_lock_guard(pthread_mutex_t* m) : m_(m) { pthread_mutex_lock(m_); }
+    ~w32_lock_guard() { pthread_mutex_unlock(m_); }
+    w32_lock_guard(const w32_lock_guard&) = delete;
+    w32_lock_guard& operator=(const w32_lock_guard&) = delete;
+
+private:
+    pthread_mutex_t* m_;
 };
 
 // A new object of the kind: zero-filled, one reference, entered in the

@@ -27,13 +27,7 @@
 
 namespace {
 
-struct lock_guard {
-    pthread_mutex_t* m;
-    explicit lock_guard(pthread_mutex_t* mutex) : m(mutex) { pthread_mutex_lock(m); }
-    ~lock_guard() { pthread_mutex_unlock(m); }
-    lock_guard(const lock_guard&) = delete;
-    lock_guard& operator=(const lock_guard&) = delete;
-};
+using lock_guard = w32_lock_guard;
 
 int64_t now_ms() {
     timespec ts;

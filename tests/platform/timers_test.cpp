@@ -1,0 +1,399 @@
+// Timer-queue timers and thread-pool work items. Suites whose names end in
+// "Threads" race threads and run again under ThreadSanitizer.
+#include "platform/timers.h"
+
+#include "platform/handles.h"
+#include "platform/threads.h"
+#include "platform/waits.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <vector>
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+HANDLE garbage() { return reinterpret_cast<HANDLE>(uintptr_t(0x5EED0000)); }
+
+// Polls until the condition holds or five seconds have passed.
+bool eventually(const std::function<bool()>& condition) {
+    auto give_up = clock_type::now() + std::chrono::seconds(5);
+    while (!condition()) {
+        if (clock_type::now() > give_up) return false;
+        Sleep(1);
+    }
+    return true;
+}
+
+HANDLE manual_event() { return CreateEventA(nullptr, 1, 0, nullptr); }
+
+bool is_set(HANDLE event) { return WaitForSingleObject(event, 0) == WAIT_OBJECT_0; }
+
+// What a callback saw, shared with the test through the callback parameter.
+struct probe {
+    std::atomic<int> calls{0};
+    std::atomic<int> fired_arg{-1};
+    std::atomic<void*> parameter{nullptr};
+    std::atomic<int64_t> first_call_ns{0};
+    std::atomic<int64_t> last_call_ns{0};
+    // While above 0, every call sleeps this long between `entered` and
+    // `finished`.
+    std::atomic<int> hold_ms{0};
+    std::atomic<int> entered{0};
+    std::atomic<int> finished{0};
+};
+
+int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               clock_type::now().time_since_epoch())
+        .count();
+}
+
+void record(void* parameter, int fired) {
+    probe* p = static_cast<probe*>(parameter);
+    int64_t t = now_ns();
+    int64_t none = 0;
+    p->first_call_ns.compare_exchange_strong(none, t);
+    p->last_call_ns.store(t);
+    p->parameter.store(parameter);
+    p->fired_arg.store(fired);
+    p->entered.fetch_add(1);
+    if (int hold = p->hold_ms.load(); hold > 0) Sleep(static_cast<DWORD>(hold));
+    p->finished.fetch_add(1);
+    p->calls.fetch_add(1);
+}
+
+// Deletes the timer and waits until none of its callbacks runs any more,
+// so that the probe may go out of scope.
+void delete_and_settle(HANDLE timer) {
+    HANDLE done = manual_event();
+    ASSERT_EQ(DeleteTimerQueueTimer(nullptr, timer, done), 1);
+    ASSERT_EQ(WaitForSingleObject(done, 5000), WAIT_OBJECT_0);
+    CloseHandle(done);
+}
+
+TEST(TimerQueue, HandlesThatAreNotTimersAreRefused) {
+    HANDLE event = manual_event();
+    struct case_t {
+        const char* name;
+        HANDLE handle;
+    };
+    std::vector<case_t> cases = {
+        {"null", nullptr},
+        {"current process", INVALID_HANDLE_VALUE},
+        {"current thread", W32_CURRENT_THREAD},
+        {"unknown", garbage()},
+        {"an event", event},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetLastError(0);
+        EXPECT_EQ(ChangeTimerQueueTimer(nullptr, c.handle, 10, 10), 0);
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+        SetLastError(0);
+        EXPECT_EQ(DeleteTimerQueueTimer(nullptr, c.handle, nullptr), 0);
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    }
+    // None of that touched the event.
+    EXPECT_EQ(SetEvent(event), 1);
+    CloseHandle(event);
+    for (HANDLE h : {HANDLE(nullptr), INVALID_HANDLE_VALUE, W32_CURRENT_THREAD, garbage()})
+        EXPECT_EQ(DeleteTimerQueue(h), 1);
+    EXPECT_EQ(DeleteTimerQueueEx(garbage(), nullptr), 1);
+}
+
+TEST(TimerQueue, DeletingAQueueFreesIt) {
+    HANDLE queue = CreateTimerQueue();
+    ASSERT_NE(queue, nullptr);
+    w32_object* o = obj_get(queue);
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(o->kind, uint32_t(W32_TIMER));
+    obj_release(o);
+    EXPECT_EQ(DeleteTimerQueue(queue), 1);
+    EXPECT_EQ(obj_get(queue), nullptr);
+
+    HANDLE second = CreateTimerQueue();
+    HANDLE done = manual_event();
+    EXPECT_EQ(DeleteTimerQueueEx(second, done), 1);
+    EXPECT_EQ(obj_get(second), nullptr);
+    EXPECT_TRUE(is_set(done));
+    CloseHandle(done);
+}
+
+TEST(TimerQueueThreads, OneShotTimersFireOnceWithTheirParameter) {
+    struct case_t {
+        const char* name;
+        DWORD due_ms;
+        DWORD period_ms;
+        DWORD flags;
+    };
+    std::vector<case_t> cases = {
+        {"due 0, period 0", 0, 0, WT_EXECUTEDEFAULT},
+        {"due 5, period 0", 5, 0, WT_EXECUTEDEFAULT},
+        {"period 2 but execute only once", 0, 2, WT_EXECUTEONLYONCE},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        probe p;
+        HANDLE queue = CreateTimerQueue();
+        HANDLE timer = nullptr;
+        ASSERT_EQ(CreateTimerQueueTimer(&timer, queue, record, &p, c.due_ms, c.period_ms,
+                                        c.flags),
+                  1);
+        ASSERT_NE(timer, nullptr);
+        ASSERT_TRUE(eventually([&] { return p.calls.load() == 1; }));
+        // Twenty would-be periods later there is still only the one call.
+        Sleep(40);
+        EXPECT_EQ(p.calls.load(), 1);
+        EXPECT_EQ(p.parameter.load(), &p);
+        EXPECT_EQ(p.fired_arg.load(), 1);
+        delete_and_settle(timer);
+        DeleteTimerQueue(queue);
+    }
+}
+
+TEST(TimerQueueThreads, TimerWithoutOutHandleStillFires) {
+    static probe p;
+    ASSERT_EQ(CreateTimerQueueTimer(nullptr, nullptr, record, &p, 0, 0, 0), 1);
+    EXPECT_TRUE(eventually([&] { return p.calls.load() == 1; }));
+}
+
+TEST(TimerQueueThreads, DueTimeIsNotCutShort) {
+    probe p;
+    HANDLE timer = nullptr;
+    int64_t start = now_ns();
+    ASSERT_EQ(CreateTimerQueueTimer(&timer, nullptr, record, &p, 60, 0, 0), 1);
+    ASSERT_TRUE(eventually([&] { return p.calls.load() == 1; }));
+    int64_t waited_ms = (p.first_call_ns.load() - start) / 1000000;
+    EXPECT_GE(waited_ms, 59);
+    EXPECT_LT(waited_ms, 5000);
+    delete_and_settle(timer);
+}
+
+TEST(TimerQueueThreads, PeriodicTimerRepeatsAtItsPeriod) {
+    probe p;
+    HANDLE timer = nullptr;
+    int64_t start = now_ns();
+    ASSERT_EQ(CreateTimerQueueTimer(&timer, nullptr, record, &p, 0, 20, 0), 1);
+    ASSERT_TRUE(eventually([&] { return p.calls.load() >= 5; }));
+    delete_and_settle(timer);
+    int calls = p.calls.load();
+    // Calls at 0, 20, 40, ...: n calls take at least (n - 1) periods.
+    int64_t span_ms = (p.last_call_ns.load() - start) / 1000000;
+    EXPECT_GE(span_ms, int64_t(calls - 1) * 20 - 1);
+    Sleep(60);
+    EXPECT_EQ(p.calls.load(), calls) << "a call came after the delete";
+}
+
+TEST(TimerQueueThreads, ChangedPeriodAppliesToLaterFirings) {
+    HANDLE timer = nullptr;
+    probe q;
+    ASSERT_EQ(CreateTimerQueueTimer(&timer, nullptr, record, &q, 0, 1000, 0), 1);
+    ASSERT_TRUE(eventually([&] { return q.calls.load() >= 1; }));
+    ASSERT_EQ(ChangeTimerQueueTimer(nullptr, timer, 0, 1), 1);
+    // The sleep under way keeps its second; after it, 30 calls at 1 ms come
+    // long before the 30 s that the old period would need.
+    int base = q.calls.load();
+    auto start = clock_type::now();
+    ASSERT_TRUE(eventually([&] { return q.calls.load() >= base + 30; }));
+    delete_and_settle(timer);
+    EXPECT_LT(clock_type::now() - start, milliseconds(4500));
+}
+
+TEST(TimerQueueThreads, PeriodChangedToZeroKeepsCallingUntilDeleted) {
+    probe p;
+    HANDLE timer = nullptr;
+    ASSERT_EQ(CreateTimerQueueTimer(&timer, nullptr, record, &p, 0, 10, 0), 1);
+    ASSERT_TRUE(eventually([&] { return p.calls.load() >= 1; }));
+    ASSERT_EQ(ChangeTimerQueueTimer(nullptr, timer, 0, 0), 1);
+    // Only a processor yield between calls now.
+    ASSERT_TRUE(eventually([&] { return p.calls.load() >= 1000; }));
+    delete_and_settle(timer);
+    int calls = p.calls.load();
+    Sleep(20);
+    EXPECT_EQ(p.calls.load(), calls);
+}
+
+// The callback's context lives on the heap, and the test frees it as soon
+// as the delete's completion event is set: the event must come only once
+// the running callback has returned, and no callback may start afterwards.
+TEST(TimerQueueThreads, CompletionEventWaitsForTheRunningCallback) {
+    probe* p = new probe;
+    p->hold_ms.store(500);
+    HANDLE timer = nullptr;
+    ASSERT_EQ(CreateTimerQueueTimer(&timer, nullptr, record, p, 0, 1, 0), 1);
+    ASSERT_TRUE(eventually([&] { return p->entered.load() >= 1; }));
+
+    HANDLE done = manual_event();
+    auto before = clock_type::now();
+    ASSERT_EQ(DeleteTimerQueueTimer(nullptr, timer, done), 1);
+    // The delete itself does not wait for the callback ...
+    EXPECT_LT(clock_type::now() - before, milliseconds(400));
+    EXPECT_EQ(p->finished.load(), 0);
+    // ... but its event does.
+    EXPECT_FALSE(is_set(done));
+    ASSERT_EQ(WaitForSingleObject(done, 5000), WAIT_OBJECT_0);
+    EXPECT_EQ(p->finished.load(), 1);
+    EXPECT_EQ(p->entered.load(), 1);
+    delete p;
+    // A callback starting now would touch freed memory (seen by the
+    // sanitizers); give it the chance.
+    Sleep(20);
+    CloseHandle(done);
+}
+
+TEST(TimerQueueThreads, DeleteWithoutEventStopsLaterCallbacks) {
+    struct case_t {
+        const char* name;
+        HANDLE completion;
+    };
+    std::vector<case_t> cases = {
+        {"no event", nullptr},
+        {"INVALID_HANDLE_VALUE", INVALID_HANDLE_VALUE},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        static probe p;
+        p.calls = 0;
+        p.entered = 0;
+        p.finished = 0;
+        p.hold_ms = 300;
+        HANDLE timer = nullptr;
+        ASSERT_EQ(CreateTimerQueueTimer(&timer, nullptr, record, &p, 0, 1, 0), 1);
+        ASSERT_TRUE(eventually([&] { return p.entered.load() >= 1; }));
+        ASSERT_EQ(DeleteTimerQueueTimer(nullptr, timer, c.completion), 1);
+        // It returns while the callback still runs.
+        EXPECT_EQ(p.finished.load(), 0);
+        ASSERT_TRUE(eventually([&] { return p.finished.load() == 1; }));
+        Sleep(20);
+        EXPECT_EQ(p.entered.load(), 1);
+    }
+}
+
+TEST(TimerQueueThreads, DeleteOfAnIdleTimerSignalsAtOnceAndNothingRuns) {
+    probe p;
+    HANDLE timer = nullptr;
+    HANDLE done = manual_event();
+    ASSERT_EQ(CreateTimerQueueTimer(&timer, nullptr, record, &p, 200, 0, 0), 1);
+    ASSERT_EQ(DeleteTimerQueueTimer(nullptr, timer, done), 1);
+    EXPECT_TRUE(is_set(done));
+    // Past the due time.
+    Sleep(300);
+    EXPECT_EQ(p.entered.load(), 0);
+    CloseHandle(done);
+}
+
+TEST(TimerQueueThreads, SecondDeleteIsRefused) {
+    probe p;
+    HANDLE timer = nullptr;
+    // A timer that stays armed, so that its thread still holds the object.
+    ASSERT_EQ(CreateTimerQueueTimer(&timer, nullptr, record, &p, 600000, 0, 0), 1);
+    ASSERT_EQ(DeleteTimerQueueTimer(nullptr, timer, nullptr), 1);
+    SetLastError(0);
+    EXPECT_EQ(DeleteTimerQueueTimer(nullptr, timer, nullptr), 0);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    // The timer thread's reference was left alone.
+    w32_object* o = obj_get(timer);
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(o->refs.load(), 2);  // the thread's and this lookup's
+    obj_release(o);
+}
+
+struct self_deleter {
+    std::atomic<HANDLE> timer{nullptr};
+    HANDLE done = nullptr;
+    std::atomic<int> calls{0};
+    std::atomic<int> delete_result{-1};
+    std::atomic<int> event_set_inside{-1};
+    std::atomic<int> returned{0};
+};
+
+void delete_self(void* parameter, int /*fired*/) {
+    self_deleter* s = static_cast<self_deleter*>(parameter);
+    s->calls.fetch_add(1);
+    HANDLE timer;
+    while ((timer = s->timer.load()) == nullptr) Sleep(1);
+    s->delete_result.store(DeleteTimerQueueTimer(nullptr, timer, s->done));
+    Sleep(30);
+    s->event_set_inside.store(is_set(s->done) ? 1 : 0);
+    s->returned.store(1);
+}
+
+TEST(TimerQueueThreads, DeleteFromItsOwnCallbackDoesNotWaitForItself) {
+    self_deleter s;
+    s.done = manual_event();
+    HANDLE timer = nullptr;
+    ASSERT_EQ(CreateTimerQueueTimer(&timer, nullptr, delete_self, &s, 0, 1, 0), 1);
+    s.timer.store(timer);
+    ASSERT_EQ(WaitForSingleObject(s.done, 5000), WAIT_OBJECT_0);
+    EXPECT_EQ(s.returned.load(), 1);
+    EXPECT_EQ(s.delete_result.load(), 1);
+    EXPECT_EQ(s.event_set_inside.load(), 0);
+    Sleep(20);
+    EXPECT_EQ(s.calls.load(), 1);
+    CloseHandle(s.done);
+}
+
+TEST(TimerQueueThreads, TimersOutliveTheirQueue) {
+    probe p;
+    HANDLE queue = CreateTimerQueue();
+    HANDLE timer = nullptr;
+    ASSERT_EQ(CreateTimerQueueTimer(&timer, queue, record, &p, 0, 2, 0), 1);
+    ASSERT_EQ(DeleteTimerQueue(queue), 1);
+    int base = p.calls.load();
+    EXPECT_TRUE(eventually([&] { return p.calls.load() >= base + 3; }));
+    delete_and_settle(timer);
+}
+
+struct pool_probe {
+    std::atomic<int> calls{0};
+    std::atomic<void*> instance{reinterpret_cast<void*>(1)};
+    std::atomic<void*> context{nullptr};
+    // Every item waits here until all have arrived: they must run at once.
+    std::atomic<int> arrived{0};
+    int expected = 1;
+};
+
+void pool_callback(void* instance, void* context) {
+    pool_probe* p = static_cast<pool_probe*>(context);
+    p->instance.store(instance);
+    p->context.store(context);
+    p->arrived.fetch_add(1);
+    auto give_up = clock_type::now() + std::chrono::seconds(5);
+    while (p->arrived.load() < p->expected && clock_type::now() < give_up) Sleep(1);
+    p->calls.fetch_add(1);
+}
+
+DWORD work_routine(void* context) {
+    pool_callback(reinterpret_cast<void*>(1), context);
+    return 0;
+}
+
+TEST(ThreadPoolThreads, SubmittedCallbacksRunOnceEachOnTheirOwnThreads) {
+    pool_probe p;
+    p.expected = 4;
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(TrySubmitThreadpoolCallback(pool_callback, &p, &p), 1);
+    ASSERT_TRUE(eventually([&] { return p.calls.load() == 4; }));
+    EXPECT_EQ(p.arrived.load(), 4);
+    EXPECT_EQ(p.instance.load(), nullptr);
+    EXPECT_EQ(p.context.load(), &p);
+    Sleep(10);
+    EXPECT_EQ(p.calls.load(), 4);
+}
+
+TEST(ThreadPoolThreads, QueuedWorkItemsRunOnceEach) {
+    pool_probe p;
+    p.expected = 3;
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(QueueUserWorkItem(work_routine, &p, 0), 1);
+    ASSERT_TRUE(eventually([&] { return p.calls.load() == 3; }));
+    EXPECT_EQ(p.context.load(), &p);
+    Sleep(10);
+    EXPECT_EQ(p.calls.load(), 3);
+}
+
+}  // namespace
