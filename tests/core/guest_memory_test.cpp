@@ -5,11 +5,11 @@
 #include "core/mmio.h"
 #include "core/stubs.h"
 #include "core/x86_semantics.h"
+#include "tests/core/guest_ram.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
-#include <sys/mman.h>
 #include <vector>
 
 namespace {
@@ -40,12 +40,10 @@ void recording_write(uint32_t address, uint32_t value, int width) {
 class GuestMemory : public ::testing::Test {
 protected:
     void SetUp() override {
-        base = static_cast<uint8_t*>(
-            mmap(nullptr, 1ull << 32, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0));
-        ASSERT_NE(base, MAP_FAILED);
+        ASSERT_TRUE(space.ok());
+        base = space.bytes;
         for (uint32_t page : {0x00000000u, 0xFE7FF000u, 0xFE800000u, 0xFEDFF000u, 0xFEE00000u})
-            ASSERT_EQ(mprotect(base + page, 4096, PROT_READ | PROT_WRITE), 0);
-        g_xbox_mem_offset = base;
+            ASSERT_TRUE(space.open(page, 4096));
         g_recomp_mmio_read_fn = recording_read;
         g_recomp_mmio_write_fn = recording_write;
         g_log.clear();
@@ -53,8 +51,8 @@ protected:
     void TearDown() override {
         g_recomp_mmio_read_fn = nullptr;
         g_recomp_mmio_write_fn = nullptr;
-        munmap(base, 1ull << 32);
     }
+    test_guest_space space;
     uint8_t* base = nullptr;
 };
 

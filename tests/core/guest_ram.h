@@ -17,3 +17,19 @@ struct test_guest_ram {
     }
     bool ok() const { return bytes != MAP_FAILED; }
 };
+
+// The whole 4 GB guest space, inaccessible but for the pages a test opens,
+// so a stray access faults instead of landing somewhere.
+struct test_guest_space {
+    static constexpr size_t k_size = size_t(1) << 32;
+    uint8_t* bytes = static_cast<uint8_t*>(
+        mmap(nullptr, k_size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0));
+    test_guest_space() { g_xbox_mem_offset = bytes == MAP_FAILED ? nullptr : bytes; }
+    ~test_guest_space() {
+        if (bytes != MAP_FAILED) munmap(bytes, k_size);
+    }
+    bool ok() const { return bytes != MAP_FAILED; }
+    bool open(uint32_t address, size_t length) {
+        return mprotect(bytes + address, length, PROT_READ | PROT_WRITE) == 0;
+    }
+};

@@ -4,32 +4,28 @@
 // one line per access.
 #include "core/guest_memory.h"
 #include "core/mmio.h"
+#include "tests/core/guest_ram.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
-#include <sys/mman.h>
 
 namespace {
 
 class Window : public ::testing::Test {
 protected:
     void SetUp() override {
-        base = static_cast<uint8_t*>(
-            mmap(nullptr, 1ull << 32, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0));
-        ASSERT_NE(base, MAP_FAILED);
-        ASSERT_EQ(mprotect(base + 0xFE800000u, 0x600000, PROT_READ | PROT_WRITE), 0);
-        g_xbox_mem_offset = base;
+        ASSERT_TRUE(space.ok());
+        ASSERT_TRUE(space.open(0xFE800000u, 0x600000));
         g_recomp_mmio_read_fn = vlyn_apu_mmio_read;
         g_recomp_mmio_write_fn = vlyn_apu_mmio_write;
     }
     void TearDown() override {
         g_recomp_mmio_read_fn = nullptr;
         g_recomp_mmio_write_fn = nullptr;
-        munmap(base, 1ull << 32);
     }
-    uint8_t* base = nullptr;
+    test_guest_space space;
 };
 
 TEST_F(Window, DevicesThatAreAbsentAnswerAsMemory) {

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/platform/inspect.h"
+
 #include <atomic>
 #include <cstdlib>
 #include <chrono>
@@ -24,17 +26,6 @@ using clock_type = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 HANDLE garbage() { return reinterpret_cast<HANDLE>(uintptr_t(0x5EED0000)); }
-
-template <typename F>
-auto inspect(HANDLE h, F f) {
-    w32_object* o = obj_get(h);
-    EXPECT_NE(o, nullptr);
-    pthread_mutex_lock(&o->lock);
-    auto r = f(o);
-    pthread_mutex_unlock(&o->lock);
-    obj_release(o);
-    return r;
-}
 
 bool parked(HANDLE h) {
     return inspect(h, [](w32_object* o) { return o->parked.load() != 0; });

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/platform/inspect.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -19,18 +21,6 @@
 namespace {
 
 using clock_type = std::chrono::steady_clock;
-
-// Reads fields of a live object under its lock.
-template <typename F>
-auto inspect(HANDLE h, F f) {
-    w32_object* o = obj_get(h);
-    EXPECT_NE(o, nullptr);
-    pthread_mutex_lock(&o->lock);
-    auto r = f(o);
-    pthread_mutex_unlock(&o->lock);
-    obj_release(o);
-    return r;
-}
 
 int64_t sem_count(HANDLE h) {
     return inspect(h, [](w32_object* o) { return o->sem_count; });
