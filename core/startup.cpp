@@ -136,6 +136,9 @@ int windowed_run(uint8_t* image) {
         fprintf(stderr, "  [WIN] could not start the guest thread; running on the main thread\n");
         return plain_run(image);
     }
+    // Nobody joins it: the process ends from the pump loop below or from
+    // the game's own way out.
+    pthread_detach(guest);
     while (!nv_window_should_close() && !s_game_returned.load(std::memory_order_acquire)) {
         nv_window_pump();
         usleep(k_pump_interval_us);

@@ -20,6 +20,7 @@ void put32(std::vector<uint8_t>& b, uint64_t at, uint32_t v) {
 }
 
 void put_bytes(std::vector<uint8_t>& b, uint64_t at, const void* p, size_t n) {
+    if (n == 0) return;  // an empty source may have no storage at all
     if (b.size() < at + n) b.resize(at + n);
     memcpy(b.data() + at, p, n);
 }
@@ -176,7 +177,7 @@ std::vector<uint8_t> xbe_variant_bytes(xbe_variant v) {
 void write_file_bytes(const std::string& path, const std::vector<uint8_t>& bytes) {
     FILE* f = fopen(path.c_str(), "wb");
     if (!f) throw std::runtime_error("cannot create " + path);
-    bool ok = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    bool ok = bytes.empty() || fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
     ok = fclose(f) == 0 && ok;
     if (!ok) throw std::runtime_error("cannot write " + path);
 }

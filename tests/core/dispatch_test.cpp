@@ -140,7 +140,11 @@ TEST_F(Kinds, VoiceWaitReturnsAtOnceOrWaitsForTheFlag) {
     std::thread audio([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         cleared = true;
+        // Guest memory is shared under the guest lock, which the wait lets
+        // go between its polls.
+        xbox_guest_lock_acquire();
         recomp_host_store<uint16_t>(0x40012, 0x0001);
+        xbox_guest_lock_release();
     });
     g_esp = 0x8000;
     manual_sub_001A308E();

@@ -225,7 +225,9 @@ TEST(XbeSections, OneSectionAtEachEdge) {
         EXPECT_EQ(r.loaded, c.loaded ? 1u : 0u);
         EXPECT_EQ(r.bytes, c.copied);
         if (c.loaded) {
-            EXPECT_EQ(memcmp(ram.at(c.va), data.data(), c.copied), 0);
+            if (c.copied) {
+                EXPECT_EQ(memcmp(ram.at(c.va), data.data(), c.copied), 0);
+            }
             EXPECT_TRUE(ram.all(c.va + c.copied, c.vsize - c.copied, 0));
             EXPECT_TRUE(ram.all(uint64_t(c.va) + c.vsize, 0x10, k_garbage));
             EXPECT_EQ(r.image_lo, c.va);
