@@ -9,6 +9,8 @@
 #include "tools/test_title.h"
 #include "tools/xbe_writer.h"
 
+#include "tests/support/child.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -81,6 +83,7 @@ int build(const std::vector<uint8_t>& image, std::string* log = nullptr) {
 }
 
 TEST(AddressSpace, DefaultLayoutHoldsTheTestTitle) {
+    if (vlyn_test::ran_in_fresh_process()) return;  // the guest space is built once per process
     std::string log;
     ASSERT_EQ(build(title_image(), &log), 1) << log;
 
@@ -164,6 +167,7 @@ TEST(AddressSpace, DefaultLayoutHoldsTheTestTitle) {
 // All aliases are views of one object: a store through any of them is seen
 // at once through all the others.
 TEST(AddressSpace, EveryAliasSeesEveryStore) {
+    if (vlyn_test::ran_in_fresh_process()) return;  // the guest space is built once per process
     ASSERT_EQ(build(title_image()), 1);
     for (uint32_t x : {0x0u, 0x12344u, 0x2000000u, 0x3FFFFFCu}) {
         SCOPED_TRACE(x);
@@ -184,6 +188,7 @@ TEST(AddressSpace, EveryAliasSeesEveryStore) {
 
 // Runtime code follows guest pointers only into mapped regions.
 TEST(AddressSpace, GuestSpansMustLieInOneMappedRegion) {
+    if (vlyn_test::ran_in_fresh_process()) return;  // the guest space is built once per process
     EXPECT_FALSE(guest_span_ok(0x1000, 4));  // nothing is mapped before the build
     ASSERT_EQ(build(title_image()), 1);
     struct span {
@@ -211,6 +216,7 @@ TEST(AddressSpace, GuestSpansMustLieInOneMappedRegion) {
 }
 
 TEST(AddressSpace, SecondBuildIsRefusedAndShutdownReleases) {
+    if (vlyn_test::ran_in_fresh_process()) return;  // the guest space is built once per process
     ASSERT_EQ(build(title_image()), 1);
     uint8_t* const base = g_memory_base;
     put_guest_word(0x2000000, 0x600DF00D);
@@ -244,6 +250,7 @@ TEST(AddressSpace, SecondBuildIsRefusedAndShutdownReleases) {
 }
 
 TEST(AddressSpace, AddressTestAndReserveWithTheDefaults) {
+    if (vlyn_test::ran_in_fresh_process()) return;  // the guest space is built once per process
     EXPECT_EQ(xbox_IsXboxAddress(0x10000), 0) << "nothing is guest RAM before the build";
     ASSERT_EQ(build(title_image()), 1);
     const std::vector<std::pair<uint32_t, int>> cases = {
@@ -256,6 +263,7 @@ TEST(AddressSpace, AddressTestAndReserveWithTheDefaults) {
 }
 
 TEST(AddressSpace, ReserveBumpsThroughTheSpareMapping) {
+    if (vlyn_test::ran_in_fresh_process()) return;  // the guest space is built once per process
     xbox_SetTotalRam(k_ram);
     xbox_SetMapSize(2 * k_ram);
     std::string log;
@@ -274,6 +282,7 @@ TEST(AddressSpace, ReserveBumpsThroughTheSpareMapping) {
 // An executable whose thunk field decodes with neither key and that has no
 // TLS directory still gets its layout; the kernel binds no imports.
 TEST(AddressSpace, ImageWithoutTlsOrUsableThunks) {
+    if (vlyn_test::ran_in_fresh_process()) return;  // the guest space is built once per process
     xbe_spec spec{};
     spec.base_address = 0x10000;
     spec.kernel_thunk_field = 0x12345678;
@@ -301,6 +310,7 @@ TEST(AddressSpace, ImageWithoutTlsOrUsableThunks) {
 // Shorter than the image header: nothing is read past its end, and the
 // layout is built around an empty program.
 TEST(AddressSpace, TinyImageBuildsTheLayout) {
+    if (vlyn_test::ran_in_fresh_process()) return;  // the guest space is built once per process
     const std::vector<uint8_t> tiny = {'X', 'B', 'E', 'H', 1, 2, 3, 4};
     std::string log;
     ASSERT_EQ(build(tiny, &log), 1) << log;

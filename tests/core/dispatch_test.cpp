@@ -8,6 +8,8 @@
 #include "tests/core/guest_ram.h"
 #include "kernel/guest_lock.h"
 
+#include "tests/support/child.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -37,6 +39,8 @@ TEST(Dispatch, FlatIndexAndSearchAgreeOnEveryAddressThatMatters) {
 }
 
 TEST(Dispatch, ManualLookupLeadsToTheHandLiftedWaitSeededAndHoles) {
+    // Switches and lists that are read once or only grow.
+    if (vlyn_test::ran_in_fresh_process()) return;
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(recomp_lookup_manual(k_manual_voice_wait), &manual_sub_001A308E);
     EXPECT_EQ(recomp_lookup_manual(0x11220), &sub_00011220);
@@ -50,6 +54,8 @@ TEST(Dispatch, ManualLookupLeadsToTheHandLiftedWaitSeededAndHoles) {
 }
 
 TEST(Dispatch, WithoutManualLiftOnlyHolesRemain) {
+    // Switches and lists that are read once or only grow.
+    if (vlyn_test::ran_in_fresh_process()) return;
     setenv("VLYN_NO_MANUAL_LIFT", "0", 1);  // presence turns it off
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(recomp_lookup_manual(k_manual_voice_wait), nullptr);
@@ -68,6 +74,8 @@ struct left_out_case {
 class LeftOut : public ::testing::TestWithParam<left_out_case> {};
 
 TEST_P(LeftOut, SeededFunctionsNamedAreLeftOut) {
+    // Switches and lists that are read once or only grow.
+    if (vlyn_test::ran_in_fresh_process()) return;
     setenv("VLYN_NO_SEEDED", GetParam().value, 1);
     ::testing::internal::CaptureStderr();
     const bool found = recomp_lookup_manual(0x11220) == &sub_00011220;

@@ -7,6 +7,8 @@
 #include "core/x86_semantics.h"
 #include "tests/core/guest_ram.h"
 
+#include "tests/support/child.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -157,6 +159,8 @@ TEST_F(GuestMemory, FsAddressesWrap) {
 }
 
 TEST_F(GuestMemory, StubReportsOnceAndPopsAsItsReturnSays) {
+    // Switches and lists that are read once or only grow.
+    if (vlyn_test::ran_in_fresh_process()) return;
     struct call {
         uint32_t va;
         const char* reason;

@@ -6,6 +6,8 @@
 #include "core/mmio.h"
 #include "tests/core/guest_ram.h"
 
+#include "tests/support/child.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -58,6 +60,8 @@ TEST_F(Window, Ac97BusMasterBitOneReadsBackClear) {
 }
 
 TEST_F(Window, OddWidthsAreFourBytesAndTraceLinesFollowTheAccess) {
+    // Switches and lists that are read once or only grow.
+    if (vlyn_test::ran_in_fresh_process()) return;
     setenv("RECOMP_MMIO_TRACE", "0", 1);  // presence is enough
     ::testing::internal::CaptureStderr();
     recomp_mmio_write(0xFE800200, 0xA1B2C3D4, 3);

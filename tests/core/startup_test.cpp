@@ -344,25 +344,22 @@ TEST(TermHandler, EndsAtOnceWithStatusZero) {
         SCOPED_TRACE(strsignal(sig));
         int p[2];
         ASSERT_EQ(pipe(p), 0);
-        fflush(nullptr);
-        pid_t pid = fork();
-        if (pid == 0) {
+        vlyn_test::child_options o;
+        o.body = [&] {
             close(p[0]);
-            if (chdir(tmpl.c_str()) != 0) _exit(91);  // the feedback file lands here
+            if (chdir(tmpl.c_str()) != 0) return 91;  // the feedback file lands here
             g_exit_note = p[1];
             atexit(note_exit_handler);
             signal(sig, term_handler);
             raise(sig);
-            _exit(92);
-        }
+            return 92;
+        };
         close(p[1]);
-        int status = 0;
-        waitpid(pid, &status, 0);
+        const run_result r = vlyn_test::run_child(o);
         char c;
         const ssize_t n = read(p[0], &c, 1);
         close(p[0]);
-        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(n, 0) << "an exit handler ran";
     }
     fs::remove_all(tmpl);
@@ -373,37 +370,22 @@ TEST(TermHandler, EndsAtOnceWithStatusZero) {
 TEST(RestartSelf, RelaunchesThisProgramNotArgvZero) {
     std::string tmpl = ::testing::TempDir() + "vlyn_restart_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    int p[2];
-    ASSERT_EQ(pipe(p), 0);
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(p[0]);
-        dup2(p[1], 1);
-        int null_fd = open("/dev/null", O_WRONLY);
-        dup2(null_fd, 2);
-        if (chdir(tmpl.c_str()) != 0) _exit(91);
+    vlyn_test::child_options o;
+    o.body = [&] {
+        if (chdir(tmpl.c_str()) != 0) return 91;
         unsetenv("VLYN_GAME_DIR");
         static char a0[] = "/nonexistent/vlyn_recomp", a1[] = "--gtest_list_tests", a2[] = "--gtest_filter=RestartSelf.*";
         static char* argv[] = {a0, a1, a2, nullptr};
         // No game folder of that name: the run mode ends early, its arguments kept.
-        if (recomp_run(3, argv) != 1) _exit(93);
+        if (recomp_run(3, argv) != 1) return 93;
         recomp_restart_self();
-        _exit(94);
-    }
-    close(p[1]);
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(p[0], buf, sizeof buf)) > 0) out.append(buf, size_t(n));
-    close(p[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
+        return 94;
+    };
+    const run_result r = vlyn_test::run_child(o);
     fs::remove_all(tmpl);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << out;
-    EXPECT_NE(out.find(k_banner + "\nLoading XBE...\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("RestartSelf.\n  RelaunchesThisProgramNotArgvZero\n"), std::string::npos) << out;
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find(k_banner + "\nLoading XBE...\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("RestartSelf.\n  RelaunchesThisProgramNotArgvZero\n"), std::string::npos) << r.out;
 }
 
 bool write_text(const char* path, const std::string& text) {

@@ -4,6 +4,8 @@
 #include "gamefiles/xiso.h"
 #include "tools/xiso_writer.h"
 
+#include "tests/support/child.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -898,39 +900,28 @@ TEST_F(Xiso, FullDiskGivesTheFreeSpaceMessage) {
     write(xiso_folder("", {xiso_file("big.bin", 1 * MB, 3)}));
     const fs::path small = dir / "small";
     fs::create_directory(small);
-    int p[2];
-    ASSERT_EQ(pipe(p), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        close(p[0]);
-        // Exit status: 0 the extraction failed, 1 it did not, 2 no tmpfs could be made.
-        auto report = [&](int code, const std::string& text) {
-            ssize_t ignored = ::write(p[1], text.data(), text.size());
-            (void)ignored;
-            _exit(code);
+    vlyn_test::child_options o;
+    // Exit status: 0 the extraction failed, 1 it did not, 2 no tmpfs could be made;
+    // standard output says why.
+    o.body = [&] {
+        auto report = [](int code, const std::string& text) {
+            fputs(text.c_str(), stdout);
+            return code;
         };
         std::string why;
-        if (!private_mounts(&why)) report(2, why);
+        if (!private_mounts(&why)) return report(2, why);
         if (mount("vlyn-test", small.c_str(), "tmpfs", 0, "size=256k") != 0)
-            report(2, "mount tmpfs: " + sys(errno));
+            return report(2, "mount tmpfs: " + sys(errno));
         char err[512];
-        int rc = xiso_extract(image.c_str(), (small / "game").c_str(), nullptr, nullptr, err,
-                              sizeof err);
-        report(rc == -1 ? 0 : 1, err);
-    }
-    close(p[1]);
-    std::string text;
-    char buf[512];
-    ssize_t got;
-    while ((got = read(p[0], buf, sizeof buf)) > 0) text.append(buf, size_t(got));
-    close(p[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
-    if (WEXITSTATUS(status) == 2)
+        int rc = xiso_extract(image.c_str(), (small / "game").c_str(), nullptr, nullptr, err, sizeof err);
+        return report(rc == -1 ? 0 : 1, err);
+    };
+    const vlyn_test::child_result r = vlyn_test::run_child(o);
+    const std::string& text = r.out;
+    ASSERT_LT(r.status, 128) << "child ended by signal " << r.status - 128;
+    if (r.status == 2)
         GTEST_SKIP() << "cannot mount a small private tmpfs here (" << text << ")";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the extraction succeeded on a 256 KB file system";
+    EXPECT_EQ(r.status, 0) << "the extraction succeeded on a 256 KB file system";
     EXPECT_EQ(text, k_no_space);
     EXPECT_TRUE(fs::is_empty(small)) << "the tmpfs leaked out of the child's namespace";
 }

@@ -5,6 +5,8 @@
 #include "platform/process.h"
 #include "platform/text.h"
 
+#include "tests/support/child.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -282,27 +284,17 @@ void never_run() { fputs("exit handler ran\n", stdout); }
 
 // ExitProcess writes what is buffered and ends without exit handlers.
 TEST(Process, ExitProcessFlushesAndEndsAtOnce) {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fds[1], 1);
+    vlyn_test::child_options o;
+    o.body = [] {
         setvbuf(stdout, nullptr, _IOFBF, 4096);
         atexit(never_run);
         fputs("buffered\n", stdout);
         ExitProcess(7);
-    }
-    close(fds[1]);
-    std::string out;
-    char buf[64];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, size_t(n));
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 7);
-    EXPECT_EQ(out, "buffered\n");
+        return 0;
+    };
+    const vlyn_test::child_result r = vlyn_test::run_child(o);
+    EXPECT_EQ(r.status, 7);
+    EXPECT_EQ(r.out, "buffered\n");
 }
 
 }  // namespace
