@@ -1,7 +1,7 @@
 #include "core/address_space.h"
 
 #include "core/guest_cpu.h"
-#include "core/switches.h"
+#include "host/switches.h"
 #include "core/xbe_loader.h"
 #include "gpu/gpu_thread.h"
 #include "kernel/binding.h"

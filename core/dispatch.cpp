@@ -2,7 +2,7 @@
 
 #include "core/dispatch_facts.h"
 #include "core/guest_memory.h"
-#include "core/switches.h"
+#include "host/switches.h"
 #include "kernel/guest_lock.h"
 
 #include <atomic>

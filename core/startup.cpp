@@ -8,7 +8,7 @@
 #include "core/guest_cpu.h"
 #include "core/icall_feedback.h"
 #include "core/mmio.h"
-#include "core/switches.h"
+#include "host/switches.h"
 #include "core/xbe_loader.h"
 #include "gamefiles/xbe_check.h"
 #include "gpu/backend_choice.h"

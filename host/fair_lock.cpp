@@ -1,6 +1,8 @@
 // The queue and futex side of host_fair_lock and host_cond.
 #include "host/fair_lock.h"
 
+#include "host/clock.h"
+
 #include <cerrno>
 #include <climits>
 #include <linux/futex.h>
@@ -181,14 +183,3 @@ void host_cond_wake_all(host_cond* cond) {
     if (cond->sleepers.load() != 0) futex_wake(&cond->sequence, INT_MAX);
 }
 
-timespec host_deadline_after_ms(uint32_t milliseconds) {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    t.tv_sec += milliseconds / 1000;
-    t.tv_nsec += long(milliseconds % 1000) * 1000000L;
-    if (t.tv_nsec >= 1000000000L) {
-        t.tv_sec += 1;
-        t.tv_nsec -= 1000000000L;
-    }
-    return t;
-}

@@ -132,5 +132,3 @@ bool host_cond_wait(host_cond* cond, host_fair_lock* lock, const timespec* deadl
 void host_cond_wake_one(host_cond* cond);
 void host_cond_wake_all(host_cond* cond);
 
-// CLOCK_MONOTONIC now plus the milliseconds.
-timespec host_deadline_after_ms(uint32_t milliseconds);

@@ -1,7 +1,7 @@
 #include "patches/static_init.h"
 
 #include "core/instrumentation.h"
-#include "core/switches.h"
+#include "host/switches.h"
 #include "gpu/display.h"
 
 #include <time.h>

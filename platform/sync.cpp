@@ -1,6 +1,7 @@
 // Critical sections, condition variables, SRW locks and init-once.
 #include "platform/sync.h"
 
+#include "host/clock.h"
 #include "host/fair_lock.h"
 
 #include <cstdio>
