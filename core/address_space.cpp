@@ -14,32 +14,11 @@
 #include <cstring>
 
 HANDLE g_mapping_handle;
-uint8_t* g_memory_base;
-uint8_t* g_memory_offset;
-uint8_t* g_mirror_views[k_ram_mirrors];
-uint8_t* g_tiled_view;
-uint8_t* g_contig_memory;
-uint8_t* g_nv2a_memory;
-uint8_t* g_mcpx_memory;
-uint8_t* g_mcpx_regs;
-uint8_t* g_flash_memory;
-uint8_t* g_kernel_memory;
-
-uint64_t g_xbox_total_ram = k_default_ram;
-uint64_t g_xbox_map_size;
-uint64_t g_memory_size;
-
-uint32_t g_xbox_image_lo, g_xbox_image_hi;
-uint32_t g_xbox_code_lo, g_xbox_code_hi;
-bool g_tls_template_va;
-uint32_t g_tls_total;
-bool g_apu_mmio_trapped;
 
 namespace {
 
 constexpr uint64_t k_reservation = 0x100000000ull;
 constexpr uint64_t k_mb = 1 << 20;
-constexpr uint64_t k_min_ram = 16 * k_mb;  // the fixed places end at 0xF80000
 constexpr uint64_t k_probe_step = k_mb;
 constexpr uint32_t k_apu_trap_size = 0x80000;
 constexpr uint32_t k_ac97_codec_ready = 0x100;
@@ -47,7 +26,6 @@ constexpr uint32_t k_tiled_check = 0xA5C30F17;
 
 const uintptr_t k_try_bases[] = {0x10000, 0x800000, 0x1000000, 0x2000000, 0x10000000};
 
-uint32_t s_reserve_next;
 volatile sig_atomic_t g_ram_probe_failed;
 sigjmp_buf g_ram_probe_jmp;
 
@@ -361,8 +339,9 @@ int xbox_MemoryLayoutInit(const uint8_t* image, size_t size) {
     }
     const ptrdiff_t offset = ptrdiff_t(reinterpret_cast<intptr_t>(g_memory_offset));
     if (offset)
-        fprintf(stderr, "xbox_MemoryLayoutInit: mapped %zu KB at 0x%p (offset %+td from Xbox base)\n",
-                size_t(g_memory_size / 1024), static_cast<void*>(g_memory_base), offset);
+        fprintf(stderr, "xbox_MemoryLayoutInit: mapped %zu KB at 0x%llx (offset %+td from Xbox base)\n",
+                size_t(g_memory_size / 1024),
+                static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(g_memory_base)), offset);
     else
         fprintf(stderr, "xbox_MemoryLayoutInit: mapped %zu KB at 0x%08X (original Xbox address)\n",
                 size_t(g_memory_size / 1024), 0u);
@@ -396,24 +375,6 @@ void xbox_MemoryLayoutShutdown() {
     }
     if (g_memory_base) drop_ram_view();
     fprintf(stderr, "xbox_MemoryLayoutShutdown: released\n");
-}
-
-uint8_t* xbox_GetMemoryOffset() { return g_memory_offset; }
-uint8_t* xbox_GetMemoryBase() { return g_memory_base; }
-uint64_t xbox_GetMappedSize() { return g_memory_size; }
-
-int xbox_IsXboxAddress(uint32_t address) {
-    return address >= 0x10000 && uint64_t(address) < g_memory_size + 0x10000 ? 1 : 0;
-}
-
-uint32_t xbox_ReserveAlloc(uint32_t size, uint32_t alignment) {
-    if (size == 0 || g_memory_size <= g_xbox_total_ram) return 0;
-    if (alignment == 0) alignment = 4096;
-    if (s_reserve_next == 0) s_reserve_next = uint32_t(g_xbox_total_ram);
-    const uint64_t result = (uint64_t(s_reserve_next) + alignment - 1) & ~uint64_t(alignment - 1);
-    if (result + size > g_memory_size) return 0;
-    s_reserve_next = uint32_t(result + size);
-    return uint32_t(result);
 }
 
 void xbox_ProtectMirrorsForDebug() {

@@ -4,16 +4,15 @@
 // the hand-lifted functions, the dispatch table, then the kernel thunks.
 #pragma once
 
-#include "core/code_range.h"
 #include "core/dispatch.h"
 #include "core/guest_memory.h"
+#include "core/guest_space.h"
 
 #include <atomic>
 #include <cstdint>
 
 inline constexpr uint32_t k_icall_seen_base = 0x10000;
 inline constexpr uint32_t k_icall_seen_size = 0x800000;
-inline constexpr uint32_t k_kernel_thunk_base = 0xFE000000;
 
 // Records of the indirect road. Guest threads may write them at once, so
 // they are relaxed atomics (plain loads and stores here); lost updates only
@@ -27,10 +26,8 @@ extern std::atomic<uint8_t> g_icall_seen[k_icall_seen_size];
 // Non-zero: calls run through the callee-saved register check.
 extern int g_recomp_abi_check;
 
-// The kernel's end of the lookup chain: its thunk dispatcher for a thunk
-// address 0xFE000000 + 4 * slot.
-recomp_func recomp_lookup_kernel(uint32_t target);
-
+// Reports of the indirect road (core/icall_reports.cpp), each with its
+// budget; the verbose ring of every call while g_icall_verbose is set.
 void recomp_icall_fail_log(uint32_t target);
 void recomp_icall_not_code_log(uint32_t target);
 void recomp_icallv_record(uint32_t target, uint32_t esp_at_call, uint32_t esp_after, uint32_t eax_after,

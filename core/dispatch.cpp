@@ -1,41 +1,48 @@
 #include "core/dispatch.h"
 
-#include "core/dispatch_facts.h"
-#include "core/guest_memory.h"
 #include "host/switches.h"
-#include "kernel/guest_lock.h"
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <unistd.h>
 
 int g_icall_verbose;
 
 namespace {
 
-// Complete before any guest thread starts; read without a lock after.
+constexpr int k_left_out_max = 16;
+constexpr auto acquire = std::memory_order_acquire;
+constexpr auto release = std::memory_order_release;
+
+// Handed over by start-up before any guest thread runs; read without a lock
+// afterwards. The flag publishes the rest.
+recomp_dispatch_tables s_tables;
+std::atomic<bool> s_have_tables{false};
+// The extent of the hole and seeded rows, so that addresses outside it
+// (the kernel thunks among them) skip both searches.
+bool s_have_extra;
+uint32_t s_extra_lo, s_extra_hi;
+uint32_t s_manual_address;
+std::atomic<recomp_func> s_manual{nullptr};
+std::atomic<recomp_kernel_lookup_fn> s_kernel_lookup{nullptr};
+
 std::atomic<bool> s_built{false};
 dispatch_index s_index;
 
-constexpr int k_left_out_max = 16;
-constexpr uint32_t k_voice_flags = 0x12;
-constexpr uint16_t k_stop_pending = 0x8000;
-constexpr useconds_t k_voice_poll_us = 100;
-constexpr uint32_t k_voice_warn_polls = 5000;
+const recomp_dispatch_tables* tables() { return s_have_tables.load(acquire) ? &s_tables : nullptr; }
 
 struct manual_switches {
     bool enabled;
-    bool trace;
 };
 
 // Read at the first manual lookup of the run, with the banner.
 const manual_switches& switches() {
     static const manual_switches s = [] {
-        manual_switches m{!switch_present("VLYN_NO_MANUAL_LIFT"), switch_present("VLYN_MANUAL_TRACE")};
+        manual_switches m{!switch_present("VLYN_NO_MANUAL_LIFT")};
+        const recomp_dispatch_tables* t = tables();
         fprintf(stderr,
                 "[MANUAL] hand-lifted overrides %s: %zu seeded functions + the DirectSound stop-pending wait; %zu hole functions (always on)\n",
-                m.enabled ? "ON" : "OFF", g_recomp_seeded_count, g_recomp_holes_count);
+                m.enabled ? "ON" : "OFF", t ? t->seeded_count : 0, t ? t->holes_count : 0);
         fflush(stderr);
         return m;
     }();
@@ -52,7 +59,7 @@ struct left_out_list {
 const left_out_list& left_out() {
     static const left_out_list list = [] {
         left_out_list l;
-        const char* p = getenv("VLYN_NO_SEEDED");
+        const char* p = switch_text("VLYN_NO_SEEDED");
         while (p && *p && l.count < k_left_out_max) {
             char* end = nullptr;
             unsigned long v = strtoul(p, &end, 0);
@@ -67,14 +74,62 @@ const left_out_list& left_out() {
     return list;
 }
 
-std::atomic<int> s_voice_warnings{0};
-std::atomic<int> s_voice_traces{0};
+bool is_left_out(uint32_t address) {
+    const left_out_list& skip = left_out();
+    for (int i = 0; i < skip.count; i++)
+        if (skip.address[i] == address) return true;
+    return false;
+}
 
-bool take_budget(std::atomic<int>& used, int budget) {
-    int n = used.load(std::memory_order_relaxed);
-    if (n >= budget) return false;
-    used.store(n + 1, std::memory_order_relaxed);
+// The binary search of the manual tables: a row whose function is null
+// counts as not found.
+recomp_func search_extra(const recomp_table_entry* table, size_t count, uint32_t address) {
+    size_t lo = 0, hi = count;
+    while (lo < hi) {
+        const size_t mid = (lo + hi) / 2;
+        if (table[mid].address == address) return table[mid].func;
+        if (table[mid].address < address)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return nullptr;
+}
+
+recomp_func lookup_seeded(const recomp_dispatch_tables& t, uint32_t address) {
+    return search_extra(t.seeded, t.seeded_count, address);
+}
+recomp_func lookup_holes(const recomp_dispatch_tables& t, uint32_t address) {
+    return search_extra(t.holes, t.holes_count, address);
+}
+
+bool ascending(const recomp_table_entry* table, size_t count, const char* name, char* why, size_t why_size) {
+    for (size_t i = 1; i < count; i++) {
+        if (table[i].address <= table[i - 1].address) {
+            if (why && why_size)
+                snprintf(why, why_size, "the %s table is not strictly ascending at row %zu (0x%08X after 0x%08X)",
+                         name, i, table[i].address, table[i - 1].address);
+            return false;
+        }
+    }
     return true;
+}
+
+// The first address that stands in both sorted tables, or false.
+bool shared_address(const recomp_table_entry* a, size_t na, const recomp_table_entry* b, size_t nb,
+                    uint32_t* address) {
+    size_t i = 0, j = 0;
+    while (i < na && j < nb) {
+        if (a[i].address == b[j].address) {
+            *address = a[i].address;
+            return true;
+        }
+        if (a[i].address < b[j].address)
+            i++;
+        else
+            j++;
+    }
+    return false;
 }
 
 }  // namespace
@@ -116,61 +171,120 @@ void dispatch_index_free(dispatch_index* index) {
     *index = dispatch_index{};
 }
 
+bool recomp_dispatch_tables_valid(const recomp_dispatch_tables& t, char* why, size_t why_size) {
+    if (!ascending(t.table, t.table_count, "dispatch", why, why_size) ||
+        !ascending(t.holes, t.holes_count, "hole", why, why_size) ||
+        !ascending(t.seeded, t.seeded_count, "seeded", why, why_size))
+        return false;
+    struct pair {
+        const recomp_table_entry* a;
+        size_t na;
+        const recomp_table_entry* b;
+        size_t nb;
+        const char* names;
+    } pairs[] = {
+        {t.table, t.table_count, t.holes, t.holes_count, "the dispatch and the hole table"},
+        {t.table, t.table_count, t.seeded, t.seeded_count, "the dispatch and the seeded table"},
+        {t.holes, t.holes_count, t.seeded, t.seeded_count, "the hole and the seeded table"},
+    };
+    for (const pair& p : pairs) {
+        uint32_t address = 0;
+        if (shared_address(p.a, p.na, p.b, p.nb, &address)) {
+            if (why && why_size) snprintf(why, why_size, "0x%08X stands in %s", address, p.names);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool recomp_dispatch_use(const recomp_dispatch_tables& t) {
+#ifndef NDEBUG
+    char why[160];
+    if (!recomp_dispatch_tables_valid(t, why, sizeof why)) {
+        fprintf(stderr, "[DISPATCH] the generated tables cannot be used: %s\n", why);
+        return false;
+    }
+#endif
+    s_tables = t;
+    s_have_extra = false;
+    auto widen = [](const recomp_table_entry* rows, size_t n) {
+        if (!n) return;
+        if (!s_have_extra || rows[0].address < s_extra_lo) s_extra_lo = rows[0].address;
+        if (!s_have_extra || rows[n - 1].address > s_extra_hi) s_extra_hi = rows[n - 1].address;
+        s_have_extra = true;
+    };
+    widen(t.holes, t.holes_count);
+    widen(t.seeded, t.seeded_count);
+    s_have_tables.store(true, release);
+    return true;
+}
+
+void recomp_dispatch_set_manual(uint32_t address, recomp_func f) {
+    s_manual_address = address;
+    s_manual.store(f, release);
+}
+
+void recomp_set_kernel_lookup(recomp_kernel_lookup_fn lookup) { s_kernel_lookup.store(lookup, release); }
+
 int recomp_dispatch_init() {
-    if (s_built.load(std::memory_order_acquire)) return 1;
-    if (!dispatch_index_build(&s_index, g_recomp_table, g_recomp_table_count, k_dispatch_first_row,
-                              k_dispatch_last_row))
-        return 0;
-    s_built.store(true, std::memory_order_release);
+    if (s_built.load(acquire)) return 1;
+    const recomp_dispatch_tables* t = tables();
+    if (!t) return 0;
+    if (!dispatch_index_build(&s_index, t->table, t->table_count, t->first_row, t->last_row)) return 0;
+    s_built.store(true, release);
     return 1;
 }
 
 recomp_func recomp_lookup(uint32_t address) {
-    if (!s_built.load(std::memory_order_acquire)) return dispatch_search(g_recomp_table, g_recomp_table_count, address);
-    return dispatch_index_lookup(s_index, address);
+    if (s_built.load(acquire)) return dispatch_index_lookup(s_index, address);
+    const recomp_dispatch_tables* t = tables();
+    return t ? dispatch_search(t->table, t->table_count, address) : nullptr;
 }
 
-size_t recomp_get_count() { return g_recomp_table_count; }
+size_t recomp_get_count() {
+    const recomp_dispatch_tables* t = tables();
+    return t ? t->table_count : 0;
+}
 
 size_t recomp_dispatch_flat_bytes() {
-    if (!s_built.load(std::memory_order_acquire)) return 0;
+    if (!s_built.load(acquire)) return 0;
     return (size_t(s_index.hi - s_index.lo) + 1) * sizeof(recomp_func);
 }
 
 size_t recomp_call_all(int) {
-    for (size_t i = 0; i < g_recomp_table_count; i++) g_recomp_table[i].func();
-    return g_recomp_table_count;
+    const recomp_dispatch_tables* t = tables();
+    if (!t) return 0;
+    for (size_t i = 0; i < t->table_count; i++) t->table[i].func();
+    return t->table_count;
 }
 
 recomp_func recomp_lookup_manual(uint32_t address) {
+    const recomp_dispatch_tables* t = tables();
     if (switches().enabled) {
-        if (address == k_manual_voice_wait) return manual_sub_001A308E;
-        const left_out_list& skip = left_out();
-        for (int i = 0; i < skip.count; i++)
-            if (skip.address[i] == address) return nullptr;
-        if (recomp_func f = dispatch_search(g_recomp_seeded, g_recomp_seeded_count, address)) return f;
+        if (address == s_manual_address) {
+            if (recomp_func f = s_manual.load(acquire)) return f;
+        }
+        if (is_left_out(address)) return nullptr;
+        if (t) {
+            if (recomp_func f = lookup_seeded(*t, address)) return f;
+        }
     }
-    return dispatch_search(g_recomp_holes, g_recomp_holes_count, address);
+    return t ? lookup_holes(*t, address) : nullptr;
 }
 
-// Waits, with the guest lock let go, while the voice record at ECX has its
-// stop pending, so that the thread that clears the flag can run.
-void manual_sub_001A308E() {
-    const uint32_t voice = g_ecx;
-    const uint32_t flags = voice + k_voice_flags;
-    if ((recomp_load8(flags) & 1) && (recomp_load16(flags) & k_stop_pending)) {
-        uint32_t polls = 0;
-        do {
-            xbox_guest_lock_release();
-            usleep(k_voice_poll_us);
-            xbox_guest_lock_acquire();
-            if (++polls == k_voice_warn_polls && take_budget(s_voice_warnings, 3))
-                fprintf(stderr,
-                        "[MANUAL] sub_001A308E: voice %08X still has its stop pending after 500 ms (flags %04X)\n",
-                        voice, recomp_load16(flags));
-        } while (recomp_load16(flags) & k_stop_pending);
-        if (switches().trace && take_budget(s_voice_traces, 5))
-            fprintf(stderr, "[MANUAL] sub_001A308E: waited %u polls for voice %08X\n", polls, voice);
+// The same answer as manual, then table, then kernel for every address:
+// the tables share no address, so only the hand-lifted function's address
+// must be tested before the flat index, and the two small tables only for
+// addresses in their extent.
+recomp_func recomp_lookup_chain(uint32_t address) {
+    const bool enabled = switches().enabled;
+    if (__builtin_expect(address == s_manual_address, 0) && enabled) {
+        if (recomp_func f = s_manual.load(acquire)) return f;
     }
-    g_esp += 4;
+    if (recomp_func f = recomp_lookup(address)) return f;
+    if (s_have_extra && address - s_extra_lo <= s_extra_hi - s_extra_lo) {
+        if (recomp_func f = recomp_lookup_manual(address)) return f;
+    }
+    const recomp_kernel_lookup_fn kernel = s_kernel_lookup.load(acquire);
+    return kernel ? kernel(address) : nullptr;
 }

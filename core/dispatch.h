@@ -1,6 +1,12 @@
 // The dispatch table of translated functions and the lookup of a guest
 // address's host function, for indirect calls and for calls from the host
 // into guest code.
+//
+// The tables come with the translated functions (generated/), which sit
+// above this layer; start-up hands them over with recomp_dispatch_use, and
+// the lookups here work on whatever tables they were given (none: every
+// lookup finds nothing). The hand-lifted function and the kernel's end of
+// the lookup chain are handed over the same way.
 #pragma once
 
 #include <cstddef>
@@ -27,6 +33,35 @@ extern const size_t g_recomp_seeded_count;
 void xbe_entry_point();
 inline constexpr uint32_t k_xbe_entry_address = 0x00148023;
 
+struct recomp_dispatch_tables {
+    const recomp_table_entry* table;
+    size_t table_count;
+    const recomp_table_entry* holes;
+    size_t holes_count;
+    const recomp_table_entry* seeded;
+    size_t seeded_count;
+    // The range the flat index covers at least (it also stretches to every
+    // row of the table).
+    uint32_t first_row, last_row;
+};
+
+// Hands the tables over; before any lookup and before recomp_dispatch_init.
+// False, with the reason printed, when a table is not strictly ascending
+// or an address stands in two of them.
+bool recomp_dispatch_use(const recomp_dispatch_tables& tables);
+// Whether the tables are strictly ascending and share no address; when
+// not, why (the first fault) goes into the buffer.
+bool recomp_dispatch_tables_valid(const recomp_dispatch_tables& tables, char* why, size_t why_size);
+
+// The hand-lifted guest function that the manual lookup gives for its
+// address (unless VLYN_NO_MANUAL_LIFT).
+void recomp_dispatch_set_manual(uint32_t address, recomp_func f);
+
+// The kernel's end of the lookup chain: for a thunk address 0xFE000000 +
+// 4 * slot, its thunk dispatcher. Set by the kernel at its start.
+typedef recomp_func (*recomp_kernel_lookup_fn)(uint32_t address);
+void recomp_set_kernel_lookup(recomp_kernel_lookup_fn lookup);
+
 // Builds the flat index once: 1 (also when already built), or 0 when it
 // cannot be allocated (lookups then search the table).
 int recomp_dispatch_init();
@@ -37,11 +72,15 @@ size_t recomp_dispatch_flat_bytes();
 // Calls every function of the table once, in table order; the row count.
 size_t recomp_call_all(int unused);
 
-// Hand-lifted functions: the DirectSound stop-pending wait (unless
+// Hand-lifted functions: the hand-lifted function (unless
 // VLYN_NO_MANUAL_LIFT), the seeded functions (less those VLYN_NO_SEEDED
 // names), then always the holes.
 recomp_func recomp_lookup_manual(uint32_t address);
-void manual_sub_001A308E();
+
+// The lookup chain of translated indirect calls and jumps: what
+// recomp_lookup_manual, then recomp_lookup, then the kernel's lookup give,
+// with the tables asked in the order that is fastest for the common case.
+recomp_func recomp_lookup_chain(uint32_t address);
 
 // Non-zero when VLYN_ICALLV asks for a record of every indirect call.
 extern int g_icall_verbose;

@@ -38,4 +38,8 @@ RECOMP_GUEST_REG(uint64_t, g_mm5, 0);
 RECOMP_GUEST_REG(uint64_t, g_mm6, 0);
 RECOMP_GUEST_REG(uint64_t, g_mm7, 0);
 
+RECOMP_GUEST_REG(int32_t, g_kernel_dispatch_slot, -1);
+RECOMP_GUEST_REG(uint32_t, g_xbox_kernel_caller, 0);
+RECOMP_GUEST_REG(uint8_t, g_current_irql, 0);
+
 uint8_t* g_xbox_mem_offset;

@@ -52,6 +52,16 @@ RECOMP_GUEST_TLS(uint64_t, g_mm5);
 RECOMP_GUEST_TLS(uint64_t, g_mm6);
 RECOMP_GUEST_TLS(uint64_t, g_mm7);
 
+// Beside the register file, for the kernel (translated code never touches
+// them): the import slot that the last thunk lookup chose (-1: none), the
+// guest return address of the kernel call in progress, and the thread's IRQL.
+RECOMP_GUEST_TLS(int32_t, g_kernel_dispatch_slot);
+RECOMP_GUEST_TLS(uint32_t, g_xbox_kernel_caller);
+RECOMP_GUEST_TLS(uint8_t, g_current_irql);
+
+// The guest CPU's time-stamp counter rate: 733,333,333 ticks per second.
+inline constexpr uint64_t k_guest_tsc_hz = 733333333;
+
 // Host address of guest address 0; set once during start-up.
 extern uint8_t* g_xbox_mem_offset;
 

@@ -1,6 +1,6 @@
 #include "core/guest_span.h"
 
-#include "core/address_space.h"
+#include "core/guest_space.h"
 
 namespace {
 

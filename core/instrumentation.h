@@ -14,9 +14,26 @@ extern std::atomic<uint32_t> g_recomp_tick;
 extern int g_recomp_fpcheck;
 extern int g_recomp_hooks;
 
-// Every 256th entry: lets the guest lock change hands when the slice is up.
+// Every 256th entry: lets the guest lock change hands when the slice is up,
+// through the hook the kernel's guest lock installs (none: nothing to do).
 void recomp_slice_check();
+void recomp_set_slice_hook(void (*hook)());
 void recomp_trace_enable_hooks();
+
+// Counters of the game's DirectSound voice service that its translated
+// functions increment (entries of sub_001A2681, entries of sub_001A2E2E,
+// arrivals of sub_001A2E2E at its clear), for the spin report.
+extern std::atomic<uint64_t> g_spin_witness[3];
+[[gnu::always_inline]] inline void recomp_spin_witness_count(int which) {
+    g_spin_witness[which].store(g_spin_witness[which].load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
+// The spin-wait service that the translation of the game's spin loop calls
+// on each pass (guest pc of the loop, the polled object, its 16-bit flags);
+// the kernel's guest lock installs what it does.
+void recomp_guest_spin_yield(uint32_t pc, uint32_t object, uint32_t flags);
+typedef void (*recomp_spin_yield_fn)(uint32_t pc, uint32_t object, uint32_t flags);
+void recomp_set_spin_yield_hook(recomp_spin_yield_fn hook);
 
 // The x87 stack-depth check and the call trace behind the two flags.
 void recomp_fp_enter(uint32_t va);

@@ -4,19 +4,22 @@
 #include "core/address_space.h"
 #include "core/command_line.h"
 #include "core/crash.h"
+#include "core/device_routers.h"
 #include "core/dispatch.h"
+#include "core/dispatch_facts.h"
 #include "core/guest_cpu.h"
 #include "core/icall_feedback.h"
+#include "core/layout_facts.h"
 #include "core/mmio.h"
-#include "host/switches.h"
-#include "core/xbe_loader.h"
 #include "gamefiles/xbe_check.h"
 #include "gpu/backend_choice.h"
+#include "host/switches.h"
 #include "input/ohci.h"
 #include "kernel/binding.h"
 #include "kernel/gpu_services.h"
 #include "kernel/guest_lock.h"
 #include "kernel/paths.h"
+#include "patches/voice_wait.h"
 #include "platform/memory.h"
 #include "render/shader_seed.h"
 #include "window/window.h"
@@ -34,26 +37,24 @@
 namespace {
 
 constexpr size_t k_check_message = 512;
-constexpr uint32_t k_rdata_guest = 0x1C4000, k_rdata_size = 0x27000;
-constexpr uint32_t k_fence_record = 0x19DCE0, k_fence_source = 0x30, k_fence_target = 0x34;
 constexpr int k_min_window_w = 320, k_min_window_h = 240;
+constexpr long k_default_window_w = 1280, k_default_window_h = 960;
 constexpr useconds_t k_pump_interval_us = 4000;
 
 char** s_saved_argv;  // run mode only
 bool s_scale_was_unset;
 std::atomic<int> s_game_returned{0};
+recomp_window_ops s_window = {nv_window_pref_scale, nv_window_prepare, nv_window_pump, nv_window_should_close};
 
 const char k_load_failed[] = "Failed to load default.xbe.\nPlace the game files in the 'game' subdirectory.\n";
 
 const char* game_folder(int argc, char** argv) {
-    if (switch_given("VLYN_GAME_DIR")) return getenv("VLYN_GAME_DIR");
+    if (switch_given("VLYN_GAME_DIR")) return switch_text("VLYN_GAME_DIR");
     if (argc >= 2 && argv[1] && *argv[1]) return argv[1];
     return "game";
 }
 
-const char* save_folder() {
-    return switch_given("VLYN_SAVE_DIR") ? getenv("VLYN_SAVE_DIR") : "save";
-}
+const char* save_folder() { return switch_given("VLYN_SAVE_DIR") ? switch_text("VLYN_SAVE_DIR") : "save"; }
 
 // All of default.xbe in one block of exactly its size, or null (reported).
 uint8_t* read_executable(const char* path, size_t* size) {
@@ -95,18 +96,119 @@ void install_signal_handlers() {
 }
 
 // VLYN_RAM_MB: whole megabytes, and only sizes whose mirrors stay clear of
-// the rest of the address space. 0 when unset; -1 when refused (reported).
+// the rest of the address space. 0 when unset or empty; -1 when refused
+// (reported).
 long long ram_bytes_from_switch() {
-    const char* v = getenv("VLYN_RAM_MB");
-    if (!v) return 0;
+    const char* v = switch_text("VLYN_RAM_MB");
+    if (!v || !*v) return 0;
     char* end = nullptr;
     errno = 0;
-    unsigned long long mb = strtoull(v, &end, 10);
+    const unsigned long long mb = strtoull(v, &end, 10);
     char why[160] = "it is not a whole number of megabytes";
-    const bool number = *v >= '0' && *v <= '9' && end && *end == '\0' && errno == 0 && mb < (1ull << 20);
-    if (number && xbox_RamSizeValid(mb << 20, why, sizeof why)) return static_cast<long long>(mb << 20);
+    const bool digits = *v >= '0' && *v <= '9' && end && *end == '\0';
+    if (digits && (errno == ERANGE || mb >= (1ull << 20))) {
+        snprintf(why, sizeof why, "%s MB is far more than the 4 GB guest address space can hold", v);
+    } else if (digits && xbox_RamSizeValid(mb << 20, why, sizeof why)) {
+        return static_cast<long long>(mb << 20);
+    }
     fprintf(stderr, "VLYN_RAM_MB=%s cannot be used: %s. Leave it unset for the console's 64 MB.\n", v, why);
     return -1;
+}
+
+// A window size switch: its decimal value when set (an empty value reads
+// as 0), the default when unset.
+long window_size(const char* name, long default_value) {
+    const char* v = switch_text(name);
+    return v ? strtol(v, nullptr, 10) : default_value;
+}
+
+// Steps 6 to 8 of the start: the executable read whole and checked. Null
+// with *status set when the run must stop.
+uint8_t* load_and_check(int argc, char** argv, size_t* size, int* status) {
+    const char* game = game_folder(argc, argv);
+    char path[1024];
+    snprintf(path, sizeof path, "%s/default.xbe", game);
+    *status = 1;
+    uint8_t* image = read_executable(path, size);
+    if (!image) return nullptr;
+    printf("XBE loaded: %zu bytes\n", *size);
+
+    char message[k_check_message];
+    if (vlyn_xbe_check(image, *size, message, sizeof message) == 0) {
+        printf("[XBE] the standalone US disc's program (section layout as built from)\n");
+    } else if (switch_number("VLYN_ANY_XBE", 0) != 0) {
+        fprintf(stderr, "[XBE] %s\n  (%s)\n[XBE] VLYN_ANY_XBE is set: running it anyway.\n", message,
+                vlyn_xbe_detail());
+    } else {
+        fprintf(stderr, "[XBE] %s\n[XBE] %s\n", message, k_build_notice);
+        fprintf(stderr, "  (%s)\n", vlyn_xbe_detail());
+        printf("Not the standalone US disc's default.xbe -- stopping (exit 3).\n");
+        free(image);
+        *status = 3;
+        return nullptr;
+    }
+    return image;
+}
+
+// Steps 9 and 10: the guest address space from the executable.
+bool build_space(const uint8_t* image, size_t size) {
+    printf("Initializing Xbox memory layout...\n");
+    const long long ram = ram_bytes_from_switch();
+    if (ram < 0) return false;
+    if (ram > 0) {
+        xbox_SetTotalRam(uint64_t(ram));
+        xbox_SetMapSize(uint64_t(ram));
+    }
+    if (!xbox_MemoryLayoutInit(image, size)) {
+        fprintf(stderr, "Failed to initialize Xbox memory layout.\nThe required virtual address range may be unavailable.\n");
+        return false;
+    }
+    g_xbox_mem_offset = xbox_GetMemoryOffset();
+    printf("Xbox memory mapped. Offset: 0x%llX\n",
+           static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(g_xbox_mem_offset)));
+    return true;
+}
+
+// Steps 11 to 16: the kernel, its paths and imports, the dispatch tables.
+void bind_kernel(int argc, char** argv) {
+    printf("Initializing Xbox kernel replacement...\n");
+    xbox_kernel_init();
+    xbox_path_init(game_folder(argc, argv), save_folder());
+    printf("Initializing kernel bridge...\n");
+    xbox_kernel_bridge_init();
+
+    g_esp = k_guest_initial_esp;
+    printf("\n=== Initialization complete ===\n");
+    printf("Entry point: 0x%08X\n", k_xbe_entry_address);
+    printf("ESP: 0x%08X\n", g_esp);
+
+    recomp_dispatch_use({g_recomp_table, g_recomp_table_count, g_recomp_holes, g_recomp_holes_count,
+                         g_recomp_seeded, g_recomp_seeded_count, k_dispatch_first_row, k_dispatch_last_row});
+    recomp_dispatch_set_manual(k_manual_voice_wait, manual_sub_001A308E);
+    if (!recomp_dispatch_init())
+        fprintf(stderr, "[BOOT] flat dispatch unavailable; indirect calls will use the binary search\n");
+    g_icall_verbose = switch_present("VLYN_ICALLV") ? 1 : 0;
+    recomp_icall_feedback_init();
+}
+
+// Steps 17 to 20: the game's own memory rules and the devices.
+void start_devices() {
+    if (switch_present("VLYN_RO_RDATA")) {
+        DWORD old;
+        VirtualProtect(guest_host(k_rdata_guest), k_rdata_size, PAGE_READONLY, &old);
+        fprintf(stderr, "  .rdata pages 0x%08X-0x%08X made read-only\n", k_rdata_guest, k_rdata_guest + k_rdata_size);
+    }
+    xbox_Nv2aMirrorFence(k_fence_record, k_fence_source, k_fence_target);
+
+    if (!switch_present("VLYN_NO_APU")) {
+        g_apu_state = mcpx_apu_init_standalone(guest_host(k_guest_contiguous));
+        if (!switch_present("VLYN_NO_APU_MMIO")) {
+            g_recomp_mmio_read_fn = vlyn_apu_mmio_read;
+            g_recomp_mmio_write_fn = vlyn_apu_mmio_write;
+            fprintf(stderr, "  APU: MMIO 0xFE800000..0xFED00000 routed (APU emulation + AC97 quirks)\n");
+        }
+    }
+    xbox_OhciInit();
 }
 
 int plain_run(uint8_t* image) {
@@ -120,15 +222,18 @@ int plain_run(uint8_t* image) {
 }
 
 int windowed_run(uint8_t* image) {
-    int scale = nv_window_pref_scale();
-    if (!switch_given("RECOMP_GL_SCALE")) s_scale_was_unset = true;
+    const int scale = s_window.pref_scale();
+    // Not a switch but a hand-over: the run itself writes the variable for
+    // the graphics core and for relaunches, so it is read as it is now.
+    const char* given = getenv("RECOMP_GL_SCALE");
+    if (!given || !*given) s_scale_was_unset = true;
     setenv("RECOMP_GL_SCALE", std::to_string(scale).c_str(), 1);
 
-    int width = int(switch_number("RECOMP_WINDOW_W", 1280));
-    int height = int(switch_number("RECOMP_WINDOW_H", 960));
+    long width = window_size("RECOMP_WINDOW_W", k_default_window_w);
+    long height = window_size("RECOMP_WINDOW_H", k_default_window_h);
     if (width <= k_min_window_w) width = k_min_window_w;
     if (height <= k_min_window_h) height = k_min_window_h;
-    if (!nv_window_prepare(width, height, "Harbor Nights"))
+    if (!s_window.prepare(int(width), int(height), "Harbor Nights"))
         fprintf(stderr, "  [WIN] could not open a window; running offscreen\n");
 
     pthread_t guest;
@@ -139,8 +244,8 @@ int windowed_run(uint8_t* image) {
     // Nobody joins it: the process ends from the pump loop below or from
     // the game's own way out.
     pthread_detach(guest);
-    while (!nv_window_should_close() && !s_game_returned.load(std::memory_order_acquire)) {
-        nv_window_pump();
+    while (!s_window.should_close() && !s_game_returned.load(std::memory_order_acquire)) {
+        s_window.pump();
         usleep(k_pump_interval_us);
     }
     fprintf(stderr, "\nWindow closed.\n");
@@ -175,6 +280,8 @@ void recomp_restart_self() {
     fprintf(stderr, "  [WIN] could not relaunch: %s\n", strerror(errno));
 }
 
+void recomp_set_window_ops(const recomp_window_ops& ops) { s_window = ops; }
+
 int recomp_run(int argc, char** argv) {
     s_saved_argv = argv;
     setvbuf(stdout, nullptr, _IONBF, 0);
@@ -184,79 +291,16 @@ int recomp_run(int argc, char** argv) {
     printf("Loading XBE...\n");
     install_signal_handlers();
 
-    const char* game = game_folder(argc, argv);
-    char path[1024];
-    snprintf(path, sizeof path, "%s/default.xbe", game);
     size_t size = 0;
-    uint8_t* image = read_executable(path, &size);
-    if (!image) return 1;
-    printf("XBE loaded: %zu bytes\n", size);
-
-    char message[k_check_message];
-    if (vlyn_xbe_check(image, size, message, sizeof message) == 0) {
-        printf("[XBE] the standalone US disc's program (section layout as built from)\n");
-    } else if (switch_number("VLYN_ANY_XBE", 0) != 0) {
-        fprintf(stderr, "[XBE] %s\n  (%s)\n[XBE] VLYN_ANY_XBE is set: running it anyway.\n", message,
-                vlyn_xbe_detail());
-    } else {
-        fprintf(stderr, "[XBE] %s\n[XBE] %s\n", message, k_build_notice);
-        fprintf(stderr, "  (%s)\n", vlyn_xbe_detail());
-        printf("Not the standalone US disc's default.xbe -- stopping (exit 3).\n");
-        free(image);
-        return 3;
-    }
-
-    printf("Initializing Xbox memory layout...\n");
-    long long ram = ram_bytes_from_switch();
-    if (ram < 0) {
+    int status = 0;
+    uint8_t* image = load_and_check(argc, argv, &size, &status);
+    if (!image) return status;
+    if (!build_space(image, size)) {
         free(image);
         return 1;
     }
-    if (ram > 0) {
-        xbox_SetTotalRam(uint64_t(ram));
-        xbox_SetMapSize(uint64_t(ram));
-    }
-    if (!xbox_MemoryLayoutInit(image, size)) {
-        fprintf(stderr, "Failed to initialize Xbox memory layout.\nThe required virtual address range may be unavailable.\n");
-        free(image);
-        return 1;
-    }
-    g_xbox_mem_offset = xbox_GetMemoryOffset();
-    printf("Xbox memory mapped. Offset: 0x%llX\n",
-           static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(g_xbox_mem_offset)));
-
-    printf("Initializing Xbox kernel replacement...\n");
-    xbox_kernel_init();
-    xbox_path_init(game_folder(argc, argv), save_folder());
-    printf("Initializing kernel bridge...\n");
-    xbox_kernel_bridge_init();
-
-    g_esp = k_guest_initial_esp;
-    printf("\n=== Initialization complete ===\n");
-    printf("Entry point: 0x%08X\n", k_xbe_entry_address);
-    printf("ESP: 0x%08X\n", g_esp);
-
-    if (!recomp_dispatch_init())
-        fprintf(stderr, "[BOOT] flat dispatch unavailable; indirect calls will use the binary search\n");
-    g_icall_verbose = switch_present("VLYN_ICALLV") ? 1 : 0;
-    recomp_icall_feedback_init();
-
-    if (switch_present("VLYN_RO_RDATA")) {
-        DWORD old;
-        VirtualProtect(guest_host(k_rdata_guest), k_rdata_size, PAGE_READONLY, &old);
-        fprintf(stderr, "  .rdata pages 0x%08X-0x%08X made read-only\n", k_rdata_guest, k_rdata_guest + k_rdata_size);
-    }
-    xbox_Nv2aMirrorFence(k_fence_record, k_fence_source, k_fence_target);
-
-    if (!switch_present("VLYN_NO_APU")) {
-        g_apu_state = mcpx_apu_init_standalone(guest_host(k_guest_contiguous));
-        if (!switch_present("VLYN_NO_APU_MMIO")) {
-            g_recomp_mmio_read_fn = vlyn_apu_mmio_read;
-            g_recomp_mmio_write_fn = vlyn_apu_mmio_write;
-            fprintf(stderr, "  APU: MMIO 0xFE800000..0xFED00000 routed (APU emulation + AC97 quirks)\n");
-        }
-    }
-    xbox_OhciInit();
+    bind_kernel(argc, argv);
+    start_devices();
 
     printf("\nStarting game...\n");
     fflush(stdout);

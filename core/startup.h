@@ -16,3 +16,13 @@ void term_handler(int signal);
 // Replaces the process with a fresh start of this program, with the saved
 // arguments; returns only when that failed.
 void recomp_restart_self();
+
+// What the windowed run asks of the window; the window layer's own by
+// default. Tests put a fake in its place before the run.
+struct recomp_window_ops {
+    int (*pref_scale)();
+    int (*prepare)(int width, int height, const char* title);
+    void (*pump)();
+    int (*should_close)();
+};
+void recomp_set_window_ops(const recomp_window_ops& ops);

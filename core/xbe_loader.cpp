@@ -76,7 +76,8 @@ xbe_sections_result xbe_load_sections(const uint8_t* image, size_t size, guest_r
             name[n] = '\0';
         }
 
-        if (va < k_guest_headers || !in_ram(ram, va, vsize)) {
+        if (va < k_guest_headers) continue;  // below the headers: skipped without a line
+        if (!in_ram(ram, va, vsize)) {
             fprintf(log, "  [%2u] %-12s VA=0x%08X vsize=%u lies outside guest RAM; skipped\n", i, name,
                     va, vsize);
             continue;
@@ -116,7 +117,7 @@ xbe_thunk_result xbe_find_thunks(const uint8_t* image, size_t size, guest_ram ra
     if (!usable(r.address)) r.address = r.raw ^ k_xbe_thunk_key_debug;
     if (!usable(r.address)) return r;
     r.valid = 1;
-    while (r.count < k_xbe_max_thunks) {
+    while (r.count < k_kernel_slots) {
         const uint64_t at = uint64_t(r.address) + 4ull * r.count;
         if (at + 4 > limit || ram32(ram, uint32_t(at)) == 0) break;
         r.count++;

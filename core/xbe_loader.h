@@ -7,27 +7,15 @@
 // the image or outside RAM is skipped with a log line, never copied.
 #pragma once
 
+#include "core/guest_space.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
-// Fixed places in guest RAM.
-inline constexpr uint32_t k_guest_tib = 0x00001000;
-inline constexpr uint32_t k_guest_headers = 0x00010000;
-inline constexpr uint32_t k_guest_rw_data = 0x00700000;
-inline constexpr uint32_t k_guest_kernel_data = 0x00740000;
-inline constexpr uint32_t k_guest_tls_ptr_block = 0x00760000;
-inline constexpr uint32_t k_guest_fs20_block = 0x00761000;
-inline constexpr uint32_t k_guest_tls_block = 0x00770000;
-inline constexpr uint32_t k_guest_stack_limit = 0x00780000;
-inline constexpr uint32_t k_guest_initial_esp = 0x00F7FFF0;
-inline constexpr uint32_t k_guest_heap_start = 0x00F80000;
-inline constexpr uint32_t k_guest_stack_kb = 8192;
-
 // The XBE format's keys of the kernel thunk address field.
 inline constexpr uint32_t k_xbe_thunk_key_retail = 0x5B6D40B6;
 inline constexpr uint32_t k_xbe_thunk_key_debug = 0xEFB1F152;
-inline constexpr uint32_t k_xbe_max_thunks = 378;
 
 // Guest RAM as a host buffer: guest address A is ram + A for A < size.
 struct guest_ram {

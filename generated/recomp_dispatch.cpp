@@ -1,5 +1,5 @@
 // Test title: the dispatch table, sorted by guest address.
-#include "core/dispatch.h"
+#include "core/translated.h"
 #include "generated/recomp_funcs.h"
 
 

@@ -1,9 +1,7 @@
 // Test title, conformance scene: calls. A stdcall leaf, a caller that
 // reaches it directly, through a register and through a stub, and a thunk
 // that jumps to it through memory.
-#include "core/calls.h"
-#include "core/instrumentation.h"
-#include "core/stubs.h"
+#include "core/translated.h"
 #include "generated/recomp_funcs.h"
 
 

@@ -2,7 +2,7 @@
 // lookups. A hole (missed by the first scan), a seeded function, and the
 // translated body of the DirectSound stop-pending wait, which indirect
 // calls reach only as the hand-lifted function.
-#include "core/calls.h"
+#include "core/translated.h"
 #include "generated/recomp_funcs.h"
 
 // 00011200: mov eax, 1200; ret

@@ -1,7 +1,6 @@
 // Test title, conformance scene: instructions whose meaning this system
 // fixes. Each function works on the scene's data block at guest 0x30000.
-#include "core/guest_memory.h"
-#include "core/x86_semantics.h"
+#include "core/translated.h"
 #include "generated/recomp_funcs.h"
 
 

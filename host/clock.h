@@ -34,3 +34,11 @@ inline bool host_timespec_before(const timespec& a, const timespec& b) {
 bool host_deadline_passed(const timespec& deadline);
 // Nanoseconds from now until the deadline, 0 once it has passed.
 int64_t host_ns_until(const timespec& deadline);
+
+// Ticks of a counter running at rate per second of the monotonic clock
+// (whole seconds and the nanosecond part apart, so nothing overflows for
+// centuries of uptime).
+inline uint64_t host_ticks_at_rate(uint64_t rate) {
+    const timespec t = host_monotonic_now();
+    return uint64_t(t.tv_sec) * rate + uint64_t(t.tv_nsec) * rate / uint64_t(k_ns_per_s);
+}

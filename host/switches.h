@@ -3,7 +3,9 @@
 // module reads each variable at its first use and keeps the answer for the
 // life of the process, so a later change of the environment (setenv by the
 // program itself, say) changes no switch. Hot paths keep the answer in a
-// static of their own as well.
+// static of their own as well. A variable the program writes for others to
+// read (RECOMP_GL_SCALE, handed to the graphics core and to relaunches) is
+// no switch and is read with getenv where it is handed over.
 #pragma once
 
 #include <cstdint>

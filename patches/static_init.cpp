@@ -1,20 +1,9 @@
 #include "patches/static_init.h"
 
 #include "core/instrumentation.h"
-#include "host/switches.h"
 #include "gpu/display.h"
-
-#include <time.h>
-
-namespace {
-
-double monotonic_seconds() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
-
-}  // namespace
+#include "host/clock.h"
+#include "host/switches.h"
 
 double g_vlyn_t0;
 
@@ -31,4 +20,4 @@ void vlyn_hook_switch() {
 
 void vlyn_wide_boot() { nv2a_set_wide_scene(switch_on_unless_zero("VLYN_WIDE_BOOT")); }
 
-void vlyn_t0_init() { g_vlyn_t0 = monotonic_seconds(); }
+void vlyn_t0_init() { g_vlyn_t0 = double(host_monotonic_ns()) * 1e-9; }

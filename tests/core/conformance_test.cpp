@@ -3,7 +3,7 @@
 // what the guest can see (registers, memory, the stack pointer).
 #include "core/calls.h"
 #include "core/instrumentation.h"
-#include "core/x86_semantics.h"
+#include "core/translated.h"
 #include "generated/recomp_funcs.h"
 #include "tests/core/guest_ram.h"
 

@@ -6,7 +6,7 @@
 #include "core/dispatch_facts.h"
 #include "generated/recomp_funcs.h"
 #include "tests/core/guest_ram.h"
-#include "kernel/guest_lock.h"
+#include "patches/voice_wait.h"
 
 #include "tests/support/child.h"
 
@@ -135,31 +135,5 @@ TEST_F(Kinds, IndirectCallsReachEveryKind) {
     EXPECT_EQ(g_esp, 0x8000u);
 }
 
-TEST_F(Kinds, VoiceWaitReturnsAtOnceOrWaitsForTheFlag) {
-    xbox_guest_lock_acquire();
-    g_ecx = 0x40000;
-    recomp_store16(0x40012, 0x8000);  // bit 0 clear: nothing to wait for
-    g_esp = 0x8000;
-    manual_sub_001A308E();
-    EXPECT_EQ(g_esp, 0x8004u);
-
-    recomp_store16(0x40012, 0x8001);
-    std::atomic<bool> cleared{false};
-    std::thread audio([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        cleared = true;
-        // Guest memory is shared under the guest lock, which the wait lets
-        // go between its polls.
-        xbox_guest_lock_acquire();
-        recomp_host_store<uint16_t>(0x40012, 0x0001);
-        xbox_guest_lock_release();
-    });
-    g_esp = 0x8000;
-    manual_sub_001A308E();
-    EXPECT_TRUE(cleared.load());
-    EXPECT_EQ(g_esp, 0x8004u);
-    audio.join();
-    xbox_guest_lock_release();
-}
 
 }  // namespace

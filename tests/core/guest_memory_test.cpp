@@ -4,7 +4,7 @@
 #include "core/guest_memory.h"
 #include "core/mmio.h"
 #include "core/stubs.h"
-#include "core/x86_semantics.h"
+#include "core/translated.h"
 #include "tests/core/guest_ram.h"
 
 #include "tests/support/child.h"
@@ -113,7 +113,7 @@ TEST_F(GuestMemory, PushIntoTheWindowIsADeviceWriteWithoutARead) {
 
 TEST_F(GuestMemory, PointerHelpersReadDevicesIntoAScratchCell) {
     recomp_host_store<uint32_t>(0x100, 0x01020304);
-    EXPECT_EQ(reinterpret_cast<uint8_t*>(recomp_p32(0x100)), base + 0x100);
+    EXPECT_EQ(reinterpret_cast<uint8_t*>(static_cast<uint32_t*>(recomp_p32(0x100))), base + 0x100);
     uint32_t* cell = recomp_p32(0xFE800100);
     EXPECT_NE(reinterpret_cast<uint8_t*>(cell), base + 0xFE800100);
     EXPECT_EQ(*cell, g_next_read);

@@ -2,6 +2,7 @@
 // audio unit nor USB emulation: the audio and USB ranges are plain memory,
 // the AC97 bus master's bit 1 reads back clear, and the trace switch prints
 // one line per access.
+#include "core/device_routers.h"
 #include "core/guest_memory.h"
 #include "core/mmio.h"
 #include "tests/core/guest_ram.h"

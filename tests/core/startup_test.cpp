@@ -233,7 +233,8 @@ TEST_F(RunMode, RamSizeSwitchRefusals) {
         {"-1", not_whole},
         {"abc", not_whole},
         {"64x", not_whole},
-        {"", not_whole},
+        {"1048576", "1048576 MB is far more than the 4 GB guest address space can hold"},
+        {"99999999999999999999", "99999999999999999999 MB is far more than the 4 GB guest address space can hold"},
         {"71", "its mirror 28 at 0x7C400000 would overlap the contiguous window"},
         {"128", "its mirror 16 at 0x80000000 would overlap the contiguous window"},
         {"256", "its mirror 8 at 0x80000000 would overlap the contiguous window"},
@@ -252,6 +253,13 @@ TEST_F(RunMode, RamSizeSwitchRefusals) {
         EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << "nothing is built";
         EXPECT_EQ(r.err.find("xbox_MemoryLayoutInit"), std::string::npos);
     }
+    // Set but empty is unset: the console's 64 MB.
+    run_options o;
+    o.args = {game};
+    o.env = {{"VLYN_RAM_MB", ""}};
+    run_result r = run(o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(lines_in_order(r.err, {"  Guest RAM: 64 MB writable end to end"}));
 }
 
 TEST_F(RunMode, RamSizeSwitchSizes) {

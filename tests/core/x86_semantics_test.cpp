@@ -2,9 +2,12 @@
 // rounding, compares and status word, transcendentals, SSE scalars, string
 // instructions, division, rdtsc and locked operations. Guest memory is a
 // plain 64 KB host buffer that g_xbox_mem_offset points at.
-#include "core/x86_semantics.h"
+#include "core/translated.h"
+#include "kernel/hardware.h"
 
 #include <gtest/gtest.h>
+
+#include <pthread.h>
 
 #include <atomic>
 #include <bit>
@@ -15,6 +18,9 @@
 #include <limits>
 #include <thread>
 #include <vector>
+
+// The mutexes of the unaligned locked operations.
+extern pthread_mutex_t g_unaligned_locks[64];
 
 namespace {
 

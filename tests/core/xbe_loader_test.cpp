@@ -187,8 +187,8 @@ struct one_section_case {
 
 TEST(XbeSections, OneSectionAtEachEdge) {
     const std::vector<one_section_case> cases = {
-        {"below the header page", 64 * k_mb, 0xF000, 0x100, 0x2000, 0x100, true, false, 0,
-         {"  [ 0] .a           VA=0x0000F000 vsize=256 lies outside guest RAM; skipped"}},
+        {"below the header page (skipped without a line)", 64 * k_mb, 0xF000, 0x100, 0x2000, 0x100, true, false, 0,
+         {}},
         {"ends past 64 MB", 64 * k_mb, 0x3FF0000, 0x20000, 0x2000, 0x100, true, false, 0,
          {"  [ 0] .a           VA=0x03FF0000 vsize=131072 lies outside guest RAM; skipped"}},
         {"end wraps 32 bits", 64 * k_mb, 0xFFFFF000, 0x2000, 0x2000, 0x100, true, false, 0,
@@ -238,6 +238,9 @@ TEST(XbeSections, OneSectionAtEachEdge) {
         }
         const std::string text = log.text();
         for (const std::string& line : c.lines) EXPECT_TRUE(has_line(text, line)) << line << "\nin:\n" << text;
+        if (c.lines.empty()) {
+            EXPECT_EQ(text.find("  [ 0]"), std::string::npos) << text;
+        }
         EXPECT_TRUE(has_line(text, "  Loaded " + std::to_string(r.loaded) + "/1 sections (" +
                                        std::to_string(c.copied) + " bytes total)"))
             << text;

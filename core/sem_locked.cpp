@@ -1,4 +1,6 @@
-#include "core/x86_semantics.h"
+#include "core/sem_locked.h"
+
+#include <pthread.h>
 
 #include <cstring>
 
