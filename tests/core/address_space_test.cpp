@@ -4,6 +4,7 @@
 #include "core/address_space.h"
 #include "core/guest_cpu.h"
 #include "core/guest_span.h"
+#include "generated/recomp_funcs.h"
 #include "kernel/binding.h"
 #include "tests/core/run_recomp.h"
 #include "tools/test_title.h"
@@ -184,6 +185,19 @@ TEST(AddressSpace, EveryAliasSeesEveryStore) {
         EXPECT_EQ(guest_word(x), 0x711ED000 ^ x) << "store through the tiled alias";
         EXPECT_EQ(guest_word(28ull * 0x4000000 + x), 0x711ED000 ^ x);
     }
+}
+
+// Translated code that names one word through two aliases with constant
+// addresses sees its own latest store, whatever the optimiser knows.
+TEST(AddressSpace, ConstantAliasesInOneFunctionAreOneWord) {
+    if (vlyn_test::ran_in_fresh_process()) return;  // the guest space is built once per process
+    ASSERT_EQ(build(title_image()), 1);
+    g_esp = 0x8000;
+    sub_00011240();
+    EXPECT_EQ(g_eax, 2u) << "the store through the mirror";
+    EXPECT_EQ(g_ecx, 3u) << "the store through the tiled view";
+    EXPECT_EQ(g_edx, 3u);
+    EXPECT_EQ(g_esp, 0x8004u);
 }
 
 // Runtime code follows guest pointers only into mapped regions.

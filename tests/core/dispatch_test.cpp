@@ -65,6 +65,70 @@ TEST(Dispatch, WithoutManualLiftOnlyHolesRemain) {
     EXPECT_EQ(recomp_lookup(k_manual_voice_wait), &sub_001A308E);
 }
 
+// The generated tables (of this translation, whichever it is) are strictly
+// ascending and share no address; faulty tables are refused with the first
+// fault named.
+TEST(Dispatch, TablesAreAscendingAndShareNoAddress) {
+    const recomp_dispatch_tables title = {g_recomp_table, g_recomp_table_count, g_recomp_holes,
+                                          g_recomp_holes_count, g_recomp_seeded, g_recomp_seeded_count,
+                                          k_dispatch_first_row, k_dispatch_last_row};
+    char why[160] = "";
+    EXPECT_TRUE(recomp_dispatch_tables_valid(title, why, sizeof why)) << why;
+
+    const recomp_table_entry a[] = {{0x100, sub_00011000}, {0x200, sub_00011000}};
+    const recomp_table_entry unsorted[] = {{0x200, sub_00011000}, {0x100, sub_00011000}};
+    const recomp_table_entry twice[] = {{0x100, sub_00011000}, {0x100, sub_00011000}};
+    const recomp_table_entry b[] = {{0x150, sub_00011000}, {0x200, sub_00011000}};
+    struct row {
+        recomp_dispatch_tables t;
+        const char* why;
+    } rows[] = {
+        {{unsorted, 2, nullptr, 0, nullptr, 0, 0, 0},
+         "the dispatch table is not strictly ascending at row 1 (0x00000100 after 0x00000200)"},
+        {{a, 2, twice, 2, nullptr, 0, 0, 0},
+         "the hole table is not strictly ascending at row 1 (0x00000100 after 0x00000100)"},
+        {{a, 2, b, 2, nullptr, 0, 0, 0}, "0x00000200 stands in the dispatch and the hole table"},
+        {{a, 1, nullptr, 0, b, 1, 0, 0}, nullptr},
+        {{a, 1, b, 2, b, 1, 0, 0}, "0x00000150 stands in the hole and the seeded table"},
+    };
+    for (const row& r : rows) {
+        char text[160] = "";
+        EXPECT_EQ(recomp_dispatch_tables_valid(r.t, text, sizeof text), r.why == nullptr);
+        if (r.why) {
+            EXPECT_STREQ(text, r.why);
+        }
+    }
+}
+
+recomp_func g_kernel_answer;
+uint32_t g_kernel_asked;
+recomp_func fake_kernel_lookup(uint32_t address) {
+    g_kernel_asked = address;
+    return address - 0xFE000000u < 1512 ? g_kernel_answer : nullptr;
+}
+
+// The chain that indirect calls use gives, for every address, what the
+// manual lookup, then the table, then the kernel give in that order.
+TEST(Dispatch, ChainGivesTheAnswerOfTheLookupsInTheirOrder) {
+    g_kernel_answer = sub_00011020;
+    recomp_set_kernel_lookup(fake_kernel_lookup);
+    ::testing::internal::CaptureStderr();
+    const uint32_t probes[] = {0x11000,  0x11001,   0x11200,    0x11220,    k_manual_voice_wait, 0x148023,
+                               0x10FFF,  0x27E921,  0xFE000000, 0xFE0005E4, 0xFE0005E8,          0xFFFFFFFF,
+                               0x0,      0x1A308F};
+    for (uint32_t a : probes) {
+        recomp_func want = recomp_lookup_manual(a);
+        if (!want) want = recomp_lookup(a);
+        if (!want) want = fake_kernel_lookup(a);
+        EXPECT_EQ(recomp_lookup_chain(a), want) << std::hex << a;
+    }
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(recomp_lookup_chain(0xFE000010), sub_00011020);
+    EXPECT_EQ(recomp_lookup_chain(k_manual_voice_wait), &manual_sub_001A308E);
+    recomp_set_kernel_lookup(nullptr);
+    EXPECT_EQ(recomp_lookup_chain(0xFE000010), nullptr);
+}
+
 struct left_out_case {
     const char* value;
     bool seeded_found;

@@ -3,6 +3,7 @@
 // untranslated addresses.
 #include "core/guest_memory.h"
 #include "core/mmio.h"
+#include "core/stub_facts.h"
 #include "core/stubs.h"
 #include "core/translated.h"
 #include "tests/core/guest_ram.h"
@@ -123,6 +124,43 @@ TEST_F(GuestMemory, PointerHelpersReadDevicesIntoAScratchCell) {
     g_next_read = 0x11223344;
 }
 
+// The translator's pointer form: a store through *recomp_pN(a) is the
+// store form (a device write with no read before it), a compound
+// assignment reads and then writes, and in RAM each is a host access.
+TEST_F(GuestMemory, StoresInThePointerFormReachTheDevice) {
+    struct row {
+        const char* form;
+        void (*run)();
+        std::vector<device_access> log;
+    };
+    const row rows[] = {
+        {"*p32 = v", [] { *recomp_p32(0xFE800100) = 0xCAFEF00D; }, {{'w', 0xFE800100, 0xCAFEF00D, 4}}},
+        {"*p16 = v", [] { *recomp_p16(0xFE800102) = 0xBEEF; }, {{'w', 0xFE800102, 0xBEEF, 2}}},
+        {"*p8 = v", [] { *recomp_p8(0xFE800103) = 0x7F; }, {{'w', 0xFE800103, 0x7F, 1}}},
+        {"*p64 = v", [] { *recomp_p64(0xFE800108) = 0x1122334455667788ull; },
+         {{'w', 0xFE800108, 0x55667788, 4}, {'w', 0xFE80010C, 0x11223344, 4}}},
+        {"*p32 += 1", [] { *recomp_p32(0xFE800110) += 1; },
+         {{'r', 0xFE800110, 0, 4}, {'w', 0xFE800110, 0x11223345, 4}}},
+        {"(*p32)++", [] { (*recomp_p32(0xFE800110))++; },
+         {{'r', 0xFE800110, 0, 4}, {'w', 0xFE800110, 0x11223345, 4}}},
+        {"*p32 = *p32", [] { *recomp_p32(0xFE800120) = *recomp_p32(0xFE800124); },
+         {{'r', 0xFE800124, 0, 4}, {'w', 0xFE800120, 0x11223344, 4}}},
+        {"p32[2] = v", [] { recomp_p32(0xFE800130)[2] = 5; }, {{'w', 0xFE800138, 5, 4}}},
+    };
+    for (const row& r : rows) {
+        g_log.clear();
+        r.run();
+        EXPECT_EQ(g_log, r.log) << r.form;
+    }
+    g_log.clear();
+    *recomp_p32(0x200) = 0x01020304;
+    *recomp_p32(0x200) += 0x10;
+    (*recomp_p8(0x200))--;
+    EXPECT_EQ(recomp_host_load<uint32_t>(0x200), 0x01020313u);
+    EXPECT_EQ(uint32_t(*recomp_p32(0x200)), 0x01020313u);
+    EXPECT_TRUE(g_log.empty()) << "RAM never reaches the router";
+}
+
 // Single string elements, and each element of rep stos, use the access
 // forms; the block copy does not (it acts on host memory).
 TEST_F(GuestMemory, StringElementsReachTheDevice) {
@@ -184,6 +222,32 @@ TEST_F(GuestMemory, StubReportsOnceAndPopsAsItsReturnSays) {
         snprintf(want, sizeof want, "[STUB] sub_%08X called (%s) from 00012345\n", c.va, c.reason);
         EXPECT_EQ(err, c.reported ? std::string(want) : std::string()) << std::hex << c.va;
     }
+}
+
+// The translation's list of untranslated addresses: ascending, every kind's
+// reason and adjustment as its stub applies them, the test title's own stub
+// among them.
+TEST(StubFacts, KindsGiveTheirReasonAndAdjustment) {
+    EXPECT_EQ(k_stub_fact_count, 73u);
+    for (size_t i = 1; i < k_stub_fact_count; i++) EXPECT_LT(k_stub_facts[i - 1].address, k_stub_facts[i].address);
+    int counts[3] = {};
+    for (const recomp_stub_fact& f : k_stub_facts) counts[f.kind]++;
+    EXPECT_EQ(counts[recomp_stub_not_detected], 63);
+    EXPECT_EQ(counts[recomp_stub_ret4], 6);
+    EXPECT_EQ(counts[recomp_stub_ret16], 4);
+    const struct {
+        recomp_stub_kind kind;
+        const char* reason;
+        uint32_t adjust;
+    } kinds[] = {{recomp_stub_not_detected, "not detected", 4}, {recomp_stub_ret4, "ret 4", 8},
+                 {recomp_stub_ret16, "ret 16", 20}};
+    for (const auto& k : kinds) {
+        EXPECT_STREQ(recomp_stub_reason(k.kind), k.reason);
+        EXPECT_EQ(recomp_stub_adjust(k.kind), k.adjust);
+    }
+    bool found = false;
+    for (const recomp_stub_fact& f : k_stub_facts) found = found || (f.address == 0x00020156 && f.kind == recomp_stub_ret4);
+    EXPECT_TRUE(found);
 }
 
 TEST_F(GuestMemory, PastTheStubListEveryNewAddressReportsEachTime) {

@@ -2,6 +2,7 @@
 // audio unit nor USB emulation: the audio and USB ranges are plain memory,
 // the AC97 bus master's bit 1 reads back clear, and the trace switch prints
 // one line per access.
+#include "audio/apu.h"
 #include "core/device_routers.h"
 #include "core/guest_memory.h"
 #include "core/mmio.h"
@@ -12,7 +13,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -72,6 +75,84 @@ TEST_F(Window, OddWidthsAreFourBytesAndTraceLinesFollowTheAccess) {
     EXPECT_EQ(err,
               "  [MMIO] wr24 0xFE800200 <- 0xA1B2C3D4\n"
               "  [MMIO] rd24 0xFE800200 -> 0xA1B2C3D4\n");
+}
+
+// With an audio unit and USB emulation behind them, the routers hand each
+// range to its device (the audio unit with the offset, the controllers with
+// the full address) and the rest of the window to memory; a store has
+// landed in guest memory before its device sees it.
+struct routed {
+    char device;  // 'a' audio unit, 'u' USB controllers
+    char kind;    // 'r' or 'w'
+    uint32_t address;
+    uint32_t value;
+    int width;
+    bool operator==(const routed&) const = default;
+};
+std::vector<routed> g_routed;
+bool g_landed_before = true;
+
+void note_landed(uint32_t address, uint32_t value, int width) {
+    uint32_t in_memory = 0;
+    memcpy(&in_memory, guest_host(address), size_t(width));
+    const uint32_t mask = width == 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1;
+    g_landed_before = g_landed_before && in_memory == (value & mask);
+}
+uint32_t fake_apu_read(MCPXAPUState*, uint32_t offset, int width) {
+    g_routed.push_back({'a', 'r', offset, 0, width});
+    return 0xA0000000 | offset;
+}
+void fake_apu_write(MCPXAPUState*, uint32_t offset, uint32_t value, int width) {
+    note_landed(0xFE800000 + offset, value, width);
+    g_routed.push_back({'a', 'w', offset, value, width});
+}
+int fake_usb_enabled() { return 1; }
+uint32_t fake_usb_read(uint32_t address, int width) {
+    g_routed.push_back({'u', 'r', address, 0, width});
+    return 0x5B000000 | (address & 0xFFFF);
+}
+void fake_usb_write(uint32_t address, uint32_t value, int width) {
+    note_landed(address, value, width);
+    g_routed.push_back({'u', 'w', address, value, width});
+}
+
+TEST_F(Window, RoutersHandEachRangeToItsDevice) {
+    int unit = 0;  // any non-null state stands for an audio unit
+    MCPXAPUState* const saved = g_apu_state;
+    g_apu_state = reinterpret_cast<MCPXAPUState*>(&unit);
+    vlyn_set_device_targets({fake_apu_read, fake_apu_write, fake_usb_enabled, fake_usb_read, fake_usb_write});
+    struct row {
+        uint32_t address;
+        char device;         // 0: plain memory
+        uint32_t forwarded;  // the offset or address the device receives
+    };
+    const row rows[] = {
+        {0xFE800000, 'a', 0x0},     {0xFE82FFFC, 'a', 0x2FFFC}, {0xFE830000, 0, 0},
+        {0xFECFFFFC, 0, 0},         {0xFED00000, 'u', 0xFED00000}, {0xFED08FFC, 'u', 0xFED08FFC},
+        {0xFED09000, 0, 0},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(::testing::Message() << std::hex << r.address);
+        g_routed.clear();
+        recomp_store32(r.address, 0x600DF00D);
+        const uint32_t back = recomp_load32(r.address);
+        if (r.device) {
+            const std::vector<routed> want = {{r.device, 'w', r.forwarded, 0x600DF00D, 4},
+                                              {r.device, 'r', r.forwarded, 0, 4}};
+            EXPECT_EQ(g_routed, want);
+            EXPECT_EQ(back, r.device == 'a' ? 0xA0000000 | r.forwarded : 0x5B000000 | (r.forwarded & 0xFFFF));
+        } else {
+            EXPECT_TRUE(g_routed.empty());
+            EXPECT_EQ(back, 0x600DF00Du);
+        }
+    }
+    // The last byte of the audio range, as one byte.
+    g_routed.clear();
+    recomp_store8(0xFE82FFFF, 0x42);
+    EXPECT_EQ(g_routed, (std::vector<routed>{{'a', 'w', 0x2FFFF, 0x42, 1}}));
+    EXPECT_TRUE(g_landed_before);
+    vlyn_set_device_targets(vlyn_real_device_targets());
+    g_apu_state = saved;
 }
 
 }  // namespace

@@ -300,6 +300,78 @@ TEST_F(RunMode, WindowWithoutDisplayRunsOffscreen) {
     EXPECT_EQ(r.err.find("xbox_MemoryLayoutShutdown"), std::string::npos) << r.err;
 }
 
+// The windowed start against a fake window: the size from the switches,
+// the scale handed over in RECOMP_GL_SCALE, and a relaunch that removes the
+// variable only when the caller had not set it. The relaunch starts this
+// test binary again, which then runs the marker test below.
+int g_fake_scale = 3;
+bool g_relaunch_from_pump = false;
+int fake_pref_scale() { return g_fake_scale; }
+int fake_prepare(int width, int height, const char* title) {
+    const char* scale = getenv("RECOMP_GL_SCALE");
+    printf("prepare %dx%d \"%s\" scale=%s\n", width, height, title, scale ? scale : "unset");
+    fflush(stdout);
+    return 1;
+}
+void fake_pump() {
+    if (g_relaunch_from_pump) recomp_restart_self();
+}
+int g_close_after = 0;
+int fake_should_close() { return ++g_close_after > 1; }
+
+TEST(WindowRelaunch, ReportsTheScaleVariable) {
+    const char* v = getenv("RECOMP_GL_SCALE");
+    printf("relaunched scale=%s\n", v ? v : "unset");
+}
+
+TEST_F(RunMode, WindowedStartSizesScalesAndRelaunches) {
+    const std::string game = title_folder("game").string();
+    struct row {
+        const char* w;  // null: unset
+        const char* h;
+        const char* given_scale;
+        int pref;
+        bool relaunch;
+        std::string prepared;
+        std::string relaunched;
+    };
+    const row rows[] = {
+        {nullptr, nullptr, nullptr, 3, false, "prepare 1280x960 \"Harbor Nights\" scale=3", ""},
+        {"100", "", nullptr, 3, false, "prepare 320x240 \"Harbor Nights\" scale=3", ""},
+        {"321", "0", nullptr, 3, false, "prepare 321x240 \"Harbor Nights\" scale=3", ""},
+        {"", "241", nullptr, 3, false, "prepare 320x241 \"Harbor Nights\" scale=3", ""},
+        {nullptr, nullptr, nullptr, 3, true, "prepare 1280x960 \"Harbor Nights\" scale=3", "relaunched scale=unset"},
+        {nullptr, nullptr, "4", 4, true, "prepare 1280x960 \"Harbor Nights\" scale=4", "relaunched scale=4"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.prepared + (r.relaunch ? " relaunched" : ""));
+        vlyn_test::child_options o;
+        o.deadline_ms = 20000;
+        o.body = [&] {
+            for (const char* name : {"RECOMP_WINDOW_W", "RECOMP_WINDOW_H", "RECOMP_GL_SCALE"}) unsetenv(name);
+            if (r.w) setenv("RECOMP_WINDOW_W", r.w, 1);
+            if (r.h) setenv("RECOMP_WINDOW_H", r.h, 1);
+            if (r.given_scale) setenv("RECOMP_GL_SCALE", r.given_scale, 1);
+            setenv("RECOMP_WINDOW", "1", 1);
+            setenv("VLYN_GAME_DIR", game.c_str(), 1);
+            g_fake_scale = r.pref;
+            g_relaunch_from_pump = r.relaunch;
+            recomp_set_window_ops({fake_pref_scale, fake_prepare, fake_pump, fake_should_close});
+            static char a0[] = "vlyn_recomp", a1[] = "--gtest_filter=WindowRelaunch.ReportsTheScaleVariable";
+            static char* argv[] = {a0, a1, nullptr};
+            return recomp_run(2, argv);
+        };
+        const run_result res = vlyn_test::run_child(o);
+        EXPECT_FALSE(res.timed_out);
+        EXPECT_EQ(res.status, 0) << res.err;
+        EXPECT_TRUE(lines_in_order(res.out, {r.prepared})) << res.out;
+        if (r.relaunch)
+            EXPECT_TRUE(lines_in_order(res.out, {r.prepared, r.relaunched})) << res.out;
+        else
+            EXPECT_TRUE(lines_in_order(res.err, {"Window closed."})) << res.err;
+    }
+}
+
 std::string wchan(pid_t pid) { return read_text("/proc/" + std::to_string(pid) + "/wchan"); }
 
 bool exited(pid_t pid) {
