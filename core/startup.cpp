@@ -170,12 +170,13 @@ bool build_space(const uint8_t* image, size_t size) {
 }
 
 // Steps 11 to 16: the kernel, its paths and imports, the dispatch tables.
-void bind_kernel(int argc, char** argv) {
+// False when the imports cannot be bound safely (reported).
+bool bind_kernel(int argc, char** argv) {
     printf("Initializing Xbox kernel replacement...\n");
     xbox_kernel_init();
     xbox_path_init(game_folder(argc, argv), save_folder());
     printf("Initializing kernel bridge...\n");
-    xbox_kernel_bridge_init();
+    if (!xbox_kernel_bridge_init()) return false;
 
     g_esp = k_guest_initial_esp;
     printf("\n=== Initialization complete ===\n");
@@ -189,6 +190,7 @@ void bind_kernel(int argc, char** argv) {
         fprintf(stderr, "[BOOT] flat dispatch unavailable; indirect calls will use the binary search\n");
     g_icall_verbose = switch_present("VLYN_ICALLV") ? 1 : 0;
     recomp_icall_feedback_init();
+    return true;
 }
 
 // Steps 17 to 20: the game's own memory rules and the devices.
@@ -299,7 +301,13 @@ int recomp_run(int argc, char** argv) {
         free(image);
         return 1;
     }
-    bind_kernel(argc, argv);
+    if (!bind_kernel(argc, argv)) {
+        fprintf(stderr, "Failed to bind the game's kernel imports.\n");
+        xbox_kernel_shutdown();
+        xbox_MemoryLayoutShutdown();
+        free(image);
+        return 1;
+    }
     start_devices();
 
     printf("\nStarting game...\n");

@@ -14,6 +14,7 @@ const recomp_table_entry g_recomp_table[] = {
     {0x00011180, sub_00011180},
     {0x000111A0, sub_000111A0},
     {0x00011240, sub_00011240},
+    {0x00011260, sub_00011260},
     {0x00148023, xbe_entry_point},
     {0x001A308E, sub_001A308E},
 };

@@ -14,6 +14,7 @@ void sub_000111A0();
 void sub_00011200();  // a hole
 void sub_00011220();  // seeded
 void sub_00011240();
+void sub_00011260();
 void sub_001A308E();
 void sub_00020156();  // a stub: no translation at that address
 void xbe_entry_point();

@@ -37,3 +37,9 @@ int64_t host_ns_until(const timespec& deadline) {
     const int64_t left = host_timespec_ns(deadline) - host_timespec_ns(host_monotonic_now());
     return left > 0 ? left : 0;
 }
+
+uint64_t host_coarse_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1000000;
+}

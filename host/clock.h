@@ -42,3 +42,8 @@ inline uint64_t host_ticks_at_rate(uint64_t rate) {
     const timespec t = host_monotonic_now();
     return uint64_t(t.tv_sec) * rate + uint64_t(t.tv_nsec) * rate / uint64_t(k_ns_per_s);
 }
+
+// Milliseconds of the monotonic clock at the system tick's resolution (a
+// few ms): a fraction of the cost of the exact clock, for bookkeeping on
+// hot paths that a tick count serves.
+uint64_t host_coarse_ms();

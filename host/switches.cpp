@@ -53,6 +53,12 @@ long switch_number(const char* name, long default_value) {
     return strtol(r.value.c_str(), nullptr, 10);
 }
 
+long long switch_integer(const char* name, long long default_value) {
+    const reading& r = read_once(name);
+    if (!r.set || r.value.empty()) return default_value;
+    return strtoll(r.value.c_str(), nullptr, 0);
+}
+
 const char* switch_text(const char* name) {
     const reading& r = read_once(name);
     return r.set ? r.value.c_str() : nullptr;

@@ -18,6 +18,9 @@ bool switch_given(const char* name);
 bool switch_on_unless_zero(const char* name);
 // The decimal value, or the default when unset or empty.
 long switch_number(const char* name, long default_value);
+// The value read as a C integer literal (decimal, 0x hexadecimal, leading-0
+// octal), or the default when unset or empty.
+long long switch_integer(const char* name, long long default_value);
 // The value as first read (null when unset); the text lives as long as
 // the process.
 const char* switch_text(const char* name);

@@ -4,10 +4,20 @@
 
 namespace {
 std::mutex s_guest_lock;
+thread_local bool t_holds;
+}  // namespace
+
+void xbox_guest_lock_acquire() {
+    s_guest_lock.lock();
+    t_holds = true;
 }
 
-void xbox_guest_lock_acquire() { s_guest_lock.lock(); }
-void xbox_guest_lock_release() { s_guest_lock.unlock(); }
+void xbox_guest_lock_release() {
+    t_holds = false;
+    s_guest_lock.unlock();
+}
+
+bool xbox_guest_lock_held() { return t_holds; }
 
 // Slices come with guest threads; with one guest thread there is nobody to
 // hand the lock to.

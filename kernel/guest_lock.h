@@ -3,6 +3,8 @@
 
 void xbox_guest_lock_acquire();
 void xbox_guest_lock_release();
+// Whether the calling thread holds it.
+bool xbox_guest_lock_held();
 
 // Called at the time-slice points of translated code: hands the lock to a
 // waiting guest thread once the holder's slice is used up.

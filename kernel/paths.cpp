@@ -1,5 +1,7 @@
 #include "kernel/paths.h"
 
+#include "kernel/kernel_log.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -20,6 +22,8 @@ void set_root(char* root, const char* folder) {
 void xbox_path_init(const char* game_folder, const char* save_folder) {
     set_root(s_game_dir, game_folder);
     set_root(s_save_dir, save_folder);
+    // The kernel log lives in the save folder, which is known from here on.
+    xbox_log_open_in(s_save_dir);
 }
 
 const char* xbox_game_root() { return s_game_dir; }

@@ -12,7 +12,11 @@ inline constexpr uint32_t k_title_tls_directory = 0x001EB800;  // in .data
 inline constexpr uint32_t k_title_tls_template = 0x001EB900;   // in .data
 inline constexpr uint32_t k_title_tls_template_size = 0x20;
 inline constexpr uint32_t k_title_tls_zero_fill = 0x40;
-// Kernel ordinals the title imports, in thunk-table order.
-inline constexpr uint32_t k_title_imports[] = {1, 49, 156, 187};
+// Kernel ordinals the title imports, in thunk-table order: functions
+// (AvGetSavedDataAddress, HalReturnToFirmware, NtClose, and 8 of known size
+// that has no bridge) and the data exports KeTickCount, KrnlVersion and
+// XeImageFileName.
+inline constexpr uint32_t k_title_imports[] = {1, 49, 156, 187, 8, 324, 326};
+inline constexpr uint32_t k_title_import_count = sizeof k_title_imports / sizeof k_title_imports[0];
 
 xbe_spec test_title_spec();

@@ -30,6 +30,11 @@ TEST(Switches, StylesAndTheFirstReadIsKept) {
     EXPECT_EQ(switch_number("VLYN_TEST_SW_EMPTY", 7), 7);
     EXPECT_EQ(switch_number("VLYN_TEST_SW_UNSET", 7), 7);
     EXPECT_EQ(switch_text("VLYN_TEST_SW_UNSET"), nullptr);
+    setenv("VLYN_TEST_SW_HEX", "0x1F", 1);
+    setenv("VLYN_TEST_SW_OCT", "010", 1);
+    EXPECT_EQ(switch_integer("VLYN_TEST_SW_HEX", 0), 31);
+    EXPECT_EQ(switch_integer("VLYN_TEST_SW_OCT", 0), 8);
+    EXPECT_EQ(switch_integer("VLYN_TEST_SW_EMPTY", -3), -3);
     EXPECT_STREQ(switch_text("VLYN_TEST_SW_NUM"), "42");
 
     setenv("VLYN_TEST_SW_NUM", "5", 1);

@@ -1,0 +1,339 @@
+#include "kernel/thunk_dispatch.h"
+
+#include "core/guest_cpu.h"
+#include "core/guest_memory.h"
+#include "core/guest_span.h"
+#include "host/clock.h"
+#include "host/switches.h"
+#include "kernel/export_facts.h"
+#include "kernel/guest_handles.h"
+#include "kernel/guest_lock.h"
+#include "kernel/kernel_reports.h"
+#include "platform/clock.h"
+#include "platform/threads.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+uint32_t g_slot_ordinals[k_kernel_slots];
+kernel_bridge g_slot_bridges[k_kernel_slots];
+int32_t g_slot_arg_bytes[k_kernel_slots];
+uint8_t g_slot_arg_unknown[k_kernel_slots];
+
+std::atomic<int32_t> g_kernel_call_count{0};
+std::atomic<uint64_t> g_ordinal_calls[k_kernel_slots];
+std::atomic<uint64_t> g_kernel_read_calls{0};
+std::atomic<uint64_t> g_kernel_read_bytes{0};
+kthread_record g_kthreads[k_kthread_rows];
+std::atomic<int> g_kthread_n{0};
+
+namespace {
+
+constexpr auto relaxed = std::memory_order_relaxed;
+constexpr int k_time_critical = 14;  // priorities above this are time-critical
+constexpr uint32_t k_summary_ms = 2000;
+constexpr int32_t k_summary_calls = 200;
+constexpr uint64_t k_stall_ms = 2000;
+constexpr int k_stall_reports = 3;
+constexpr uint32_t k_ordinal_resume = 224, k_ordinal_suspend = 231, k_ordinal_enter_cs = 277;
+
+thread_local kthread_record* t_kthread;
+
+// The counters are diagnostics: a plain load and store (no locked
+// instruction on the path of every kernel call); two threads counting at
+// once outside the guest lock may lose one.
+template <class T>
+T bump(std::atomic<T>& counter) {
+    const T n = counter.load(relaxed) + 1;
+    counter.store(n, relaxed);
+    return n;
+}
+
+// The per-call log lines: the first RECOMP_KERNEL_LOG_BUDGET calls (default
+// 200, read once, base prefixes taken, negative as 0).
+int32_t log_budget() {
+    static const int32_t budget = [] {
+        const long long v = switch_integer("RECOMP_KERNEL_LOG_BUDGET", 200);
+        return int32_t(v < 0 ? 0 : v > INT32_MAX ? INT32_MAX : v);
+    }();
+    return budget;
+}
+
+// The watched word (RECOMP_KERNEL_WATCH): read at the first call; a value
+// that names no mapped guest word is reported and ignored.
+struct watch_state {
+    bool on;
+    uint32_t address;
+};
+const watch_state& watch() {
+    static const watch_state w = [] {
+        watch_state s{false, 0};
+        const char* v = switch_text("RECOMP_KERNEL_WATCH");
+        if (!v || !*v) return s;
+        const unsigned long long a = strtoull(v, nullptr, 0);
+        if (a > 0xFFFFFFFFull || !guest_span_ok(uint32_t(a), 4)) {
+            fprintf(stderr, "  [KWATCH] RECOMP_KERNEL_WATCH=%s names no mapped guest word; nothing is watched\n", v);
+            return s;
+        }
+        s.on = true;
+        s.address = uint32_t(a);
+        return s;
+    }();
+    return w;
+}
+std::atomic<uint32_t> s_watch_shown{0};
+std::atomic<bool> s_watch_shown_any{false};
+
+// One warning per slot without a bridge; one line per time-critical case.
+std::atomic<uint8_t> s_warned[k_kernel_slots];
+std::atomic<bool> s_tc_noted[2];
+
+std::atomic<uint32_t> s_summary_ms{0};
+std::atomic<bool> s_summary_started{false};
+std::atomic<int> s_stall_reports{0};
+
+uint32_t guest_word(uint32_t address) { return address ? recomp_load32(address) : 0; }
+
+uint64_t host_thread_id() { return uint64_t(syscall(SYS_gettid)); }
+
+kthread_record* claim_row() {
+    const int n = g_kthread_n.load(relaxed);
+    int row = n;
+    if (n < k_kthread_rows) row = g_kthread_n.fetch_add(1, relaxed);
+    if (row >= k_kthread_rows) {
+        g_kthread_n.store(k_kthread_rows, relaxed);
+        return &g_kthreads[k_kthread_rows - 1];
+    }
+    kthread_record* r = &g_kthreads[row];
+    const uint64_t id = host_thread_id();
+    r->tid.store(id, relaxed);
+    r->port.store(uint32_t(id), relaxed);
+    return r;
+}
+
+// The release set by ordinal, made once from the facts table: one load on
+// the path of every call instead of a scan.
+struct release_set {
+    bool by_ordinal[k_kernel_slots] = {};
+    release_set() {
+        for (size_t i = 0; i < k_lock_release_count; i++)
+            if (k_lock_release_ordinals[i] < k_kernel_slots) by_ordinal[k_lock_release_ordinals[i]] = true;
+    }
+};
+const release_set s_release_set;
+
+bool in_release_set(uint32_t ordinal) { return ordinal < k_kernel_slots && s_release_set.by_ordinal[ordinal]; }
+
+// RECOMP_TC_HANDOFF absent or 0: a time-critical thread keeps the lock
+// when it resumes another thread, or suspends another thread.
+bool tc_handoff_as_before() {
+    static const bool on = switch_integer("RECOMP_TC_HANDOFF", 0) != 0;
+    return on;
+}
+
+bool holds_lock_for_time_critical(uint32_t ordinal) {
+    if (ordinal != k_ordinal_resume && ordinal != k_ordinal_suspend) return false;
+    if (tc_handoff_as_before()) return false;
+    if (GetThreadPriority(GetCurrentThread()) <= k_time_critical) return false;
+    // A thread that suspends itself must let the lock go.
+    if (ordinal == k_ordinal_suspend && xbox_guest_handle_is_current_thread(recomp_load32(g_esp))) return false;
+    const int which = ordinal == k_ordinal_resume ? 0 : 1;
+    if (!s_tc_noted[which].exchange(true, relaxed))
+        fprintf(stderr,
+                "  [LOCK] a time-critical thread %s another without letting the guest lock go (RECOMP_TC_HANDOFF=1: as before)\n",
+                which == 0 ? "resumed" : "suspended");
+    return true;
+}
+
+void call_bridge(uint32_t ordinal, kernel_bridge bridge) {
+    if (!kernel_releases_lock(ordinal) || holds_lock_for_time_critical(ordinal)) {
+        bridge();
+        return;
+    }
+    xbox_guest_lock_release();
+    bridge();
+    xbox_guest_lock_acquire();
+}
+
+void print_top_ordinals() {
+    uint64_t counts[k_kernel_slots];
+    for (uint32_t i = 0; i < k_kernel_slots; i++) counts[i] = g_ordinal_calls[i].load(relaxed);
+    for (int shown = 0; shown < 6; shown++) {
+        uint32_t best = 0;
+        for (uint32_t i = 1; i < k_kernel_slots; i++)
+            if (counts[i] > counts[best]) best = i;  // ties keep the lower ordinal
+        if (counts[best] == 0) break;
+        fprintf(stderr, "  [KERNEL]   ordinal %3d x%llu\n", int(best), static_cast<unsigned long long>(counts[best]));
+        counts[best] = 0;
+    }
+}
+
+void print_io_report() {
+    // Read when used, not once: a developer turns it on in a running session.
+    if (!getenv("RECOMP_KERNEL_IO")) return;
+    fprintf(stderr, "  [KERNEL-IO] file reads: %llu calls, %llu KB\n",
+            static_cast<unsigned long long>(g_kernel_read_calls.load(relaxed)),
+            static_cast<unsigned long long>(g_kernel_read_bytes.load(relaxed) / 1024));
+    for (size_t i = 0; i < k_io_report_count; i++) {
+        const uint64_t n = g_ordinal_calls[k_io_report_rows[i].ordinal].load(relaxed);
+        if (n) fprintf(stderr, "  [KERNEL-IO] %-26s x%llu\n", k_io_report_rows[i].name, static_cast<unsigned long long>(n));
+    }
+}
+
+// The two longest times inside a blocking call among the recorded threads:
+// when even the second longest passed 2 s, every guest thread is stuck.
+void stall_check() {
+    const uint64_t now = host_coarse_ms();
+    uint64_t first = 0, second = 0;
+    const int n = g_kthread_n.load(relaxed);
+    for (int i = 0; i < n && i < k_kthread_rows; i++) {
+        const kthread_record& r = g_kthreads[i];
+        const uint32_t ordinal = r.ordinal.load(relaxed);
+        if (r.end_ms.load(relaxed) != 0 || ordinal == k_ordinal_enter_cs || !in_release_set(ordinal)) continue;
+        const uint64_t start = r.start_ms.load(relaxed);
+        const uint64_t inside = now > start ? now - start : 0;
+        if (inside > first) {
+            second = first;
+            first = inside;
+        } else if (inside > second) {
+            second = inside;
+        }
+    }
+    if (second < k_stall_ms) {
+        s_stall_reports.store(0, relaxed);
+        return;
+    }
+    if (s_stall_reports.fetch_add(1, relaxed) >= k_stall_reports) return;
+    fprintf(stderr,
+            "  [STALL] every guest thread has been blocked or spinning for %d ms -- this is the loading-screen hang, not slow loading\n",
+            int(second));
+    w32_handoff_report();
+}
+
+void summary(uint32_t latest_ordinal, int slot, uint32_t esp) {
+    fprintf(stderr, "  [KERNEL] summary: %d total calls, latest ordinal %u (slot %d) esp=0x%08X\n",
+            int(g_kernel_call_count.load(relaxed)), latest_ordinal, slot, esp);
+    print_top_ordinals();
+    print_io_report();
+    kthread_report();
+    stall_check();
+    fflush(stderr);
+}
+
+// Step 5: the first call sets the summary time; later, once 2 s passed
+// and more than 200 calls were made, one thread claims the summary.
+void maybe_summary(uint32_t now, uint32_t ordinal, int slot, uint32_t esp) {
+    if (!s_summary_started.load(relaxed)) {
+        s_summary_ms.store(now, relaxed);
+        s_summary_started.store(true, relaxed);
+        return;
+    }
+    uint32_t last = s_summary_ms.load(relaxed);
+    if (now - last < k_summary_ms || g_kernel_call_count.load(relaxed) <= k_summary_calls) return;
+    if (!s_summary_ms.compare_exchange_strong(last, now, relaxed)) return;
+    summary(ordinal, slot, esp);
+}
+
+}  // namespace
+
+bool kernel_releases_lock(uint32_t ordinal) { return in_release_set(ordinal); }
+
+void kernel_dispatch_summary() {
+    const int slot = g_kernel_dispatch_slot;
+    summary(slot >= 0 && uint32_t(slot) < k_kernel_slots ? g_slot_ordinals[slot] : 0, slot, g_esp);
+}
+
+kthread_record* kthread_self() { return t_kthread; }
+
+recomp_func recomp_lookup_kernel(uint32_t address) {
+    const uint32_t offset = address - k_guest_thunks;
+    if (offset > k_guest_thunks_size - 1) return nullptr;
+    g_kernel_dispatch_slot = int32_t(offset / 4);
+    return kernel_thunk_dispatch;
+}
+
+void kernel_thunk_dispatch() {
+    const int slot = g_kernel_dispatch_slot;
+    if (slot < 0 || uint32_t(slot) >= k_kernel_slots) {
+        fprintf(stderr, "  [KERNEL] bad slot %d\n", slot);
+        g_eax = 0;
+        g_esp += 4;
+        return;
+    }
+    const uint32_t ordinal = g_slot_ordinals[slot];
+    const kernel_bridge bridge = g_slot_bridges[slot];
+    const int32_t call = bump(g_kernel_call_count);
+    if (ordinal < k_kernel_slots) bump(g_ordinal_calls[ordinal]);
+
+    kthread_record* me = t_kthread;
+    if (!me) t_kthread = me = claim_row();
+    const uint32_t esp_at_call = g_esp;
+    me->ordinal.store(ordinal, relaxed);
+    me->caller.store(guest_word(esp_at_call), relaxed);
+    // Bookkeeping at the system tick's resolution: the exact clock would
+    // cost more than the rest of the call.
+    const uint64_t start = host_coarse_ms();
+    me->start_ms.store(start, relaxed);
+    me->end_ms.store(0, relaxed);
+    bump(me->calls);
+
+    const bool logging = call <= log_budget();
+    if (logging) {
+        fprintf(stderr, "  [KERNEL] #%d: ordinal %u (slot %d) esp=0x%08X ret=0x%08X\n", int(call), ordinal, slot,
+                esp_at_call, guest_word(esp_at_call));
+        fflush(stderr);
+    }
+    maybe_summary(uint32_t(start), ordinal, slot, esp_at_call);
+
+    g_xbox_kernel_caller = guest_word(g_esp);
+    g_esp += 4;
+
+    const watch_state& w = watch();
+    uint32_t watched_before = 0;
+    if (w.on) {
+        watched_before = recomp_load32(w.address);
+        if (getenv("RECOMP_KERNEL_WATCH_ALL") &&
+            (!s_watch_shown_any.load(relaxed) || s_watch_shown.load(relaxed) != watched_before)) {
+            s_watch_shown.store(watched_before, relaxed);
+            s_watch_shown_any.store(true, relaxed);
+            fprintf(stderr, "  [KWATCH] 0x%08X = %08X before ordinal %u (call #%d)\n", w.address, watched_before,
+                    ordinal, int(call));
+            fflush(stderr);
+        }
+    }
+
+    if (!bridge) {
+        if (!s_warned[slot].exchange(1, relaxed)) {
+            fprintf(stderr, "  [KERNEL] WARNING: no bridge for ordinal %u (slot %d), returning 0\n", ordinal, slot);
+            if (g_slot_arg_unknown[slot])
+                fprintf(stderr,
+                        "  [KERNEL]   ordinal %u has no entry in stdcall_args_for_ordinal(). If it takes arguments, this call is corrupting the caller's stack -- add its argument size there before anything else.\n",
+                        ordinal);
+            fflush(stderr);
+        }
+        g_eax = 0;
+    } else {
+        waitlog_note note;
+        const bool waitlog = xbox_waitlog_on();
+        if (waitlog) xbox_waitlog_before(ordinal, &note);
+        call_bridge(ordinal, bridge);
+        if (waitlog) xbox_waitlog_after(ordinal, note);
+    }
+    me->end_ms.store(host_coarse_ms(), relaxed);
+    g_esp += uint32_t(g_slot_arg_bytes[slot]);
+
+    if (w.on) {
+        const uint32_t after = recomp_load32(w.address);
+        if (after != watched_before) {
+            fprintf(stderr, "  [KWATCH] ordinal %u changed Xbox VA 0x%08X: %08X -> %08X\n", ordinal, w.address,
+                    watched_before, after);
+            fflush(stderr);
+        }
+    }
+    if (logging) {
+        fprintf(stderr, "  [KERNEL] \xE2\x86\x92 returned 0x%08X\n", g_eax);
+        fflush(stderr);
+    }
+}

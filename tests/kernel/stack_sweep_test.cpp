@@ -1,0 +1,77 @@
+// The stack-discipline sweep: every bridged ordinal, called with harmless
+// arguments as translated code calls it, removes exactly its return
+// address and argument bytes and leaves the callee-saved registers alone.
+// A wrong row of the argument-size table shows here and nowhere else, so
+// every bridge must have a row below (or say why it cannot be called so).
+#include "kernel/bridges.h"
+#include "kernel/export_facts.h"
+#include "tests/kernel/harness.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct harmless_call {
+    std::vector<uint32_t> args;  // as many words as the export takes
+    uint32_t ecx = 0, edx = 0;   // for the fastcall exports
+};
+
+// The arguments each bridged ordinal can take without changing anything a
+// later call depends on; filled as the bridges arrive.
+const std::map<uint32_t, harmless_call>& harmless_calls() {
+    static const std::map<uint32_t, harmless_call> calls = {};
+    return calls;
+}
+
+// Bridged ordinals that no harmless call exists for, each with the reason.
+const std::map<uint32_t, std::string>& not_swept() {
+    static const std::map<uint32_t, std::string> rows = {};
+    return rows;
+}
+
+TEST(KernelStackSweep, EveryBridgeRemovesExactlyItsArguments) {
+    kernel_harness& h = kernel_harness::get();
+    int swept = 0;
+    for (uint32_t ordinal = 1; ordinal <= k_kernel_max_ordinal; ordinal++) {
+        if (!bridge_for_ordinal(ordinal) || not_swept().count(ordinal)) continue;
+        auto it = harmless_calls().find(ordinal);
+        ASSERT_NE(it, harmless_calls().end()) << "ordinal " << ordinal << " (" << kernel_export_name(ordinal)
+                                              << ") has a bridge but no row in the sweep";
+        const harmless_call& c = it->second;
+        ASSERT_EQ(c.args.size() * 4, size_t(stdcall_args_for_ordinal(ordinal))) << "ordinal " << ordinal;
+        h.reset_scratch();
+        g_ebx = 0xB0B0B0B0;
+        g_esi = 0x51515151;
+        g_edi = 0xD1D1D1D1;
+        g_ebp = 0xEBEBEBEB;
+        g_ecx = c.ecx;
+        g_edx = c.edx;
+        const std::vector<uint32_t>& a = c.args;
+        switch (a.size()) {
+        case 0: h.call(ordinal, {}); break;
+        case 1: h.call(ordinal, {a[0]}); break;
+        case 2: h.call(ordinal, {a[0], a[1]}); break;
+        case 3: h.call(ordinal, {a[0], a[1], a[2]}); break;
+        case 4: h.call(ordinal, {a[0], a[1], a[2], a[3]}); break;
+        case 5: h.call(ordinal, {a[0], a[1], a[2], a[3], a[4]}); break;
+        case 6: h.call(ordinal, {a[0], a[1], a[2], a[3], a[4], a[5]}); break;
+        case 7: h.call(ordinal, {a[0], a[1], a[2], a[3], a[4], a[5], a[6]}); break;
+        case 8: h.call(ordinal, {a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]}); break;
+        case 9: h.call(ordinal, {a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8]}); break;
+        case 10: h.call(ordinal, {a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9]}); break;
+        default: FAIL() << "ordinal " << ordinal << " takes more words than the sweep pushes";
+        }
+        EXPECT_EQ(g_ebx, 0xB0B0B0B0u) << "ordinal " << ordinal;
+        EXPECT_EQ(g_esi, 0x51515151u) << "ordinal " << ordinal;
+        EXPECT_EQ(g_edi, 0xD1D1D1D1u) << "ordinal " << ordinal;
+        EXPECT_EQ(g_ebp, 0xEBEBEBEBu) << "ordinal " << ordinal;
+        swept++;
+    }
+    RecordProperty("swept", swept);
+}
+
+}  // namespace

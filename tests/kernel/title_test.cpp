@@ -1,0 +1,84 @@
+// The test title's own imports: bound at start-up with the binding's
+// lines, its kernel scene reads the data page through them and calls an
+// import that has no bridge; an import that no call could use safely
+// stops the start.
+#include "core/address_space.h"
+#include "core/calls.h"
+#include "core/guest_memory.h"
+#include "generated/recomp_funcs.h"
+#include "kernel/binding.h"
+#include "kernel/paths.h"
+#include "platform/clock.h"
+#include "tests/support/child.h"
+#include "tools/test_title.h"
+#include "tools/xbe_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+TEST(TestTitle, KernelSceneReadsTheDataPageThroughItsImports) {
+    vlyn_test::child_options o;
+    o.deadline_ms = 20000;
+    o.body = [] {
+        const std::vector<uint8_t> image = xbe_build(test_title_spec());
+        if (!xbox_MemoryLayoutInit(image.data(), image.size())) return 90;
+        g_xbox_mem_offset = xbox_GetMemoryOffset();
+        const fs::path save = fs::temp_directory_path() / ("vlyn_title_" + std::to_string(getpid()));
+        xbox_kernel_init();
+        xbox_path_init("game", save.c_str());
+        const bool bound = xbox_kernel_bridge_init();
+        g_esp = 0xF7FFF0;
+        sub_00011260();
+        printf("bound %d ebx %u esi %u edi %s eax %u esp %08X\n", int(bound), g_ebx, g_esi,
+               g_edi != 0 && g_edi <= GetTickCount() ? "tick" : "?", g_eax, g_esp);
+        fs::remove_all(save);
+        return 0;
+    };
+    const vlyn_test::child_result r = vlyn_test::run_child(o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "bound 1 ebx 5849 esi 26 edi tick eax 0 esp 00F7FFF4\n") << r.err;
+    EXPECT_TRUE(vlyn_test::lines_in_order(
+        r.err, {"  Kernel thunk bridge: resolving 7 entries at 0x001C4000",
+                "  Kernel data exports: initialized at Xbox VA 0x00740000",
+                "  [KERNEL] unbridged function thunk: ordinal 1 (slot 0, VA 0xFE000000)",
+                "  [KERNEL] unbridged function thunk: ordinal 8 (slot 4, VA 0xFE000010)",
+                "  Kernel thunk bridge: 7/7 resolved (*", "  Synthetic VA range: 0xFE000000-0xFE000018",
+                "  [KERNEL] WARNING: no bridge for ordinal 8 (slot 4), returning 0"}))
+        << r.err;
+}
+
+TEST(TestTitle, AnImportOfUnknownSizeWithoutABridgeStopsTheStart) {
+    xbe_spec spec = test_title_spec();
+    for (xbe_section_spec& s : spec.sections) {
+        if (s.name != ".rdata") continue;
+        const size_t at = k_title_thunk_table - s.virtual_address + 4 * k_title_import_count;
+        const uint32_t word = 0x80000000u | 256;
+        for (int i = 0; i < 4; i++) s.data[at + i] = uint8_t(word >> (8 * i));
+    }
+    const fs::path dir = fs::temp_directory_path() / ("vlyn_unknown_" + std::to_string(getpid()));
+    fs::create_directories(dir / "game");
+    write_file_bytes((dir / "game" / "default.xbe").string(), xbe_build(spec));
+    vlyn_test::program_options o;
+    o.argv = {VLYN_RECOMP_PATH, (dir / "game").string()};
+    o.cwd = dir.string();
+    o.drop_env = {"VLYN_*", "RECOMP_*", "DISPLAY"};
+    o.deadline_ms = 20000;
+    const vlyn_test::child_result r = vlyn_test::run_program(o);
+    fs::remove_all(dir);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(vlyn_test::lines_in_order(
+        r.err, {"  [KERNEL] ERROR: ordinal 256 (slot 7) has no bridge and no known argument size: every call of it "
+                "would corrupt the caller's stack",
+                "  [KERNEL] 1 import(s) cannot be called safely; this build refuses to start the game",
+                "Failed to bind the game's kernel imports."}))
+        << r.err;
+    EXPECT_EQ(r.out.find("Starting game"), std::string::npos);
+}
+
+}  // namespace
