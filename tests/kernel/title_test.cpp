@@ -23,6 +23,7 @@ namespace fs = std::filesystem;
 namespace {
 
 TEST(TestTitle, KernelSceneReadsTheDataPageThroughItsImports) {
+    if (vlyn_test::ran_in_fresh_process()) return;  // builds a guest space of its own
     vlyn_test::child_options o;
     o.deadline_ms = 20000;
     o.body = [] {
