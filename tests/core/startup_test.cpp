@@ -311,11 +311,12 @@ int fake_prepare(int width, int height, const char* title) {
     const char* scale = getenv("RECOMP_GL_SCALE");
     printf("prepare %dx%d \"%s\" scale=%s\n", width, height, title, scale ? scale : "unset");
     fflush(stdout);
+    // A menu's relaunch; asked here, where the run is sure to come (the
+    // pump may never run when the title returns at once).
+    if (g_relaunch_from_pump) recomp_restart_self();
     return 1;
 }
-void fake_pump() {
-    if (g_relaunch_from_pump) recomp_restart_self();
-}
+void fake_pump() {}
 int g_close_after = 0;
 int fake_should_close() { return ++g_close_after > 1; }
 
