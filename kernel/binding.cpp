@@ -238,6 +238,7 @@ void xbox_kernel_init() {
     // The kernel's ends of the contract's hooks.
     recomp_set_kernel_lookup(recomp_lookup_kernel);
     recomp_set_slice_hook(xbox_guest_lock_yield_now);
+    recomp_set_spin_yield_hook(xbox_guest_spin_yield);
 }
 
 void xbox_kernel_shutdown() {

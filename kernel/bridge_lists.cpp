@@ -1,7 +1,10 @@
 // The kernel modules' bridge tables, one line each.
 #include "kernel/bridges.h"
+#include "kernel/guest_cs.h"
+#include "kernel/guest_handles.h"
 
 const kernel_bridge_list k_kernel_bridge_lists[] = {
-    {nullptr, 0},
+    {k_guest_handle_bridges, k_guest_handle_bridge_count},
+    {k_guest_cs_bridges, k_guest_cs_bridge_count},
 };
 const size_t k_kernel_bridge_list_count = sizeof k_kernel_bridge_lists / sizeof k_kernel_bridge_lists[0];

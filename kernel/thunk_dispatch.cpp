@@ -240,6 +240,8 @@ void maybe_summary(uint32_t now, uint32_t ordinal, int slot, uint32_t esp) {
 
 bool kernel_releases_lock(uint32_t ordinal) { return in_release_set(ordinal); }
 
+bool kernel_log_budget_allows() { return g_kernel_call_count.load(relaxed) <= log_budget(); }
+
 void kernel_dispatch_summary() {
     const int slot = g_kernel_dispatch_slot;
     summary(slot >= 0 && uint32_t(slot) < k_kernel_slots ? g_slot_ordinals[slot] : 0, slot, g_esp);

@@ -49,6 +49,10 @@ extern std::atomic<int> g_kthread_n;
 // The calling thread's row, made on its first kernel call; null before it.
 kthread_record* kthread_self();
 
+// Whether the per-call log budget (RECOMP_KERNEL_LOG_BUDGET) still allows
+// lines: the calls so far are at most the budget.
+bool kernel_log_budget_allows();
+
 // Whether the dispatcher lets the guest lock go around an ordinal.
 bool kernel_releases_lock(uint32_t ordinal);
 

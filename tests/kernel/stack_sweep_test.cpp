@@ -23,7 +23,17 @@ struct harmless_call {
 // The arguments each bridged ordinal can take without changing anything a
 // later call depends on; filled as the bridges arrive.
 const std::map<uint32_t, harmless_call>& harmless_calls() {
-    static const std::map<uint32_t, harmless_call> calls = {};
+    static const std::map<uint32_t, harmless_call> calls = {
+        {187, {{0}}},                    // NtClose of no handle
+        {197, {{0x48000000, 0, 0}}},     // NtDuplicateObject without a target word
+        {246, {{0, 0, 0}}},              // ObReferenceObjectByHandle without an out word
+        {247, {{0, 0, 0, 0, 0}}},        // ObReferenceObjectByName without a name
+        {250, {{}, 0, 0}},               // ObfDereferenceObject (ECX)
+        {251, {{}, 0, 0}},               // ObfReferenceObject (ECX)
+        {277, {{0}}},                    // RtlEnterCriticalSection of no section
+        {291, {{0}}},                    // RtlInitializeCriticalSection of no section
+        {294, {{0}}},                    // RtlLeaveCriticalSection of no section
+    };
     return calls;
 }
 

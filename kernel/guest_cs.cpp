@@ -1,0 +1,390 @@
+#include "kernel/guest_cs.h"
+
+#include "core/guest_cpu.h"
+#include "core/guest_memory.h"
+#include "core/guest_space.h"
+#include "core/guest_span.h"
+#include "host/clock.h"
+#include "host/log_budget.h"
+#include "host/switches.h"
+#include "host/thread_sampler.h"
+#include "kernel/guest_lock.h"
+#include "kernel/kernel_log.h"
+#include "kernel/thunk_dispatch.h"
+#include "platform/sync.h"
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <unistd.h>
+
+std::atomic<uint64_t> g_cs_handoffs{0};
+std::atomic<uint64_t> g_cs_free_releases{0};
+std::atomic<int32_t> g_cs_enters{0}, g_cs_leaves{0};
+
+namespace {
+
+constexpr auto relaxed = std::memory_order_relaxed;
+constexpr int k_records = 64;
+constexpr int k_contention_reports = 16;
+constexpr useconds_t k_handoff_pause_us = 20;
+
+struct cs_shadow_entry {
+    std::atomic<uintptr_t> key{0};  // the section's host address; 0 = free
+    CRITICAL_SECTION cs{};
+    std::atomic<uint32_t> caller{0};
+    std::atomic<uint64_t> holder{0};
+    std::atomic<int64_t> depth{0};
+};
+
+// Allocated once, never freed: rows outlive every section.
+cs_shadow_entry* table() {
+    static cs_shadow_entry* rows = new cs_shadow_entry[k_cs_table_rows];
+    return rows;
+}
+SRWLOCK s_table_lock{};
+std::atomic<bool> s_table_full{false};
+
+// Past a full table: a pool of host locks shared by address, so that no
+// section ever goes unprotected.
+CRITICAL_SECTION s_stripes[k_cs_stripes];
+
+// RECOMP_CS_MODE=single: every guest section is one recursive lock.
+CRITICAL_SECTION s_single;
+bool single_mode() {
+    static const bool single = [] {
+        const char* v = switch_text("RECOMP_CS_MODE");
+        const bool on = v && strcmp(v, "single") == 0;
+        if (on) fprintf(stderr, "  [CS] RECOMP_CS_MODE=single: every guest lock shares one recursive lock\n");
+        return on;
+    }();
+    return single;
+}
+
+// Diagnostic records, claimed with one atomic exchange so that two threads
+// never take the same record.
+struct held_record {
+    std::atomic<uint32_t> section{0};  // 0 = free, else kept for ever
+    std::atomic<uint64_t> owner{0};
+    std::atomic<uint64_t> since_ms{0};
+    std::atomic<uint32_t> caller{0};
+};
+constexpr uint64_t k_claiming = ~uint64_t(0);  // a record being filled in
+
+struct wait_record {
+    std::atomic<uint64_t> tid{0};  // 0 = free, k_claiming while filled in
+    std::atomic<uint32_t> section{0};
+    std::atomic<uint64_t> since_ms{0};
+    std::atomic<uint32_t> caller{0};
+};
+held_record s_held[k_records];
+wait_record s_waits[k_records];
+log_counter s_contentions;
+std::atomic<uint64_t> s_last_cs_report{0};
+
+std::atomic<uint32_t> s_crt_table{0}, s_crt_count{0};
+
+uint64_t now_ms() { return host_monotonic_ns() / 1000000; }
+uint64_t me() {
+    static thread_local uint64_t tid = uint64_t(host_thread_tid());
+    return tid;
+}
+
+uint32_t guest_of(const void* section) {
+    return uint32_t(static_cast<const uint8_t*>(section) - g_xbox_mem_offset);
+}
+
+uint32_t current_caller() {
+    const kthread_record* r = kthread_self();
+    return r ? r->caller.load(relaxed) : 0;
+}
+
+cs_shadow_entry* find_row(uintptr_t key) {
+    cs_shadow_entry* rows = table();
+    const int home = int((key >> 4) & 0xFFF);
+    // A row's key is written once, after its section is made, and never
+    // changes: a lookup reads the probe chain without the table lock, which
+    // only insertions take.
+    for (int i = 0; i < k_cs_table_rows; i++) {
+        cs_shadow_entry& r = rows[(home + i) % k_cs_table_rows];
+        const uintptr_t k = r.key.load(std::memory_order_acquire);
+        if (k == key) return &r;
+        if (k == 0) break;
+    }
+    AcquireSRWLockExclusive(&s_table_lock);
+    cs_shadow_entry* found = nullptr;
+    for (int i = 0; i < k_cs_table_rows && !found; i++) {
+        cs_shadow_entry& r = rows[(home + i) % k_cs_table_rows];
+        const uintptr_t k = r.key.load(std::memory_order_acquire);
+        if (k == key) {
+            found = &r;
+        } else if (k == 0) {
+            InitializeCriticalSection(&r.cs);
+            r.key.store(key, std::memory_order_release);
+            found = &r;
+        }
+    }
+    ReleaseSRWLockExclusive(&s_table_lock);
+    if (!found && !s_table_full.exchange(true, relaxed))
+        xbox_log(XBOX_LOG_ERROR, "RTL",
+                 "critical-section table full at %d entries; further locks share a pool of %d host locks",
+                 k_cs_table_rows, k_cs_stripes);
+    return found;
+}
+
+cs_shadow_entry* row_of(void* section) {
+    if (!section || single_mode()) return nullptr;
+    return find_row(reinterpret_cast<uintptr_t>(section));
+}
+
+int crt_index(uint32_t guest) {
+    const uint32_t t = s_crt_table.load(relaxed), n = s_crt_count.load(relaxed);
+    if (!t || !guest_span_ok(t, uint64_t(n) * 8)) return -1;
+    for (uint32_t i = 0; i < n; i++)
+        if (recomp_load32(t + 8 * i) == guest) return int(i);
+    return -1;
+}
+
+void print_guest_stack(int lines) {
+    int shown = 0;
+    for (uint32_t k = 0; k < 256 && shown < lines && guest_span_ok(g_esp + 4 * k, 4); k++) {
+        const uint32_t w = recomp_load32(g_esp + 4 * k);
+        if (w >= g_xbox_code_lo && w < g_xbox_code_hi) {
+            fprintf(stderr, "  [CS]     guest 0x%08X\n", w);
+            shown++;
+        }
+    }
+}
+
+struct trace_switches {
+    bool on, all;
+    bool watch;
+    uint32_t watched;
+};
+const trace_switches& trace() {
+    static const trace_switches t = [] {
+        trace_switches s{};
+        const char* v = switch_text("RECOMP_CS_TRACE_CRT");
+        s.on = v != nullptr;
+        s.all = v && strcmp(v, "all") == 0;
+        const char* w = switch_text("RECOMP_CS_WATCH");
+        s.watch = w && *w;
+        s.watched = s.watch ? uint32_t(switch_integer("RECOMP_CS_WATCH", 0)) : 0;
+        return s;
+    }();
+    return t;
+}
+
+void crt_lock_trace(const char* op, uint32_t guest) {
+    const trace_switches& t = trace();
+    if (!t.on) return;
+    const unsigned long tid = static_cast<unsigned long>(me());
+    if (t.watch && guest == t.watched) {
+        fprintf(stderr, "  [CSWATCH] t%-6lu %s 0x%08X\n", tid, op, guest);
+        print_guest_stack(8);
+    }
+    const int index = crt_index(guest);
+    if (t.all)
+        fprintf(stderr, "  [CSTRACE] t%-6lu %-4s 0x%08X idx %d\n", tid, op, guest, index);
+    else if (index >= 0)
+        fprintf(stderr, "  [CSTRACE] t%-6lu %-4s lock %d\n", tid, op, index);
+    fflush(stderr);
+}
+
+CRITICAL_SECTION* lock_of(void* section, cs_shadow_entry* row) {
+    if (single_mode()) return &s_single;
+    if (row) return &row->cs;
+    return &s_stripes[(reinterpret_cast<uintptr_t>(section) >> 4) % k_cs_stripes];
+}
+
+wait_record* claim_wait(uint32_t guest) {
+    const uint64_t tid = me();
+    for (wait_record& w : s_waits) {
+        uint64_t free = 0;
+        if (!w.tid.compare_exchange_strong(free, k_claiming, std::memory_order_acquire)) continue;
+        w.section.store(guest, relaxed);
+        w.caller.store(current_caller(), relaxed);
+        w.since_ms.store(now_ms(), relaxed);
+        w.tid.store(tid, std::memory_order_release);
+        return &w;
+    }
+    return nullptr;
+}
+
+// The record of a section, claimed at its first entry; null when all 64
+// belong to other sections. The report only looks (find_held).
+held_record* held_of(uint32_t guest) {
+    for (held_record& h : s_held) {
+        uint32_t a = h.section.load(std::memory_order_acquire);
+        if (a == guest) return &h;
+        if (a == 0 && h.section.compare_exchange_strong(a, guest, std::memory_order_acq_rel)) return &h;
+        if (a == guest) return &h;
+    }
+    return nullptr;
+}
+const held_record* find_held(uint32_t guest) {
+    for (const held_record& h : s_held)
+        if (h.section.load(std::memory_order_acquire) == guest) return &h;
+    return nullptr;
+}
+
+void note_holder(cs_shadow_entry* row) {
+    if (!row) return;
+    row->caller.store(g_xbox_kernel_caller, relaxed);
+    row->holder.store(me(), relaxed);
+    row->depth.store(row->depth.load(relaxed) + 1, relaxed);
+}
+
+void report_contention(uint32_t guest, cs_shadow_entry* row) {
+    fprintf(stderr, "  [CS] thread %lu waiting on guest lock 0x%08X (held by thread %lu)\n",
+            static_cast<unsigned long>(me()), guest,
+            static_cast<unsigned long>(row ? row->holder.load(relaxed) : 0));
+    const int index = crt_index(guest);
+    if (index >= 0) fprintf(stderr, "  [CS]   that is CRT lock %d\n", index);
+    if (row && row->holder.load(relaxed))
+        fprintf(stderr, "  [CS]   holder thread %lu took it at guest 0x%08X (depth %ld)\n",
+                static_cast<unsigned long>(row->holder.load(relaxed)), row->caller.load(relaxed),
+                long(row->depth.load(relaxed)));
+    const int32_t enters = g_cs_enters.load(relaxed), leaves = g_cs_leaves.load(relaxed);
+    fprintf(stderr, "  [CS] enters=%ld leaves=%ld (outstanding %ld)\n", long(enters), long(leaves), long(enters - leaves));
+    print_guest_stack(10);
+    fflush(stderr);
+}
+
+void bridge_RtlInitializeCriticalSection() {
+    const uint32_t section = recomp_load32(g_esp);
+    if (section && guest_span_ok(section, 1)) xbox_RtlInitializeCriticalSection(guest_host(section));
+    g_eax = 0;
+}
+
+void bridge_RtlEnterCriticalSection() {
+    const uint32_t section = recomp_load32(g_esp);
+    g_eax = 0;
+    if (!section || !guest_span_ok(section, 1)) return;
+    wait_record* w = claim_wait(section);
+    xbox_RtlEnterCriticalSection(guest_host(section));
+    if (w) w->tid.store(0, std::memory_order_release);
+    if (held_record* h = held_of(section)) {
+        h->since_ms.store(now_ms(), relaxed);
+        h->caller.store(current_caller(), relaxed);
+        h->owner.store(me(), relaxed);
+    }
+}
+
+void bridge_RtlLeaveCriticalSection() {
+    const uint32_t section = recomp_load32(g_esp);
+    g_eax = 0;
+    if (!section || !guest_span_ok(section, 1)) return;
+    if (held_record* h = held_of(section)) {
+        uint64_t mine = me();
+        h->owner.compare_exchange_strong(mine, 0, relaxed);
+    }
+    // Whether a waiter is known is decided before the release: once
+    // released, the waiter may take the section and drop its record first.
+    bool waiter = false;
+    for (const wait_record& r : s_waits) {
+        const uint64_t tid = r.tid.load(std::memory_order_acquire);
+        waiter = waiter || (tid != 0 && tid != k_claiming && r.section.load(relaxed) == section);
+    }
+    xbox_RtlLeaveCriticalSection(guest_host(section));
+    if (waiter) {
+        g_cs_handoffs.fetch_add(1, relaxed);
+        // A short pause lets the waiter take the section first; it needs the
+        // guest lock to run on, so the pause is not made while holding it.
+        const int held = xbox_guest_lock_drop();
+        usleep(k_handoff_pause_us);
+        xbox_guest_lock_retake(held);
+    } else {
+        g_cs_free_releases.fetch_add(1, relaxed);
+    }
+}
+
+}  // namespace
+
+const kernel_bridge_row k_guest_cs_bridges[] = {
+    {277, bridge_RtlEnterCriticalSection, reinterpret_cast<void*>(xbox_RtlEnterCriticalSection)},
+    {291, bridge_RtlInitializeCriticalSection, reinterpret_cast<void*>(xbox_RtlInitializeCriticalSection)},
+    {294, bridge_RtlLeaveCriticalSection, reinterpret_cast<void*>(xbox_RtlLeaveCriticalSection)},
+};
+const size_t k_guest_cs_bridge_count = sizeof k_guest_cs_bridges / sizeof k_guest_cs_bridges[0];
+
+CRITICAL_SECTION* xbox_cs_shadow(void* section) {
+    if (!section) return nullptr;
+    return lock_of(section, row_of(section));
+}
+
+void xbox_RtlInitializeCriticalSection(void* section) { xbox_cs_shadow(section); }
+
+void xbox_RtlEnterCriticalSection(void* section) {
+    if (!section) return;
+    cs_shadow_entry* row = row_of(section);
+    CRITICAL_SECTION* cs = lock_of(section, row);
+    const uint32_t guest = guest_of(section);
+    g_cs_enters.fetch_add(1, relaxed);
+    crt_lock_trace("take", guest);
+    if (TryEnterCriticalSection(cs)) {
+        note_holder(row);
+        return;
+    }
+    const bool report = s_contentions.take(k_contention_reports);
+    if (report) report_contention(guest, row);
+    EnterCriticalSection(cs);
+    note_holder(row);
+    if (report) {
+        fprintf(stderr, "  [CS] thread %lu acquired 0x%08X\n", static_cast<unsigned long>(me()), guest);
+        fflush(stderr);
+    }
+}
+
+void xbox_RtlLeaveCriticalSection(void* section) {
+    if (!section) return;
+    cs_shadow_entry* row = row_of(section);
+    g_cs_leaves.fetch_add(1, relaxed);
+    crt_lock_trace("drop", guest_of(section));
+    if (row && row->holder.load(relaxed) == me()) {
+        const int64_t depth = row->depth.load(relaxed);
+        if (depth <= 1) {
+            row->depth.store(0, relaxed);
+            row->holder.store(0, relaxed);
+        } else {
+            row->depth.store(depth - 1, relaxed);
+        }
+    }
+    LeaveCriticalSection(lock_of(section, row));
+}
+
+void xbox_SetCrtLockTable(uint32_t table_address, uint32_t count) {
+    s_crt_table.store(table_address, relaxed);
+    s_crt_count.store(count, relaxed);
+}
+
+void xbox_guest_cs_report() {
+    const uint64_t now = now_ms();
+    const uint64_t last = s_last_cs_report.load(relaxed);
+    if (last != 0 && now - last < 5000) return;
+    bool printed = false;
+    for (const wait_record& w : s_waits) {
+        const uint64_t tid = w.tid.load(std::memory_order_acquire);
+        if (!tid || tid == k_claiming) continue;
+        const uint64_t since = w.since_ms.load(relaxed);
+        if (now < since || now - since < 2000) continue;
+        if (!printed) fprintf(stderr, "  [CS] a guest critical section has been held against a waiting thread:\n");
+        printed = true;
+        const uint32_t section = w.section.load(relaxed);
+        fprintf(stderr, "       thread %lu has waited %lld ms for section 0x%08X (from 0x%08X)\n",
+                static_cast<unsigned long>(tid), static_cast<long long>(now - since), section,
+                w.caller.load(relaxed));
+        const held_record* h = find_held(section);
+        const uint64_t owner = h ? h->owner.load(relaxed) : 0;
+        if (owner)
+            fprintf(stderr, "       it is held by thread %lu, taken %lld ms ago from 0x%08X\n",
+                    static_cast<unsigned long>(owner), static_cast<long long>(now - h->since_ms.load(relaxed)),
+                    h->caller.load(relaxed));
+        else
+            fprintf(stderr, "       nothing here owns it -- the section is free and the wait is inside the host mutex\n");
+    }
+    if (printed) {
+        s_last_cs_report.store(now, relaxed);
+        fflush(stderr);
+    }
+}
