@@ -153,9 +153,11 @@ void BM_LookupChainMixed(benchmark::State& state) {
 }
 
 // Guest RAM for the pushes, and the code range that indirect calls test.
+// The base is set as in guest_access_bench: before anything measured, so
+// this unit sees a fixed base as translated code does.
 std::vector<uint8_t>& guest_ram() {
     static std::vector<uint8_t> ram(1 << 20);
-    g_xbox_mem_offset = ram.data();
+    recomp_publish_guest_base(ram.data());
     g_xbox_code_lo = k_dispatch_first_row;
     g_xbox_code_hi = k_dispatch_last_row + 1;
     g_esp = 0x8000;

@@ -26,9 +26,12 @@ namespace {
 constexpr uint32_t k_ram = 1 << 20;
 constexpr uint32_t k_span = k_ram / 2 - 4;  // word addresses that stay below the end with the +64
 
+// Set before any measured function runs, the way start-up sets it, and
+// without recomp_set_guest_base: this unit then sees a fixed base, as the
+// units of translated code (which never set it) do.
 struct ram_buffer {
     std::vector<uint8_t> bytes = std::vector<uint8_t>(k_ram);
-    ram_buffer() { g_xbox_mem_offset = bytes.data(); }
+    ram_buffer() { recomp_publish_guest_base(bytes.data()); }
 };
 ram_buffer& ram() {
     static ram_buffer r;
