@@ -1,9 +1,9 @@
 // The lookup of a guest address and the road of an indirect call, on tables
 // of the supported build's sizes (8,670 rows over 0x11000-0x27E920, 63
 // hole and 71 seeded functions, the hand-lifted wait):
-// - the flat index (its fields in registers, and read from memory as the
-//   program's lookup reads them) beside a plain array index that loads the
-//   same entries, and the binary search it replaces;
+// - the flat index (its fields in registers, and the program's own index
+//   with its fields read from memory) beside a plain array index that
+//   loads the same entries, and the binary search it replaces;
 // - the lookup chain of indirect calls (hand-lifted address, flat index,
 //   the two small tables, the kernel's thunks) beside the flat index alone,
 //   on translated targets and on a mix with the other kinds;
@@ -65,7 +65,9 @@ void use_tables() {
                              t.seeded.size(), k_dispatch_first_row, k_dispatch_last_row});
         recomp_dispatch_set_manual(k_manual_voice_wait, sub_manual);
         recomp_set_kernel_lookup(fake_kernel_lookup);
-        return recomp_dispatch_init() == 1;
+        const bool built = recomp_dispatch_init() == 1;
+        recomp_lookup_chain(k_dispatch_first_row);  // reads the switches and publishes the index
+        return built && g_recomp_chain_index.flat.load() != nullptr;
     }();
     if (!ready) abort();
 }
@@ -96,7 +98,7 @@ std::vector<uint32_t> mixed_probes() {
 // really loaded (DoNotOptimize of an lvalue may take its address instead).
 [[gnu::always_inline]] inline void keep(recomp_func f) { asm volatile("" : : "r"(f)); }
 
-dispatch_index s_index;  // read from memory, as the program's lookup reads its index
+dispatch_index s_index;
 
 const dispatch_index& index() {
     if (!s_index.flat &&
@@ -112,13 +114,19 @@ void BM_FlatLookup(benchmark::State& state) {
     for (auto _ : state) keep(dispatch_index_lookup(flat, p[i++ & (k_probes - 1)]));
 }
 
+// The flat lookup alone on the program's own index (the one the chain
+// reads), its fields read from memory at each lookup as the chain reads
+// them: one range test and one load.
 void BM_FlatLookupFromMemory(benchmark::State& state) {
-    index();
+    use_tables();
     const std::vector<uint32_t> p = row_probes();
+    const recomp_chain_index& c = g_recomp_chain_index;
     size_t i = 0;
     for (auto _ : state) {
-        keep(dispatch_index_lookup(s_index, p[i++ & (k_probes - 1)]));
-        benchmark::ClobberMemory();  // the index is read again, as each lookup of the program reads it
+        const uint32_t offset = p[i++ & (k_probes - 1)] - c.lo.load(std::memory_order_relaxed);
+        recomp_func* const flat = c.flat.load(std::memory_order_acquire);
+        keep(offset <= c.span.load(std::memory_order_relaxed) ? flat[offset] : nullptr);
+        benchmark::ClobberMemory();
     }
 }
 
