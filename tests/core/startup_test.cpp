@@ -305,7 +305,7 @@ TEST_F(RunMode, WindowWithoutDisplayRunsOffscreen) {
 // variable only when the caller had not set it. The relaunch starts this
 // test binary again, which then runs the marker test below.
 int g_fake_scale = 3;
-bool g_relaunch_from_pump = false;
+bool g_relaunch_from_loop = false;
 int fake_pref_scale() { return g_fake_scale; }
 int fake_prepare(int width, int height, const char* title) {
     const char* scale = getenv("RECOMP_GL_SCALE");
@@ -313,11 +313,15 @@ int fake_prepare(int width, int height, const char* title) {
     fflush(stdout);
     return 1;
 }
-void fake_pump() {
-    if (g_relaunch_from_pump) recomp_restart_self();
-}
+// The relaunch is asked for at the window loop's first question, which
+// comes on every run: the test title's game returns at once, and the loop
+// stops without pumping when it has returned before the loop began.
+void fake_pump() {}
 int g_close_after = 0;
-int fake_should_close() { return ++g_close_after > 1; }
+int fake_should_close() {
+    if (g_relaunch_from_loop) recomp_restart_self();
+    return ++g_close_after > 1;
+}
 
 TEST(WindowRelaunch, ReportsTheScaleVariable) {
     const char* v = getenv("RECOMP_GL_SCALE");
@@ -355,7 +359,7 @@ TEST_F(RunMode, WindowedStartSizesScalesAndRelaunches) {
             setenv("RECOMP_WINDOW", "1", 1);
             setenv("VLYN_GAME_DIR", game.c_str(), 1);
             g_fake_scale = r.pref;
-            g_relaunch_from_pump = r.relaunch;
+            g_relaunch_from_loop = r.relaunch;
             recomp_set_window_ops({fake_pref_scale, fake_prepare, fake_pump, fake_should_close});
             static char a0[] = "vlyn_recomp", a1[] = "--gtest_filter=WindowRelaunch.ReportsTheScaleVariable";
             static char* argv[] = {a0, a1, nullptr};
