@@ -42,7 +42,7 @@ struct kernel_space {
         const std::vector<uint8_t> image = xbe_build(test_title_spec());
         FILE* quiet = freopen("/dev/null", "w", stderr);
         if (!quiet || !xbox_MemoryLayoutInit(image.data(), image.size())) abort();
-        g_xbox_mem_offset = xbox_GetMemoryOffset();
+        recomp_set_guest_base(xbox_GetMemoryOffset());
         for (uint32_t ordinal = 1; ordinal <= 360; ordinal++)
             recomp_host_store<uint32_t>(k_table + 4 * (ordinal - 1), 0x80000000u | ordinal);
         xbox_kernel_set_thunk_address(k_table, 360);

@@ -126,7 +126,7 @@ void load_executable(const uint8_t* image, size_t size) {
         }
     }
 
-    g_xbox_mem_offset = g_memory_offset;
+    recomp_set_guest_base(g_memory_offset);
     g_esp = k_guest_initial_esp;
     fprintf(stderr, "  Stack: %u KB at Xbox VA 0x%08X (ESP = 0x%08X)\n", k_guest_stack_kb,
             k_guest_stack_limit, k_guest_initial_esp);

@@ -23,10 +23,14 @@ void record_target(uint32_t target) {
     g_icall_count.store(g_icall_count.load(relaxed) + 1, relaxed);
 }
 
+// Written only when the bit is new, so that calls to a known target only
+// read the map and leave its cache lines clean.
 void mark_seen(uint32_t target, bool found) {
     if (target - k_icall_seen_base >= k_icall_seen_size) return;
     std::atomic<uint8_t>& cell = g_icall_seen[target - k_icall_seen_base];
-    cell.store(uint8_t(cell.load(relaxed) | (found ? 1 : 2)), relaxed);
+    const uint8_t bit = found ? 1 : 2;
+    const uint8_t old = cell.load(relaxed);
+    if (!(old & bit)) cell.store(uint8_t(old | bit), relaxed);
 }
 
 bool not_code(uint32_t target) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 int g_icall_verbose;
+recomp_chain_index g_recomp_chain_index;
 
 namespace {
 
@@ -22,7 +23,6 @@ std::atomic<bool> s_have_tables{false};
 // (the kernel thunks among them) skip both searches.
 bool s_have_extra;
 uint32_t s_extra_lo, s_extra_hi;
-uint32_t s_manual_address;
 std::atomic<recomp_func> s_manual{nullptr};
 std::atomic<recomp_kernel_lookup_fn> s_kernel_lookup{nullptr};
 
@@ -30,6 +30,10 @@ std::atomic<bool> s_built{false};
 dispatch_index s_index;
 
 const recomp_dispatch_tables* tables() { return s_have_tables.load(acquire) ? &s_tables : nullptr; }
+
+// The hand-lifted function's address lives in the chain's index, which
+// sends it the whole way.
+uint32_t manual_address() { return g_recomp_chain_index.hand_lifted.load(std::memory_order_relaxed); }
 
 struct manual_switches {
     bool enabled;
@@ -220,7 +224,7 @@ bool recomp_dispatch_use(const recomp_dispatch_tables& t) {
 }
 
 void recomp_dispatch_set_manual(uint32_t address, recomp_func f) {
-    s_manual_address = address;
+    g_recomp_chain_index.hand_lifted.store(address, std::memory_order_relaxed);
     s_manual.store(f, release);
 }
 
@@ -261,7 +265,7 @@ size_t recomp_call_all(int) {
 recomp_func recomp_lookup_manual(uint32_t address) {
     const recomp_dispatch_tables* t = tables();
     if (switches().enabled) {
-        if (address == s_manual_address) {
+        if (address == manual_address()) {
             if (recomp_func f = s_manual.load(acquire)) return f;
         }
         if (is_left_out(address)) return nullptr;
@@ -275,10 +279,17 @@ recomp_func recomp_lookup_manual(uint32_t address) {
 // The same answer as manual, then table, then kernel for every address:
 // the tables share no address, so only the hand-lifted function's address
 // must be tested before the flat index, and the two small tables only for
-// addresses in their extent.
-recomp_func recomp_lookup_chain(uint32_t address) {
+// addresses in their extent. The first call after the flat index was built
+// publishes it for the inline case, once the switches were read (and the
+// banner printed) here.
+recomp_func recomp_lookup_chain_rest(uint32_t address) {
     const bool enabled = switches().enabled;
-    if (__builtin_expect(address == s_manual_address, 0) && enabled) {
+    if (s_built.load(acquire) && !g_recomp_chain_index.flat.load(std::memory_order_relaxed)) {
+        g_recomp_chain_index.lo.store(s_index.lo, std::memory_order_relaxed);
+        g_recomp_chain_index.span.store(s_index.hi - s_index.lo, std::memory_order_relaxed);
+        g_recomp_chain_index.flat.store(s_index.flat, release);
+    }
+    if (__builtin_expect(address == manual_address(), 0) && enabled) {
         if (recomp_func f = s_manual.load(acquire)) return f;
     }
     if (recomp_func f = recomp_lookup(address)) return f;

@@ -9,6 +9,7 @@
 // the lookup chain are handed over the same way.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -80,7 +81,34 @@ recomp_func recomp_lookup_manual(uint32_t address);
 // The lookup chain of translated indirect calls and jumps: what
 // recomp_lookup_manual, then recomp_lookup, then the kernel's lookup give,
 // with the tables asked in the order that is fastest for the common case.
-recomp_func recomp_lookup_chain(uint32_t address);
+//
+// The tables share no address, so a translated function found in the flat
+// index is the answer unless the address is the hand-lifted function's:
+// that case stands inline (one range test, one compare, one load); the
+// rest, and every lookup until the first one has read the switches and
+// printed the banner with the flat index built, go the whole way.
+recomp_func recomp_lookup_chain_rest(uint32_t address);
+
+// What the inline case reads, published once by recomp_lookup_chain_rest:
+// the flat index (null until published) and its range, and the address
+// that must always go the whole way.
+struct recomp_chain_index {
+    std::atomic<recomp_func*> flat{nullptr};
+    std::atomic<uint32_t> lo{0}, span{0};
+    std::atomic<uint32_t> hand_lifted{0};
+};
+extern recomp_chain_index g_recomp_chain_index;
+
+inline recomp_func recomp_lookup_chain(uint32_t address) {
+    constexpr auto relaxed = std::memory_order_relaxed;
+    recomp_func* const flat = g_recomp_chain_index.flat.load(std::memory_order_acquire);
+    const uint32_t offset = address - g_recomp_chain_index.lo.load(relaxed);
+    if (flat && offset <= g_recomp_chain_index.span.load(relaxed) &&
+        address != g_recomp_chain_index.hand_lifted.load(relaxed)) {
+        if (recomp_func f = flat[offset]) return f;
+    }
+    return recomp_lookup_chain_rest(address);
+}
 
 // Non-zero when VLYN_ICALLV asks for a record of every indirect call.
 extern int g_icall_verbose;

@@ -4,7 +4,9 @@
 //
 // Every access of every translated function carries the window test, so it
 // is one addition, one shift and one compare, with the device call on the
-// unlikely branch. Address arithmetic is the caller's, in 32 bits.
+// unlikely branch; the plain access is one load or store at the base, which
+// a function reads once and keeps in a register (recomp_guest_base in
+// guest_cpu.h). Address arithmetic is the caller's, in 32 bits.
 //
 // Aliases. Guest RAM is seen at several guest addresses (its mirrors, the
 // tiled view), which are different host addresses of one word. The
@@ -41,60 +43,78 @@ void recomp_mmio_write(uint32_t address, uint32_t value, uint32_t size);
     return a;
 }
 
+// The plain access at a base read before the window test, so that the
+// first access of a function reads it on every path and later accesses
+// find it in a register.
 template <class T>
-[[gnu::always_inline]] inline T recomp_host_load(uint32_t a) {
+[[gnu::always_inline]] inline T recomp_host_load(uint8_t* base, uint32_t a) {
     T v;
-    memcpy(&v, g_xbox_mem_offset + recomp_alias_guard(a), sizeof v);
+    memcpy(&v, base + recomp_alias_guard(a), sizeof v);
     return v;
 }
-
+template <class T>
+[[gnu::always_inline]] inline void recomp_host_store(uint8_t* base, uint32_t a, T v) {
+    memcpy(base + recomp_alias_guard(a), &v, sizeof v);
+}
+template <class T>
+[[gnu::always_inline]] inline T recomp_host_load(uint32_t a) {
+    return recomp_host_load<T>(recomp_guest_base(), a);
+}
 template <class T>
 [[gnu::always_inline]] inline void recomp_host_store(uint32_t a, T v) {
-    memcpy(g_xbox_mem_offset + recomp_alias_guard(a), &v, sizeof v);
+    recomp_host_store(recomp_guest_base(), a, v);
 }
 
 [[gnu::always_inline]] inline uint8_t recomp_load8(uint32_t a) {
+    uint8_t* const base = recomp_guest_base();
     if (__builtin_expect(recomp_is_mmio(a), 0)) return uint8_t(recomp_mmio_read(a, 1));
-    return recomp_host_load<uint8_t>(a);
+    return recomp_host_load<uint8_t>(base, a);
 }
 [[gnu::always_inline]] inline uint16_t recomp_load16(uint32_t a) {
+    uint8_t* const base = recomp_guest_base();
     if (__builtin_expect(recomp_is_mmio(a), 0)) return uint16_t(recomp_mmio_read(a, 2));
-    return recomp_host_load<uint16_t>(a);
+    return recomp_host_load<uint16_t>(base, a);
 }
 [[gnu::always_inline]] inline uint32_t recomp_load32(uint32_t a) {
+    uint8_t* const base = recomp_guest_base();
     if (__builtin_expect(recomp_is_mmio(a), 0)) return recomp_mmio_read(a, 4);
-    return recomp_host_load<uint32_t>(a);
+    return recomp_host_load<uint32_t>(base, a);
 }
 // In the window: the low half first, then the high half.
 [[gnu::always_inline]] inline uint64_t recomp_load64(uint32_t a) {
+    uint8_t* const base = recomp_guest_base();
     if (__builtin_expect(recomp_is_mmio(a), 0)) {
         uint64_t lo = recomp_mmio_read(a, 4);
         uint64_t hi = recomp_mmio_read(a + 4, 4);
         return hi << 32 | lo;
     }
-    return recomp_host_load<uint64_t>(a);
+    return recomp_host_load<uint64_t>(base, a);
 }
 
 [[gnu::always_inline]] inline void recomp_store8(uint32_t a, uint8_t v) {
+    uint8_t* const base = recomp_guest_base();
     if (__builtin_expect(recomp_is_mmio(a), 0)) return recomp_mmio_write(a, v, 1);
-    recomp_host_store(a, v);
+    recomp_host_store(base, a, v);
 }
 [[gnu::always_inline]] inline void recomp_store16(uint32_t a, uint16_t v) {
+    uint8_t* const base = recomp_guest_base();
     if (__builtin_expect(recomp_is_mmio(a), 0)) return recomp_mmio_write(a, v, 2);
-    recomp_host_store(a, v);
+    recomp_host_store(base, a, v);
 }
 [[gnu::always_inline]] inline void recomp_store32(uint32_t a, uint32_t v) {
+    uint8_t* const base = recomp_guest_base();
     if (__builtin_expect(recomp_is_mmio(a), 0)) return recomp_mmio_write(a, v, 4);
-    recomp_host_store(a, v);
+    recomp_host_store(base, a, v);
 }
 // In the window: A first, then A + 4, each a 4-byte device write.
 [[gnu::always_inline]] inline void recomp_store64(uint32_t a, uint64_t v) {
+    uint8_t* const base = recomp_guest_base();
     if (__builtin_expect(recomp_is_mmio(a), 0)) {
         recomp_mmio_write(a, uint32_t(v), 4);
         recomp_mmio_write(a + 4, uint32_t(v >> 32), 4);
         return;
     }
-    recomp_host_store(a, v);
+    recomp_host_store(base, a, v);
 }
 
 [[gnu::always_inline]] inline float recomp_loadf(uint32_t a) { return __builtin_bit_cast(float, recomp_load32(a)); }
@@ -206,12 +226,13 @@ public:
         return recomp_guest_ref<T>(a_ + uint32_t(i) * uint32_t(sizeof(T)));
     }
     [[gnu::always_inline]] operator T*() const {
+        uint8_t* const base = recomp_guest_base();
         if (__builtin_expect(recomp_is_mmio(a_), 0)) {
             static thread_local T scr;
             scr = recomp_load<T>(a_);
             return &scr;
         }
-        return reinterpret_cast<T*>(g_xbox_mem_offset + a_);
+        return reinterpret_cast<T*>(base + a_);
     }
 
 private:

@@ -163,7 +163,7 @@ bool build_space(const uint8_t* image, size_t size) {
         fprintf(stderr, "Failed to initialize Xbox memory layout.\nThe required virtual address range may be unavailable.\n");
         return false;
     }
-    g_xbox_mem_offset = xbox_GetMemoryOffset();
+    recomp_set_guest_base(xbox_GetMemoryOffset());
     printf("Xbox memory mapped. Offset: 0x%llX\n",
            static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(g_xbox_mem_offset)));
     return true;

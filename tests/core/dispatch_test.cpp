@@ -108,19 +108,28 @@ recomp_func fake_kernel_lookup(uint32_t address) {
 }
 
 // The chain that indirect calls use gives, for every address, what the
-// manual lookup, then the table, then the kernel give in that order.
+// manual lookup, then the table, then the kernel give in that order: on
+// the binary search, and on the flat index once it is built (when the
+// chain answers most addresses inline).
 TEST(Dispatch, ChainGivesTheAnswerOfTheLookupsInTheirOrder) {
     g_kernel_answer = sub_00011020;
     recomp_set_kernel_lookup(fake_kernel_lookup);
     ::testing::internal::CaptureStderr();
     const uint32_t probes[] = {0x11000,  0x11001,   0x11200,    0x11220,    k_manual_voice_wait, 0x148023,
                                0x10FFF,  0x27E921,  0xFE000000, 0xFE0005E4, 0xFE0005E8,          0xFFFFFFFF,
-                               0x0,      0x1A308F};
-    for (uint32_t a : probes) {
-        recomp_func want = recomp_lookup_manual(a);
-        if (!want) want = recomp_lookup(a);
-        if (!want) want = fake_kernel_lookup(a);
-        EXPECT_EQ(recomp_lookup_chain(a), want) << std::hex << a;
+                               0x0,      0x1A308F,  0x11020,    0x27E920};
+    for (bool flat : {false, true}) {
+        if (flat) {
+            ASSERT_EQ(recomp_dispatch_init(), 1);
+        }
+        for (int pass = 0; pass < 2; pass++) {  // the first call after the build publishes the index
+            for (uint32_t a : probes) {
+                recomp_func want = recomp_lookup_manual(a);
+                if (!want) want = recomp_lookup(a);
+                if (!want) want = fake_kernel_lookup(a);
+                EXPECT_EQ(recomp_lookup_chain(a), want) << std::hex << a << (flat ? " (flat index)" : "");
+            }
+        }
     }
     ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(recomp_lookup_chain(0xFE000010), sub_00011020);

@@ -196,6 +196,39 @@ TEST_F(GuestMemory, FsAddressesWrap) {
     g_fs_base = 0x1000;
 }
 
+// The access forms keep the base in a register for a whole function; a
+// change of base in the same function (and in each pass of a loop) is still
+// seen by the next access, and the old memory is left as it was.
+TEST(GuestBase, AChangeIsSeenByTheNextAccessOfTheSameFunction) {
+    test_guest_ram first, second;
+    ASSERT_TRUE(first.ok() && second.ok());
+    recomp_set_guest_base(first.bytes);
+    recomp_store32(0x100, 0x11111111);
+    recomp_set_guest_base(second.bytes);
+    EXPECT_EQ(recomp_load32(0x100), 0u);
+    recomp_store32(0x100, 0x22222222);
+    recomp_set_guest_base(first.bytes);
+    EXPECT_EQ(recomp_load32(0x100), 0x11111111u);
+    uint32_t in_first = 0, in_second = 0;
+    memcpy(&in_first, first.bytes + 0x100, 4);
+    memcpy(&in_second, second.bytes + 0x100, 4);
+    EXPECT_EQ(in_first, 0x11111111u);
+    EXPECT_EQ(in_second, 0x22222222u);
+
+    uint8_t* const bases[] = {first.bytes, second.bytes, first.bytes, second.bytes};
+    uint32_t seen[4] = {};
+    for (int i = 0; i < 4; i++) {
+        recomp_set_guest_base(bases[i]);
+        seen[i] = recomp_load32(0x100);
+        recomp_store32(0x100, seen[i] + 1);
+    }
+    EXPECT_EQ(seen[0], 0x11111111u);
+    EXPECT_EQ(seen[1], 0x22222222u);
+    EXPECT_EQ(seen[2], 0x11111112u);
+    EXPECT_EQ(seen[3], 0x22222223u);
+    EXPECT_EQ(g_xbox_mem_offset, second.bytes);
+}
+
 TEST_F(GuestMemory, StubReportsOnceAndPopsAsItsReturnSays) {
     // Switches and lists that are read once or only grow.
     if (vlyn_test::ran_in_fresh_process()) return;

@@ -11,7 +11,7 @@ struct test_guest_ram {
     static constexpr size_t k_size = 64 << 20;
     uint8_t* bytes = static_cast<uint8_t*>(
         mmap(nullptr, k_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0));
-    test_guest_ram() { g_xbox_mem_offset = bytes == MAP_FAILED ? nullptr : bytes; }
+    test_guest_ram() { recomp_set_guest_base(bytes == MAP_FAILED ? nullptr : bytes); }
     ~test_guest_ram() {
         if (bytes != MAP_FAILED) munmap(bytes, k_size);
     }
@@ -24,7 +24,7 @@ struct test_guest_space {
     static constexpr size_t k_size = size_t(1) << 32;
     uint8_t* bytes = static_cast<uint8_t*>(
         mmap(nullptr, k_size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0));
-    test_guest_space() { g_xbox_mem_offset = bytes == MAP_FAILED ? nullptr : bytes; }
+    test_guest_space() { recomp_set_guest_base(bytes == MAP_FAILED ? nullptr : bytes); }
     ~test_guest_space() {
         if (bytes != MAP_FAILED) munmap(bytes, k_size);
     }

@@ -43,11 +43,11 @@ protected:
         ASSERT_NE(buffer_, nullptr);
         std::memset(buffer_, 0xEE, k_guest_size);
         saved_ = g_xbox_mem_offset;
-        g_xbox_mem_offset = buffer_;
+        recomp_set_guest_base(buffer_);
         g_df = 0;
     }
     void TearDown() override {
-        g_xbox_mem_offset = saved_;
+        recomp_set_guest_base(saved_);
         std::free(buffer_);
     }
     uint32_t u32(uint32_t a) const {

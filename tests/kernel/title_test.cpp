@@ -29,7 +29,7 @@ TEST(TestTitle, KernelSceneReadsTheDataPageThroughItsImports) {
     o.body = [] {
         const std::vector<uint8_t> image = xbe_build(test_title_spec());
         if (!xbox_MemoryLayoutInit(image.data(), image.size())) return 90;
-        g_xbox_mem_offset = xbox_GetMemoryOffset();
+        recomp_set_guest_base(xbox_GetMemoryOffset());
         const fs::path save = fs::temp_directory_path() / ("vlyn_title_" + std::to_string(getpid()));
         xbox_kernel_init();
         xbox_path_init("game", save.c_str());
