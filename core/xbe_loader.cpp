@@ -155,9 +155,9 @@ xbe_tls_result xbe_setup_tls(const uint8_t* image, size_t size, guest_ram ram, u
     const uint64_t t = end >= start ? uint64_t(end - start) : 0;
     const uint64_t total = (uint64_t(zero_fill) + t + 15) & ~uint64_t(15);
     const uint64_t block = total + 4;
-    if (k_guest_tls_block + block > k_guest_stack_limit) {
+    if (k_guest_tls_block + block > k_guest_worker_stacks) {
         fprintf(log, "  TLS: a %llu-byte block would reach the stack at 0x%08X; no TLS\n",
-                static_cast<unsigned long long>(block), k_guest_stack_limit);
+                static_cast<unsigned long long>(block), k_guest_worker_stacks);
         return r;
     }
     if (t && !in_ram(ram, start, t)) {

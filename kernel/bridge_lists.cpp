@@ -1,10 +1,16 @@
 // The kernel modules' bridge tables, one line each.
+#include "kernel/apcs.h"
 #include "kernel/bridges.h"
+#include "kernel/dispatcher.h"
 #include "kernel/guest_cs.h"
 #include "kernel/guest_handles.h"
+#include "kernel/guest_threads.h"
 
 const kernel_bridge_list k_kernel_bridge_lists[] = {
     {k_guest_handle_bridges, k_guest_handle_bridge_count},
     {k_guest_cs_bridges, k_guest_cs_bridge_count},
+    {k_guest_thread_bridges, k_guest_thread_bridge_count},
+    {k_dispatcher_bridges, k_dispatcher_bridge_count},
+    {k_apc_bridges, k_apc_bridge_count},
 };
 const size_t k_kernel_bridge_list_count = sizeof k_kernel_bridge_lists / sizeof k_kernel_bridge_lists[0];

@@ -15,4 +15,5 @@ inline constexpr uint32_t k_status_invalid_parameter = 0xC000000D;
 inline constexpr uint32_t k_status_no_memory = 0xC0000017;
 inline constexpr uint32_t k_status_name_not_found = 0xC0000034;
 inline constexpr uint32_t k_status_mutant_not_owned = 0xC0000046;
+inline constexpr uint32_t k_status_semaphore_limit_exceeded = 0xC0000047;
 inline constexpr uint32_t k_status_insufficient_resources = 0xC000009A;

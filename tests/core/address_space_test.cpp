@@ -95,8 +95,8 @@ TEST(AddressSpace, DefaultLayoutHoldsTheTestTitle) {
         "  XBE header: 4096 bytes at *",
         "  XBE sections: 11 (headers at file offset 0x00000348)",
         "  Loaded 11/11 sections (2252440 bytes total)",
-        "  Kernel thunks: 7 entries at Xbox VA 0x001C4000",
-        "  Stack: 8192 KB at Xbox VA 0x00780000 (ESP = 0x00F7FFF0)",
+        "  Kernel thunks: " + std::to_string(k_title_import_count) + " entries at Xbox VA 0x001C4000",
+        "  Stack: 4096 KB at Xbox VA 0x00B80000 (ESP = 0x00F7FFF0)",
         "  TLS: 100-byte block at 0x00770000, fs:[4] = 0x00770064 (index will be -25)",
         "  TIB: fake TIB at VA 0x1000, TLS at 0x00760000, RW data at 0x00700000",
         "  Contiguous window: 64 MB at Xbox VA 0x80000000",
@@ -147,7 +147,7 @@ TEST(AddressSpace, DefaultLayoutHoldsTheTestTitle) {
     EXPECT_EQ(g_fs_base, 0x1000u);
     EXPECT_EQ(guest_word(0x1000), 0xFFFFFFFFu);
     EXPECT_EQ(guest_word(0x1004), 0x770064u);
-    EXPECT_EQ(guest_word(0x1008), 0x780000u);
+    EXPECT_EQ(guest_word(0x1008), 0xB80000u);
     EXPECT_EQ(guest_word(0x1018), 0x1000u);
     EXPECT_EQ(guest_word(0x1020), 0x761000u);
     EXPECT_EQ(guest_word(0x1028), 0x760000u);
@@ -306,7 +306,7 @@ TEST(AddressSpace, ImageWithoutTlsOrUsableThunks) {
     EXPECT_TRUE(lines_in_order(log, {
         "  Loaded 1/1 sections (2048 bytes total)",
         "  WARNING: kernel thunk VA 0xFD85A72A out of range (raw=0x12345678)",
-        "  Stack: 8192 KB at Xbox VA 0x00780000 (ESP = 0x00F7FFF0)",
+        "  Stack: 4096 KB at Xbox VA 0x00B80000 (ESP = 0x00F7FFF0)",
         "  TIB: fake TIB at VA 0x1000, TLS at 0x00760000, RW data at 0x00700000",
         "xbox_MemoryLayoutInit: complete",
     }));
@@ -332,7 +332,7 @@ TEST(AddressSpace, TinyImageBuildsTheLayout) {
         "  XBE header: 8 bytes at *",
         "  XBE sections: 0 (headers at file offset 0x00000000)",
         "  Loaded 0/0 sections (0 bytes total)",
-        "  Stack: 8192 KB at Xbox VA 0x00780000 (ESP = 0x00F7FFF0)",
+        "  Stack: 4096 KB at Xbox VA 0x00B80000 (ESP = 0x00F7FFF0)",
         "xbox_MemoryLayoutInit: complete",
     }));
     EXPECT_EQ(log.find("Kernel thunks"), std::string::npos) << log;

@@ -454,7 +454,7 @@ TEST(XbeTls, TestTitleBlockAndInformationBlock) {
 
     const uint32_t m = 0xEEEEEEEE;
     const std::vector<std::pair<uint32_t, uint32_t>> tib = {
-        {0x00, 0xFFFFFFFF}, {0x04, 0x770064}, {0x08, 0x780000}, {0x0C, m}, {0x10, m}, {0x14, m},
+        {0x00, 0xFFFFFFFF}, {0x04, 0x770064}, {0x08, 0xB80000}, {0x0C, m}, {0x10, m}, {0x14, m},
         {0x18, k_fs},       {0x1C, m},        {0x20, 0x761000}, {0x24, m}, {0x28, 0x760000}, {0x2C, m},
     };
     for (const auto& [offset, value] : tib) EXPECT_EQ(ram.word(k_fs + offset), value) << "fs:[" << offset << "]";

@@ -24,12 +24,36 @@ struct harmless_call {
 // later call depends on; filled as the bridges arrive.
 const std::map<uint32_t, harmless_call>& harmless_calls() {
     static const std::map<uint32_t, harmless_call> calls = {
+        {93, {{0x48000000, 0}}},         // KeAlertThread of no thread
+        {99, {{0, 0, 0}}},               // KeDelayExecutionThread without an interval
+        {124, {{0}}},                    // KeQueryBasePriorityThread of the caller
+        {143, {{0x48000000, 0}}},        // KeSetBasePriorityThread of no thread
+        {145, {{0, 0, 0}}},              // KeSetEvent of no object
+        {158, {{0, 0, 0, 0, 0, 0, 0, 0}}},  // KeWaitForMultipleObjects of no objects
+        {159, {{0, 0, 0, 0, 0}}},        // KeWaitForSingleObject of no object
+        {186, {{0}}},                    // NtClearEvent of no handle
         {187, {{0}}},                    // NtClose of no handle
+        {189, {{0, 0, 0, 0}}},           // NtCreateEvent without a handle word (closed at once)
+        {192, {{0, 0, 0}}},              // NtCreateMutant without a handle word
+        {193, {{0, 0, 0, 1}}},           // NtCreateSemaphore without a handle word
         {197, {{0x48000000, 0, 0}}},     // NtDuplicateObject without a target word
+        {205, {{0, 0}}},                 // NtPulseEvent of no handle
+        {221, {{0, 0}}},                 // NtReleaseMutant of no handle
+        {222, {{0, 1, 0}}},              // NtReleaseSemaphore of no handle
+        {224, {{0x48000000, 0}}},        // NtResumeThread of no thread
+        {225, {{0, 0}}},                 // NtSetEvent of no handle
+        {231, {{0x48000000, 0}}},        // NtSuspendThread of no thread
+        {232, {{0, 0, 0}}},              // NtUserIoApcDispatcher without a routine
+        {233, {{0, 0, 0}}},              // NtWaitForSingleObject of no handle (fails at once)
+        {234, {{0, 0, 0, 0}}},           // NtWaitForSingleObjectEx of no handle
+        {235, {{0, 0, 0, 0, 0, 0}}},     // NtWaitForMultipleObjectsEx of no handles
+        {238, {{}}},                     // NtYieldExecution
         {246, {{0, 0, 0}}},              // ObReferenceObjectByHandle without an out word
         {247, {{0, 0, 0, 0, 0}}},        // ObReferenceObjectByName without a name
         {250, {{}, 0, 0}},               // ObfDereferenceObject (ECX)
         {251, {{}, 0, 0}},               // ObfReferenceObject (ECX)
+        {255, {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0}}},  // PsCreateSystemThreadEx of no routine
+        {258, {{0}}},                    // PsTerminateSystemThread off a started thread (returns)
         {277, {{0}}},                    // RtlEnterCriticalSection of no section
         {291, {{0}}},                    // RtlInitializeCriticalSection of no section
         {294, {{0}}},                    // RtlLeaveCriticalSection of no section
