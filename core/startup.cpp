@@ -18,6 +18,7 @@
 #include "kernel/binding.h"
 #include "kernel/gpu_services.h"
 #include "kernel/guest_lock.h"
+#include "kernel/kernel_timer.h"
 #include "kernel/paths.h"
 #include "patches/voice_wait.h"
 #include "platform/memory.h"
@@ -40,6 +41,7 @@ constexpr size_t k_check_message = 512;
 constexpr int k_min_window_w = 320, k_min_window_h = 240;
 constexpr long k_default_window_w = 1280, k_default_window_h = 960;
 constexpr useconds_t k_pump_interval_us = 4000;
+constexpr uint32_t k_kernel_stop_ms = 5000;
 
 char** s_saved_argv;  // run mode only
 bool s_scale_was_unset;
@@ -217,8 +219,11 @@ int plain_run(uint8_t* image) {
     xbox_guest_lock_acquire();
     xbe_entry_point();
     printf("\nGame returned. Cleaning up...\n");
+    // The kernel's own threads run guest code until they have stopped; one
+    // that does not stop keeps the guest memory it may still touch.
+    const bool stopped = xbox_kernel_threads_stop(k_kernel_stop_ms);
     xbox_kernel_shutdown();
-    xbox_MemoryLayoutShutdown();
+    if (stopped) xbox_MemoryLayoutShutdown();
     free(image);
     return 0;
 }

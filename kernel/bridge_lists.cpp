@@ -5,6 +5,9 @@
 #include "kernel/guest_cs.h"
 #include "kernel/guest_handles.h"
 #include "kernel/guest_threads.h"
+#include "kernel/interrupts.h"
+#include "kernel/ke_time.h"
+#include "kernel/kernel_timer.h"
 
 const kernel_bridge_list k_kernel_bridge_lists[] = {
     {k_guest_handle_bridges, k_guest_handle_bridge_count},
@@ -12,5 +15,8 @@ const kernel_bridge_list k_kernel_bridge_lists[] = {
     {k_guest_thread_bridges, k_guest_thread_bridge_count},
     {k_dispatcher_bridges, k_dispatcher_bridge_count},
     {k_apc_bridges, k_apc_bridge_count},
+    {k_kernel_timer_bridges, k_kernel_timer_bridge_count},
+    {k_interrupt_bridges, k_interrupt_bridge_count},
+    {k_ke_time_bridges, k_ke_time_bridge_count},
 };
 const size_t k_kernel_bridge_list_count = sizeof k_kernel_bridge_lists / sizeof k_kernel_bridge_lists[0];

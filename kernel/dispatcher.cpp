@@ -8,6 +8,7 @@
 #include "kernel/apcs.h"
 #include "kernel/guest_calls.h"
 #include "kernel/guest_handles.h"
+#include "kernel/guest_lock.h"
 #include "kernel/kernel_log.h"
 #include "kernel/status.h"
 #include "platform/handles.h"
@@ -82,6 +83,15 @@ uint32_t wait_guest_object(uint32_t object, uint32_t ms) {
         SleepConditionVariableCS(&s_disp_cv, &s_disp_lock, clock.slice(k_recheck_ms));
     }
 }
+
+int32_t set_signalled(uint32_t object) {
+    disp_guard hold;
+    const int32_t before = state_of(object);
+    set_state(object, 1);
+    return before;
+}
+
+void wake_waiters() { WakeAllConditionVariable(&s_disp_cv); }
 
 // A host wait's answer as the kernel's status.
 uint32_t host_wait_status(DWORD r, uint32_t count) {
@@ -226,7 +236,11 @@ void bridge_KeSetEvent() {
         g_eax = k_status_invalid_handle;
         return;
     }
-    g_eax = uint32_t(xbox_dispatcher_signal(event));
+    g_eax = uint32_t(set_signalled(event));
+    // A woken waiter's next step is to take the guest lock, which this
+    // thread holds: woken now, it would only run into the lock (and, on
+    // this thread's processor, stop this thread from letting it go).
+    xbox_guest_lock_after_release(wake_waiters);
 }
 
 void bridge_NtCreateSemaphore() {
@@ -455,13 +469,8 @@ const size_t k_dispatcher_bridge_count = sizeof k_dispatcher_bridges / sizeof k_
 
 int32_t xbox_dispatcher_signal(uint32_t object) {
     if (!xbox_is_object_address(object, k_dispatcher_header_size)) return 0;
-    int32_t before;
-    {
-        disp_guard hold;
-        before = state_of(object);
-        set_state(object, 1);
-    }
-    WakeAllConditionVariable(&s_disp_cv);
+    const int32_t before = set_signalled(object);
+    wake_waiters();
     return before;
 }
 

@@ -24,13 +24,39 @@ struct harmless_call {
 // later call depends on; filled as the bridges arrive.
 const std::map<uint32_t, harmless_call>& harmless_calls() {
     static const std::map<uint32_t, harmless_call> calls = {
+        {38, {{0}}},                     // HalClearSoftwareInterrupt
+        {39, {{0, 0}}},                  // HalDisableSystemInterrupt
+        {44, {{0, 0}}},                  // HalGetInterruptVector without an IRQL byte
+        {48, {{0}}},                     // HalRequestSoftwareInterrupt
         {93, {{0x48000000, 0}}},         // KeAlertThread of no thread
+        {95, {{0}}},                     // KeBugCheck (reports, goes on)
+        {96, {{0, 0, 0, 0, 0}}},         // KeBugCheckEx
+        {97, {{0}}},                     // KeCancelTimer of no timer
+        {98, {{0}}},                     // KeConnectInterrupt of no object
         {99, {{0, 0, 0}}},               // KeDelayExecutionThread without an interval
+        {100, {{0}}},                    // KeDisconnectInterrupt of no object
+        {107, {{0, 0, 0}}},              // KeInitializeDpc of no DPC
+        {109, {{0, 0, 0, 0, 0, 0, 0}}},  // KeInitializeInterrupt of no object
+        {113, {{0, 0}}},                 // KeInitializeTimerEx of no timer
+        {119, {{0, 0, 0}}},              // KeInsertQueueDpc of no DPC
         {124, {{0}}},                    // KeQueryBasePriorityThread of the caller
+        {125, {{}}},                     // KeQueryInterruptTime
+        {126, {{}}},                     // KeQueryPerformanceCounter
+        {127, {{}}},                     // KeQueryPerformanceFrequency
+        {128, {{0}}},                    // KeQuerySystemTime without a word
+        {137, {{0}}},                    // KeRemoveQueueDpc
+        {139, {{0}}},                    // KeRestoreFloatingPointState
+        {142, {{0}}},                    // KeSaveFloatingPointState
         {143, {{0x48000000, 0}}},        // KeSetBasePriorityThread of no thread
         {145, {{0, 0, 0}}},              // KeSetEvent of no object
+        {149, {{0, 0, 0, 0}}},           // KeSetTimer of no timer (starts nothing)
+        {150, {{0, 0, 0, 0, 0}}},        // KeSetTimerEx of no timer
+        {151, {{0}}},                    // KeStallExecutionProcessor for 0 us
+        {153, {{0, 0, 0}}},              // KeSynchronizeExecution without a routine
         {158, {{0, 0, 0, 0, 0, 0, 0, 0}}},  // KeWaitForMultipleObjects of no objects
         {159, {{0, 0, 0, 0, 0}}},        // KeWaitForSingleObject of no object
+        {160, {{}, 0, 0}},               // KfRaiseIrql to the level it is at (ECX)
+        {161, {{}, 0, 0}},               // KfLowerIrql to 0 (ECX)
         {186, {{0}}},                    // NtClearEvent of no handle
         {187, {{0}}},                    // NtClose of no handle
         {189, {{0, 0, 0, 0}}},           // NtCreateEvent without a handle word (closed at once)
@@ -63,7 +89,10 @@ const std::map<uint32_t, harmless_call>& harmless_calls() {
 
 // Bridged ordinals that no harmless call exists for, each with the reason.
 const std::map<uint32_t, std::string>& not_swept() {
-    static const std::map<uint32_t, std::string> rows = {};
+    static const std::map<uint32_t, std::string> rows = {
+        {129, "raises the calling thread's IRQL to 2 for good; the IRQL test calls it through the harness, which "
+              "checks the stack"},
+    };
     return rows;
 }
 
