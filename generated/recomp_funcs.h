@@ -15,6 +15,18 @@ void sub_00011200();  // a hole
 void sub_00011220();  // seeded
 void sub_00011240();
 void sub_00011260();
+void sub_00011800();  // the title's main routine
+void sub_00011840();
+void sub_00011A00();
+void sub_00011A40();
+void sub_00011A80();
+void sub_00011AC0();
+void sub_00011B00();
+void sub_00011B40();
+void sub_00011B80();
+void sub_00011BC0();
+void sub_00011C00();
+void sub_00011D00();
 void sub_001A308E();
 void sub_00020156();  // a stub: no translation at that address
 void xbe_entry_point();

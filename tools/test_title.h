@@ -15,8 +15,16 @@ inline constexpr uint32_t k_title_tls_zero_fill = 0x40;
 // Kernel ordinals the title imports, in thunk-table order: functions
 // (AvGetSavedDataAddress, HalReturnToFirmware, NtClose, and 8 of known size
 // that has no bridge) and the data exports KeTickCount, KrnlVersion and
-// XeImageFileName.
-inline constexpr uint32_t k_title_imports[] = {1, 49, 156, 187, 8, 324, 326};
+// XeImageFileName; then what the threads and timer scenes call, from slot
+// 7: PsCreateSystemThreadEx, PsTerminateSystemThread, NtCreateEvent,
+// NtCreateSemaphore, NtReleaseSemaphore, NtWaitForSingleObjectEx,
+// NtWaitForMultipleObjectsEx, KeWaitForSingleObject, KeSetEvent,
+// KeAlertThread, KeWaitForMultipleObjects, KeInitializeTimerEx,
+// KeInitializeDpc, KeSetTimerEx, KeCancelTimer, KeInitializeInterrupt,
+// KeConnectInterrupt, KeDisconnectInterrupt, KeInsertQueueDpc and
+// KeDelayExecutionThread.
+inline constexpr uint32_t k_title_imports[] = {1,   49,  156, 187, 8,   324, 326, 255, 258, 189, 193, 222, 234, 235,
+                                               159, 145, 93,  158, 113, 107, 150, 97,  109, 98,  100, 119, 99};
 inline constexpr uint32_t k_title_import_count = sizeof k_title_imports / sizeof k_title_imports[0];
 
 xbe_spec test_title_spec();

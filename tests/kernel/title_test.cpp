@@ -44,12 +44,15 @@ TEST(TestTitle, KernelSceneReadsTheDataPageThroughItsImports) {
     const vlyn_test::child_result r = vlyn_test::run_child(o);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "bound 1 ebx 5849 esi 26 edi tick eax 0 esp 00F7FFF4\n") << r.err;
+    const std::string n = std::to_string(k_title_import_count);
+    char range[64];
+    snprintf(range, sizeof range, "  Synthetic VA range: 0xFE000000-0x%08X", 0xFE000000u + 4 * (k_title_import_count - 1));
     EXPECT_TRUE(vlyn_test::lines_in_order(
-        r.err, {"  Kernel thunk bridge: resolving 7 entries at 0x001C4000",
+        r.err, {"  Kernel thunk bridge: resolving " + n + " entries at 0x001C4000",
                 "  Kernel data exports: initialized at Xbox VA 0x00740000",
                 "  [KERNEL] unbridged function thunk: ordinal 1 (slot 0, VA 0xFE000000)",
                 "  [KERNEL] unbridged function thunk: ordinal 8 (slot 4, VA 0xFE000010)",
-                "  Kernel thunk bridge: 7/7 resolved (*", "  Synthetic VA range: 0xFE000000-0xFE000018",
+                "  Kernel thunk bridge: " + n + "/" + n + " resolved (*", range,
                 "  [KERNEL] WARNING: no bridge for ordinal 8 (slot 4), returning 0"}))
         << r.err;
 }
@@ -74,8 +77,8 @@ TEST(TestTitle, AnImportOfUnknownSizeWithoutABridgeStopsTheStart) {
     fs::remove_all(dir);
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_TRUE(vlyn_test::lines_in_order(
-        r.err, {"  [KERNEL] ERROR: ordinal 256 (slot 7) has no bridge and no known argument size: every call of it "
-                "would corrupt the caller's stack",
+        r.err, {"  [KERNEL] ERROR: ordinal 256 (slot " + std::to_string(k_title_import_count) +
+                    ") has no bridge and no known argument size: every call of it would corrupt the caller's stack",
                 "  [KERNEL] 1 import(s) cannot be called safely; this build refuses to start the game",
                 "Failed to bind the game's kernel imports."}))
         << r.err;
