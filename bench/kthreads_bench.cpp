@@ -11,21 +11,17 @@
 // - KeSetEvent in a DPC to the waiting guest thread running, beside a host
 //   thread's SetEvent to a waiting host thread;
 // - the GPU kick to the GPU thread's wake, beside a plain condition.
-#include "core/address_space.h"
+#include "bench/bench_kernel_space.h"
 #include "core/calls.h"
 #include "core/guest_memory.h"
 #include "host/clock.h"
-#include "kernel/binding.h"
 #include "kernel/gpu_services.h"
 #include "kernel/guest_handles.h"
 #include "kernel/guest_lock.h"
 #include "kernel/guest_threads.h"
 #include "kernel/kernel_timer.h"
-#include "kernel/paths.h"
 #include "platform/threads.h"
 #include "platform/waits.h"
-#include "tools/test_title.h"
-#include "tools/xbe_writer.h"
 
 #include <benchmark/benchmark.h>
 
@@ -35,7 +31,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <unistd.h>
@@ -117,22 +112,9 @@ const recomp_table_entry k_routines[] = {
 
 struct kernel_space {
     kernel_space() {
-        setenv("RECOMP_KERNEL_LOG_BUDGET", "0", 1);
-        const std::vector<uint8_t> image = xbe_build(test_title_spec());
-        FILE* quiet = freopen("/dev/null", "w", stderr);
-        if (!quiet || !xbox_MemoryLayoutInit(image.data(), image.size())) abort();
-        recomp_set_guest_base(xbox_GetMemoryOffset());
-        for (uint32_t ordinal = 1; ordinal <= 360; ordinal++)
-            recomp_host_store<uint32_t>(k_table + 4 * (ordinal - 1), 0x80000000u | ordinal);
-        xbox_kernel_set_thunk_address(k_table, 360);
-        xbox_kernel_init();
-        const std::string save = std::filesystem::temp_directory_path() / ("vlyn_tbench_" + std::to_string(getpid()));
-        xbox_path_init("game", save.c_str());
-        xbox_kernel_bridge_init();
+        bench_bind_kernel(k_table);
         recomp_dispatch_use({k_routines, sizeof k_routines / sizeof k_routines[0], nullptr, 0, nullptr, 0, 0, 0});
         xbox_SetThreadMode(1);
-        g_esp = 0xF7FFF0;
-        std::filesystem::remove_all(save);
     }
 };
 void space() { static kernel_space s; }
@@ -257,6 +239,24 @@ void BM_HostSleepTick(benchmark::State& state) {
     report_intervals(state, at);
 }
 
+// ---- one wake at a time ----
+
+// Each iteration lets the woken side go back to sleep first, then kicks it
+// and counts the time from the kick's stamp to the wake's.
+template <class Kick>
+void time_wakes(benchmark::State& state, const std::atomic<int>& wakes, const std::atomic<uint64_t>& from_ns,
+                const std::atomic<uint64_t>& woke_ns, Kick kick) {
+    int seen = wakes.load(std::memory_order_acquire);
+    for (auto _ : state) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        kick();
+        while (wakes.load(std::memory_order_acquire) == seen) __builtin_ia32_pause();
+        seen++;
+        state.SetIterationTime(
+            double(woke_ns.load(std::memory_order_acquire) - from_ns.load(std::memory_order_acquire)) / 1e9);
+    }
+}
+
 // ---- KeSetEvent in a DPC to the waiting guest thread running ----
 
 void BM_DpcSetEventToGuestThread(benchmark::State& state) {
@@ -270,15 +270,8 @@ void BM_DpcSetEventToGuestThread(benchmark::State& state) {
     s_dpc_stop = false;
     s_woken = 0;
     const uint32_t thread = start_guest_thread(k_dpc_waiter, event, 0);
-    int woken = 0;
-    for (auto _ : state) {
-        std::this_thread::sleep_for(std::chrono::microseconds(200));  // the waiter is asleep again
-        kcall(k_insert_dpc, {dpc, 0, 0});
-        while (s_woken.load(std::memory_order_acquire) == woken) __builtin_ia32_pause();
-        woken++;
-        state.SetIterationTime(double(s_woke_ns.load(std::memory_order_acquire) - s_set_ns.load(std::memory_order_acquire)) /
-                               1e9);
-    }
+    // The DPC stamps the time of its KeSetEvent.
+    time_wakes(state, s_woken, s_set_ns, s_woke_ns, [&] { kcall(k_insert_dpc, {dpc, 0, 0}); });
     s_dpc_stop = true;
     kcall(k_insert_dpc, {dpc, 0, 0});
     WaitForSingleObject(xbox_guest_to_host(thread), INFINITE);
@@ -296,15 +289,10 @@ void BM_HostSetEventToHostThread(benchmark::State& state) {
             woken_count++;
         }
     });
-    int woken = 0;
-    for (auto _ : state) {
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    time_wakes(state, woken_count, set_ns, woke_ns, [&] {
         set_ns = host_monotonic_ns();
         SetEvent(event);
-        while (woken_count.load() == woken) __builtin_ia32_pause();
-        woken++;
-        state.SetIterationTime(double(woke_ns.load() - set_ns.load()) / 1e9);
-    }
+    });
     stop = true;
     SetEvent(event);
     waiter.join();
@@ -324,15 +312,10 @@ void BM_KickToGpuThreadWake(benchmark::State& state) {
             wakes++;
         }
     });
-    int seen = 0;
-    for (auto _ : state) {
-        std::this_thread::sleep_for(std::chrono::microseconds(200));  // the GPU thread waits again
+    time_wakes(state, wakes, kicked_ns, woke_ns, [&] {
         kicked_ns = host_monotonic_ns();
         xbox_nv2a_kick();
-        while (wakes.load() == seen) __builtin_ia32_pause();
-        seen++;
-        state.SetIterationTime(double(woke_ns.load() - kicked_ns.load()) / 1e9);
-    }
+    });
     stop = true;
     xbox_nv2a_kick();
     gpu.join();
@@ -356,25 +339,19 @@ void BM_PlainConditionWake(benchmark::State& state) {
             wakes++;
         }
     });
-    int seen = 0;
-    for (auto _ : state) {
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-        kicked_ns = host_monotonic_ns();
+    auto kick = [&] {
         {
             std::lock_guard<std::mutex> l(m);
             pending = true;
         }
         cv.notify_one();
-        while (wakes.load() == seen) __builtin_ia32_pause();
-        seen++;
-        state.SetIterationTime(double(woke_ns.load() - kicked_ns.load()) / 1e9);
-    }
+    };
+    time_wakes(state, wakes, kicked_ns, woke_ns, [&] {
+        kicked_ns = host_monotonic_ns();
+        kick();
+    });
     stop = true;
-    {
-        std::lock_guard<std::mutex> l(m);
-        pending = true;
-    }
-    cv.notify_one();
+    kick();
     waiter.join();
 }
 

@@ -202,17 +202,22 @@ void bridge_NtCreateEvent() {
     g_eax = status;
 }
 
-void bridge_NtSetEvent() {
-    const uint32_t handle = arg(0), previous = arg(1);
+// An export on one handle that reports the state or count before it: the
+// word, when given, must be writable before anything changes, and it is
+// written only on success.
+template <class Op>
+void with_previous(uint32_t handle, uint32_t previous, Op op) {
     if (!writable_word(previous)) {
         g_eax = k_status_access_violation;
         return;
     }
     guest_object_ref ref(handle);
     int32_t before = 0;
-    g_eax = xbox_NtSetEvent(ref.host(), &before);
+    g_eax = op(ref.host(), &before);
     if (g_eax == k_status_success) store_word(previous, before);
 }
+
+void bridge_NtSetEvent() { with_previous(arg(0), arg(1), xbox_NtSetEvent); }
 
 void bridge_NtClearEvent() {
     guest_object_ref ref(arg(0));
@@ -252,15 +257,8 @@ void bridge_NtCreateSemaphore() {
 }
 
 void bridge_NtReleaseSemaphore() {
-    const uint32_t handle = arg(0), count = arg(1), previous = arg(2);
-    if (!writable_word(previous)) {
-        g_eax = k_status_access_violation;
-        return;
-    }
-    guest_object_ref ref(handle);
-    int32_t before = 0;
-    g_eax = xbox_NtReleaseSemaphore(ref.host(), int32_t(count), &before);
-    if (g_eax == k_status_success) store_word(previous, before);
+    const int32_t count = int32_t(arg(1));
+    with_previous(arg(0), arg(2), [count](HANDLE h, int32_t* before) { return xbox_NtReleaseSemaphore(h, count, before); });
 }
 
 void bridge_NtCreateMutant() {
@@ -276,17 +274,7 @@ void bridge_NtCreateMutant() {
     g_eax = status;
 }
 
-void bridge_NtReleaseMutant() {
-    const uint32_t handle = arg(0), previous = arg(1);
-    if (!writable_word(previous)) {
-        g_eax = k_status_access_violation;
-        return;
-    }
-    guest_object_ref ref(handle);
-    int32_t before = 0;
-    g_eax = xbox_NtReleaseMutant(ref.host(), &before);
-    if (g_eax == k_status_success) store_word(previous, before);
-}
+void bridge_NtReleaseMutant() { with_previous(arg(0), arg(1), xbox_NtReleaseMutant); }
 
 // The time-out word of a wait bridge: the value, or null for none; false
 // when the address cannot be read.
@@ -305,40 +293,66 @@ bool deliver_ring_first(uint32_t alertable) {
     return true;
 }
 
-void bridge_KeWaitForSingleObject() {
-    const uint32_t object = arg(0), alertable = arg(3) & 0xFF, timeout_at = arg(4);
+// The start every wait bridge shares: the ring's APCs first where the
+// export delivers them, then the time-out word. False when g_eax holds the
+// answer already.
+struct wait_start {
     int64_t value = 0;
-    const int64_t* timeout;
-    if (!read_timeout(timeout_at, &value, &timeout)) {
-        g_eax = k_status_access_violation;
-        return;
-    }
-    if (is_handle_form(object)) {
-        guest_object_ref ref(object);
-        g_eax = xbox_KeWaitForSingleObject(ref.host(), arg(1), arg(2) & 0xFF, alertable, timeout);
-        return;
-    }
-    if (deliver_ring_first(alertable)) {
+    const int64_t* timeout = nullptr;  // at value, or null for none
+    wait_start() = default;
+    wait_start(const wait_start&) = delete;
+    wait_start& operator=(const wait_start&) = delete;
+};
+bool start_wait(bool ring_first, uint32_t alertable, uint32_t timeout_at, wait_start* w) {
+    if (ring_first && deliver_ring_first(alertable)) {
         g_eax = k_status_user_apc;
+        return false;
+    }
+    if (!read_timeout(timeout_at, &w->value, &w->timeout)) {
+        g_eax = k_status_access_violation;
+        return false;
+    }
+    return true;
+}
+
+void bridge_KeWaitForSingleObject() {
+    const uint32_t object = arg(0), alertable = arg(3) & 0xFF;
+    // The ring's APCs come first on a guest object only.
+    const bool guest = !is_handle_form(object);
+    wait_start w;
+    if (!start_wait(guest, alertable, arg(4), &w)) return;
+    if (!guest) {
+        guest_object_ref ref(object);
+        g_eax = xbox_KeWaitForSingleObject(ref.host(), arg(1), arg(2) & 0xFF, alertable, w.timeout);
         return;
     }
     if (!xbox_is_object_address(object, k_dispatcher_header_size)) {
         g_eax = k_status_invalid_handle;
         return;
     }
-    g_eax = wait_guest_object(object, timeout_ms(timeout));
+    g_eax = wait_guest_object(object, timeout_ms(w.timeout));
 }
 
-// The entries of a multiple wait from a guest array; a status when one is
-// neither a guest object nor a handle (with guest_objects) or the array
-// cannot be read, else success.
-uint32_t read_wait_set(uint32_t count, uint32_t array, bool guest_objects, wait_set* s) {
-    if (!guest_span_ok(array, uint64_t(count) * 4)) return k_status_access_violation;
+// The entries of a multiple wait from a guest array: 1 to 64 of them, each
+// a handle or (with guest_objects) a guest object. More entries than a wait
+// can hold are refused, not cut short: a wait for all that quietly left
+// some out would end too early. False with the status in g_eax when the
+// count, the array or an entry is bad.
+bool read_wait_set(uint32_t count, uint32_t array, bool guest_objects, wait_set* s) {
+    g_eax = k_status_success;
+    if (count == 0 || count > k_max_objects || array == 0)
+        g_eax = k_status_invalid_parameter;
+    else if (!guest_span_ok(array, uint64_t(count) * 4))
+        g_eax = k_status_access_violation;
+    if (g_eax != k_status_success) return false;
     s->count = count;
     for (uint32_t i = 0; i < count; i++) {
         const uint32_t v = recomp_load32(array + 4 * i);
         if (guest_objects && !is_handle_form(v)) {
-            if (!xbox_is_object_address(v, k_dispatcher_header_size)) return k_status_invalid_handle;
+            if (!xbox_is_object_address(v, k_dispatcher_header_size)) {
+                g_eax = k_status_invalid_handle;
+                return false;
+            }
             s->guest[i] = v;
             s->any_guest = true;
             continue;
@@ -346,49 +360,27 @@ uint32_t read_wait_set(uint32_t count, uint32_t array, bool guest_objects, wait_
         s->refs[i].emplace(v);
         s->host[i] = s->refs[i]->host();
     }
-    return k_status_success;
+    return true;
 }
 
 void bridge_KeWaitForMultipleObjects() {
-    const uint32_t count = arg(0), array = arg(1), wait_type = arg(2), alertable = arg(5) & 0xFF;
-    // More entries than a wait can hold is refused, not cut short: a wait
-    // for all that quietly left some out would end too early.
-    if (count == 0 || count > k_max_objects || array == 0) {
-        g_eax = k_status_invalid_parameter;
-        return;
-    }
-    int64_t value = 0;
-    const int64_t* timeout;
-    if (!read_timeout(arg(6), &value, &timeout)) {
-        g_eax = k_status_access_violation;
-        return;
-    }
+    const uint32_t count = arg(0), wait_type = arg(2), alertable = arg(5) & 0xFF;
     wait_set s;
-    if (const uint32_t bad = read_wait_set(count, array, true, &s)) {
-        g_eax = bad;
-        return;
-    }
+    wait_start w;
+    if (!read_wait_set(count, arg(1), true, &s) || !start_wait(false, alertable, arg(6), &w)) return;
     if (!s.any_guest) {
-        g_eax = xbox_KeWaitForMultipleObjects(count, s.host, wait_type, arg(3), arg(4) & 0xFF, alertable, timeout);
+        g_eax = xbox_KeWaitForMultipleObjects(count, s.host, wait_type, arg(3), arg(4) & 0xFF, alertable, w.timeout);
         return;
     }
-    g_eax = wait_mixed(s, wait_type, timeout_ms(timeout), alertable);
+    g_eax = wait_mixed(s, wait_type, timeout_ms(w.timeout), alertable);
 }
 
 void bridge_NtWaitForSingleObject() {
     const uint32_t handle = arg(0), alertable = arg(1) & 0xFF;
-    if (deliver_ring_first(alertable)) {
-        g_eax = k_status_user_apc;
-        return;
-    }
-    int64_t value = 0;
-    const int64_t* timeout;
-    if (!read_timeout(arg(2), &value, &timeout)) {
-        g_eax = k_status_access_violation;
-        return;
-    }
+    wait_start w;
+    if (!start_wait(true, alertable, arg(2), &w)) return;
     guest_object_ref ref(handle);
-    g_eax = xbox_NtWaitForSingleObject(ref.host(), alertable, timeout);
+    g_eax = xbox_NtWaitForSingleObject(ref.host(), alertable, w.timeout);
 }
 
 log_counter s_wait_ex_lines, s_wait_multiple_lines;
@@ -397,51 +389,29 @@ const char* timeout_word(const int64_t* timeout) { return timeout ? "finite" : "
 
 void bridge_NtWaitForSingleObjectEx() {
     const uint32_t handle = arg(0), mode = arg(1) & 0xFF, alertable = arg(2) & 0xFF;
-    if (deliver_ring_first(alertable)) {
-        g_eax = k_status_user_apc;
-        return;
-    }
-    int64_t value = 0;
-    const int64_t* timeout;
-    if (!read_timeout(arg(3), &value, &timeout)) {
-        g_eax = k_status_access_violation;
-        return;
-    }
+    wait_start w;
+    if (!start_wait(true, alertable, arg(3), &w)) return;
     guest_object_ref ref(handle);
     if (s_wait_ex_lines.take(20))
         fprintf(stderr, "  [KERNEL] NtWaitForSingleObjectEx: token=0x%08X handle=%p timeout=%s\n", handle, ref.host(),
-                timeout_word(timeout));
-    g_eax = xbox_NtWaitForSingleObjectEx(ref.host(), mode, alertable, timeout);
+                timeout_word(w.timeout));
+    g_eax = xbox_NtWaitForSingleObjectEx(ref.host(), mode, alertable, w.timeout);
 }
 
 void bridge_NtWaitForMultipleObjectsEx() {
     const uint32_t count = arg(0), array = arg(1), wait_type = arg(2), mode = arg(3) & 0xFF, alertable = arg(4) & 0xFF;
-    if (deliver_ring_first(alertable)) {
-        g_eax = k_status_user_apc;
-        return;
-    }
-    if (count == 0 || count > k_max_objects || array == 0) {
-        g_eax = k_status_invalid_parameter;
-        return;
-    }
-    int64_t value = 0;
-    const int64_t* timeout;
-    if (!read_timeout(arg(5), &value, &timeout)) {
-        g_eax = k_status_access_violation;
-        return;
-    }
     wait_set s;
-    if (const uint32_t bad = read_wait_set(count, array, false, &s)) {
-        g_eax = bad;
-        return;
-    }
+    wait_start w;
+    // The ring's APCs run before any object is held: a routine may end the
+    // thread, which leaves this frame without unwinding it.
+    if (!start_wait(true, alertable, arg(5), &w) || !read_wait_set(count, array, false, &s)) return;
     if (s_wait_multiple_lines.take(20)) {
         fprintf(stderr, "  [KERNEL] NtWaitForMultipleObjectsEx: count=%u type=%u timeout=%s\n", count, wait_type,
-                timeout_word(timeout));
+                timeout_word(w.timeout));
         for (uint32_t i = 0; i < count; i++)
             fprintf(stderr, "      [%u] token=0x%08X host=%p\n", i, recomp_load32(array + 4 * i), s.host[i]);
     }
-    g_eax = xbox_NtWaitForMultipleObjectsEx(count, s.host, wait_type, mode, alertable, timeout);
+    g_eax = xbox_NtWaitForMultipleObjectsEx(count, s.host, wait_type, mode, alertable, w.timeout);
 }
 
 // A release past the maximum is logged once per semaphore.

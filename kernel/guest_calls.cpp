@@ -6,6 +6,8 @@
 #include "core/guest_span.h"
 #include "platform/clock.h"
 
+#include <cstring>
+
 recomp_func xbox_guest_function(uint32_t address) {
     if (address == 0) return nullptr;
     if (recomp_func f = recomp_lookup(address)) return f;
@@ -26,6 +28,13 @@ bool xbox_is_object_address(uint32_t address, uint32_t size) {
     const uint64_t end = uint64_t(address) + size;
     if (end <= g_memory_size) return true;
     return address >= k_guest_contiguous && end <= uint64_t(k_guest_contiguous) + k_guest_contiguous_size;
+}
+
+bool xbox_init_guest_object(uint32_t address, uint32_t size, std::initializer_list<guest_word_init> words) {
+    if (address == 0 || !guest_span_ok(address, size)) return false;
+    memset(guest_host(address), 0, size);
+    for (const guest_word_init& w : words) recomp_store32(address + w.offset, w.value);
+    return true;
 }
 
 uint64_t xbox_system_time_100ns() {

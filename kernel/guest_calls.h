@@ -25,6 +25,14 @@ void xbox_run_guest(recomp_func routine, std::initializer_list<uint32_t> args, b
 // (a handle, a pseudo handle, the provisional thread handle, 0) is none.
 bool xbox_is_object_address(uint32_t address, uint32_t size);
 
+// A kernel object the game initialises: zero-filled, then the 32-bit words
+// given as {offset, value}. False (nothing written) when its bytes are not
+// all mapped guest memory or the address is 0.
+struct guest_word_init {
+    uint32_t offset, value;
+};
+bool xbox_init_guest_object(uint32_t address, uint32_t size, std::initializer_list<guest_word_init> words);
+
 // The system time in the guest's form: 100 ns units since 1601.
 uint64_t xbox_system_time_100ns();
 

@@ -266,7 +266,10 @@ void bridge_NtYieldExecution() { g_eax = xbox_NtYieldExecution(); }
 std::atomic<uint32_t> s_suspend_failures{0};
 std::atomic<uint64_t> s_suspend_line_ms{0};
 
-void bridge_NtSuspendThread() {
+// NtSuspendThread and NtResumeThread: the count before, stored when its
+// word is given. A failed suspension is reported and, unless
+// RECOMP_SUSPEND_STRICT is set, passed off to the game as success.
+void count_bridge(bool suspend) {
     const uint32_t handle = arg(0), previous_at = arg(1);
     if (previous_at && !guest_span_ok(previous_at, 4)) {
         g_eax = k_status_access_violation;
@@ -274,8 +277,8 @@ void bridge_NtSuspendThread() {
     }
     guest_object_ref ref(handle);
     uint32_t previous = 0;
-    uint32_t status = xbox_NtSuspendThread(ref.host(), &previous);
-    if (status != k_status_success) {
+    uint32_t status = suspend ? xbox_NtSuspendThread(ref.host(), &previous) : xbox_NtResumeThread(ref.host(), &previous);
+    if (suspend && status != k_status_success) {
         const uint32_t n = s_suspend_failures.fetch_add(1, relaxed) + 1;
         const uint64_t now = host_coarse_ms();
         uint64_t last = s_suspend_line_ms.load(relaxed);
@@ -294,17 +297,8 @@ void bridge_NtSuspendThread() {
     g_eax = status;
 }
 
-void bridge_NtResumeThread() {
-    const uint32_t handle = arg(0), previous_at = arg(1);
-    if (previous_at && !guest_span_ok(previous_at, 4)) {
-        g_eax = k_status_access_violation;
-        return;
-    }
-    guest_object_ref ref(handle);
-    uint32_t previous = 0;
-    g_eax = xbox_NtResumeThread(ref.host(), &previous);
-    if (g_eax == k_status_success && previous_at) recomp_store32(previous_at, previous);
-}
+void bridge_NtSuspendThread() { count_bridge(true); }
+void bridge_NtResumeThread() { count_bridge(false); }
 
 // The priorities a guest thread may have; anything else reads as 0.
 bool known_priority(int p) { return p == -15 || p == -2 || p == -1 || p == 0 || p == 1 || p == 2 || p == 15; }
@@ -315,6 +309,19 @@ int host_priority_of(int32_t increment) {
     if (increment <= 1) return increment;
     if (increment == 2) return 2;
     return 15;
+}
+
+// What a suspension or resumption answers: the count before it, or a
+// failure (0xFFFFFFFF) logged with the host call's name.
+uint32_t count_change(DWORD previous, const char* export_name, const char* host_call, HANDLE thread,
+                      uint32_t* previous_count) {
+    if (previous == 0xFFFFFFFFu) {
+        xbox_log(XBOX_LOG_ERROR, "THREAD", "%s: %s failed (error %u)", export_name, host_call, unsigned(GetLastError()));
+        return k_status_unsuccessful;
+    }
+    if (previous_count) *previous_count = previous;
+    xbox_log(XBOX_LOG_DEBUG, "THREAD", "%s: thread=%p previous_count=%u", export_name, thread, unsigned(previous));
+    return k_status_success;
 }
 
 DWORD xbox_thread_wrapper(void* parameter) {
@@ -494,23 +501,9 @@ uint32_t xbox_NtYieldExecution() {
 }
 
 uint32_t xbox_NtSuspendThread(HANDLE thread, uint32_t* previous_count) {
-    const DWORD previous = SuspendThread(thread);
-    if (previous == 0xFFFFFFFFu) {
-        xbox_log(XBOX_LOG_ERROR, "THREAD", "NtSuspendThread: SuspendThread failed (error %u)", unsigned(GetLastError()));
-        return k_status_unsuccessful;
-    }
-    if (previous_count) *previous_count = previous;
-    xbox_log(XBOX_LOG_DEBUG, "THREAD", "NtSuspendThread: thread=%p previous_count=%u", thread, unsigned(previous));
-    return k_status_success;
+    return count_change(SuspendThread(thread), "NtSuspendThread", "SuspendThread", thread, previous_count);
 }
 
 uint32_t xbox_NtResumeThread(HANDLE thread, uint32_t* previous_count) {
-    const DWORD previous = ResumeThread(thread);
-    if (previous == 0xFFFFFFFFu) {
-        xbox_log(XBOX_LOG_ERROR, "THREAD", "NtResumeThread: ResumeThread failed (error %u)", unsigned(GetLastError()));
-        return k_status_unsuccessful;
-    }
-    if (previous_count) *previous_count = previous;
-    xbox_log(XBOX_LOG_DEBUG, "THREAD", "NtResumeThread: thread=%p previous_count=%u", thread, unsigned(previous));
-    return k_status_success;
+    return count_change(ResumeThread(thread), "NtResumeThread", "ResumeThread", thread, previous_count);
 }

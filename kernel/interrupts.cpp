@@ -28,14 +28,9 @@ bool object_ok(uint32_t object) { return object && guest_span_ok(object, k_inter
 // through this.
 bool run_audio_interrupt() { return kernel_raise_interrupt_locked(k_vector_audio) >= 0; }
 
+// Routine, context and vector; nothing is connected yet.
 void bridge_KeInitializeInterrupt() {
-    const uint32_t object = arg(0);
-    if (object_ok(object)) {
-        memset(guest_host(object), 0, k_interrupt_object_size);
-        recomp_store32(object, arg(1));
-        recomp_store32(object + 4, arg(2));
-        recomp_store32(object + 8, arg(3));
-    }
+    xbox_init_guest_object(arg(0), k_interrupt_object_size, {{0, arg(1)}, {4, arg(2)}, {8, arg(3)}});
     g_eax = 0;
 }
 

@@ -522,21 +522,13 @@ void bridge_KeCancelTimer() {
 
 void bridge_KeInitializeTimerEx() {
     const uint32_t timer = arg(0), type = arg(1);
-    if (timer && guest_span_ok(timer, k_timer_object_size)) {
-        memset(guest_host(timer), 0, k_timer_object_size);
-        recomp_store16(timer, uint16_t(k_timer_type | (type & 1)));
-    }
+    xbox_init_guest_object(timer, k_timer_object_size, {{0, uint32_t(k_timer_type | (type & 1))}});
     g_eax = 0;
 }
 
+// Type, routine and context.
 void bridge_KeInitializeDpc() {
-    const uint32_t dpc = arg(0);
-    if (dpc && guest_span_ok(dpc, k_dpc_object_size)) {
-        memset(guest_host(dpc), 0, k_dpc_object_size);
-        recomp_store16(dpc, k_dpc_type);
-        recomp_store32(dpc + 12, arg(1));
-        recomp_store32(dpc + 16, arg(2));
-    }
+    xbox_init_guest_object(arg(0), k_dpc_object_size, {{0, k_dpc_type}, {12, arg(1)}, {16, arg(2)}});
     g_eax = 0;
 }
 
