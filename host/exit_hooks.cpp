@@ -1,7 +1,7 @@
 #include "host/exit_hooks.h"
 
 #include <atomic>
-#include <mutex>
+#include <unistd.h>
 
 namespace {
 
@@ -14,9 +14,9 @@ struct stage_table {
 };
 stage_table s_stages[k_stages];
 
-// Held by the one thread that runs the hooks; later callers wait on it.
-std::mutex s_running;
-std::atomic<bool> s_done{false};
+// Set by the one thread that ends the process; a hook that itself ends it
+// is on that thread.
+std::atomic<bool> s_started{false};
 thread_local bool t_running;
 
 }  // namespace
@@ -35,8 +35,10 @@ bool host_exit_hooks_add(host_exit_stage stage, host_exit_hook hook) {
 
 void host_exit_hooks_run() {
     if (t_running) return;
-    std::lock_guard<std::mutex> hold(s_running);
-    if (s_done.load(std::memory_order_acquire)) return;
+    if (s_started.exchange(true, std::memory_order_acq_rel)) {
+        // Another thread is ending the process with its own status.
+        for (;;) pause();
+    }
     t_running = true;
     for (stage_table& t : s_stages) {
         const size_t n = t.claimed.load(std::memory_order_relaxed);
@@ -44,7 +46,6 @@ void host_exit_hooks_run() {
             if (host_exit_hook hook = t.hooks[i].load(std::memory_order_acquire)) hook();
     }
     t_running = false;
-    s_done.store(true, std::memory_order_release);
 }
 
 size_t host_exit_hooks_count(host_exit_stage stage) {

@@ -20,11 +20,13 @@ enum host_exit_stage {
 // False when the stage's table (32 hooks) is full. Any thread may add.
 bool host_exit_hooks_add(host_exit_stage stage, host_exit_hook hook);
 
-// Runs the write hooks, then the stop hooks, once per process. A second
-// thread that arrives meanwhile waits until the first is done, so no thread
-// ends the process while a report is half written; a hook that itself
-// leads here (a hook that exits) returns at once instead of waiting on
-// itself.
+// Runs the write hooks, then the stop hooks, once per process, on the
+// thread that is about to end the process. Another thread that arrives
+// once they have started never returns: the process ends with the first
+// thread's status, and no thread ends it while a report is half written. A
+// hook that itself leads here (a hook that exits) returns at once, so that
+// its thread ends the process. A stop hook must not wait for a thread that
+// may be on its way out here.
 void host_exit_hooks_run();
 
 // Hooks added to a stage so far.

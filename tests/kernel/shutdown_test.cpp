@@ -102,8 +102,9 @@ TEST(KernelShutdown, ShutdownEndsWithTheSameHooks) {
     EXPECT_EQ(r.err.find("exit requested"), std::string::npos);
 }
 
-// A hook still writing when another thread ends the process: that thread
-// waits, so the report is whole and the first caller's status stands.
+// A hook still writing when another thread asks to end the process: that
+// thread never ends it, so the report is whole and the first caller's
+// status stands.
 std::atomic<bool> s_hook_running{false};
 void slow_hook() {
     s_hook_running.store(true);
