@@ -13,6 +13,7 @@
 #include "core/mmio.h"
 #include "gamefiles/xbe_check.h"
 #include "gpu/backend_choice.h"
+#include "host/exit_hooks.h"
 #include "host/switches.h"
 #include "input/ohci.h"
 #include "kernel/binding.h"
@@ -190,6 +191,9 @@ bool bind_kernel(int argc, char** argv) {
         fprintf(stderr, "[BOOT] flat dispatch unavailable; indirect calls will use the binary search\n");
     g_icall_verbose = switch_present("VLYN_ICALLV") ? 1 : 0;
     recomp_icall_feedback_init();
+    // The game's own ways out (its return to firmware, ExitProcess) write
+    // the feedback before the process ends.
+    host_exit_hooks_add(host_exit_write, recomp_icall_feedback_dump);
     return true;
 }
 

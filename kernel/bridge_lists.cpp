@@ -1,10 +1,16 @@
 // The kernel modules' bridge tables, one line each.
 #include "kernel/bridges.h"
+#include "kernel/crypto.h"
 #include "kernel/guest_cs.h"
 #include "kernel/guest_handles.h"
+#include "kernel/hardware.h"
+#include "kernel/rtl.h"
 
 const kernel_bridge_list k_kernel_bridge_lists[] = {
     {k_guest_handle_bridges, k_guest_handle_bridge_count},
     {k_guest_cs_bridges, k_guest_cs_bridge_count},
+    {k_rtl_bridges, k_rtl_bridge_count},
+    {k_hardware_bridges, k_hardware_bridge_count},
+    {k_crypto_bridges, k_crypto_bridge_count},
 };
 const size_t k_kernel_bridge_list_count = sizeof k_kernel_bridge_lists / sizeof k_kernel_bridge_lists[0];

@@ -33,13 +33,67 @@ const std::map<uint32_t, harmless_call>& harmless_calls() {
         {277, {{0}}},                    // RtlEnterCriticalSection of no section
         {291, {{0}}},                    // RtlInitializeCriticalSection of no section
         {294, {{0}}},                    // RtlLeaveCriticalSection of no section
+        // Hardware, video and platform: null pointers and fixed answers.
+        {1, {{}}},
+        {2, {{0, 6, 0, 0}}},
+        {3, {{0, 0, 0, 0, 0, 0}}},
+        {4, {{0}}},
+        {5, {{}}},
+        {9, {{0, 0}}},
+        {24, {{0, 0, 0, 0, 0}}},
+        {29, {{0, 0, 0, 0}}},
+        {45, {{0x20, 1, 0, 0}}},
+        {46, {{0, 0, 0, 0, 0, 0}}},
+        {47, {{0, 0}}},
+        {50, {{0, 0, 0, 0}}},
+        {228, {{0, 0}}},
+        {252, {{0}}},
+        {253, {{0, 0}}},
+        {333, {{0, 0, 0}}},
+        {334, {{0, 0, 0}}},
+        {358, {{}}},
+        // Run-time library: missing records and buffers.
+        {260, {{0, 0, 0}}},
+        {268, {{0, 0, 0}}},
+        {269, {{0, 0, 0}}},
+        {279, {{0, 0, 0}}},
+        {289, {{0, 0}}},
+        {290, {{0, 0}}},
+        {301, {{0}}},
+        {302, {{0}}},
+        {304, {{0, 0}}},
+        {305, {{0, 0}}},
+        {308, {{0, 0, 0}}},
+        {312, {{0xFFFFFFFF, 0, 0, 0}}},
+        {352, {{0, 0, 0}}},
+        // Cryptographic services: null contexts and zero lengths.
+        {335, {{0}}},
+        {336, {{0, 0, 0}}},
+        {337, {{0, 0}}},
+        {338, {{0, 0, 0}}},
+        {339, {{0, 0, 0}}},
+        {340, {{0, 0, 0, 0, 0, 0, 0}}},
+        {341, {{0, 0, 0}}},
+        {342, {{0, 0, 0}}},
+        {343, {{0}}},
+        {344, {{0, 0, 0}}},
+        {345, {{0, 0, 0, 0, 0}}},
+        {346, {{0, 0}}},
+        {347, {{0, 0, 0}}},
+        {348, {{0, 0, 0, 0, 0}}},
+        {349, {{0, 0, 0, 0, 0, 0, 0}}},
+        {350, {{0, 0}}},
+        {351, {{0, 0}}},
     };
     return calls;
 }
 
 // Bridged ordinals that no harmless call exists for, each with the reason.
 const std::map<uint32_t, std::string>& not_swept() {
-    static const std::map<uint32_t, std::string> rows = {};
+    static const std::map<uint32_t, std::string> rows = {
+        {49, "HalReturnToFirmware ends the process (a child process runs it)"},
+        {360, "HalInitiateShutdown ends the process (a child process runs it)"},
+    };
     return rows;
 }
 

@@ -47,7 +47,6 @@ TEST(TestTitle, KernelSceneReadsTheDataPageThroughItsImports) {
     EXPECT_TRUE(vlyn_test::lines_in_order(
         r.err, {"  Kernel thunk bridge: resolving 7 entries at 0x001C4000",
                 "  Kernel data exports: initialized at Xbox VA 0x00740000",
-                "  [KERNEL] unbridged function thunk: ordinal 1 (slot 0, VA 0xFE000000)",
                 "  [KERNEL] unbridged function thunk: ordinal 8 (slot 4, VA 0xFE000010)",
                 "  Kernel thunk bridge: 7/7 resolved (*", "  Synthetic VA range: 0xFE000000-0xFE000018",
                 "  [KERNEL] WARNING: no bridge for ordinal 8 (slot 4), returning 0"}))
