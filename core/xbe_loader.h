@@ -24,9 +24,7 @@ inline constexpr uint32_t k_guest_initial_esp = 0x00F7FFF0;
 inline constexpr uint32_t k_guest_heap_start = 0x00F80000;
 inline constexpr uint32_t k_guest_stack_kb = 8192;
 
-// The XBE format's keys of the kernel thunk address field.
-inline constexpr uint32_t k_xbe_thunk_key_retail = 0x5B6D40B6;
-inline constexpr uint32_t k_xbe_thunk_key_debug = 0xEFB1F152;
+// The most kernel thunk entries an executable may have.
 inline constexpr uint32_t k_xbe_max_thunks = 378;
 
 // Guest RAM as a host buffer: guest address A is ram + A for A < size.

@@ -1,6 +1,7 @@
 #include "gamefiles/xbe_check.h"
 
 #include "gamefiles/supported_build.h"
+#include "gamefiles/xbe_format.h"
 #include "gamefiles/xiso.h"
 
 #include <cerrno>
@@ -14,10 +15,6 @@
 
 namespace {
 
-constexpr size_t k_header_size = 0x178;  // the image header up to the logo fields
-constexpr size_t k_cert_needed = 0xB0;   // certificate bytes up to the version
-constexpr size_t k_section_header_size = 56;
-constexpr int k_title_units = 40;
 constexpr size_t k_detail_max = 240;
 constexpr size_t k_region_max = 96;
 
@@ -42,10 +39,6 @@ const archive_kind k_kinds[] = {
 const char k_cso_kind[] = "a compressed disc image (CSO)";
 
 const char k_not_xbox_image[] = "That file is not an Xbox disc image.";
-
-uint32_t le32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 
 __attribute__((format(printf, 3, 4))) void put(char* message, size_t size, const char* format,
                                                ...) {
@@ -88,9 +81,9 @@ void region_text(uint32_t region, char* out, size_t size) {
 
 // The section-table finding, or an empty text when all 11 sections match.
 void layout_finding(const uint8_t* bytes, size_t n, char* out, size_t size) {
-    uint32_t base = le32(bytes + 0x104);
-    uint32_t count = le32(bytes + 0x11C);
-    uint32_t headers = le32(bytes + 0x120);
+    uint32_t base = read_le32(bytes + k_xbe_base_address);
+    uint32_t count = read_le32(bytes + k_xbe_section_count);
+    uint32_t headers = read_le32(bytes + k_xbe_section_headers_address);
     out[0] = '\0';
     if (base != k_usa_base_address || count != k_usa_section_count ||
         headers < k_usa_base_address) {
@@ -100,13 +93,14 @@ void layout_finding(const uint8_t* bytes, size_t n, char* out, size_t size) {
     // 64-bit: the section-table address is the file's word, not ours.
     const uint64_t table = uint64_t(headers) - k_usa_base_address;
     for (int i = 1; i <= k_usa_section_count; i++) {
-        if (table + uint64_t(i) * k_section_header_size > n) {
+        if (table + uint64_t(i) * k_xbe_section_header_size > n) {
             snprintf(out, size, "a section table that does not fit in its header");
             return;
         }
-        const uint8_t* h = bytes + table + uint64_t(i - 1) * k_section_header_size;
+        const uint8_t* h = bytes + table + uint64_t(i - 1) * k_xbe_section_header_size;
         const xbe_section_row& row = k_usa[i - 1];
-        uint32_t va = le32(h + 0x04), vs = le32(h + 0x08), ra = le32(h + 0x0C), rs = le32(h + 0x10);
+        uint32_t va = read_le32(h + k_xbe_sec_virtual_address), vs = read_le32(h + k_xbe_sec_virtual_size);
+        uint32_t ra = read_le32(h + k_xbe_sec_raw_address), rs = read_le32(h + k_xbe_sec_raw_size);
         if (va != row.virtual_address || vs != row.virtual_size || ra != row.raw_address ||
             rs != row.raw_size) {
             snprintf(out, size,
@@ -143,7 +137,7 @@ const char* vlyn_xbe_detail() { return s_detail; }
 
 int vlyn_xbe_check(const uint8_t* bytes, size_t n, char* message, size_t message_size) {
     put(message, message_size, "%s", "");
-    if (n < k_header_size || memcmp(bytes, "XBEH", 4) != 0) {
+    if (n < k_xbe_image_header_length || memcmp(bytes, k_xbe_magic, sizeof k_xbe_magic) != 0) {
         put(message, message_size, "%s",
             "Their default.xbe is not an Xbox program: the file is damaged, or it is not the "
             "game's.");
@@ -155,18 +149,18 @@ int vlyn_xbe_check(const uint8_t* bytes, size_t n, char* message, size_t message
     layout_finding(bytes, n, finding, sizeof finding);
     if (!finding[0]) return 0;
 
-    uint32_t base = le32(bytes + 0x104);
-    uint32_t cert = le32(bytes + 0x118);
+    uint32_t base = read_le32(bytes + k_xbe_base_address);
+    uint32_t cert = read_le32(bytes + k_xbe_certificate_address);
     uint32_t title_id = 0, region = 0, version = 0;
-    char title[k_title_units + 1] = "";
-    if (cert >= base && uint64_t(cert - base) + k_cert_needed <= n) {
+    char title[k_xbe_cert_title_units + 1] = "";
+    if (cert >= base && uint64_t(cert - base) + k_xbe_cert_through_version <= n) {
         const uint8_t* c = bytes + (cert - base);
-        title_id = le32(c + 0x008);
-        region = le32(c + 0x0A0);
-        version = le32(c + 0x0AC);
-        int len = 0;
-        for (; len < k_title_units; len++) {
-            unsigned unit = unsigned(c[0x00C + 2 * len]) | unsigned(c[0x00D + 2 * len]) << 8;
+        title_id = read_le32(c + k_xbe_cert_title_id);
+        region = read_le32(c + k_xbe_cert_region);
+        version = read_le32(c + k_xbe_cert_version);
+        size_t len = 0;
+        for (; len < k_xbe_cert_title_units; len++) {
+            unsigned unit = read_le16(c + k_xbe_cert_title_name + 2 * len);
             if (unit == 0) break;
             title[len] = (unit >= 0x20 && unit <= 0x7E) ? char(unit) : '?';
         }
@@ -180,7 +174,7 @@ int vlyn_xbe_check(const uint8_t* bytes, size_t n, char* message, size_t message
     if (!message || message_size == 0) return 3;
 
     char date[48], usa_date[48], regions[k_region_max + 1];
-    date_text(le32(bytes + 0x114), date, sizeof date);
+    date_text(read_le32(bytes + k_xbe_time_date), date, sizeof date);
     date_text(k_usa_build_stamp, usa_date, sizeof usa_date);
     region_text(region, regions, sizeof regions);
 

@@ -1,5 +1,7 @@
 #include "gamefiles/xiso.h"
 
+#include "gamefiles/byte_order.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -71,10 +73,6 @@ void clear_error(char* err, size_t size) {
     if (err && size) err[0] = '\0';
 }
 
-uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-uint32_t le32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 
 // Exactly n bytes at the offset; the end of the file counts as an error.
 int read_at(int fd, void* buffer, size_t n, uint64_t offset) {
@@ -133,11 +131,11 @@ int read_entry(xiso_walk* w, const uint8_t* dir, uint32_t dir_size, uint64_t off
         return -1;
     }
     const uint8_t* p = dir + offset;
-    e->left = le16(p);
+    e->left = read_le16(p);
     if (e->left == k_end_of_branch) return 0;
-    e->right = le16(p + 2);
-    e->sector = le32(p + 4);
-    e->size = le32(p + 8);
+    e->right = read_le16(p + 2);
+    e->sector = read_le32(p + 4);
+    e->size = read_le32(p + 8);
     e->attributes = p[12];
     uint8_t len = p[13];
     if (offset + k_entry_head + len > dir_size) {
@@ -499,8 +497,8 @@ int find_volume(int fd, int64_t image_size, uint64_t* out_partition, uint32_t* o
             memcmp(vd + 0x7EC, k_volume_magic, k_volume_magic_len) != 0)
             continue;
         *out_partition = partition;
-        *out_root_sector = le32(vd + 0x14);
-        *out_root_size = le32(vd + 0x18);
+        *out_root_sector = read_le32(vd + 0x14);
+        *out_root_size = read_le32(vd + 0x18);
         return 1;
     }
     return 0;

@@ -9,14 +9,13 @@
 
 namespace {
 
-constexpr uint32_t k_image_header_size = 0x178;
-constexpr uint32_t k_certificate_size = 0x1D0;
-constexpr uint32_t k_section_header_size = 56;
+constexpr uint32_t k_image_header_size = k_xbe_image_header_length;
+constexpr uint32_t k_certificate_size = k_xbe_cert_length;
 constexpr uint32_t k_max_placed = 64u << 20;
 
 void put32(std::vector<uint8_t>& b, uint64_t at, uint32_t v) {
     if (b.size() < at + 4) b.resize(at + 4);
-    for (int i = 0; i < 4; i++) b[at + i] = uint8_t(v >> (8 * i));
+    write_le32(b.data() + at, v);
 }
 
 void put_bytes(std::vector<uint8_t>& b, uint64_t at, const void* p, size_t n) {
@@ -113,18 +112,18 @@ std::vector<uint8_t> xbe_build(const xbe_spec& s) {
 
     // Headers last: a table placed over section data (to test the bounds of
     // a check) must still be found where the header says.
-    put_bytes(b, 0, "XBEH", 4);
-    put32(b, 0x104, base);
-    put32(b, 0x108, s.headers_size);
-    put32(b, 0x10C, image_end - base);
-    put32(b, 0x110, k_image_header_size);
-    put32(b, 0x114, s.stamp);
-    put32(b, 0x118, cert_addr);
-    put32(b, 0x11C, s.section_count_field.value_or(count));
-    put32(b, 0x120, sh_addr);
-    put32(b, 0x128, s.entry_point_field);
-    put32(b, 0x12C, s.tls_address);
-    put32(b, 0x158, s.kernel_thunk_field);
+    put_bytes(b, 0, k_xbe_magic, sizeof k_xbe_magic);
+    put32(b, k_xbe_base_address, base);
+    put32(b, k_xbe_headers_size, s.headers_size);
+    put32(b, k_xbe_image_size, image_end - base);
+    put32(b, k_xbe_image_header_size, k_image_header_size);
+    put32(b, k_xbe_time_date, s.stamp);
+    put32(b, k_xbe_certificate_address, cert_addr);
+    put32(b, k_xbe_section_count, s.section_count_field.value_or(count));
+    put32(b, k_xbe_section_headers_address, sh_addr);
+    put32(b, k_xbe_entry_point, s.entry_point_field);
+    put32(b, k_xbe_tls_address, s.tls_address);
+    put32(b, k_xbe_kernel_thunk, s.kernel_thunk_field);
 
     // A far-off address only goes into the header word: the file is not
     // stretched to reach it.
@@ -132,30 +131,30 @@ std::vector<uint8_t> xbe_build(const xbe_spec& s) {
     if (placeable(cert_addr)) {
         const uint64_t c = cert_addr - base;
         if (b.size() < c + k_certificate_size) b.resize(c + k_certificate_size, 0);
-        put32(b, c + 0x000, k_certificate_size);
-        put32(b, c + 0x004, s.stamp);
-        put32(b, c + 0x008, s.title_id);
-        for (size_t i = 0; i < 40; i++) {
+        put32(b, c + k_xbe_cert_size, k_certificate_size);
+        put32(b, c + k_xbe_cert_time_date, s.stamp);
+        put32(b, c + k_xbe_cert_title_id, s.title_id);
+        for (size_t i = 0; i < k_xbe_cert_title_units; i++) {
             uint16_t unit = i < s.title.size() ? uint16_t(s.title[i]) : 0;
-            b[c + 0x00C + 2 * i] = uint8_t(unit);
-            b[c + 0x00D + 2 * i] = uint8_t(unit >> 8);
+            b[c + k_xbe_cert_title_name + 2 * i] = uint8_t(unit);
+            b[c + k_xbe_cert_title_name + 2 * i + 1] = uint8_t(unit >> 8);
         }
-        put32(b, c + 0x0A0, s.region);
-        put32(b, c + 0x0AC, s.version);
+        put32(b, c + k_xbe_cert_region, s.region);
+        put32(b, c + k_xbe_cert_version, s.version);
     }
 
     if (placeable(sh_addr)) {
         const uint64_t t = sh_addr - base;
-        uint64_t names = t + uint64_t(count) * k_section_header_size;
+        uint64_t names = t + uint64_t(count) * k_xbe_section_header_size;
         for (uint32_t i = 0; i < count; i++) {
             const xbe_section_spec& sec = s.sections[i];
-            const uint64_t h = t + uint64_t(i) * k_section_header_size;
-            put32(b, h + 0x00, sec.flags);
-            put32(b, h + 0x04, sec.virtual_address);
-            put32(b, h + 0x08, sec.virtual_size);
-            put32(b, h + 0x0C, sec.raw_address);
-            put32(b, h + 0x10, sec.raw_size);
-            put32(b, h + 0x14, uint32_t(base + names));
+            const uint64_t h = t + uint64_t(i) * k_xbe_section_header_size;
+            put32(b, h + k_xbe_sec_flags, sec.flags);
+            put32(b, h + k_xbe_sec_virtual_address, sec.virtual_address);
+            put32(b, h + k_xbe_sec_virtual_size, sec.virtual_size);
+            put32(b, h + k_xbe_sec_raw_address, sec.raw_address);
+            put32(b, h + k_xbe_sec_raw_size, sec.raw_size);
+            put32(b, h + k_xbe_sec_name_address, uint32_t(base + names));
             put_bytes(b, names, sec.name.c_str(), sec.name.size() + 1);
             names += sec.name.size() + 1;
         }
@@ -167,7 +166,7 @@ std::vector<uint8_t> xbe_variant_bytes(xbe_variant v) {
     std::vector<uint8_t> b = xbe_build(xbe_variant_spec(v));
     if (v == xbe_variant::truncated) {
         // Past the image header and certificate, into the fifth section header.
-        b.resize(k_image_header_size + k_certificate_size + 4 * k_section_header_size + 20);
+        b.resize(k_image_header_size + k_certificate_size + 4 * k_xbe_section_header_size + 20);
     } else if (v == xbe_variant::not_xbe) {
         memcpy(b.data(), "MZ\x90\0", 4);
     }

@@ -3,14 +3,12 @@
 // certificate, and the variants a check must refuse.
 #pragma once
 
+#include "gamefiles/xbe_format.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
-
-inline constexpr uint32_t k_xbe_section_writable = 0x1;
-inline constexpr uint32_t k_xbe_section_preload = 0x2;
-inline constexpr uint32_t k_xbe_section_executable = 0x4;
 
 struct xbe_section_spec {
     std::string name;
