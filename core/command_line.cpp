@@ -3,6 +3,7 @@
 #include "gamefiles/xbe_check.h"
 #include "gamefiles/xiso.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -60,18 +61,24 @@ int unpack_mode(const char* image, const char* folder) {
 int recomp_command_line(int argc, char** argv, int* status) {
     if (argc < 2) return 0;
     const char* mode = argv[1];
+    const bool version = strcmp(mode, "--version") == 0;
+    const bool check_game = strcmp(mode, "--check-game") == 0 && argc >= 3;
+    const bool check_iso = strcmp(mode, "--check-iso") == 0 && argc >= 3;
+    const bool unpack = strcmp(mode, "--unpack-iso") == 0 && argc >= 4;
+    if (!version && !check_game && !check_iso && !unpack) return 0;
+    // A file-size limit must fail the write that meets it, with its message
+    // and status 1, instead of ending the process by a signal without a word.
+    signal(SIGXFSZ, SIG_IGN);
     char message[k_check_message];
-    if (strcmp(mode, "--version") == 0) {
+    if (version) {
         printf("%s\n", k_vlyn_version);
         *status = 0;
-    } else if (strcmp(mode, "--check-game") == 0 && argc >= 3) {
+    } else if (check_game) {
         *status = report_check(vlyn_xbe_check_folder(argv[2], message, sizeof message), message);
-    } else if (strcmp(mode, "--check-iso") == 0 && argc >= 3) {
+    } else if (check_iso) {
         *status = report_check(vlyn_xbe_check_iso(argv[2], message, sizeof message), message);
-    } else if (strcmp(mode, "--unpack-iso") == 0 && argc >= 4) {
-        *status = unpack_mode(argv[2], argv[3]);
     } else {
-        return 0;
+        *status = unpack_mode(argv[2], argv[3]);
     }
     fflush(stdout);
     return 1;

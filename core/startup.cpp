@@ -27,8 +27,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <pthread.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -55,30 +57,41 @@ const char* save_folder() {
     return switch_given("VLYN_SAVE_DIR") ? getenv("VLYN_SAVE_DIR") : "save";
 }
 
-// All of default.xbe in one block of exactly its size, or null (reported).
-uint8_t* read_executable(const char* path, size_t* size) {
-    FILE* f = fopen(path, "rb");
-    if (!f) {
-        fprintf(stderr, "Cannot open XBE: %s\n", path);
+// All of folder/default.xbe in one block of exactly its size, or null
+// (reported). A path longer than its buffer is refused, not cut to name
+// another file; only a regular file is read, and a FIFO is not waited on.
+uint8_t* read_executable(const char* folder, size_t* size) {
+    char path[1024];
+    const int len = snprintf(path, sizeof path, "%s/default.xbe", folder);
+    int fd = len >= 0 && size_t(len) < sizeof path ? open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        close(fd);
+        fd = -1;
+    }
+    if (fd < 0) {
+        fprintf(stderr, "Cannot open XBE: %s/default.xbe\n", folder);
         fputs(k_load_failed, stderr);
         return nullptr;
     }
-    uint8_t* image = nullptr;
-    long n = -1;
-    if (fseek(f, 0, SEEK_END) == 0) n = ftell(f);
-    if (n > 0 && fseek(f, 0, SEEK_SET) == 0) {
-        image = static_cast<uint8_t*>(malloc(size_t(n)));
-        if (image && fread(image, 1, size_t(n), f) != size_t(n)) {
+    uint8_t* image = st.st_size > 0 ? static_cast<uint8_t*>(malloc(size_t(st.st_size))) : nullptr;
+    size_t got = 0;
+    while (image && got < size_t(st.st_size)) {
+        const ssize_t r = read(fd, image + got, size_t(st.st_size) - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) {
             free(image);
             image = nullptr;
+        } else {
+            got += size_t(r);
         }
     }
-    fclose(f);
+    close(fd);
     if (!image) {
         fputs(k_load_failed, stderr);
         return nullptr;
     }
-    *size = size_t(n);
+    *size = got;
     return image;
 }
 
@@ -184,11 +197,8 @@ int recomp_run(int argc, char** argv) {
     printf("Loading XBE...\n");
     install_signal_handlers();
 
-    const char* game = game_folder(argc, argv);
-    char path[1024];
-    snprintf(path, sizeof path, "%s/default.xbe", game);
     size_t size = 0;
-    uint8_t* image = read_executable(path, &size);
+    uint8_t* image = read_executable(game_folder(argc, argv), &size);
     if (!image) return 1;
     printf("XBE loaded: %zu bytes\n", size);
 

@@ -1,16 +1,17 @@
 #include "gamefiles/xbe_check.h"
 
+#include "gamefiles/message_text.h"
 #include "gamefiles/supported_build.h"
 #include "gamefiles/xbe_format.h"
 #include "gamefiles/xiso.h"
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <memory>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -39,15 +40,6 @@ const archive_kind k_kinds[] = {
 const char k_cso_kind[] = "a compressed disc image (CSO)";
 
 const char k_not_xbox_image[] = "That file is not an Xbox disc image.";
-
-__attribute__((format(printf, 3, 4))) void put(char* message, size_t size, const char* format,
-                                               ...) {
-    if (!message || size == 0) return;
-    va_list ap;
-    va_start(ap, format);
-    vsnprintf(message, size, format, ap);
-    va_end(ap);
-}
 
 void date_text(uint32_t stamp, char* out, size_t size) {
     time_t t = time_t(stamp);
@@ -136,9 +128,9 @@ int has_word(const char* text, const char* word) {
 const char* vlyn_xbe_detail() { return s_detail; }
 
 int vlyn_xbe_check(const uint8_t* bytes, size_t n, char* message, size_t message_size) {
-    put(message, message_size, "%s", "");
+    put_message(message, message_size, "%s", "");
     if (n < k_xbe_image_header_length || memcmp(bytes, k_xbe_magic, sizeof k_xbe_magic) != 0) {
-        put(message, message_size, "%s",
+        put_message(message, message_size, "%s",
             "Their default.xbe is not an Xbox program: the file is damaged, or it is not the "
             "game's.");
         snprintf(s_detail, sizeof s_detail, "default.xbe: %zu bytes, no XBEH header", n);
@@ -181,34 +173,34 @@ int vlyn_xbe_check(const uint8_t* bytes, size_t n, char* message, size_t message
     const bool same_title = title_id == k_usa_title_id;
     const uint32_t area = region & 7;
     if (same_title && area == 4) {
-        put(message, message_size,
+        put_message(message, message_size,
             "These are the files of a European (PAL) build of Harbor Nights (version %u, built "
             "%s), not of the standalone US disc.",
             version, date);
     } else if (same_title && area == 2) {
-        put(message, message_size,
+        put_message(message, message_size,
             "These are the files of a Japanese-region build of Harbor Nights (version %u, built "
             "%s), not of the standalone US disc.",
             version, date);
     } else if (same_title && area == 1) {
-        put(message, message_size,
+        put_message(message, message_size,
             "These are Harbor Nights's files for North America, but not the build Vlyn Zentrel "
             "is made from: their default.xbe is version %u, built %s, where the standalone US "
             "disc's is version %u, built %s. The Vlyn on the Pitwall 2002 + Vlyn combo disc (the "
             "copy that came with the Xbox) is a build like this.",
             version, date, k_usa_version, usa_date);
     } else if (same_title) {
-        put(message, message_size,
+        put_message(message, message_size,
             "These are the files of another build of Harbor Nights (region %s, version %u, built "
             "%s), not of the standalone US disc.",
             regions, version, date);
     } else if (has_word(title, "vlyn") || has_word(title, "harbor")) {
-        put(message, message_size,
+        put_message(message, message_size,
             "This is a disc with more than Harbor Nights on it: its default.xbe is \"%s\" (%s, "
             "built %s), not the game's own.",
             title, id_text, date);
     } else {
-        put(message, message_size,
+        put_message(message, message_size,
             "These are another game's files, not Harbor Nights's: their default.xbe is \"%s\" "
             "(%s, built %s).",
             title[0] ? title : "?", id_text, date);
@@ -219,12 +211,20 @@ int vlyn_xbe_check(const uint8_t* bytes, size_t n, char* message, size_t message
 int vlyn_xbe_check_folder(const char* folder, char* message, size_t message_size) {
     char path[4096];
     int len = snprintf(path, sizeof path, "%s/default.xbe", folder);
-    int fd = (len < 0 || size_t(len) >= sizeof path) ? -1 : open(path, O_RDONLY | O_CLOEXEC);
+    // Without O_NONBLOCK the open of a FIFO would wait for a writer; only a
+    // regular file is an executable (a folder of that name is none).
+    int fd = (len < 0 || size_t(len) >= sizeof path) ? -1
+                                                     : open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        close(fd);
+        fd = -1;
+    }
     if (fd < 0) {
-        put(message, message_size,
-            "There is no default.xbe in %s, so it is not the game's folder: the game's has "
-            "default.xbe and Media in it.",
-            folder);
+        put_message(message, message_size,
+                    "There is no default.xbe in %s, so it is not the game's folder: the game's has "
+                    "default.xbe and Media in it.",
+                    shown_name(folder).c_str());
         return 2;
     }
     std::unique_ptr<uint8_t[]> head(new uint8_t[k_xbe_check_head]);
@@ -240,7 +240,7 @@ int vlyn_xbe_check_folder(const char* folder, char* message, size_t message_size
 }
 
 int vlyn_xbe_check_iso(const char* path, char* message, size_t message_size) {
-    put(message, message_size, "%s", "");
+    put_message(message, message_size, "%s", "");
     std::unique_ptr<uint8_t[]> head(new uint8_t[k_xbe_check_head]);
     uint64_t got = 0, file_size = 0;
     char error[256];
@@ -248,7 +248,7 @@ int vlyn_xbe_check_iso(const char* path, char* message, size_t message_size) {
                            error, sizeof error);
     if (r == 0) return vlyn_xbe_check(head.get(), size_t(got), message, message_size);
     if (r == 1) {
-        put(message, message_size, "%s",
+        put_message(message, message_size, "%s",
             "That Xbox disc image has no default.xbe in it, so it is not a game's disc.");
         return 2;
     }
@@ -259,12 +259,12 @@ int vlyn_xbe_check_iso(const char* path, char* message, size_t message_size) {
         for (const archive_kind& k : k_kinds) {
             if (!starts_with_kind(first, n, k)) continue;
             if (strcmp(k.text, k_cso_kind) == 0)
-                put(message, message_size, "%s",
+                put_message(message, message_size, "%s",
                     "That file is a compressed Xbox disc image (CSO), which Vlyn Zentrel cannot "
                     "read: turn it back into a plain .iso first, or pick the folder of the game's "
                     "extracted files.");
             else
-                put(message, message_size,
+                put_message(message, message_size,
                     "That file is %s, not a disc image: unpack it first, then pick the .iso that "
                     "comes out of it (or the folder of the game's files).",
                     k.text);
@@ -273,13 +273,13 @@ int vlyn_xbe_check_iso(const char* path, char* message, size_t message_size) {
     }
 
     if (strcmp(error, k_not_xbox_image) == 0) {
-        put(message, message_size, "%s",
+        put_message(message, message_size, "%s",
             "That file is not an Xbox disc image. Pick an image of the game's disc (an .iso), or "
             "the folder its files were extracted into.");
     } else {
         if (error[0] >= 'A' && error[0] <= 'Z' && error[1] >= 'a' && error[1] <= 'z')
             error[0] = char(error[0] + 32);
-        put(message, message_size, "That disc image cannot be read: %s", error);
+        put_message(message, message_size, "That disc image cannot be read: %s", error);
     }
     return 4;
 }

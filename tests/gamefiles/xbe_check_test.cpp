@@ -7,6 +7,8 @@
 #include "tools/xbe_writer.h"
 #include "tools/xiso_writer.h"
 
+#include "tests/gamefiles/fifo_rescue.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -463,14 +466,34 @@ TEST_F(XbeFiles, FolderWithAndWithoutDefaultXbe) {
     EXPECT_EQ(pal.result, 3);
     EXPECT_EQ(pal.message, europe("2003-01-01"));
 
+    // A default.xbe that is no file is none, and a FIFO is not waited on.
     fs::create_directories(dir / "empty" / "Media");
-    for (const fs::path& f : {dir / "empty", dir / "nowhere"}) {
-        files_outcome o = check_folder(f.string());
+    fs::create_directories(dir / "folder" / "default.xbe");
+    fs::create_directories(dir / "fifo");
+    const std::string fifo = (dir / "fifo" / "default.xbe").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    fifo_rescue rescue(fifo);
+    // The folder's name reaches the one-line message escaped.
+    const fs::path odd = dir / "two\nlines\x1b";
+    fs::create_directories(odd);
+    const struct {
+        fs::path folder;
+        std::string shown;
+    } rows[] = {
+        {dir / "empty", (dir / "empty").string()},
+        {dir / "nowhere", (dir / "nowhere").string()},
+        {dir / "folder", (dir / "folder").string()},
+        {dir / "fifo", (dir / "fifo").string()},
+        {odd, dir.string() + "/two\\x0Alines\\x1B"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.shown);
+        files_outcome o = check_folder(r.folder.string());
         EXPECT_EQ(o.result, 2);
-        EXPECT_EQ(o.message, "There is no default.xbe in " + f.string() +
+        EXPECT_EQ(o.message, "There is no default.xbe in " + r.shown +
                                  ", so it is not the game's folder: the game's has default.xbe "
                                  "and Media in it.");
-        EXPECT_EQ(vlyn_xbe_check_folder(f.c_str(), nullptr, 0), 2);
+        EXPECT_EQ(vlyn_xbe_check_folder(r.folder.c_str(), nullptr, 0), 2);
     }
 }
 
@@ -596,10 +619,25 @@ TEST_F(XbeFiles, FilesThatAreNotReadableDiscImages) {
         EXPECT_EQ(vlyn_xbe_check_iso(path.c_str(), nullptr, 0), 4);
     }
 
-    files_outcome missing = check_iso((dir / "missing.iso").string());
-    EXPECT_EQ(missing.result, 4);
-    EXPECT_EQ(missing.message,
-              "That disc image cannot be read: could not open the file: No such file or directory");
+    // Neither a missing file nor one that is no file is waited on or taken
+    // for an image of something else.
+    const std::string fifo = (dir / "pipe.iso").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    fifo_rescue rescue(fifo);
+    const struct {
+        std::string path, message;
+    } unreadable[] = {
+        {(dir / "missing.iso").string(),
+         "That disc image cannot be read: could not open the file: No such file or directory"},
+        {fifo, "That disc image cannot be read: could not read the file: Not a regular file"},
+        {dir.string(), "That disc image cannot be read: could not read the file: Is a directory"},
+    };
+    for (const auto& r : unreadable) {
+        SCOPED_TRACE(r.path);
+        files_outcome o = check_iso(r.path);
+        EXPECT_EQ(o.result, 4);
+        EXPECT_EQ(o.message, r.message);
+    }
 }
 
 // A file that holds an Xbox volume is never taken for an archive by its
