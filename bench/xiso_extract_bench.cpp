@@ -1,30 +1,45 @@
-// Extraction throughput of a 256 MB disc image beside a plain copy of the
-// same bytes on the same file system: the extractor's checking pass, its
-// directory walk and its per-file work should cost little next to the copy.
+// Extraction of a 512 MB disc image beside `cp -r` of the same files, in
+// the same run and from a warm cache: the extractor's checking pass, its
+// directory walk, its per-file work and its temporary names should cost
+// little next to the copy itself.
 //
-// The files go to $VLYN_BENCH_DIR (default: the system's temporary folder).
+// BM_Extract / BM_CpSameFiles is the figure that counts (the target is at
+// least 0.95). BM_WriteFiles shows what writing under a temporary name and
+// renaming into place costs per file against creating the file under its
+// own name, on many small files where that cost shows most.
+//
+// The files go to $VLYN_BENCH_DIR (default: the system's temporary folder);
+// they need about 1.5 GB.
 #include "gamefiles/xiso.h"
 #include "tools/xiso_writer.h"
 
 #include <benchmark/benchmark.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <spawn.h>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uint64_t k_total = 256ull << 20;
+constexpr uint64_t k_total = 512ull << 20;
+constexpr int k_small_files = 64;
+constexpr uint64_t k_small_size = 64 << 10;
 
 struct bench_image {
     fs::path dir;
     fs::path image;
-    uint64_t data_offset = 0;  // where the big file's bytes start
+    fs::path files;  // the image's files, extracted once: what cp copies
 
     bench_image() {
         const char* base = getenv("VLYN_BENCH_DIR");
@@ -32,14 +47,18 @@ struct bench_image {
         if (!mkdtemp(tmpl.data())) abort();
         dir = tmpl;
         image = dir / "bench.iso";
+        files = dir / "files";
         // Mostly one large file, plus a folder of small ones as a game has.
         std::vector<xiso_node> small;
-        for (int i = 0; i < 64; i++) small.push_back(xiso_file("part" + std::to_string(i) + ".bin", 64 << 10, i));
-        const uint64_t small_bytes = 64ull * (64 << 10);
-        xiso_layout layout = xiso_write(
-            image.string(),
-            xiso_folder("", {xiso_file("big.bin", k_total - small_bytes, 99), xiso_folder("Media", small)}));
-        data_offset = layout.at("big.bin").data_offset;
+        for (int i = 0; i < k_small_files; i++)
+            small.push_back(xiso_file("part" + std::to_string(i) + ".bin", k_small_size, uint32_t(i)));
+        xiso_write(image.string(), xiso_folder("", {xiso_file("big.bin", k_total - k_small_files * k_small_size, 99),
+                                                    xiso_folder("Media", small)}));
+        char err[512];
+        if (xiso_extract(image.c_str(), files.c_str(), nullptr, nullptr, err, sizeof err) != 0) {
+            fprintf(stderr, "xiso_extract_bench: %s\n", err);
+            abort();
+        }
     }
     ~bench_image() { fs::remove_all(dir); }
 };
@@ -64,37 +83,66 @@ void BM_Extract(benchmark::State& state) {
     fs::remove_all(dest);
 }
 
-// The same number of bytes, read and written in 1 MB pieces.
-void BM_PlainCopy(benchmark::State& state) {
+// The same files copied by the system's cp, which copies in the kernel.
+void BM_CpSameFiles(benchmark::State& state) {
     bench_image& img = image();
-    const fs::path dest = img.dir / "copy.bin";
-    std::vector<uint8_t> buf(1 << 20);
+    const fs::path dest = img.dir / "copy";
+    std::string from = img.files.string(), to = dest.string();
+    char cp[] = "cp", recursive[] = "-r";
+    char* argv[] = {cp, recursive, from.data(), to.data(), nullptr};
     for (auto _ : state) {
-        state.PauseTiming();  // as for the extraction: a new file each time
-        fs::remove(dest);
+        state.PauseTiming();  // as for the extraction: a new folder each time
+        fs::remove_all(dest);
         state.ResumeTiming();
-        int in = open(img.image.c_str(), O_RDONLY);
-        int out = open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        uint64_t at = img.data_offset;
-        for (uint64_t left = k_total; left;) {
-            size_t n = left < buf.size() ? size_t(left) : buf.size();
-            ssize_t r = pread(in, buf.data(), n, off_t(at));
-            if (r <= 0 || write(out, buf.data(), size_t(r)) != r) {
-                state.SkipWithError("copy failed");
-                break;
-            }
-            at += uint64_t(r);
-            left -= uint64_t(r);
-        }
-        close(in);
-        close(out);
+        pid_t pid;
+        int status = 0;
+        if (posix_spawnp(&pid, "cp", nullptr, nullptr, argv, environ) != 0 ||
+            waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            state.SkipWithError("cp failed");
     }
     state.SetBytesProcessed(int64_t(state.iterations() * k_total));
-    fs::remove(dest);
+    fs::remove_all(dest);
 }
 
-BENCHMARK(BM_PlainCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_Extract)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+// 1,000 files of 4 KB written as the extractor writes them (under a name of
+// their own, then renamed over their own name: arg 1) or created under
+// their own name (arg 0).
+void BM_WriteFiles(benchmark::State& state) {
+    constexpr int k_count = 1000;
+    const bool temporary = state.range(0) != 0;
+    bench_image& img = image();
+    const fs::path dest = img.dir / "many";
+    std::vector<char> bytes(4096, 'x');
+    char name[32], temp[32];
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove_all(dest);
+        fs::create_directory(dest);
+        const int dir_fd = open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        state.ResumeTiming();
+        for (int i = 0; i < k_count; i++) {
+            snprintf(name, sizeof name, "file%04d", i);
+            snprintf(temp, sizeof temp, ".vlyn-unpack-%d", i);
+            const int fd = temporary ? openat(dir_fd, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644)
+                                     : openat(dir_fd, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+            const bool ok = fd >= 0 && write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size());
+            if (fd >= 0) close(fd);
+            if (!ok || (temporary && renameat(dir_fd, temp, dir_fd, name) != 0)) {
+                state.SkipWithError("writing a file failed");
+                break;
+            }
+        }
+        state.PauseTiming();
+        close(dir_fd);
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(int64_t(state.iterations() * k_count));
+    fs::remove_all(dest);
+}
+
+BENCHMARK(BM_CpSameFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(4.0);
+BENCHMARK(BM_Extract)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(4.0);
+BENCHMARK(BM_WriteFiles)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
 
