@@ -30,9 +30,9 @@ int unpack_progress(void*, uint64_t done, uint64_t total) {
 // The answer of a check: "ok", the refusal with the build notice, or the
 // reason alone.
 int report_check(int r, const char* message) {
-    if (r == 0)
+    if (r == k_check_supported)
         printf("ok\n");
-    else if (r == 3)
+    else if (r == k_check_other_build)
         printf("%s\n\n%s\n", message, k_build_notice);
     else
         printf("%s\n", message);
@@ -42,17 +42,17 @@ int report_check(int r, const char* message) {
 int unpack_mode(const char* image, const char* folder) {
     char message[k_check_message];
     int r = vlyn_xbe_check_iso(image, message, sizeof message);
-    if (r != 0) return report_check(r, message);
+    if (r != k_check_supported) return report_check(r, message);
 
     setvbuf(stdout, nullptr, _IOLBF, 0);
     char error[k_extract_error];
-    if (xiso_extract(image, folder, unpack_progress, nullptr, error, sizeof error) != 0) {
+    if (xiso_extract(image, folder, unpack_progress, nullptr, error, sizeof error) != k_xiso_ok) {
         printf("%s\n", error);
         return 1;
     }
     // The unpacked files are checked again; a refusal now is the reason alone.
     r = vlyn_xbe_check_folder(folder, message, sizeof message);
-    printf("%s\n", r == 0 ? "ok" : message);
+    printf("%s\n", r == k_check_supported ? "ok" : message);
     return r;
 }
 

@@ -163,10 +163,11 @@ void run_read_file() {
     memset(err, 'x', sizeof err);
     const int r = xiso_read_file(s_image_path.c_str(), "default.xbe", buffer.get(), k_read_buffer,
                                  &got, &file_size, err, sizeof err);
-    if (r != 0 && r != 1 && r != -1) broken("xiso_read_file answered other than 0, 1 or -1");
+    if (r != k_xiso_ok && r != k_xiso_missing && r != k_xiso_failed)
+        broken("xiso_read_file answered other than 0, 1 or -1");
     if (!memchr(err, '\0', sizeof err)) broken("xiso_read_file left its message unterminated");
-    if (r == -1 && err[0] == '\0') broken("xiso_read_file failed without a message");
-    if (r == 0) {
+    if (r == k_xiso_failed && err[0] == '\0') broken("xiso_read_file failed without a message");
+    if (r == k_xiso_ok) {
         const uint64_t expect = file_size < k_read_buffer ? file_size : k_read_buffer;
         if (got != expect) broken("xiso_read_file read other than min(file size, buffer size)");
         vlyn_xbe_check(buffer.get(), size_t(got), nullptr, 0);
@@ -176,8 +177,9 @@ void run_read_file() {
 void run_check_iso() {
     char message[512];
     const int r = vlyn_xbe_check_iso(s_image_path.c_str(), message, sizeof message);
-    if (r != 0 && r != 2 && r != 3 && r != 4) broken("vlyn_xbe_check_iso answered other than 0, 2, 3 or 4");
-    if (r != 0 && message[0] == '\0') broken("vlyn_xbe_check_iso refused without a message");
+    if (r != k_check_supported && r != k_check_no_xbe && r != k_check_other_build && r != k_check_not_image)
+        broken("vlyn_xbe_check_iso answered other than 0, 2, 3 or 4");
+    if (r != k_check_supported && message[0] == '\0') broken("vlyn_xbe_check_iso refused without a message");
 }
 
 bool exists(const std::string& path) {
