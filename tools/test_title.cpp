@@ -9,8 +9,8 @@ namespace {
 
 constexpr uint32_t k_entry = 0x00148023;
 
-xbe_section_spec& section(xbe_spec& s, const char* name) {
-    for (xbe_section_spec& sec : s.sections)
+xbe_section_recipe& section(xbe_recipe& s, const char* name) {
+    for (xbe_section_recipe& sec : s.sections)
         if (sec.name == name) return sec;
     throw std::logic_error(std::string("no section ") + name);
 }
@@ -22,13 +22,13 @@ void put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
 
 }  // namespace
 
-xbe_spec test_title_spec() {
-    xbe_spec s = xbe_supported_spec();
+xbe_recipe test_title_recipe() {
+    xbe_recipe s = xbe_supported_recipe();
     s.entry_point_field = k_entry ^ k_xbe_entry_key_retail;
     s.kernel_thunk_field = k_title_thunk_table ^ k_xbe_thunk_key_retail;
     s.tls_address = k_title_tls_directory;
 
-    xbe_section_spec& rdata = section(s, ".rdata");
+    xbe_section_recipe& rdata = section(s, ".rdata");
     size_t at = k_title_thunk_table - rdata.virtual_address;
     for (uint32_t ordinal : k_title_imports) {
         put32(rdata.data, at, k_xbe_import_by_ordinal | ordinal);
@@ -36,7 +36,7 @@ xbe_spec test_title_spec() {
     }
     put32(rdata.data, at, 0);  // the table ends with a zero word
 
-    xbe_section_spec& data = section(s, ".data");
+    xbe_section_recipe& data = section(s, ".data");
     const size_t dir = k_title_tls_directory - data.virtual_address;
     put32(data.data, dir + k_xbe_tls_raw_start, k_title_tls_template);
     put32(data.data, dir + k_xbe_tls_raw_end, k_title_tls_template + k_title_tls_template_size);

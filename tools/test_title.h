@@ -15,4 +15,4 @@ inline constexpr uint32_t k_title_tls_zero_fill = 0x40;
 // Kernel ordinals the title imports, in thunk-table order.
 inline constexpr uint32_t k_title_imports[] = {1, 49, 156, 187};
 
-xbe_spec test_title_spec();
+xbe_recipe test_title_recipe();

@@ -26,8 +26,8 @@ void put_bytes(std::vector<uint8_t>& b, uint64_t at, const void* p, size_t n) {
 
 }  // namespace
 
-xbe_spec xbe_supported_spec() {
-    xbe_spec s;
+xbe_recipe xbe_supported_recipe() {
+    xbe_recipe s;
     s.base_address = k_usa_base_address;
     s.stamp = k_usa_build_stamp;
     s.title_id = k_usa_title_id;
@@ -44,8 +44,8 @@ xbe_spec xbe_supported_spec() {
     return s;
 }
 
-xbe_spec xbe_variant_spec(xbe_variant v) {
-    xbe_spec s = xbe_supported_spec();
+xbe_recipe xbe_variant_recipe(xbe_variant v) {
+    xbe_recipe s = xbe_supported_recipe();
     // Any finding will do for the variants that differ in their words only.
     auto move_a_section = [&] { s.sections[1].virtual_address += 0x1000; };
     switch (v) {
@@ -72,7 +72,7 @@ xbe_spec xbe_variant_spec(xbe_variant v) {
         move_a_section();
         break;
     case xbe_variant::combo_disc:
-        s.title_id = 0x4D530099;  // "MS-153"
+        s.title_id = 0x515A0099;  // "QZ-153": letters of no publisher
         s.title = u"Pitwall 2002 + VLYN";
         s.stamp = 1064966400;  // 2003-10-01
         move_a_section();
@@ -90,7 +90,7 @@ xbe_spec xbe_variant_spec(xbe_variant v) {
     return s;
 }
 
-std::vector<uint8_t> xbe_build(const xbe_spec& s) {
+std::vector<uint8_t> xbe_build(const xbe_recipe& s) {
     std::vector<uint8_t> b(s.headers_size, 0);
     const uint32_t base = s.base_address;
     const uint32_t cert_addr = s.certificate_address.value_or(base + k_image_header_size);
@@ -100,13 +100,13 @@ std::vector<uint8_t> xbe_build(const xbe_spec& s) {
 
     uint32_t image_end = base + s.headers_size;
     uint64_t raw_end = 0;
-    for (const xbe_section_spec& sec : s.sections) {
+    for (const xbe_section_recipe& sec : s.sections) {
         image_end = std::max(image_end, sec.virtual_address + sec.virtual_size);
         raw_end = std::max<uint64_t>(raw_end, uint64_t(sec.raw_address) + sec.raw_size);
     }
     if (s.write_section_data) {
         if (b.size() < raw_end) b.resize(raw_end, 0);
-        for (const xbe_section_spec& sec : s.sections)
+        for (const xbe_section_recipe& sec : s.sections)
             put_bytes(b, sec.raw_address, sec.data.data(), std::min<size_t>(sec.data.size(), sec.raw_size));
     }
 
@@ -147,7 +147,7 @@ std::vector<uint8_t> xbe_build(const xbe_spec& s) {
         const uint64_t t = sh_addr - base;
         uint64_t names = t + uint64_t(count) * k_xbe_section_header_size;
         for (uint32_t i = 0; i < count; i++) {
-            const xbe_section_spec& sec = s.sections[i];
+            const xbe_section_recipe& sec = s.sections[i];
             const uint64_t h = t + uint64_t(i) * k_xbe_section_header_size;
             put32(b, h + k_xbe_sec_flags, sec.flags);
             put32(b, h + k_xbe_sec_virtual_address, sec.virtual_address);
@@ -163,7 +163,7 @@ std::vector<uint8_t> xbe_build(const xbe_spec& s) {
 }
 
 std::vector<uint8_t> xbe_variant_bytes(xbe_variant v) {
-    std::vector<uint8_t> b = xbe_build(xbe_variant_spec(v));
+    std::vector<uint8_t> b = xbe_build(xbe_variant_recipe(v));
     if (v == xbe_variant::truncated) {
         // Past the image header and certificate, into the fifth section header.
         b.resize(k_image_header_size + k_certificate_size + 4 * k_xbe_section_header_size + 20);

@@ -40,7 +40,7 @@ const std::string k_banner = "=== Vlyn Zentrel 0.6.10 -- Harbor Nights, statical
 const std::string k_load_failed = "Failed to load default.xbe.\nPlace the game files in the 'game' subdirectory.\n";
 
 const std::vector<uint8_t>& title_image() {
-    static const std::vector<uint8_t> image = xbe_build(test_title_spec());
+    static const std::vector<uint8_t> image = xbe_build(test_title_recipe());
     return image;
 }
 

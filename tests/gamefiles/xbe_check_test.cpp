@@ -91,8 +91,8 @@ outcome check(const std::vector<uint8_t>& bytes, size_t n = SIZE_MAX) {
 
 // The supported build with one section moved: refused, so its certificate
 // chooses the words.
-xbe_spec moved_spec() {
-    xbe_spec s = xbe_supported_spec();
+xbe_recipe moved_recipe() {
+    xbe_recipe s = xbe_supported_recipe();
     s.sections[1].virtual_address += 0x1000;
     s.write_section_data = false;
     return s;
@@ -103,11 +103,11 @@ TEST(XbeCheck, SupportedBuildPassesWithEmptyMessageAndDetailUnchanged) {
     const std::string before = vlyn_xbe_detail();
     ASSERT_FALSE(before.empty());
 
-    xbe_spec headers_only = xbe_supported_spec();
+    xbe_recipe headers_only = xbe_supported_recipe();
     headers_only.write_section_data = false;
     // The certificate only chooses words: with the supported layout any
     // title, region and version pass.
-    xbe_spec other_certificate = headers_only;
+    xbe_recipe other_certificate = headers_only;
     other_certificate.title_id = 0x54510007;
     other_certificate.title = u"Tin Quarry";
     other_certificate.region = 4;
@@ -141,8 +141,8 @@ TEST(XbeCheck, VariantsAreRefusedWithTheSentenceThatNamesThem) {
         {xbe_variant::other_na_build, na_build(1, "2003-09-01"), detail("VZ-018", 1, k_d3d_moved)},
         {xbe_variant::other_region, another_build("none given (80000000)", 1, k_usa_date),
          detail("VZ-018", 1, k_d3d_moved)},
-        {xbe_variant::combo_disc, combo("Pitwall 2002 + VLYN", "MS-153", "2003-10-01"),
-         detail("MS-153", 1, k_d3d_moved)},
+        {xbe_variant::combo_disc, combo("Pitwall 2002 + VLYN", "QZ-153", "2003-10-01"),
+         detail("QZ-153", 1, k_d3d_moved)},
         {xbe_variant::other_game, other_game("Tin Quarry", "TQ-007", "2001-01-01"),
          detail("TQ-007", 1, "9 sections, loaded at 0x00010000")},
         // Only .rdata's raw size differs, yet only virtual values are printed:
@@ -182,7 +182,7 @@ TEST(XbeCheck, RegionWordsOfTheSameTitle) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.region);
-        xbe_spec s = moved_spec();
+        xbe_recipe s = moved_recipe();
         s.region = r.region;
         outcome o = check(xbe_build(s));
         EXPECT_EQ(o.result, 3);
@@ -231,7 +231,7 @@ TEST(XbeCheck, TitleIdTitleVersionAndDateWords) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.message);
-        xbe_spec s = moved_spec();
+        xbe_recipe s = moved_recipe();
         s.title_id = r.title_id;
         s.title = r.title;
         s.version = r.version;
@@ -273,49 +273,49 @@ TEST(XbeCheck, TooShortOrWithoutMagicIsNotAnXboxProgram) {
 TEST(XbeCheck, LayoutFindings) {
     struct row {
         const char* name;
-        std::function<void(xbe_spec&)> change;
+        std::function<void(xbe_recipe&)> change;
         size_t n;  // bytes given; SIZE_MAX: all
         std::string finding;
     };
     const row rows[] = {
-        {"base", [](xbe_spec& s) { s.base_address = 0x20000; }, SIZE_MAX,
+        {"base", [](xbe_recipe& s) { s.base_address = 0x20000; }, SIZE_MAX,
          "11 sections, loaded at 0x00020000"},
-        {"count 12", [](xbe_spec& s) { s.section_count_field = 12; }, SIZE_MAX,
+        {"count 12", [](xbe_recipe& s) { s.section_count_field = 12; }, SIZE_MAX,
          "12 sections, loaded at 0x00010000"},
-        {"count max", [](xbe_spec& s) { s.section_count_field = 0xFFFFFFFF; }, SIZE_MAX,
+        {"count max", [](xbe_recipe& s) { s.section_count_field = 0xFFFFFFFF; }, SIZE_MAX,
          "4294967295 sections, loaded at 0x00010000"},
-        {"table below base", [](xbe_spec& s) { s.section_headers_address = 0xFFFF; }, SIZE_MAX,
+        {"table below base", [](xbe_recipe& s) { s.section_headers_address = 0xFFFF; }, SIZE_MAX,
          "11 sections, loaded at 0x00010000"},
         {"last section",
-         [](xbe_spec& s) { s.sections[10].virtual_size = 0xFFFFFFFF; }, SIZE_MAX,
+         [](xbe_recipe& s) { s.sections[10].virtual_size = 0xFFFFFFFF; }, SIZE_MAX,
          "its section 11 at 0x00287620, 4294967295 bytes, where the standalone US build has "
          "$$XSIMAGE at 0x00287620, 4096 bytes"},
-        {"raw address", [](xbe_spec& s) { s.sections[0].raw_address = 0x2000; }, SIZE_MAX,
+        {"raw address", [](xbe_recipe& s) { s.sections[0].raw_address = 0x2000; }, SIZE_MAX,
          "its section 1 at 0x00011000, 1555248 bytes, where the standalone US build has .text "
          "at 0x00011000, 1555248 bytes"},
         // The first difference is named, not a later one.
         {"two sections",
-         [](xbe_spec& s) {
+         [](xbe_recipe& s) {
              s.sections[3].virtual_size = 1;
              s.sections[8].virtual_size = 2;
          },
          SIZE_MAX,
          "its section 4 at 0x001BA8A0, 1 bytes, where the standalone US build has MMATRIX at "
          "0x001BA8A0, 4624 bytes"},
-        {"cut by one byte", [](xbe_spec&) {}, k_table_end - 1, k_no_fit},
-        {"cut in the first header", [](xbe_spec&) {}, k_table_offset + 20, k_no_fit},
-        {"cut before the table", [](xbe_spec&) {}, 0x178 + 0xB0, k_no_fit},
+        {"cut by one byte", [](xbe_recipe&) {}, k_table_end - 1, k_no_fit},
+        {"cut in the first header", [](xbe_recipe&) {}, k_table_offset + 20, k_no_fit},
+        {"cut before the table", [](xbe_recipe&) {}, 0x178 + 0xB0, k_no_fit},
         // Addresses near the top of the 32-bit range lie far outside any file.
-        {"table at 0xFFFFFFFF", [](xbe_spec& s) { s.section_headers_address = 0xFFFFFFFF; },
+        {"table at 0xFFFFFFFF", [](xbe_recipe& s) { s.section_headers_address = 0xFFFFFFFF; },
          SIZE_MAX, k_no_fit},
-        {"table at 0xFFFFFFC8", [](xbe_spec& s) { s.section_headers_address = 0xFFFFFFC8; },
+        {"table at 0xFFFFFFC8", [](xbe_recipe& s) { s.section_headers_address = 0xFFFFFFC8; },
          SIZE_MAX, k_no_fit},
-        {"table at 0x80010000", [](xbe_spec& s) { s.section_headers_address = 0x80010000; },
+        {"table at 0x80010000", [](xbe_recipe& s) { s.section_headers_address = 0x80010000; },
          SIZE_MAX, k_no_fit},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
-        xbe_spec s = xbe_supported_spec();
+        xbe_recipe s = xbe_supported_recipe();
         s.write_section_data = false;
         r.change(s);
         outcome o = check(xbe_build(s), r.n);
@@ -345,7 +345,7 @@ TEST(XbeCheck, CertificateOutsideTheBytesIsNotRead) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
-        xbe_spec s = moved_spec();
+        xbe_recipe s = moved_recipe();
         s.base_address = r.base;
         s.certificate_address = r.certificate;
         s.section_headers_address = r.base + k_table_offset;
@@ -508,7 +508,7 @@ TEST_F(XbeFiles, OnlyTheFirst16KBAreRead) {
     const row rows[] = {{16384 - 11 * 56, 0}, {16384 - 11 * 56 + 1, 3}, {0x5000, 3}};
     for (const row& r : rows) {
         SCOPED_TRACE(r.table_offset);
-        xbe_spec s = xbe_supported_spec();
+        xbe_recipe s = xbe_supported_recipe();
         s.section_headers_address = k_usa_base_address + r.table_offset;
         const std::vector<uint8_t> xbe = xbe_build(s);
         ASSERT_GT(xbe.size(), k_xbe_check_head);
