@@ -4,10 +4,16 @@
 // little next to the copy itself.
 //
 // BM_Extract / BM_CpSameFiles is the figure that counts (the target is at
-// least 0.95). BM_WriteFiles shows what writing under a temporary name and
-// renaming into place costs per file against creating the file under its
-// own name, on many small files where that cost shows most.
+// least 0.95). BM_CopyBytes sets the two ways of copying the big file's
+// bytes out of the image against each other: through a 1 MB buffer, as the
+// extractor does (arg 0), and in the kernel with copy_file_range in 1 MB
+// pieces, as cp does (arg 1). BM_WriteFiles shows what writing under a
+// temporary name and renaming into place costs per file against creating
+// the file under its own name, on many small files where that cost shows
+// most.
 //
+// On a busy machine, run with --benchmark_repetitions=6
+// --benchmark_enable_random_interleaving=true and compare the medians.
 // The files go to $VLYN_BENCH_DIR (default: the system's temporary folder);
 // they need about 1.5 GB.
 #include "gamefiles/xiso.h"
@@ -40,6 +46,8 @@ struct bench_image {
     fs::path dir;
     fs::path image;
     fs::path files;  // the image's files, extracted once: what cp copies
+    uint64_t big_offset = 0;  // where the big file's bytes start in the image
+    uint64_t big_size = 0;
 
     bench_image() {
         const char* base = getenv("VLYN_BENCH_DIR");
@@ -52,8 +60,10 @@ struct bench_image {
         std::vector<xiso_node> small;
         for (int i = 0; i < k_small_files; i++)
             small.push_back(xiso_file("part" + std::to_string(i) + ".bin", k_small_size, uint32_t(i)));
-        xiso_write(image.string(), xiso_folder("", {xiso_file("big.bin", k_total - k_small_files * k_small_size, 99),
-                                                    xiso_folder("Media", small)}));
+        big_size = k_total - k_small_files * k_small_size;
+        const xiso_layout layout = xiso_write(
+            image.string(), xiso_folder("", {xiso_file("big.bin", big_size, 99), xiso_folder("Media", small)}));
+        big_offset = layout.at("big.bin").data_offset;
         char err[512];
         if (xiso_extract(image.c_str(), files.c_str(), nullptr, nullptr, err, sizeof err) != 0) {
             fprintf(stderr, "xiso_extract_bench: %s\n", err);
@@ -104,6 +114,43 @@ void BM_CpSameFiles(benchmark::State& state) {
     fs::remove_all(dest);
 }
 
+// The big file's bytes from the image into a new file, in 1 MB pieces:
+// through a buffer (arg 0) or with copy_file_range (arg 1).
+void BM_CopyBytes(benchmark::State& state) {
+    const bool in_kernel = state.range(0) != 0;
+    bench_image& img = image();
+    const fs::path dest = img.dir / "bytes.bin";
+    std::vector<uint8_t> buffer(1 << 20);
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove(dest);
+        state.ResumeTiming();
+        const int in = open(img.image.c_str(), O_RDONLY | O_CLOEXEC);
+        const int out = open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        loff_t at = loff_t(img.big_offset);
+        for (uint64_t left = img.big_size; left;) {
+            const size_t n = left < buffer.size() ? size_t(left) : buffer.size();
+            ssize_t r;
+            if (in_kernel) {
+                r = copy_file_range(in, &at, out, nullptr, n, 0);
+            } else {
+                r = pread(in, buffer.data(), n, at);
+                if (r > 0 && write(out, buffer.data(), size_t(r)) != r) r = -1;
+                if (r > 0) at += r;
+            }
+            if (r <= 0) {
+                state.SkipWithError("copy failed");
+                break;
+            }
+            left -= uint64_t(r);
+        }
+        close(in);
+        close(out);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations() * img.big_size));
+    fs::remove(dest);
+}
+
 // 1,000 files of 4 KB written as the extractor writes them (under a name of
 // their own, then renamed over their own name: arg 1) or created under
 // their own name (arg 0).
@@ -142,6 +189,7 @@ void BM_WriteFiles(benchmark::State& state) {
 
 BENCHMARK(BM_CpSameFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(4.0);
 BENCHMARK(BM_Extract)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(4.0);
+BENCHMARK(BM_CopyBytes)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(4.0);
 BENCHMARK(BM_WriteFiles)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 }  // namespace

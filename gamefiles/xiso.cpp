@@ -70,7 +70,6 @@ struct xiso_walk {
     uint32_t entries = 0;
     int checking = 0;
     uint8_t* copy = nullptr;
-    bool copy_in_kernel = true;  // copy_file_range has not failed yet
     unsigned temp_serial = 0;
     char* err = nullptr;
     size_t err_size = 0;
@@ -303,26 +302,10 @@ bool name_allowed(std::string_view name) {
 int walk_dir(xiso_walk* w, uint32_t sector, uint32_t size, const std::string& path, int dir_fd,
              int nesting);
 
-// One piece of file data from the image to the end of the output file: in
-// the kernel while copy_file_range works here, else through the copy
-// buffer. Any failure of the former (another file system, a block device,
-// no support, or a real error) moves the rest of the extraction to the
-// latter, which then names a real error with the usual messages.
+// One piece of file data from the image to the end of the output file,
+// through the copy buffer. (An in-kernel copy with copy_file_range was
+// measured slower than this on Linux's ext4: see bench/xiso_extract_bench.)
 int copy_piece(xiso_walk* w, int out, uint64_t offset, size_t n, const std::string& path) {
-    if (w->copy_in_kernel) {
-        loff_t from = loff_t(offset);
-        while (n) {
-            ssize_t r = copy_file_range(w->fd, &from, out, nullptr, n, 0);
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) {
-                w->copy_in_kernel = false;
-                break;
-            }
-            n -= size_t(r);
-        }
-        if (n == 0) return 0;
-        offset = uint64_t(from);
-    }
     if (read_at(w->fd, w->copy, n, offset) != 0) {
         fail(w, xiso_fault::cannot_read, "Could not read the disc image: %s", strerror(errno));
         return -1;
