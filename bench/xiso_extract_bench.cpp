@@ -62,7 +62,8 @@ struct bench_image {
             small.push_back(xiso_file("part" + std::to_string(i) + ".bin", k_small_size, uint32_t(i)));
         big_size = k_total - k_small_files * k_small_size;
         const xiso_layout layout = xiso_write(
-            image.string(), xiso_folder("", {xiso_file("big.bin", big_size, 99), xiso_folder("Media", small)}));
+            image.string(),
+            xiso_folder("", {xiso_file("big.bin", big_size, 99), xiso_folder("Media", small)}));
         big_offset = layout.at("big.bin").data_offset;
         char err[512];
         if (xiso_extract(image.c_str(), files.c_str(), nullptr, nullptr, err, sizeof err) != 0) {
@@ -170,8 +171,8 @@ void BM_WriteFiles(benchmark::State& state) {
         for (int i = 0; i < k_count; i++) {
             snprintf(name, sizeof name, "file%04d", i);
             snprintf(temp, sizeof temp, ".vlyn-unpack-%d", i);
-            const int fd = temporary ? openat(dir_fd, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644)
-                                     : openat(dir_fd, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+            const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (temporary ? O_EXCL : O_TRUNC);
+            const int fd = openat(dir_fd, temporary ? temp : name, flags, 0644);
             const bool ok = fd >= 0 && write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size());
             if (fd >= 0) close(fd);
             if (!ok || (temporary && renameat(dir_fd, temp, dir_fd, name) != 0)) {

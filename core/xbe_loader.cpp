@@ -57,7 +57,8 @@ xbe_sections_result xbe_load_sections(const uint8_t* image, size_t size, guest_r
         }
         const uint8_t* h = image + at;
         const uint32_t flags = read_le32(h + k_xbe_sec_flags);
-        const uint32_t va = read_le32(h + k_xbe_sec_virtual_address), vsize = read_le32(h + k_xbe_sec_virtual_size);
+        const uint32_t va = read_le32(h + k_xbe_sec_virtual_address);
+        const uint32_t vsize = read_le32(h + k_xbe_sec_virtual_size);
         const uint32_t raw = read_le32(h + k_xbe_sec_raw_address), rsize = read_le32(h + k_xbe_sec_raw_size);
         const uint32_t name_addr = read_le32(h + k_xbe_sec_name_address);
 

@@ -209,7 +209,8 @@ void run_extract() {
                                err, sizeof err, &fault);
     if (r != k_xiso_ok && r != k_xiso_failed) broken("xiso_extract answered other than 0 or -1");
     if (r == k_xiso_failed && err[0] == '\0') broken("xiso_extract failed without a message");
-    if ((r == k_xiso_failed) != (fault != xiso_fault::none)) broken("xiso_extract's fault does not match its result");
+    if ((r == k_xiso_failed) != (fault != xiso_fault::none))
+        broken("xiso_extract's fault does not match its result");
     if (r == k_xiso_ok && progress.cancelled) broken("xiso_extract succeeded after being cancelled");
     if (r == k_xiso_ok && progress.last_done != progress.total) broken("xiso_extract ended before its total");
     const bool refused_before_writing = fault == xiso_fault::cannot_open ||
@@ -228,7 +229,8 @@ void run_all() {
     if (fstat(s_image, &st) != 0) harness_failure("cannot look at", s_image_path);
     unsigned char head[8];
     const ssize_t got = xiso_head(s_image_path.c_str(), head, sizeof head);
-    if (got != ssize_t(std::min<off_t>(st.st_size, off_t(sizeof head)))) broken("xiso_head read a wrong count");
+    if (got != ssize_t(std::min<off_t>(st.st_size, off_t(sizeof head))))
+        broken("xiso_head read a wrong count");
     run_read_file();
     run_check_iso();
     run_extract();

@@ -208,7 +208,8 @@ TEST_F(CommandLine, UnpackFailureIsOneLineAndStatusOne) {
         std::vector<std::string> lines = lines_of(res.out);
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.back(), r.last_line);
-        for (size_t i = 0; i + 1 < lines.size(); i++) EXPECT_EQ(lines[i].rfind("progress ", 0), 0u) << lines[i];
+        for (size_t i = 0; i + 1 < lines.size(); i++)
+            EXPECT_EQ(lines[i].rfind("progress ", 0), 0u) << lines[i];
         EXPECT_FALSE(fs::exists(dest / "default.xbe"));
     }
 }
