@@ -3,17 +3,20 @@
 // directory walk, its per-file work and its temporary names should cost
 // little next to the copy itself.
 //
-// BM_Extract / BM_CpSameFiles is the figure that counts (the target is at
-// least 0.95). BM_CopyBytes sets the two ways of copying the big file's
-// bytes out of the image against each other: through a 1 MB buffer, as the
-// extractor does (arg 0), and in the kernel with copy_file_range in 1 MB
-// pieces, as cp does (arg 1). BM_WriteFiles shows what writing under a
-// temporary name and renaming into place costs per file against creating
-// the file under its own name, on many small files where that cost shows
-// most.
+// Each benchmark runs two ways of doing the same work in turns, the order
+// swapped every round, so that neither always meets the other's dirty pages
+// and freshly freed memory; its time is the first way's, and its counters
+// give the second way's time and the ratio of the two totals.
+// - BM_ExtractBesideCp: the extraction beside cp (cp_over_extract is the
+//   figure that counts; the target is at least 0.95).
+// - BM_BufferBesideInKernelCopy: the big file's bytes copied out of the
+//   image through a 1 MB buffer, as the extractor copies, beside the same
+//   with copy_file_range in 1 MB pieces, in the kernel as cp copies.
+// - BM_TemporaryNamesBesideOwnNames: 1,000 files of 4 KB written under a
+//   temporary name and renamed into place, as the extractor writes them,
+//   beside the same created under their own names: what the temporary name
+//   costs a file, where that cost shows most.
 //
-// On a busy machine, run with --benchmark_repetitions=6
-// --benchmark_enable_random_interleaving=true and compare the medians.
 // The files go to $VLYN_BENCH_DIR (default: the system's temporary folder);
 // they need about 1.5 GB.
 #include "gamefiles/xiso.h"
@@ -21,11 +24,12 @@
 
 #include <benchmark/benchmark.h>
 
-#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -45,7 +49,7 @@ constexpr uint64_t k_small_size = 64 << 10;
 struct bench_image {
     fs::path dir;
     fs::path image;
-    fs::path files;  // the image's files, extracted once: what cp copies
+    fs::path files;           // the image's files, extracted once: what cp copies
     uint64_t big_offset = 0;  // where the big file's bytes start in the image
     uint64_t big_size = 0;
 
@@ -66,7 +70,7 @@ struct bench_image {
             xiso_folder("", {xiso_file("big.bin", big_size, 99), xiso_folder("Media", small)}));
         big_offset = layout.at("big.bin").data_offset;
         char err[512];
-        if (xiso_extract(image.c_str(), files.c_str(), nullptr, nullptr, err, sizeof err) != 0) {
+        if (xiso_extract(image.c_str(), files.c_str(), nullptr, nullptr, err, sizeof err) != k_xiso_ok) {
             fprintf(stderr, "xiso_extract_bench: %s\n", err);
             abort();
         }
@@ -79,119 +83,139 @@ bench_image& image() {
     return img;
 }
 
-void BM_Extract(benchmark::State& state) {
-    bench_image& img = image();
-    const fs::path dest = img.dir / "out";
-    char err[512];
-    for (auto _ : state) {
-        state.PauseTiming();
-        fs::remove_all(dest);
-        state.ResumeTiming();
-        if (xiso_extract(img.image.c_str(), dest.c_str(), nullptr, nullptr, err, sizeof err) != 0)
-            state.SkipWithError(err);
-    }
-    state.SetBytesProcessed(int64_t(state.iterations() * k_total));
-    fs::remove_all(dest);
+// One way of doing the work: set_up runs untimed before each timed run.
+struct way {
+    std::function<void()> set_up;
+    std::function<bool()> run;  // false: it failed
+};
+
+double seconds_of(const way& w, benchmark::State& state) {
+    w.set_up();
+    const auto start = std::chrono::steady_clock::now();
+    if (!w.run()) state.SkipWithError("a run failed");
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// The same files copied by the system's cp, which copies in the kernel.
-void BM_CpSameFiles(benchmark::State& state) {
+// Runs the two ways in turns, the order swapped every round. The
+// benchmark's time is the first way's; "<second>_ms" is the second's mean
+// and "<second>_over_<first>" the ratio of their totals.
+void in_turns(benchmark::State& state, const way& first, const way& second, const std::string& first_name,
+              const std::string& second_name) {
+    double first_total = 0, second_total = 0;
+    int round = 0;
+    for (auto _ : state) {
+        double a, b;
+        if (round++ % 2) {
+            a = seconds_of(first, state);
+            b = seconds_of(second, state);
+        } else {
+            b = seconds_of(second, state);
+            a = seconds_of(first, state);
+        }
+        state.SetIterationTime(a);
+        first_total += a;
+        second_total += b;
+    }
+    state.counters[second_name + "_ms"] = benchmark::Counter(second_total * 1000, benchmark::Counter::kAvgIterations);
+    state.counters[second_name + "_over_" + first_name] = first_total > 0 ? second_total / first_total : 0;
+}
+
+void BM_ExtractBesideCp(benchmark::State& state) {
     bench_image& img = image();
-    const fs::path dest = img.dir / "copy";
-    std::string from = img.files.string(), to = dest.string();
+    const fs::path out = img.dir / "out", copy = img.dir / "copy";
+    char err[512];
+    std::string from = img.files.string(), to = copy.string();
     char cp[] = "cp", recursive[] = "-r";
     char* argv[] = {cp, recursive, from.data(), to.data(), nullptr};
-    for (auto _ : state) {
-        state.PauseTiming();  // as for the extraction: a new folder each time
-        fs::remove_all(dest);
-        state.ResumeTiming();
-        pid_t pid;
-        int status = 0;
-        if (posix_spawnp(&pid, "cp", nullptr, nullptr, argv, environ) != 0 ||
-            waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-            state.SkipWithError("cp failed");
-    }
+    const way extract{[&] { fs::remove_all(out); },
+                      [&] { return xiso_extract(img.image.c_str(), out.c_str(), nullptr, nullptr, err, sizeof err) == k_xiso_ok; }};
+    const way run_cp{[&] { fs::remove_all(copy); },
+                     [&] {
+                         pid_t pid;
+                         int status = 0;
+                         return posix_spawnp(&pid, "cp", nullptr, nullptr, argv, environ) == 0 &&
+                                waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+                     }};
+    in_turns(state, extract, run_cp, "extract", "cp");
     state.SetBytesProcessed(int64_t(state.iterations() * k_total));
-    fs::remove_all(dest);
+    fs::remove_all(out);
+    fs::remove_all(copy);
 }
 
-// The big file's bytes from the image into a new file, in 1 MB pieces:
-// through a buffer (arg 0) or with copy_file_range (arg 1).
-void BM_CopyBytes(benchmark::State& state) {
-    const bool in_kernel = state.range(0) != 0;
+// The big file's bytes from the image into a new file, in 1 MB pieces.
+bool copy_bytes(const bench_image& img, const fs::path& dest, bool in_kernel, std::vector<uint8_t>& buffer) {
+    const int in = open(img.image.c_str(), O_RDONLY | O_CLOEXEC);
+    const int out = open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    bool ok = in >= 0 && out >= 0;
+    loff_t at = loff_t(img.big_offset);
+    for (uint64_t left = img.big_size; ok && left;) {
+        const size_t n = left < buffer.size() ? size_t(left) : buffer.size();
+        ssize_t r;
+        if (in_kernel) {
+            r = copy_file_range(in, &at, out, nullptr, n, 0);
+        } else {
+            r = pread(in, buffer.data(), n, at);
+            if (r > 0 && write(out, buffer.data(), size_t(r)) != r) r = -1;
+            if (r > 0) at += r;
+        }
+        ok = r > 0;
+        if (ok) left -= uint64_t(r);
+    }
+    if (in >= 0) close(in);
+    if (out >= 0) close(out);
+    return ok;
+}
+
+void BM_BufferBesideInKernelCopy(benchmark::State& state) {
     bench_image& img = image();
-    const fs::path dest = img.dir / "bytes.bin";
+    const fs::path a = img.dir / "buffer.bin", b = img.dir / "kernel.bin";
     std::vector<uint8_t> buffer(1 << 20);
-    for (auto _ : state) {
-        state.PauseTiming();
-        fs::remove(dest);
-        state.ResumeTiming();
-        const int in = open(img.image.c_str(), O_RDONLY | O_CLOEXEC);
-        const int out = open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        loff_t at = loff_t(img.big_offset);
-        for (uint64_t left = img.big_size; left;) {
-            const size_t n = left < buffer.size() ? size_t(left) : buffer.size();
-            ssize_t r;
-            if (in_kernel) {
-                r = copy_file_range(in, &at, out, nullptr, n, 0);
-            } else {
-                r = pread(in, buffer.data(), n, at);
-                if (r > 0 && write(out, buffer.data(), size_t(r)) != r) r = -1;
-                if (r > 0) at += r;
-            }
-            if (r <= 0) {
-                state.SkipWithError("copy failed");
-                break;
-            }
-            left -= uint64_t(r);
-        }
-        close(in);
-        close(out);
-    }
+    const way through_buffer{[&] { fs::remove(a); }, [&] { return copy_bytes(img, a, false, buffer); }};
+    const way in_kernel{[&] { fs::remove(b); }, [&] { return copy_bytes(img, b, true, buffer); }};
+    in_turns(state, through_buffer, in_kernel, "buffer", "copy_file_range");
     state.SetBytesProcessed(int64_t(state.iterations() * img.big_size));
-    fs::remove(dest);
+    fs::remove(a);
+    fs::remove(b);
 }
 
-// 1,000 files of 4 KB written as the extractor writes them (under a name of
-// their own, then renamed over their own name: arg 1) or created under
-// their own name (arg 0).
-void BM_WriteFiles(benchmark::State& state) {
-    constexpr int k_count = 1000;
-    const bool temporary = state.range(0) != 0;
-    bench_image& img = image();
-    const fs::path dest = img.dir / "many";
-    std::vector<char> bytes(4096, 'x');
+// 1,000 files of 4 KB in a new folder, under a temporary name then renamed
+// over their own, or created under their own name.
+bool write_files(const fs::path& folder, bool temporary) {
+    const int dir_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    static const std::vector<char> bytes(4096, 'x');
     char name[32], temp[32];
-    for (auto _ : state) {
-        state.PauseTiming();
-        fs::remove_all(dest);
-        fs::create_directory(dest);
-        const int dir_fd = open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        state.ResumeTiming();
-        for (int i = 0; i < k_count; i++) {
-            snprintf(name, sizeof name, "file%04d", i);
-            snprintf(temp, sizeof temp, ".vlyn-unpack-%d", i);
-            const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (temporary ? O_EXCL : O_TRUNC);
-            const int fd = openat(dir_fd, temporary ? temp : name, flags, 0644);
-            const bool ok = fd >= 0 && write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size());
-            if (fd >= 0) close(fd);
-            if (!ok || (temporary && renameat(dir_fd, temp, dir_fd, name) != 0)) {
-                state.SkipWithError("writing a file failed");
-                break;
-            }
-        }
-        state.PauseTiming();
-        close(dir_fd);
-        state.ResumeTiming();
+    bool ok = dir_fd >= 0;
+    for (int i = 0; ok && i < 1000; i++) {
+        snprintf(name, sizeof name, "file%04d", i);
+        snprintf(temp, sizeof temp, ".vlyn-unpack-%d", i);
+        const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (temporary ? O_EXCL : O_TRUNC);
+        const int fd = openat(dir_fd, temporary ? temp : name, flags, 0644);
+        ok = fd >= 0 && write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size());
+        if (fd >= 0) close(fd);
+        if (ok && temporary) ok = renameat(dir_fd, temp, dir_fd, name) == 0;
     }
-    state.SetItemsProcessed(int64_t(state.iterations() * k_count));
-    fs::remove_all(dest);
+    if (dir_fd >= 0) close(dir_fd);
+    return ok;
 }
 
-BENCHMARK(BM_CpSameFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(4.0);
-BENCHMARK(BM_Extract)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(4.0);
-BENCHMARK(BM_CopyBytes)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(4.0);
-BENCHMARK(BM_WriteFiles)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+void BM_TemporaryNamesBesideOwnNames(benchmark::State& state) {
+    bench_image& img = image();
+    const fs::path a = img.dir / "temporary", b = img.dir / "own";
+    auto fresh = [](const fs::path& p) {
+        fs::remove_all(p);
+        fs::create_directory(p);
+    };
+    const way temporary{[&] { fresh(a); }, [&] { return write_files(a, true); }};
+    const way own{[&] { fresh(b); }, [&] { return write_files(b, false); }};
+    in_turns(state, temporary, own, "temporary", "own");
+    state.SetItemsProcessed(int64_t(state.iterations() * 1000));
+    fs::remove_all(a);
+    fs::remove_all(b);
+}
+
+BENCHMARK(BM_ExtractBesideCp)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(6.0);
+BENCHMARK(BM_BufferBesideInKernelCopy)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(6.0);
+BENCHMARK(BM_TemporaryNamesBesideOwnNames)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(3.0);
 
 }  // namespace
 
