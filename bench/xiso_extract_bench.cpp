@@ -74,6 +74,9 @@ struct bench_image {
             fprintf(stderr, "xiso_extract_bench: %s\n", err);
             abort();
         }
+        // Written back before anything is measured, so that no run meets the
+        // write-back of the sources.
+        sync();
     }
     ~bench_image() { fs::remove_all(dir); }
 };
