@@ -39,7 +39,7 @@ struct kernel_space {
     kernel_space() {
         setenv("RECOMP_KERNEL_LOG_BUDGET", "0", 1);
         setenv("RECOMP_SLICE_MS", "0", 1);  // every slice point ends a slice
-        const std::vector<uint8_t> image = xbe_build(test_title_spec());
+        const std::vector<uint8_t> image = xbe_build(test_title_recipe());
         FILE* quiet = freopen("/dev/null", "w", stderr);
         if (!quiet || !xbox_MemoryLayoutInit(image.data(), image.size())) abort();
         recomp_set_guest_base(xbox_GetMemoryOffset());

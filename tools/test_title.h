@@ -19,4 +19,4 @@ inline constexpr uint32_t k_title_tls_zero_fill = 0x40;
 inline constexpr uint32_t k_title_imports[] = {1, 49, 156, 187, 8, 324, 326};
 inline constexpr uint32_t k_title_import_count = sizeof k_title_imports / sizeof k_title_imports[0];
 
-xbe_spec test_title_spec();
+xbe_recipe test_title_recipe();

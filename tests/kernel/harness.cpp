@@ -69,7 +69,7 @@ kernel_harness::kernel_harness() {
     s_remove_at_exit = dir_;
     atexit(remove_folder);
 
-    static const std::vector<uint8_t> image = xbe_build(test_title_spec());
+    static const std::vector<uint8_t> image = xbe_build(test_title_recipe());
     stderr_capture capture;
     if (!xbox_MemoryLayoutInit(image.data(), image.size())) abort();
     recomp_set_guest_base(xbox_GetMemoryOffset());
