@@ -4,6 +4,7 @@
 #include "kernel/guest_cs.h"
 #include "kernel/guest_handles.h"
 #include "kernel/hardware.h"
+#include "kernel/memory_exports.h"
 #include "kernel/rtl.h"
 
 const kernel_bridge_list k_kernel_bridge_lists[] = {
@@ -12,5 +13,6 @@ const kernel_bridge_list k_kernel_bridge_lists[] = {
     {k_rtl_bridges, k_rtl_bridge_count},
     {k_hardware_bridges, k_hardware_bridge_count},
     {k_crypto_bridges, k_crypto_bridge_count},
+    {k_memory_bridges, k_memory_bridge_count},
 };
 const size_t k_kernel_bridge_list_count = sizeof k_kernel_bridge_lists / sizeof k_kernel_bridge_lists[0];
