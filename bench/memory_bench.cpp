@@ -64,6 +64,7 @@ struct guest_heap_pool {
 struct glibc_pool {
     void* take(uint32_t size) {
         void* p = malloc(size);
+        benchmark::DoNotOptimize(p);  // malloc and memset, not calloc's fresh pages
         memset(p, 0, size);
         return p;
     }
@@ -85,47 +86,48 @@ struct row_scan_pool {
     void give(uint32_t block) { model.free(block); }
 };
 
+// An allocator with a number of blocks live around what is measured, all
+// given back at the end.
 template <class Pool>
-auto fill_live(Pool& pool, const workload& w, size_t live) {
+struct live_set {
+    Pool pool;
+    const workload w;
     std::vector<decltype(pool.take(16))> blocks;
-    for (size_t i = 0; i < live; i++) blocks.push_back(pool.take(w.sizes[i % k_sequence]));
-    return blocks;
-}
+
+    explicit live_set(benchmark::State& state) : w(size_t(state.range(0))) {
+        for (size_t i = 0; i < size_t(state.range(0)); i++) blocks.push_back(pool.take(w.sizes[i % k_sequence]));
+    }
+    ~live_set() {
+        for (auto b : blocks) pool.give(b);
+    }
+};
 
 template <class Pool>
 void pair(benchmark::State& state) {
     space();
-    const size_t live = size_t(state.range(0));
-    const workload w(live);
-    Pool pool;
-    auto blocks = fill_live(pool, w, live);
+    live_set<Pool> s(state);
     size_t i = 0;
     for (auto _ : state) {
-        auto b = pool.take(w.sizes[i++ % k_sequence]);
+        auto b = s.pool.take(s.w.sizes[i++ % k_sequence]);
         benchmark::DoNotOptimize(b);
-        pool.give(b);
+        s.pool.give(b);
     }
-    for (auto b : blocks) pool.give(b);
     state.SetItemsProcessed(state.iterations());
 }
 
 template <class Pool>
 void churn(benchmark::State& state) {
     space();
-    const size_t live = size_t(state.range(0));
-    const workload w(live);
-    Pool pool;
-    auto blocks = fill_live(pool, w, live);
+    live_set<Pool> s(state);
     size_t i = 0, failed = 0;
     for (auto _ : state) {
-        auto& slot = blocks[w.victims[i % k_sequence]];
-        pool.give(slot);
-        slot = pool.take(w.sizes[(i * 7 + 3) % k_sequence]);
+        auto& slot = s.blocks[s.w.victims[i % k_sequence]];
+        s.pool.give(slot);
+        slot = s.pool.take(s.w.sizes[(i * 7 + 3) % k_sequence]);
         benchmark::DoNotOptimize(slot);
         if (!slot) failed++;
         i++;
     }
-    for (auto b : blocks) pool.give(b);
     state.SetItemsProcessed(state.iterations());
     state.counters["failed"] = double(failed);
 }
