@@ -332,7 +332,7 @@ uint32_t bin_at_or_above(const heap_table& t, uint32_t b) {
 int large_list_of(uint32_t size) { return 31 - __builtin_clz(size) - 16; }
 
 // Free rows too small for any request stay out of the index.
-void index_add(heap_table& t, uint32_t i) {
+[[gnu::always_inline]] inline void index_add(heap_table& t, uint32_t i) {
     heap_row& r = t.rows[i];
     if (r.size < k_min_block) return;
     r.child = r.sibling = r.back = k_nil;
@@ -353,7 +353,7 @@ void index_add(heap_table& t, uint32_t i) {
     t.large_bits |= 1u << l;
 }
 
-void index_remove(heap_table& t, uint32_t i) {
+[[gnu::always_inline]] inline void index_remove(heap_table& t, uint32_t i) {
     heap_row& r = t.rows[i];
     if (r.size < k_min_block) return;
     if (r.size >= k_small_bins) {
