@@ -31,7 +31,7 @@ namespace {
 
 void space() {
     static const bool built = [] {
-        const std::vector<uint8_t> image = xbe_build(test_title_spec());
+        const std::vector<uint8_t> image = xbe_build(test_title_recipe());
         // The heap and the arena report as they go; none of it is measured.
         if (!freopen("/dev/null", "w", stderr) || !xbox_MemoryLayoutInit(image.data(), image.size())) abort();
         g_xbox_mem_offset = xbox_GetMemoryOffset();

@@ -9,6 +9,7 @@
 #include "host/log_budget.h"
 #include "host/switches.h"
 #include "kernel/contiguous.h"
+#include "kernel/guest_args.h"
 #include "kernel/guest_heap.h"
 #include "kernel/guest_pages.h"
 #include "kernel/kernel_log.h"
@@ -30,20 +31,21 @@ constexpr uint32_t k_mm_statistics_bytes = 36;
 constexpr uint32_t k_console_pages = 16384;
 constexpr uint32_t k_section_refcount = 24;
 
-uint32_t arg(uint32_t i) { return recomp_load32(g_esp + 4 * i); }
+uint32_t arg(uint32_t i) { return bridge_arg(i); }
 
 // The per-call lines of the exports: while the count of kernel calls is
-// within RECOMP_KERNEL_LOG_BUDGET (default 200, negative as 0), or within
-// half of it.
-int32_t log_budget() {
-    static const int32_t budget = [] {
+// within the dispatcher's log budget, or (the contiguous allocations) within
+// half of it. The dispatcher keeps its budget to itself, so the half is read
+// here by the same rule (RECOMP_KERNEL_LOG_BUDGET, default 200, negative as
+// 0).
+bool within_budget() { return kernel_log_budget_allows(); }
+bool within_half_budget() {
+    static const long long half = [] {
         const long long v = switch_integer("RECOMP_KERNEL_LOG_BUDGET", 200);
-        return int32_t(v < 0 ? 0 : v > INT32_MAX ? INT32_MAX : v);
+        return (v < 0 ? 0 : v > INT32_MAX ? INT32_MAX : v) / 2;
     }();
-    return budget;
+    return g_kernel_call_count.load(std::memory_order_relaxed) <= half;
 }
-bool within_budget() { return g_kernel_call_count.load(std::memory_order_relaxed) <= log_budget(); }
-bool within_half_budget() { return g_kernel_call_count.load(std::memory_order_relaxed) <= log_budget() / 2; }
 
 // A guest word the export may read or write: null, or mapped.
 bool word_ok(uint32_t pointer) { return pointer == 0 || guest_span_ok(pointer, 4); }
