@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <climits>
 #include <linux/futex.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -20,11 +22,25 @@ static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
 // Sleeps while *word holds expected, until a wake or the absolute
 // CLOCK_MONOTONIC deadline (null: none). Returns the errno of the call (0
 // when woken); the caller re-checks the word whatever the answer.
-int futex_wait(std::atomic<uint32_t>* word, uint32_t expected, const timespec* deadline) {
+//
+// A cancellation point, made the way the C library makes its own: the
+// sleep runs with asynchronous cancellation, so a cancellation that is
+// pending or comes during the sleep unwinds the thread from here (a
+// pending one as soon as the type is set, so none is missed between a check
+// and the sleep). Nothing here holds anything, and the callers' scope
+// guards put their own state right. Kept out of line: its caller's
+// clean-ups must see a call that may unwind, not the raw system call the
+// compiler knows cannot throw.
+__attribute__((noinline)) int futex_wait(std::atomic<uint32_t>* word, uint32_t expected,
+                                         const timespec* deadline) {
+    int type;
+    pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, &type);
     long r = syscall(SYS_futex, reinterpret_cast<uint32_t*>(word),
                      FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, expected, deadline, nullptr,
                      FUTEX_BITSET_MATCH_ANY);
-    return r == 0 ? 0 : errno;
+    int e = r == 0 ? 0 : errno;
+    pthread_setcanceltype(type, &type);
+    return e;
 }
 
 void futex_wake(std::atomic<uint32_t>* word, int count) {
@@ -67,6 +83,16 @@ struct host_lock_waiter {
 
 void host_fair_lock::lock_slow(uint32_t me) {
     host_lock_waiter self{me};
+    // Puts things right when the thread is cancelled in its sleep below.
+    struct leave_on_cancel {
+        host_fair_lock* lock;
+        host_lock_waiter* self;
+        uint32_t me;
+        bool queued = false;
+        ~leave_on_cancel() {
+            if (queued) lock->abandon(self, me);
+        }
+    } leave{this, &self, me};
     for (;;) {
         {
             std::lock_guard<std::mutex> g(queue_guard_);
@@ -93,6 +119,7 @@ void host_fair_lock::lock_slow(uint32_t me) {
                 head_ = &self;
             tail_ = &self;
         }
+        leave.queued = true;
         uint32_t s = self.state.load(std::memory_order_acquire);
         for (int i = 0; fair_ && s == k_waiting && i < k_spins; ++i) {
             cpu_relax();
@@ -103,6 +130,7 @@ void host_fair_lock::lock_slow(uint32_t me) {
             while ((s = self.state.load(std::memory_order_acquire)) == k_asleep)
                 futex_wait(&self.state, k_asleep, nullptr);
         }
+        leave.queued = false;
         if (s == k_granted) {
             depth_ = 1;  // the releasing thread made us the owner
             return;
@@ -111,6 +139,37 @@ void host_fair_lock::lock_slow(uint32_t me) {
         uint64_t w = word_.load(std::memory_order_relaxed);
         if (owner_of(w) == 0 && try_take(w, me)) return;
     }
+}
+
+// A queued thread that is being cancelled: it leaves the queue, or, when a
+// release has already taken it off the queue, waits for that release's
+// answer (written into this thread's stack) and passes it on, so that the
+// lock neither stays with a thread that is gone nor stays free while others
+// sleep.
+void host_fair_lock::abandon(host_lock_waiter* self, uint32_t me) {
+    {
+        std::lock_guard<std::mutex> g(queue_guard_);
+        host_lock_waiter* prev = nullptr;
+        for (host_lock_waiter* q = head_; q != nullptr; prev = q, q = q->next) {
+            if (q != self) continue;
+            (prev != nullptr ? prev->next : head_) = q->next;
+            if (tail_ == q) tail_ = prev;
+            word_.fetch_sub(uint64_t(1) << 32, std::memory_order_relaxed);
+            return;
+        }
+    }
+    uint32_t s;
+    while ((s = self->state.load(std::memory_order_acquire)) == k_waiting || s == k_asleep)
+        sched_yield();
+    if (s == k_granted) {
+        depth_ = 1;
+        unlock_owned(me);
+        return;
+    }
+    // The lock was freed for this thread to compete for: wake the next
+    // waiter instead, by taking the lock and letting go of it.
+    uint64_t w = word_.load(std::memory_order_relaxed);
+    if ((w >> 32) != 0 && owner_of(w) == 0 && try_take(w, me)) unlock_owned(me);
 }
 
 void host_fair_lock::unlock_slow() {
@@ -154,21 +213,30 @@ void host_fair_lock::reacquire(int32_t depth) {
 bool host_cond_wait(host_cond* cond, host_fair_lock* lock, const timespec* deadline) {
     // The count is raised before the sequence is read, so a waker either
     // sees a sleeper or has already moved the sequence on (seq_cst order).
-    cond->sleepers.fetch_add(1);
-    uint32_t seen = cond->sequence.load();
-    int32_t depth = lock->release_all();
+    // It is lowered however the sleep ends; a cancelled sleeper unwinds
+    // without the lock.
+    struct sleeping {
+        host_cond* cond;
+        explicit sleeping(host_cond* c) : cond(c) { cond->sleepers.fetch_add(1); }
+        ~sleeping() { cond->sleepers.fetch_sub(1, std::memory_order_relaxed); }
+    };
+    int32_t depth;
     bool woken = true;
-    for (;;) {
-        if (cond->sequence.load(std::memory_order_acquire) != seen) break;
-        int e = futex_wait(&cond->sequence, seen, deadline);
-        if (e == ETIMEDOUT) {
-            woken = cond->sequence.load(std::memory_order_acquire) != seen;
-            break;
+    {
+        sleeping counted(cond);
+        uint32_t seen = cond->sequence.load();
+        depth = lock->release_all();
+        for (;;) {
+            if (cond->sequence.load(std::memory_order_acquire) != seen) break;
+            int e = futex_wait(&cond->sequence, seen, deadline);
+            if (e == ETIMEDOUT) {
+                woken = cond->sequence.load(std::memory_order_acquire) != seen;
+                break;
+            }
+            if (e == 0) break;  // woken; possibly by a wake meant for another, which is allowed
+            // EAGAIN (the sequence moved) or EINTR: look again.
         }
-        if (e == 0) break;  // woken; possibly by a wake meant for another, which is allowed
-        // EAGAIN (the sequence moved) or EINTR: look again.
     }
-    cond->sleepers.fetch_sub(1, std::memory_order_relaxed);
     lock->reacquire(depth);
     return woken;
 }

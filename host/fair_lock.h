@@ -10,7 +10,10 @@
 //    competes with any thread that arrives meanwhile (more throughput).
 // Waiting threads sleep on a futex (a fair waiter first looks a few hundred
 // times, since a hand-over often comes that soon). An uncontended lock or
-// unlock is one compare-and-swap.
+// unlock is one compare-and-swap. The futex sleeps of the lock and of the
+// condition are cancellation points, like the C library's own blocking
+// calls: a thread cancelled there (pthread_cancel, with cancellation
+// enabled) unwinds from them.
 #pragma once
 
 #include <atomic>
@@ -36,20 +39,18 @@ public:
     host_fair_lock& operator=(const host_fair_lock&) = delete;
 
     // Blocks until the calling thread owns the lock; an owner enters again.
-    void lock() {
-        uint32_t me = host_thread_token();
-        uint64_t w = word_.load(std::memory_order_relaxed);
-        if (owner_of(w) == me) {
-            ++depth_;
-            return;
-        }
-        if (try_take(w, me)) return;
-        lock_slow(me);
+    // A thread cancelled while it waits leaves the queue (or hands on the
+    // lock it was just given) before it unwinds, so it never ends up owning
+    // the lock.
+    void lock() { lock(host_thread_token()); }
+    // The same for a caller that has read its own token already.
+    void lock(uint32_t me) {
+        if (!try_lock(me)) lock_slow(me);
     }
 
     // Takes the lock without blocking; true when the caller owns it now.
-    bool try_lock() {
-        uint32_t me = host_thread_token();
+    bool try_lock() { return try_lock(host_thread_token()); }
+    bool try_lock(uint32_t me) {
         uint64_t w = word_.load(std::memory_order_relaxed);
         if (owner_of(w) == me) {
             ++depth_;
@@ -62,24 +63,28 @@ public:
     // and gets false.
     bool unlock() {
         uint32_t me = host_thread_token();
-        uint64_t w = word_.load(std::memory_order_relaxed);
-        if (owner_of(w) != me) return false;
+        if (!owned_by(me)) return false;
+        unlock_owned(me);
+        return true;
+    }
+    // Leaves one level; the caller (whose token is me) owns the lock.
+    void unlock_owned(uint32_t me) {
         if (depth_ > 1) {
             --depth_;
-            return true;
+            return;
         }
         depth_ = 0;
         uint64_t expected = me;  // owned by us, nobody queued
         if (word_.compare_exchange_strong(expected, 0, std::memory_order_release,
                                           std::memory_order_relaxed))
-            return true;
+            return;
         unlock_slow();
-        return true;
     }
 
-    bool owned_by_caller() const {
-        return owner_of(word_.load(std::memory_order_relaxed)) == host_thread_token();
+    bool owned_by(uint32_t token) const {
+        return owner_of(word_.load(std::memory_order_relaxed)) == token;
     }
+    bool owned_by_caller() const { return owned_by(host_thread_token()); }
     // The owner's thread token, 0 when free.
     uint32_t owner() const { return owner_of(word_.load(std::memory_order_relaxed)); }
     // Threads queued for the lock.
@@ -106,6 +111,7 @@ private:
     }
     void lock_slow(uint32_t me);
     void unlock_slow();
+    void abandon(host_lock_waiter* self, uint32_t me);
 
     // Low 32 bits: the owner's token (0 free); high 32 bits: queued
     // waiters. One word, so that a release and a thread joining the queue
@@ -127,7 +133,8 @@ struct host_cond {
 
 // Releases the lock (every level) while waiting, and owns it again at the
 // same depth when it returns. deadline is on CLOCK_MONOTONIC, null for no
-// limit. False only when the deadline passed without a wake call.
+// limit. False only when the deadline passed without a wake call. A thread
+// cancelled while it sleeps unwinds without taking the lock again.
 bool host_cond_wait(host_cond* cond, host_fair_lock* lock, const timespec* deadline);
 void host_cond_wake_one(host_cond* cond);
 void host_cond_wake_all(host_cond* cond);

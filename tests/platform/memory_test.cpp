@@ -205,6 +205,24 @@ TEST(VirtualFree, ReleaseOfSizeZeroFreesTheWholeAllocation) {
     EXPECT_EQ(GetLastError(), ERROR_INVALID_ADDRESS);
 }
 
+// Release by address (size 0) works for every live allocation, however
+// many there are; each is released once.
+TEST(VirtualFree, ReleaseOfSizeZeroWorksForThousandsOfAllocations) {
+    std::vector<void*> blocks;
+    for (int i = 0; i < 5000; ++i) {
+        void* p = VirtualAlloc(nullptr, page(), MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+        ASSERT_NE(p, nullptr) << i;
+        blocks.push_back(p);
+    }
+    int refused = 0;
+    for (void* p : blocks)
+        if (VirtualFree(p, 0, MEM_RELEASE) != 1) ++refused;
+    EXPECT_EQ(refused, 0);
+    SetLastError(0);
+    EXPECT_EQ(VirtualFree(blocks.back(), 0, MEM_RELEASE), 0) << "released already";
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_ADDRESS);
+}
+
 TEST(VirtualFree, DecommitRoundsInwardAndOtherTypesDoNothing) {
     const size_t pg = page();
     char* p = static_cast<char*>(VirtualAlloc(nullptr, 3 * pg, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
@@ -475,6 +493,40 @@ TEST(FileMapping, ViewOfSizeZeroRunsToTheEndOfTheObject) {
     SetLastError(0);
     EXPECT_EQ(MapViewOfFile(m, FILE_MAP_ALL_ACCESS, 0, 0x3000, 0), nullptr) << "nothing left to map";
     EXPECT_EQ(GetLastError(), ERROR_NOT_ENOUGH_MEMORY);
+    CloseHandle(m);
+}
+
+// A view that would reach past the end of its mapping is refused, as Win32
+// refuses it (the tail would fault when touched); views that end at the
+// end are fine.
+TEST(FileMapping, ViewsPastTheEndOfTheMappingAreRefused) {
+    HANDLE m = ram_object(0x3000);
+    ASSERT_NE(m, nullptr);
+    struct row {
+        DWORD offset;
+        size_t size;
+        bool mapped;
+    } rows[] = {
+        {0, 0x3000, true},        {0x2000, 0x1000, true},   {0, 0x3001, false},
+        {0x1000, 0x2001, false},  {0x3000, 1, false},       {0x4000, 0x1000, false},
+        {0, size_t(1) << 40, false},
+    };
+    for (const row& r : rows) {
+        for (char* at : {static_cast<char*>(nullptr), space() + 0x68000000u}) {
+            SCOPED_TRACE(std::to_string(r.offset) + " + " + std::to_string(r.size) +
+                         (at ? " in the reservation" : ""));
+            SetLastError(0);
+            char* v = static_cast<char*>(MapViewOfFileEx(m, FILE_MAP_ALL_ACCESS, 0, r.offset, r.size, at));
+            if (r.mapped) {
+                ASSERT_NE(v, nullptr);
+                v[r.size - 1] = 'e';
+                EXPECT_EQ(UnmapViewOfFile(v), 1);
+            } else {
+                EXPECT_EQ(v, nullptr);
+                EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+            }
+        }
+    }
     CloseHandle(m);
 }
 
