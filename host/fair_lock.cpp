@@ -22,25 +22,11 @@ static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
 // Sleeps while *word holds expected, until a wake or the absolute
 // CLOCK_MONOTONIC deadline (null: none). Returns the errno of the call (0
 // when woken); the caller re-checks the word whatever the answer.
-//
-// A cancellation point, made the way the C library makes its own: the
-// sleep runs with asynchronous cancellation, so a cancellation that is
-// pending or comes during the sleep unwinds the thread from here (a
-// pending one as soon as the type is set, so none is missed between a check
-// and the sleep). Nothing here holds anything, and the callers' scope
-// guards put their own state right. Kept out of line: its caller's
-// clean-ups must see a call that may unwind, not the raw system call the
-// compiler knows cannot throw.
-__attribute__((noinline)) int futex_wait(std::atomic<uint32_t>* word, uint32_t expected,
-                                         const timespec* deadline) {
-    int type;
-    pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, &type);
+int futex_wait(std::atomic<uint32_t>* word, uint32_t expected, const timespec* deadline) {
     long r = syscall(SYS_futex, reinterpret_cast<uint32_t*>(word),
                      FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, expected, deadline, nullptr,
                      FUTEX_BITSET_MATCH_ANY);
-    int e = r == 0 ? 0 : errno;
-    pthread_setcanceltype(type, &type);
-    return e;
+    return r == 0 ? 0 : errno;
 }
 
 void futex_wake(std::atomic<uint32_t>* word, int count) {
@@ -67,7 +53,91 @@ inline void cpu_relax() {
 #endif
 }
 
+// How an interrupt ends a sleep on a word: a lock waiter's state goes from
+// asleep back to waiting (it then looks again and sleeps again, or acts on
+// the cancellation); any other word is moved on, a spurious wake for every
+// sleeper on it, which they all allow for.
+enum class sleep_kind { lock_waiter, moving_word };
+
 }  // namespace
+
+struct host_sleeper {
+    pthread_mutex_t lock;  // guards the two fields below
+    std::atomic<uint32_t>* word;
+    sleep_kind kind;
+    std::atomic<uint32_t> own_word;  // what host_sleep_until sleeps on
+};
+
+namespace {
+
+constinit thread_local host_sleeper t_sleeper{PTHREAD_MUTEX_INITIALIZER, nullptr,
+                                              sleep_kind::moving_word, {0}};
+
+void ring(std::atomic<uint32_t>* word, sleep_kind kind) {
+    if (kind == sleep_kind::lock_waiter) {
+        uint32_t asleep = k_asleep;
+        if (word->compare_exchange_strong(asleep, k_waiting, std::memory_order_acq_rel))
+            futex_wake(word, 1);
+    } else {
+        word->fetch_add(1, std::memory_order_acq_rel);
+        futex_wake(word, INT_MAX);
+    }
+}
+
+// A cancellable futex sleep on *word while it holds expected. While it
+// sleeps the word is named in the thread's sleeper, so that an interrupt
+// can end it; the thread acts on a cancellation asked for before the sleep
+// or during it (pthread_testcancel: it then unwinds from here, with the
+// word no longer named).
+//
+// Built without the address checker's guard zones: an unwinding that the C
+// library starts (a cancellation) does not clear the zones of the frame it
+// starts from, and the checker would then take the next frames built on
+// that stack for overflows.
+__attribute__((no_sanitize_address)) int sleep_on(std::atomic<uint32_t>* word, uint32_t expected, const timespec* deadline,
+             sleep_kind kind) {
+    struct named {
+        host_sleeper& s;
+        named(host_sleeper& sleeper, std::atomic<uint32_t>* word, sleep_kind kind) : s(sleeper) {
+            pthread_mutex_lock(&s.lock);
+            s.word = word;
+            s.kind = kind;
+            pthread_mutex_unlock(&s.lock);
+        }
+        ~named() {
+            pthread_mutex_lock(&s.lock);
+            s.word = nullptr;
+            pthread_mutex_unlock(&s.lock);
+        }
+    };
+    int e;
+    {
+        named n(t_sleeper, word, kind);
+        pthread_testcancel();
+        e = futex_wait(word, expected, deadline);
+    }
+    pthread_testcancel();
+    return e;
+}
+
+}  // namespace
+
+host_sleeper* host_this_sleeper() { return &t_sleeper; }
+
+void host_interrupt_sleep(host_sleeper* sleeper) {
+    pthread_mutex_lock(&sleeper->lock);
+    if (sleeper->word != nullptr) ring(sleeper->word, sleeper->kind);
+    pthread_mutex_unlock(&sleeper->lock);
+}
+
+void host_sleep_until(const timespec& deadline) {
+    std::atomic<uint32_t>* word = &t_sleeper.own_word;
+    for (;;) {
+        uint32_t seen = word->load(std::memory_order_acquire);
+        if (sleep_on(word, seen, &deadline, sleep_kind::moving_word) == ETIMEDOUT) return;
+        if (host_deadline_passed(deadline)) return;
+    }
+}
 
 uint32_t host_thread_token_assign() {
     t_host_thread_token = s_next_token.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -125,10 +195,14 @@ void host_fair_lock::lock_slow(uint32_t me) {
             cpu_relax();
             s = self.state.load(std::memory_order_acquire);
         }
-        if (s == k_waiting &&
-            self.state.compare_exchange_strong(s, k_asleep, std::memory_order_acquire)) {
-            while ((s = self.state.load(std::memory_order_acquire)) == k_asleep)
-                futex_wait(&self.state, k_asleep, nullptr);
+        // Sleeps until answered; an interrupt puts the state back to
+        // waiting, and the thread then sleeps again.
+        while (s == k_waiting || s == k_asleep) {
+            if (s == k_waiting &&
+                !self.state.compare_exchange_strong(s, k_asleep, std::memory_order_acquire))
+                continue;
+            sleep_on(&self.state, k_asleep, nullptr, sleep_kind::lock_waiter);
+            s = self.state.load(std::memory_order_acquire);
         }
         leave.queued = false;
         if (s == k_granted) {
@@ -228,7 +302,7 @@ bool host_cond_wait(host_cond* cond, host_fair_lock* lock, const timespec* deadl
         depth = lock->release_all();
         for (;;) {
             if (cond->sequence.load(std::memory_order_acquire) != seen) break;
-            int e = futex_wait(&cond->sequence, seen, deadline);
+            int e = sleep_on(&cond->sequence, seen, deadline, sleep_kind::moving_word);
             if (e == ETIMEDOUT) {
                 woken = cond->sequence.load(std::memory_order_acquire) != seen;
                 break;

@@ -12,8 +12,8 @@
 // times, since a hand-over often comes that soon). An uncontended lock or
 // unlock is one compare-and-swap. The futex sleeps of the lock and of the
 // condition are cancellation points, like the C library's own blocking
-// calls: a thread cancelled there (pthread_cancel, with cancellation
-// enabled) unwinds from them.
+// calls: a thread with cancellation enabled whose cancellation is asked for
+// (pthread_cancel, then host_interrupt_sleep) unwinds from them.
 #pragma once
 
 #include <atomic>
@@ -31,6 +31,21 @@ inline uint32_t host_thread_token() {
 }
 
 struct host_lock_waiter;
+
+// What a thread sleeps on in a host lock or condition (or host_sleep_until),
+// so that another thread can interrupt the sleep: one per thread, in its
+// thread-local storage, valid for as long as the thread runs.
+struct host_sleeper;
+host_sleeper* host_this_sleeper();
+// After pthread_cancel of the sleeper's thread: a sleep it is in now ends,
+// and it then acts on the cancellation (if it has cancellation enabled); a
+// sleep it starts later looks first. Without the interrupt the C library
+// could not reach a thread asleep on a futex of its own.
+void host_interrupt_sleep(host_sleeper* sleeper);
+
+// Sleeps until the CLOCK_MONOTONIC deadline, as a cancellation point that
+// host_interrupt_sleep reaches.
+void host_sleep_until(const timespec& deadline);
 
 class host_fair_lock {
 public:

@@ -302,6 +302,7 @@ void w32_set_self_object(w32_object* object) {
     if (object != nullptr) {
         w32_lock_guard l(&object->lock);
         t_tid = object->tid;
+        object->sleeper = host_this_sleeper();
     }
 }
 
@@ -312,6 +313,7 @@ w32_object* w32_self_object() {
     {
         w32_lock_guard l(&o->lock);
         o->host_thread = pthread_self();
+        o->sleeper = host_this_sleeper();
         o->tid = w32_current_tid();
     }
     t_self_obj = o;

@@ -11,6 +11,7 @@
 // simply unknown.
 #pragma once
 
+#include "host/fair_lock.h"
 #include "platform/win32.h"
 
 #include <atomic>
@@ -67,6 +68,9 @@ struct w32_object {
 
     // Threads.
     pthread_t host_thread;
+    // What the thread sleeps on in a host lock or condition, so that
+    // TerminateThread can interrupt that sleep; valid while host_thread is.
+    host_sleeper* sleeper;
     int32_t started;
     uint32_t tid;
     int32_t ended;

@@ -351,7 +351,12 @@ BOOL TerminateThread(HANDLE thread, DWORD exit_code) {
         // waits, sleeps or is parked is cancelled there. A host thread that
         // is still named has not ended, so its id is valid.
         o->suspend_count.fetch_or(k_w32_terminate_bit, std::memory_order_relaxed);
-        if (!self && o->host_thread != pthread_t{}) pthread_cancel(o->host_thread);
+        if (!self && o->host_thread != pthread_t{}) {
+            pthread_cancel(o->host_thread);
+            // The C library cannot reach a thread asleep in a section or a
+            // condition variable (a futex of the host lock's own).
+            if (o->sleeper != nullptr) host_interrupt_sleep(o->sleeper);
+        }
     }
     if (self) pthread_exit(nullptr);
     return 1;
@@ -529,11 +534,10 @@ void Sleep(DWORD milliseconds) {
         sched_yield();
         return;
     }
-    timespec left{static_cast<time_t>(milliseconds / 1000),
-                  static_cast<long>(milliseconds % 1000) * 1000000L};
+    // The whole time, whatever signals come meanwhile.
+    const timespec deadline = host_deadline_after_ms(milliseconds);
     w32_cancel_point cancel;
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
+    host_sleep_until(deadline);
 }
 
 DWORD SleepEx(DWORD milliseconds, BOOL alertable) {

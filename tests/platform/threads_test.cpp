@@ -322,12 +322,7 @@ TEST(TerminateThreads, EndsAThreadWhereverItStopsOrBlocks) {
         {"asleep on a condition variable", sleeping_on_condition},
         {"computing between suspension points", computing},
         {"parked at its suspension point", parked_at_checkpoint},
-#if !defined(__SANITIZE_THREAD__)
-        // The thread checker loses track of a thread cancelled inside
-        // nanosleep and then reports races on properly locked data; this
-        // row runs in the other two builds.
         {"asleep in Sleep", sleeping},
-#endif
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <dirent.h>
 #include <functional>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -301,6 +302,9 @@ TEST(TimerQueueThreads, DeletedTimersLetGoOfTheirSlotAndThreadAtOnce) {
         CloseHandle(filler.back());
         filler.pop_back();
     }
+    // A checker's helper thread, started with the first thread, is not one
+    // of the timers'.
+    std::thread([] {}).join();
     const int threads_before = thread_count();
     probe p;
     for (int i = 0; i < 100; ++i) {
