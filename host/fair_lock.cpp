@@ -34,9 +34,9 @@ void futex_wake(std::atomic<uint32_t>* word, int count) {
             nullptr, nullptr, 0);
 }
 
-// A queued thread's state: waiting (maybe still spinning), asleep on the
-// futex (so its release must wake it), or answered.
-enum : uint32_t { k_waiting = 0, k_granted = 1, k_retry = 2, k_asleep = 3 };
+// A fair lock's queued thread: waiting (maybe still spinning), asleep on
+// the futex (so its release must wake it), or given the lock.
+enum : uint32_t { k_waiting = 0, k_granted = 1, k_asleep = 3 };
 
 // A fair hand-over usually comes within a few microseconds while the
 // releasing thread is still running; a bounded look before sleeping saves
@@ -53,11 +53,12 @@ inline void cpu_relax() {
 #endif
 }
 
-// How an interrupt ends a sleep on a word: a lock waiter's state goes from
-// asleep back to waiting (it then looks again and sleeps again, or acts on
-// the cancellation); any other word is moved on, a spurious wake for every
-// sleeper on it, which they all allow for.
-enum class sleep_kind { lock_waiter, moving_word };
+// How an interrupt ends a sleep on a word: a fair lock waiter's state goes
+// from asleep back to waiting (it then looks again and sleeps again, or acts
+// on the cancellation); a plain lock's word moves in its bits above the
+// lock's state; any other word is moved on. Either way every sleeper on the
+// word wakes, which they all allow for.
+enum class sleep_kind { lock_waiter, lock_word, moving_word };
 
 }  // namespace
 
@@ -79,7 +80,8 @@ void ring(std::atomic<uint32_t>* word, sleep_kind kind) {
         if (word->compare_exchange_strong(asleep, k_waiting, std::memory_order_acq_rel))
             futex_wake(word, 1);
     } else {
-        word->fetch_add(1, std::memory_order_acq_rel);
+        // A plain lock word moves by 4, the lowest bit above its state.
+        word->fetch_add(kind == sleep_kind::lock_word ? 4 : 1, std::memory_order_acq_rel);
         futex_wake(word, INT_MAX);
     }
 }
@@ -151,7 +153,7 @@ struct host_lock_waiter {
     host_lock_waiter* next = nullptr;
 };
 
-void host_fair_lock::lock_slow(uint32_t me) {
+void host_fair_lock::lock_slow_fair(uint32_t me) {
     host_lock_waiter self{me};
     // Puts things right when the thread is cancelled in its sleep below.
     struct leave_on_cancel {
@@ -163,56 +165,46 @@ void host_fair_lock::lock_slow(uint32_t me) {
             if (queued) lock->abandon(self, me);
         }
     } leave{this, &self, me};
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> g(queue_guard_);
-            uint64_t w = word_.load(std::memory_order_relaxed);
-            for (;;) {
-                if (owner_of(w) == 0) {
-                    // Free, so (for a fair lock) nobody is queued: take it.
-                    if (word_.compare_exchange_weak(w, w | me, std::memory_order_acquire,
-                                                    std::memory_order_relaxed)) {
-                        depth_ = 1;
-                        return;
-                    }
-                } else if (word_.compare_exchange_weak(w, w + (uint64_t(1) << 32),
-                                                       std::memory_order_relaxed,
-                                                       std::memory_order_relaxed)) {
-                    break;
-                }
-            }
-            self.state.store(k_waiting, std::memory_order_relaxed);
-            self.next = nullptr;
-            if (tail_ != nullptr)
-                tail_->next = &self;
-            else
-                head_ = &self;
-            tail_ = &self;
-        }
-        leave.queued = true;
-        uint32_t s = self.state.load(std::memory_order_acquire);
-        for (int i = 0; fair_ && s == k_waiting && i < k_spins; ++i) {
-            cpu_relax();
-            s = self.state.load(std::memory_order_acquire);
-        }
-        // Sleeps until answered; an interrupt puts the state back to
-        // waiting, and the thread then sleeps again.
-        while (s == k_waiting || s == k_asleep) {
-            if (s == k_waiting &&
-                !self.state.compare_exchange_strong(s, k_asleep, std::memory_order_acquire))
-                continue;
-            sleep_on(&self.state, k_asleep, nullptr, sleep_kind::lock_waiter);
-            s = self.state.load(std::memory_order_acquire);
-        }
-        leave.queued = false;
-        if (s == k_granted) {
-            depth_ = 1;  // the releasing thread made us the owner
-            return;
-        }
-        // A plain lock was freed for us; compete for it like a newcomer.
+    {
+        std::lock_guard<std::mutex> g(queue_guard_);
         uint64_t w = word_.load(std::memory_order_relaxed);
-        if (owner_of(w) == 0 && try_take(w, me)) return;
+        for (;;) {
+            if (owner_of(w) == 0) {
+                // Free, so nobody is queued: take it.
+                if (word_.compare_exchange_weak(w, w | me, std::memory_order_acquire,
+                                                std::memory_order_relaxed)) {
+                    depth_ = 1;
+                    return;
+                }
+            } else if (word_.compare_exchange_weak(w, w + (uint64_t(1) << 32),
+                                                   std::memory_order_relaxed,
+                                                   std::memory_order_relaxed)) {
+                break;
+            }
+        }
+        if (tail_ != nullptr)
+            tail_->next = &self;
+        else
+            head_ = &self;
+        tail_ = &self;
     }
+    leave.queued = true;
+    uint32_t s = self.state.load(std::memory_order_acquire);
+    for (int i = 0; s == k_waiting && i < k_spins; ++i) {
+        cpu_relax();
+        s = self.state.load(std::memory_order_acquire);
+    }
+    // Sleeps until answered; an interrupt puts the state back to waiting,
+    // and the thread then sleeps again.
+    while (s != k_granted) {
+        if (s == k_waiting &&
+            !self.state.compare_exchange_strong(s, k_asleep, std::memory_order_acquire))
+            continue;
+        sleep_on(&self.state, k_asleep, nullptr, sleep_kind::lock_waiter);
+        s = self.state.load(std::memory_order_acquire);
+    }
+    leave.queued = false;
+    depth_ = 1;  // the releasing thread made us the owner
 }
 
 // A queued thread that is being cancelled: it leaves the queue, or, when a
@@ -232,21 +224,58 @@ void host_fair_lock::abandon(host_lock_waiter* self, uint32_t me) {
             return;
         }
     }
-    uint32_t s;
-    while ((s = self->state.load(std::memory_order_acquire)) == k_waiting || s == k_asleep)
-        sched_yield();
-    if (s == k_granted) {
-        depth_ = 1;
-        unlock_owned(me);
-        return;
-    }
-    // The lock was freed for this thread to compete for: wake the next
-    // waiter instead, by taking the lock and letting go of it.
-    uint64_t w = word_.load(std::memory_order_relaxed);
-    if ((w >> 32) != 0 && owner_of(w) == 0 && try_take(w, me)) unlock_owned(me);
+    while (self->state.load(std::memory_order_acquire) != k_granted) sched_yield();
+    depth_ = 1;
+    unlock_owned(me);
 }
 
-void host_fair_lock::unlock_slow() {
+
+void host_fair_lock::lock_slow_plain(uint32_t me) {
+    waiting_.fetch_add(1, std::memory_order_relaxed);
+    // Uncounts a waiter that is cancelled in its sleep, and passes on what
+    // it may have taken from a release (the lock marked slept on, or the
+    // wake itself), so that the lock does not stay free while others sleep.
+    struct leave_on_cancel {
+        host_fair_lock* lock;
+        bool waiting = true;
+        ~leave_on_cancel() {
+            if (!waiting) return;
+            if (lock->waiting_.fetch_sub(1, std::memory_order_relaxed) == 1) return;
+            for (;;) {
+                uint32_t s = lock->state_.load(std::memory_order_relaxed);
+                if ((s & k_held_mask) == 0) {
+                    lock->wake_one_plain();
+                    return;
+                }
+                if ((s & k_held_mask) == k_slept_on ||
+                    lock->state_.compare_exchange_weak(s, (s & ~k_held_mask) | k_slept_on))
+                    return;
+            }
+        }
+    } leave{this};
+    for (;;) {
+        uint32_t s = state_.load(std::memory_order_relaxed);
+        uint32_t marked = (s & ~k_held_mask) | k_slept_on;
+        if ((s & k_held_mask) == 0) {
+            // Taken as slept on: others may be asleep, and its release must
+            // wake one of them.
+            if (state_.compare_exchange_weak(s, marked, std::memory_order_acquire,
+                                             std::memory_order_relaxed))
+                break;
+            continue;
+        }
+        if ((s & k_held_mask) == k_held && !state_.compare_exchange_weak(s, marked)) continue;
+        sleep_on(&state_, marked, nullptr, sleep_kind::lock_word);
+    }
+    leave.waiting = false;
+    waiting_.fetch_sub(1, std::memory_order_relaxed);
+    owner_.store(me, std::memory_order_relaxed);
+    depth_ = 1;
+}
+
+void host_fair_lock::wake_one_plain() { futex_wake(&state_, 1); }
+
+void host_fair_lock::unlock_slow_fair() {
     host_lock_waiter* next;
     {
         std::lock_guard<std::mutex> g(queue_guard_);
@@ -263,10 +292,10 @@ void host_fair_lock::unlock_slow() {
         uint64_t queued = (w >> 32) - 1;
         // The owner half is ours and the count changes only under the
         // guard, so nothing else can change the word now.
-        word_.store((queued << 32) | (fair_ ? next->token : 0), std::memory_order_release);
+        word_.store((queued << 32) | next->token, std::memory_order_release);
     }
     std::atomic<uint32_t>* state = &next->state;
-    uint32_t was = state->exchange(fair_ ? k_granted : k_retry, std::memory_order_acq_rel);
+    uint32_t was = state->exchange(k_granted, std::memory_order_acq_rel);
     // Once it sees the answer the waiter may be gone; a wake on its old
     // stack address is harmless, since every futex wait re-checks its word.
     if (was == k_asleep) futex_wake(state, 1);

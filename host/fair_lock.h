@@ -6,8 +6,9 @@
 //  - fair: a release with waiters hands the lock directly to the thread
 //    that has waited longest; nobody can take it in between, so waiters
 //    are served in arrival order;
-//  - plain: a release frees the lock and wakes the longest waiter, which
-//    competes with any thread that arrives meanwhile (more throughput).
+//  - plain: a release frees the lock and wakes one waiter, which competes
+//    with any thread that arrives meanwhile (more throughput); the waiters
+//    keep no queue, only a count.
 // Waiting threads sleep on a futex (a fair waiter first looks a few hundred
 // times, since a hand-over often comes that soon). An uncontended lock or
 // unlock is one compare-and-swap. The futex sleeps of the lock and of the
@@ -66,12 +67,11 @@ public:
     // Takes the lock without blocking; true when the caller owns it now.
     bool try_lock() { return try_lock(host_thread_token()); }
     bool try_lock(uint32_t me) {
-        uint64_t w = word_.load(std::memory_order_relaxed);
-        if (owner_of(w) == me) {
+        if (owned_by(me)) {
             ++depth_;
             return true;
         }
-        return try_take(w, me);
+        return fair_ ? try_take_fair(me) : try_take_plain(me);
     }
 
     // Leaves one level. A thread that does not own the lock changes nothing
@@ -89,21 +89,31 @@ public:
             return;
         }
         depth_ = 0;
+        if (!fair_) {
+            owner_.store(0, std::memory_order_relaxed);
+            if ((state_.fetch_and(~k_held_mask, std::memory_order_release) & k_held_mask) == k_slept_on)
+                wake_one_plain();
+            return;
+        }
         uint64_t expected = me;  // owned by us, nobody queued
         if (word_.compare_exchange_strong(expected, 0, std::memory_order_release,
                                           std::memory_order_relaxed))
             return;
-        unlock_slow();
+        unlock_slow_fair();
     }
 
-    bool owned_by(uint32_t token) const {
-        return owner_of(word_.load(std::memory_order_relaxed)) == token;
-    }
+    bool owned_by(uint32_t token) const { return owner() == token; }
     bool owned_by_caller() const { return owned_by(host_thread_token()); }
     // The owner's thread token, 0 when free.
-    uint32_t owner() const { return owner_of(word_.load(std::memory_order_relaxed)); }
-    // Threads queued for the lock.
-    uint32_t waiters() const { return uint32_t(word_.load(std::memory_order_relaxed) >> 32); }
+    uint32_t owner() const {
+        return fair_ ? owner_of(word_.load(std::memory_order_relaxed))
+                     : owner_.load(std::memory_order_relaxed);
+    }
+    // Threads waiting for the lock.
+    uint32_t waiters() const {
+        return fair_ ? uint32_t(word_.load(std::memory_order_relaxed) >> 32)
+                     : waiting_.load(std::memory_order_relaxed);
+    }
     bool fair() const { return fair_; }
 
     // For condition waits: the owner gives up every level at once and gets
@@ -114,29 +124,55 @@ public:
 private:
     static uint32_t owner_of(uint64_t w) { return uint32_t(w); }
 
-    bool try_take(uint64_t w, uint32_t me) {
+    bool try_take_fair(uint32_t me) {
         // A fair lock with waiters is never free: its release hands it on.
-        uint64_t expected = fair_ ? 0 : (w & ~uint64_t(0xFFFFFFFF));
-        if (word_.compare_exchange_strong(expected, expected | me, std::memory_order_acquire,
+        uint64_t expected = 0;
+        if (word_.compare_exchange_strong(expected, me, std::memory_order_acquire,
                                           std::memory_order_relaxed)) {
             depth_ = 1;
             return true;
         }
         return false;
     }
-    void lock_slow(uint32_t me);
-    void unlock_slow();
+    bool try_take_plain(uint32_t me) {
+        uint32_t s = state_.load(std::memory_order_relaxed);
+        if ((s & k_held_mask) != 0 ||
+            !state_.compare_exchange_strong(s, s | k_held, std::memory_order_acquire,
+                                            std::memory_order_relaxed))
+            return false;
+        owner_.store(me, std::memory_order_relaxed);
+        depth_ = 1;
+        return true;
+    }
+    void lock_slow(uint32_t me) { fair_ ? lock_slow_fair(me) : lock_slow_plain(me); }
+    void lock_slow_fair(uint32_t me);
+    void unlock_slow_fair();
     void abandon(host_lock_waiter* self, uint32_t me);
+    void lock_slow_plain(uint32_t me);
+    void wake_one_plain();
 
-    // Low 32 bits: the owner's token (0 free); high 32 bits: queued
-    // waiters. One word, so that a release and a thread joining the queue
-    // cannot miss each other.
-    std::atomic<uint64_t> word_{0};
     int32_t depth_ = 0;  // touched by the owner only
     const bool fair_;
-    std::mutex queue_guard_;  // guards the queue and every change of the waiter count
+
+    // Fair. Low 32 bits: the owner's token (0 free); high 32 bits: queued
+    // waiters. One word, so that a release and a thread joining the queue
+    // cannot miss each other. The queue, and every change of the waiter
+    // count, is under the guard.
+    std::atomic<uint64_t> word_{0};
+    std::mutex queue_guard_;
     host_lock_waiter* head_ = nullptr;
     host_lock_waiter* tail_ = nullptr;
+
+    // Plain: the futex word, whose low two bits say free (0), held (1) or
+    // held with sleepers perhaps (2), as in the C library's own mutex; the
+    // bits above only move, to end a sleep on the word for a cancellation.
+    // The owner's token beside it, and the count of waiting threads.
+    static constexpr uint32_t k_held_mask = 3;
+    static constexpr uint32_t k_held = 1;
+    static constexpr uint32_t k_slept_on = 2;
+    std::atomic<uint32_t> state_{0};
+    std::atomic<uint32_t> owner_{0};
+    std::atomic<uint32_t> waiting_{0};
 };
 
 // A condition that threads wait on while they own a host_fair_lock. Any
