@@ -16,16 +16,41 @@ constexpr uint32_t k_registry_mask = k_registry_slots - 1;
 // Every registered object, open addressing with linear probing. Entries
 // leave by backward-shift deletion, so there are no markers: a lookup stops
 // at the first empty slot and still finds every entry behind a removed one.
-pthread_mutex_t g_obj_set_lock = PTHREAD_MUTEX_INITIALIZER;
 w32_object* g_obj_set[k_registry_slots];
+
+// The registry's lock, split so that lookups do not serialise: a lookup
+// takes only its own thread's shard, a change takes every shard (in index
+// order). Threads get shards in turn, so a few threads looking up handles
+// at once each have a lock, and a cache line, of their own.
+constexpr uint32_t k_registry_shards = 16;
+struct alignas(64) registry_shard {
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+};
+registry_shard g_obj_set_lock[k_registry_shards];
+std::atomic<uint32_t> s_next_shard{0};
+thread_local uint32_t t_shard = k_registry_shards;  // not given yet
+
+registry_shard& own_shard() {
+    if (t_shard == k_registry_shards)
+        t_shard = s_next_shard.fetch_add(1, std::memory_order_relaxed) % k_registry_shards;
+    return g_obj_set_lock[t_shard];
+}
 
 // Lookups read the registry; insertions, removals and handle counts change
 // it.
 struct registry_reader : w32_lock_guard {
-    registry_reader() : w32_lock_guard(&g_obj_set_lock) {}
+    registry_reader() : w32_lock_guard(&own_shard().lock) {}
 };
-struct registry_writer : w32_lock_guard {
-    registry_writer() : w32_lock_guard(&g_obj_set_lock) {}
+struct registry_writer {
+    registry_writer() {
+        for (registry_shard& s : g_obj_set_lock) pthread_mutex_lock(&s.lock);
+    }
+    ~registry_writer() {
+        for (uint32_t i = k_registry_shards; i > 0; --i)
+            pthread_mutex_unlock(&g_obj_set_lock[i - 1].lock);
+    }
+    registry_writer(const registry_writer&) = delete;
+    registry_writer& operator=(const registry_writer&) = delete;
 };
 
 std::atomic<uint32_t> s_next_tid{0};

@@ -90,8 +90,9 @@ void thread_ended(void* arg) {
         o->host_thread = pthread_t{};
         o->ended = 1;
         o->signalled = 1;
-        pthread_cond_broadcast(&o->state_cond);
     }
+    // Woken after the unlock; this thread's reference keeps the object.
+    pthread_cond_broadcast(&o->state_cond);
     obj_release(o);  // the running thread's reference
 }
 
