@@ -128,6 +128,18 @@ private:
     pthread_mutex_t* m_;
 };
 
+// Lets go of a held host mutex for a scope and takes it again at its end.
+class w32_lock_released {
+public:
+    explicit w32_lock_released(pthread_mutex_t* m) : m_(m) { pthread_mutex_unlock(m_); }
+    ~w32_lock_released() { pthread_mutex_lock(m_); }
+    w32_lock_released(const w32_lock_released&) = delete;
+    w32_lock_released& operator=(const w32_lock_released&) = delete;
+
+private:
+    pthread_mutex_t* m_;
+};
+
 // Lets a TerminateThread of the calling thread take effect for a scope.
 // Threads made by CreateThread run with cancellation disabled, so that they
 // never end inside the C library or anywhere else they may hold a lock;

@@ -395,9 +395,8 @@ DWORD ResumeThread(HANDLE thread) {
                 // Give the target the chance to leave its suspension point
                 // before the caller goes on (and perhaps suspends it again).
                 for (int i = 0; i < 2000 && o->parked.load(std::memory_order_relaxed); ++i) {
-                    pthread_mutex_unlock(&o->lock);
+                    w32_lock_released unlocked(&o->lock);
                     sched_yield();
-                    pthread_mutex_lock(&o->lock);
                 }
                 now = suspends(o);
             }

@@ -222,7 +222,18 @@ DWORD pass_any(views_holder& vs, uint32_t tid, w32_object** blocker) {
 // signalled together with the rest.
 bool pass_all(views_holder& vs, const DWORD* order, DWORD locked_n, uint32_t tid,
               w32_object** blocker) {
-    for (DWORD k = 0; k < locked_n; ++k) pthread_mutex_lock(&vs.v[order[k]].o->lock);
+    // Every object's lock, taken in the order given and let go in reverse.
+    struct all_locked {
+        views_holder& vs;
+        const DWORD* order;
+        DWORD n;
+        all_locked(views_holder& v, const DWORD* o, DWORD count) : vs(v), order(o), n(count) {
+            for (DWORD k = 0; k < n; ++k) pthread_mutex_lock(&vs.v[order[k]].o->lock);
+        }
+        ~all_locked() {
+            for (DWORD k = n; k > 0; --k) pthread_mutex_unlock(&vs.v[order[k - 1]].o->lock);
+        }
+    } locked(vs, order, locked_n);
     for (DWORD k = 0; k < locked_n && *blocker == nullptr; ++k) {
         if (!signalled_locked(vs.v[order[k]], tid)) *blocker = vs.v[order[k]].o;
     }
@@ -230,7 +241,6 @@ bool pass_all(views_holder& vs, const DWORD* order, DWORD locked_n, uint32_t tid
         if (*blocker == nullptr) take_locked(vs.v[order[k]], tid);
         else retire_pulses_locked(vs.v[order[k]]);
     }
-    for (DWORD k = locked_n; k > 0; --k) pthread_mutex_unlock(&vs.v[order[k - 1]].o->lock);
     return *blocker == nullptr;
 }
 

@@ -3,6 +3,7 @@
 #include "host/memory_info.h"
 #include "platform/handles.h"
 #include "platform/memory_internal.h"
+#include "tests/support/child.h"
 
 #include <gtest/gtest.h>
 
@@ -23,8 +24,9 @@ constexpr int k_rw = PROT_READ | PROT_WRITE;
 
 size_t page() { return w32_host_page_size(); }
 
-// The guest-sized reservation every placement test works in. Each test runs
-// in a process of its own, so it starts merely reserved.
+// The guest-sized reservation every placement test works in. Each test
+// places at offsets of its own, so it finds its pages merely reserved
+// whether the tests run in one process or each in its own.
 char* space() {
     static char* base = static_cast<char*>(win32_reserve_address_space(nullptr, k_guest_space));
     return base;
@@ -76,6 +78,7 @@ void* place(placer how, char* at, size_t size, HANDLE mapping) {
 }
 
 TEST(Reservation, IsInaccessibleAndAtMostEightAreRecorded) {
+    if (vlyn_test::ran_in_fresh_process()) return;  // uses up the process's reservations
     char* first = static_cast<char*>(win32_reserve_address_space(nullptr, 1 << 20));
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(prot_at(first), 0);
@@ -378,6 +381,7 @@ TEST(VirtualQuery, GivesAFixedAnswerForAnyAddress) {
 }
 
 TEST(VmDebugLines, AreWrittenWhenVlynDbgIsSetAndTheSwitchIsReadOnce) {
+    if (vlyn_test::ran_in_fresh_process()) return;  // the switch is read once per process
     setenv("VLYN_DBG", "1", 1);
     char* p = static_cast<char*>(VirtualAlloc(nullptr, 2 * page(), MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
     ASSERT_NE(p, nullptr);
@@ -394,6 +398,7 @@ TEST(VmDebugLines, AreWrittenWhenVlynDbgIsSetAndTheSwitchIsReadOnce) {
 }
 
 TEST(VmDebugLines, AreNotWrittenWithoutVlynDbg) {
+    if (vlyn_test::ran_in_fresh_process()) return;  // the switch is read once per process
     unsetenv("VLYN_DBG");
     char* p = static_cast<char*>(VirtualAlloc(nullptr, page(), MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
     ASSERT_NE(p, nullptr);
@@ -580,6 +585,7 @@ TEST(FileMapping, HintsOutsideReservationsAreNotForced) {
 }
 
 TEST(FileMapping, UnmapFindsOnlyRecordedViews) {
+    if (vlyn_test::ran_in_fresh_process()) return;  // counts on an empty views table
     HANDLE m = ram_object(0x1000);
     ASSERT_NE(m, nullptr);
     char* v = static_cast<char*>(MapViewOfFile(m, FILE_MAP_ALL_ACCESS, 0, 0, 0));
@@ -630,12 +636,18 @@ protected:
         char tmpl[] = "/tmp/vlyn-ram-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
+        const char* was = getenv("TMPDIR");
+        had_tmpdir_ = was != nullptr;
+        if (had_tmpdir_) old_tmpdir_ = was;
         setenv("TMPDIR", dir_.c_str(), 1);
         pid_ = std::to_string(getpid());
     }
     void TearDown() override {
         w32_set_anon_backends(W32_ANON_ALL);
         rmdir(dir_.c_str());
+        // Other tests of this process make their folders there.
+        if (had_tmpdir_) setenv("TMPDIR", old_tmpdir_.c_str(), 1);
+        else unsetenv("TMPDIR");
     }
     static bool empty_folder(const std::string& dir) {
         DIR* d = opendir(dir.c_str());
@@ -664,10 +676,12 @@ protected:
         UnmapViewOfFile(b);
         return fd_target(mapping_fd(m));
     }
-    std::string dir_, pid_;
+    std::string dir_, pid_, old_tmpdir_;
+    bool had_tmpdir_ = false;
 };
 
 TEST_F(RamObjectBackEnds, EachBackEndInTurn) {
+    if (vlyn_test::ran_in_fresh_process()) return;  // counts on the first sequence numbers
     struct row {
         unsigned backends;
         std::string target;  // what the descriptor points at
@@ -704,6 +718,7 @@ TEST_F(RamObjectBackEnds, EachBackEndInTurn) {
 }
 
 TEST_F(RamObjectBackEnds, TemporaryFileOnlyWhenSharedMemoryFails) {
+    if (vlyn_test::ran_in_fresh_process()) return;  // counts on the first sequence numbers
     // Someone else holds the first shared-memory name; exclusive creation
     // fails and the temporary file takes over with the next number.
     std::string taken = "/zqv." + pid_ + ".0";

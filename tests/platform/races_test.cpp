@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/child.h"
+
 #include <atomic>
 #include <barrier>
 #include <cstring>
@@ -110,6 +112,7 @@ TEST(HandleThreads, ConcurrentClosesOfTheLastHandleFreeOnce) {
 // Threads allocating, looking up and releasing at once leave the registry
 // consistent: every live object is found and no slot is lost.
 TEST(HandleThreads, ConcurrentAllocationAndRemovalKeepTheRegistryWhole) {
+    if (vlyn_test::ran_in_fresh_process()) return;  // counts on an empty registry
     std::atomic<int> missing{0};
     std::vector<std::thread> workers;
     for (int t = 0; t < k_threads; ++t) {

@@ -3,6 +3,7 @@
 #include "platform/sync.h"
 
 #include "host/fair_lock.h"
+#include "tests/support/child.h"
 
 #include <gtest/gtest.h>
 
@@ -322,8 +323,9 @@ TEST(CriticalSectionThreads, TryEnterFailsWhileAnotherThreadHoldsTheSection) {
 // With RECOMP_LOCK_FAIR the section is handed to its waiters in the order
 // they came.
 TEST(CriticalSectionThreads, FairSectionsHandOverInArrivalOrder) {
+    if (vlyn_test::ran_in_fresh_process()) return;  // the switch is read once per process
     setenv("RECOMP_LOCK_FAIR", "0", 1);  // presence is enough, even "0"
-    if (!w32_sections_fair()) GTEST_SKIP() << "the switch was read earlier in this process";
+    ASSERT_TRUE(w32_sections_fair());
     CRITICAL_SECTION cs{};
     std::vector<int> order;  // written only inside the section
     EnterCriticalSection(&cs);

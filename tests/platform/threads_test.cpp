@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/platform/inspect.h"
+#include "tests/support/child.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -424,6 +425,7 @@ TEST(SuspendThreads, SuspendedThreadParksAtItsCheckpointUntilResumed) {
 // Resumes that come before their suspend are banked, at most 16 of them;
 // each cancels one self-suspension.
 TEST(SuspendThreads, BankedResumesCancelSelfSuspensions) {
+    if (vlyn_test::ran_in_fresh_process()) return;  // messages once per process, counts since its start
     std::atomic<bool> banked{false};
     std::atomic<int> quick{0};
     std::atomic<bool> parked_last{false};
@@ -458,6 +460,7 @@ TEST(SuspendThreads, BankedResumesCancelSelfSuspensions) {
 }
 
 TEST(SuspendThreads, SelfSuspensionEndsWithTheResume) {
+    if (vlyn_test::ran_in_fresh_process()) return;  // the report counts every call since the start
     std::atomic<bool> back{false};
     std::atomic<DWORD> previous{99};
     job j{[&] {
@@ -492,6 +495,7 @@ TEST(SuspendThreads, SelfSuspensionEndsWithTheResume) {
 // without checkpoints, and carries on by itself after a quarter of a second
 // when nobody resumes it.
 TEST(SuspendThreads, RealSuspensionStopsAThreadAnywhere) {
+    if (vlyn_test::ran_in_fresh_process()) return;  // the switch is read once per process
     setenv("RECOMP_SUSPEND_REAL", "1", 1);  // read at the first suspension of another thread
     std::atomic<bool> stop{false};
     std::atomic<int64_t> laps{0};
