@@ -200,6 +200,18 @@ void obj_release(w32_object* object);
 // Closes one handle of an object the caller knows to have one; the last
 // takes the object out of the registry. CloseHandle on a known pointer.
 void obj_close(w32_object* object);
+
+// Holds a reference (from obj_get, say) for a scope and drops it at its end.
+class w32_object_ref {
+public:
+    explicit w32_object_ref(w32_object* object) : o_(object) {}
+    ~w32_object_ref() { obj_release(o_); }
+    w32_object_ref(const w32_object_ref&) = delete;
+    w32_object_ref& operator=(const w32_object_ref&) = delete;
+
+private:
+    w32_object* o_;
+};
 // One more handle (the same pointer) on an object the caller holds a
 // reference to; an object with none is entered in the registry again.
 // False with last error ERROR_NOT_ENOUGH_MEMORY when the registry is full.

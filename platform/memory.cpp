@@ -526,10 +526,7 @@ void* MapViewOfFileEx(HANDLE mapping, DWORD access, DWORD offset_high, DWORD off
         SetLastError(ERROR_INVALID_HANDLE);
         return nullptr;
     }
-    struct release_on_exit {
-        w32_object* o;
-        ~release_on_exit() { obj_release(o); }
-    } ref{o};
+    w32_object_ref ref(o);
     int fd;
     uint64_t mapping_size;
     {

@@ -155,13 +155,6 @@ w32_object* resolve_thread(HANDLE handle, bool make) {
     return obj_get_kind(handle, W32_THREAD);
 }
 
-struct thread_ref {
-    w32_object* o;
-    explicit thread_ref(w32_object* object) : o(object) {}
-    ~thread_ref() { obj_release(o); }
-    thread_ref(const thread_ref&) = delete;
-    thread_ref& operator=(const thread_ref&) = delete;
-};
 
 // A thread that suspends itself parks until resumed, for at most 400 ms:
 // a worker that parked itself must not hang when nobody comes.
@@ -330,7 +323,7 @@ BOOL GetExitCodeThread(HANDLE thread, DWORD* exit_code) {
     if (exit_code == nullptr) return 0;
     w32_object* o = resolve_thread(thread, false);
     if (o == nullptr) return 0;
-    thread_ref ref(o);
+    w32_object_ref ref(o);
     lock_guard l(&o->lock);
     *exit_code = o->ended ? static_cast<DWORD>(o->exit_code) : STILL_ACTIVE;
     return 1;
@@ -341,7 +334,7 @@ BOOL TerminateThread(HANDLE thread, DWORD exit_code) {
     if (o == nullptr) return 0;
     bool self = o == w32_peek_self_object();
     {
-        thread_ref ref(o);
+        w32_object_ref ref(o);
         lock_guard l(&o->lock);
         if (o->ended) return 1;
         if (!o->exit_requested) {
@@ -366,14 +359,14 @@ BOOL TerminateThread(HANDLE thread, DWORD exit_code) {
 DWORD SuspendThread(HANDLE thread) {
     w32_object* o = resolve_thread(thread, true);
     if (o == nullptr) return 0xFFFFFFFFu;
-    thread_ref ref(o);
+    w32_object_ref ref(o);
     return o == w32_peek_self_object() ? suspend_self(o) : suspend_other(o);
 }
 
 DWORD ResumeThread(HANDLE thread) {
     w32_object* o = resolve_thread(thread, false);
     if (o == nullptr) return 0xFFFFFFFFu;
-    thread_ref ref(o);
+    w32_object_ref ref(o);
     int32_t previous;
     int32_t now;
     uint32_t target;
@@ -469,7 +462,7 @@ void w32_handoff_report() {
 BOOL SetThreadPriority(HANDLE thread, int priority) {
     w32_object* o = resolve_thread(thread, false);
     if (o == nullptr) return 1;
-    thread_ref ref(o);
+    w32_object_ref ref(o);
     lock_guard l(&o->lock);
     o->priority = priority;
     return 1;
@@ -478,7 +471,7 @@ BOOL SetThreadPriority(HANDLE thread, int priority) {
 int GetThreadPriority(HANDLE thread) {
     w32_object* o = resolve_thread(thread, false);
     if (o == nullptr) return 0;
-    thread_ref ref(o);
+    w32_object_ref ref(o);
     lock_guard l(&o->lock);
     return o->priority;
 }
@@ -503,7 +496,7 @@ w32_alertable_sleep::~w32_alertable_sleep() {
 DWORD QueueUserAPC(PAPCFUNC routine, HANDLE thread, uint64_t parameter) {
     w32_object* o = resolve_thread(thread, false);
     if (o == nullptr) return 0;
-    thread_ref ref(o);
+    w32_object_ref ref(o);
     w32_object* sleeping_on = nullptr;
     {
         lock_guard l(&o->lock);

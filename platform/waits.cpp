@@ -346,10 +346,7 @@ DWORD wait_one(HANDLE handle, DWORD milliseconds, w32_object* alert_self) {
         SetLastError(ERROR_INVALID_HANDLE);
         return WAIT_FAILED;
     }
-    struct release_on_exit {
-        w32_object* o;
-        ~release_on_exit() { obj_release(o); }
-    } ref{o};
+    w32_object_ref ref(o);
     uint32_t tid = tid_for(o);
     deadline d = make_deadline(milliseconds);
     w32_alertable_sleep alert(alert_self, o);
