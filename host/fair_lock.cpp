@@ -55,9 +55,9 @@ inline void cpu_relax() {
 
 // How an interrupt ends a sleep on a word: a fair lock waiter's state goes
 // from asleep back to waiting (it then looks again and sleeps again, or acts
-// on the cancellation); a plain lock's word moves in its bits above the
-// lock's state; any other word is moved on. Either way every sleeper on the
-// word wakes, which they all allow for.
+// on the cancellation); a plain lock's word, held and slept on, flips
+// between its two values for that; any other word is moved on. Either way
+// every sleeper on the word wakes, which they all allow for.
 enum class sleep_kind { lock_waiter, lock_word, moving_word };
 
 }  // namespace
@@ -79,9 +79,18 @@ void ring(std::atomic<uint32_t>* word, sleep_kind kind) {
         uint32_t asleep = k_asleep;
         if (word->compare_exchange_strong(asleep, k_waiting, std::memory_order_acq_rel))
             futex_wake(word, 1);
+    } else if (kind == sleep_kind::lock_word) {
+        // Slept on (2 or 3) flips to the other; any other value already
+        // differs from what a sleeper sleeps on.
+        uint32_t s = word->load(std::memory_order_relaxed);
+        while (s >= 2) {
+            if (word->compare_exchange_weak(s, s ^ 1, std::memory_order_acq_rel)) {
+                futex_wake(word, INT_MAX);
+                break;
+            }
+        }
     } else {
-        // A plain lock word moves by 4, the lowest bit above its state.
-        word->fetch_add(kind == sleep_kind::lock_word ? 4 : 1, std::memory_order_acq_rel);
+        word->fetch_add(1, std::memory_order_acq_rel);
         futex_wake(word, INT_MAX);
     }
 }
@@ -241,31 +250,31 @@ void host_fair_lock::lock_slow_plain(uint32_t me) {
         ~leave_on_cancel() {
             if (!waiting) return;
             if (lock->waiting_.fetch_sub(1, std::memory_order_relaxed) == 1) return;
+            uint32_t s = lock->state_.load(std::memory_order_relaxed);
             for (;;) {
-                uint32_t s = lock->state_.load(std::memory_order_relaxed);
-                if ((s & k_held_mask) == 0) {
+                if (s == k_free) {
                     lock->wake_one_plain();
                     return;
                 }
-                if ((s & k_held_mask) == k_slept_on ||
-                    lock->state_.compare_exchange_weak(s, (s & ~k_held_mask) | k_slept_on))
-                    return;
+                if (s >= k_slept_on || lock->state_.compare_exchange_weak(s, k_slept_on)) return;
             }
         }
     } leave{this};
     for (;;) {
         uint32_t s = state_.load(std::memory_order_relaxed);
-        uint32_t marked = (s & ~k_held_mask) | k_slept_on;
-        if ((s & k_held_mask) == 0) {
+        if (s == k_free) {
             // Taken as slept on: others may be asleep, and its release must
             // wake one of them.
-            if (state_.compare_exchange_weak(s, marked, std::memory_order_acquire,
+            if (state_.compare_exchange_weak(s, k_slept_on, std::memory_order_acquire,
                                              std::memory_order_relaxed))
                 break;
             continue;
         }
-        if ((s & k_held_mask) == k_held && !state_.compare_exchange_weak(s, marked)) continue;
-        sleep_on(&state_, marked, nullptr, sleep_kind::lock_word);
+        if (s == k_held) {
+            if (!state_.compare_exchange_weak(s, k_slept_on)) continue;
+            s = k_slept_on;
+        }
+        sleep_on(&state_, s, nullptr, sleep_kind::lock_word);
     }
     leave.waiting = false;
     waiting_.fetch_sub(1, std::memory_order_relaxed);

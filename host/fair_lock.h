@@ -91,8 +91,7 @@ public:
         depth_ = 0;
         if (!fair_) {
             owner_.store(0, std::memory_order_relaxed);
-            if ((state_.fetch_and(~k_held_mask, std::memory_order_release) & k_held_mask) == k_slept_on)
-                wake_one_plain();
+            if (state_.exchange(k_free, std::memory_order_release) >= k_slept_on) wake_one_plain();
             return;
         }
         uint64_t expected = me;  // owned by us, nobody queued
@@ -135,9 +134,8 @@ private:
         return false;
     }
     bool try_take_plain(uint32_t me) {
-        uint32_t s = state_.load(std::memory_order_relaxed);
-        if ((s & k_held_mask) != 0 ||
-            !state_.compare_exchange_strong(s, s | k_held, std::memory_order_acquire,
+        uint32_t s = k_free;
+        if (!state_.compare_exchange_strong(s, k_held, std::memory_order_acquire,
                                             std::memory_order_relaxed))
             return false;
         owner_.store(me, std::memory_order_relaxed);
@@ -163,11 +161,12 @@ private:
     host_lock_waiter* head_ = nullptr;
     host_lock_waiter* tail_ = nullptr;
 
-    // Plain: the futex word, whose low two bits say free (0), held (1) or
-    // held with sleepers perhaps (2), as in the C library's own mutex; the
-    // bits above only move, to end a sleep on the word for a cancellation.
-    // The owner's token beside it, and the count of waiting threads.
-    static constexpr uint32_t k_held_mask = 3;
+    // Plain: the futex word says free (0), held (1), or held with sleepers
+    // perhaps (2 or 3), as in the C library's own mutex; an interrupt for a
+    // cancellation turns 2 into 3 and back, which ends a sleep on the word
+    // and changes nothing else. The owner's token beside it, and the count
+    // of waiting threads.
+    static constexpr uint32_t k_free = 0;
     static constexpr uint32_t k_held = 1;
     static constexpr uint32_t k_slept_on = 2;
     std::atomic<uint32_t> state_{0};
