@@ -48,7 +48,9 @@ void host_interrupt_sleep(host_sleeper* sleeper);
 // host_interrupt_sleep reaches.
 void host_sleep_until(const timespec& deadline);
 
-class host_fair_lock {
+// Aligned to a cache line, with what a plain lock's every use touches at
+// its start: under load the line moves between cores, and only that one.
+class alignas(64) host_fair_lock {
 public:
     explicit host_fair_lock(bool fair) : fair_(fair) {}
     host_fair_lock(const host_fair_lock&) = delete;
@@ -149,18 +151,6 @@ private:
     void lock_slow_plain(uint32_t me);
     void wake_one_plain();
 
-    int32_t depth_ = 0;  // touched by the owner only
-    const bool fair_;
-
-    // Fair. Low 32 bits: the owner's token (0 free); high 32 bits: queued
-    // waiters. One word, so that a release and a thread joining the queue
-    // cannot miss each other. The queue, and every change of the waiter
-    // count, is under the guard.
-    std::atomic<uint64_t> word_{0};
-    std::mutex queue_guard_;
-    host_lock_waiter* head_ = nullptr;
-    host_lock_waiter* tail_ = nullptr;
-
     // Plain: the futex word says free (0), held (1), or held with sleepers
     // perhaps (2 or 3), as in the C library's own mutex; an interrupt for a
     // cancellation turns 2 into 3 and back, which ends a sleep on the word
@@ -172,6 +162,18 @@ private:
     std::atomic<uint32_t> state_{0};
     std::atomic<uint32_t> owner_{0};
     std::atomic<uint32_t> waiting_{0};
+
+    int32_t depth_ = 0;  // touched by the owner only
+    const bool fair_;
+
+    // Fair. Low 32 bits: the owner's token (0 free); high 32 bits: queued
+    // waiters. One word, so that a release and a thread joining the queue
+    // cannot miss each other. The queue, and every change of the waiter
+    // count, is under the guard.
+    std::atomic<uint64_t> word_{0};
+    std::mutex queue_guard_;
+    host_lock_waiter* head_ = nullptr;
+    host_lock_waiter* tail_ = nullptr;
 };
 
 // A condition that threads wait on while they own a host_fair_lock. Any
