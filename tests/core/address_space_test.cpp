@@ -10,6 +10,7 @@
 #include "tools/test_title.h"
 #include "tools/xbe_writer.h"
 
+#include "tests/support/capture.h"
 #include "tests/support/child.h"
 
 #include <gtest/gtest.h>
@@ -26,38 +27,7 @@ namespace {
 constexpr uint64_t k_mb = 1 << 20;
 constexpr uint64_t k_ram = 64 * k_mb;
 
-// Collects what is written to standard error (fd 2) while it lives.
-class stderr_capture {
-public:
-    stderr_capture() {
-        fflush(stderr);
-        file_ = tmpfile();
-        saved_ = dup(2);
-        dup2(fileno(file_), 2);
-    }
-    ~stderr_capture() { finish(); }
-    stderr_capture(const stderr_capture&) = delete;
-    stderr_capture& operator=(const stderr_capture&) = delete;
-    std::string finish() {
-        if (saved_ >= 0) {
-            fflush(stderr);
-            dup2(saved_, 2);
-            close(saved_);
-            saved_ = -1;
-            rewind(file_);
-            char buf[4096];
-            size_t n;
-            while ((n = fread(buf, 1, sizeof buf, file_)) > 0) text_.append(buf, n);
-            fclose(file_);
-        }
-        return text_;
-    }
-
-private:
-    FILE* file_;
-    int saved_ = -1;
-    std::string text_;
-};
+using vlyn_test::stderr_capture;
 
 // The switches that change the apertures are the caller's; the tests want
 // the plain layout.
