@@ -21,7 +21,7 @@
 
 inline void bench_bind_kernel(uint32_t table) {
     setenv("RECOMP_KERNEL_LOG_BUDGET", "0", 1);
-    const std::vector<uint8_t> image = xbe_build(test_title_spec());
+    const std::vector<uint8_t> image = xbe_build(test_title_recipe());
     FILE* quiet = freopen("/dev/null", "w", stderr);
     if (!quiet || !xbox_MemoryLayoutInit(image.data(), image.size())) abort();
     recomp_set_guest_base(xbox_GetMemoryOffset());

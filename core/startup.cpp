@@ -13,6 +13,7 @@
 #include "core/mmio.h"
 #include "gamefiles/xbe_check.h"
 #include "gpu/backend_choice.h"
+#include "host/exit_hooks.h"
 #include "host/switches.h"
 #include "input/ohci.h"
 #include "kernel/binding.h"
@@ -31,8 +32,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <pthread.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -58,30 +61,41 @@ const char* game_folder(int argc, char** argv) {
 
 const char* save_folder() { return switch_given("VLYN_SAVE_DIR") ? switch_text("VLYN_SAVE_DIR") : "save"; }
 
-// All of default.xbe in one block of exactly its size, or null (reported).
-uint8_t* read_executable(const char* path, size_t* size) {
-    FILE* f = fopen(path, "rb");
-    if (!f) {
-        fprintf(stderr, "Cannot open XBE: %s\n", path);
+// All of folder/default.xbe in one block of exactly its size, or null
+// (reported). A path longer than its buffer is refused, not cut to name
+// another file; only a regular file is read, and a FIFO is not waited on.
+uint8_t* read_executable(const char* folder, size_t* size) {
+    char path[1024];
+    const int len = snprintf(path, sizeof path, "%s/default.xbe", folder);
+    int fd = len >= 0 && size_t(len) < sizeof path ? open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        close(fd);
+        fd = -1;
+    }
+    if (fd < 0) {
+        fprintf(stderr, "Cannot open XBE: %s/default.xbe\n", folder);
         fputs(k_load_failed, stderr);
         return nullptr;
     }
-    uint8_t* image = nullptr;
-    long n = -1;
-    if (fseek(f, 0, SEEK_END) == 0) n = ftell(f);
-    if (n > 0 && fseek(f, 0, SEEK_SET) == 0) {
-        image = static_cast<uint8_t*>(malloc(size_t(n)));
-        if (image && fread(image, 1, size_t(n), f) != size_t(n)) {
+    uint8_t* image = st.st_size > 0 ? static_cast<uint8_t*>(malloc(size_t(st.st_size))) : nullptr;
+    size_t got = 0;
+    while (image && got < size_t(st.st_size)) {
+        const ssize_t r = read(fd, image + got, size_t(st.st_size) - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) {
             free(image);
             image = nullptr;
+        } else {
+            got += size_t(r);
         }
     }
-    fclose(f);
+    close(fd);
     if (!image) {
         fputs(k_load_failed, stderr);
         return nullptr;
     }
-    *size = size_t(n);
+    *size = got;
     return image;
 }
 
@@ -127,16 +141,13 @@ long window_size(const char* name, long default_value) {
 // Steps 6 to 8 of the start: the executable read whole and checked. Null
 // with *status set when the run must stop.
 uint8_t* load_and_check(int argc, char** argv, size_t* size, int* status) {
-    const char* game = game_folder(argc, argv);
-    char path[1024];
-    snprintf(path, sizeof path, "%s/default.xbe", game);
     *status = 1;
-    uint8_t* image = read_executable(path, size);
+    uint8_t* image = read_executable(game_folder(argc, argv), size);
     if (!image) return nullptr;
     printf("XBE loaded: %zu bytes\n", *size);
 
     char message[k_check_message];
-    if (vlyn_xbe_check(image, *size, message, sizeof message) == 0) {
+    if (vlyn_xbe_check(image, *size, message, sizeof message) == k_check_supported) {
         printf("[XBE] the standalone US disc's program (section layout as built from)\n");
     } else if (switch_number("VLYN_ANY_XBE", 0) != 0) {
         fprintf(stderr, "[XBE] %s\n  (%s)\n[XBE] VLYN_ANY_XBE is set: running it anyway.\n", message,
@@ -192,6 +203,9 @@ bool bind_kernel(int argc, char** argv) {
         fprintf(stderr, "[BOOT] flat dispatch unavailable; indirect calls will use the binary search\n");
     g_icall_verbose = switch_present("VLYN_ICALLV") ? 1 : 0;
     recomp_icall_feedback_init();
+    // The game's own ways out (its return to firmware, ExitProcess) write
+    // the feedback before the process ends.
+    host_exit_hooks_add(host_exit_write, recomp_icall_feedback_dump);
     return true;
 }
 

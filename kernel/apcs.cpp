@@ -5,6 +5,7 @@
 #include "core/guest_space.h"
 #include "core/guest_span.h"
 #include "host/switches.h"
+#include "kernel/guest_args.h"
 #include "kernel/guest_calls.h"
 #include "kernel/guest_lock.h"
 #include "kernel/thunk_dispatch.h"
@@ -15,8 +16,6 @@ constinit thread_local xbox_apc_entry t_apc_ring[k_apc_ring_size] = {};
 constinit thread_local uint32_t t_apc_head = 0, t_apc_count = 0;
 
 namespace {
-
-uint32_t arg(int i) { return recomp_load32(g_esp + 4 * uint32_t(i)); }
 
 bool debug_lines() {
     static const bool on = switch_present("VLYN_DBG");
@@ -32,7 +31,7 @@ recomp_func apc_function(uint32_t routine) {
 }
 
 void bridge_NtUserIoApcDispatcher() {
-    const uint32_t routine = arg(0), block = arg(1);
+    const uint32_t routine = bridge_arg(0), block = bridge_arg(1);
     recomp_func f = xbox_guest_function(routine);
     if (!f) {
         fprintf(stderr, "  [KERNEL] NtUserIoApcDispatcher: completion routine 0x%08X not in dispatch\n", routine);

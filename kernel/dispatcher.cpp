@@ -6,6 +6,7 @@
 #include "host/clock.h"
 #include "host/log_budget.h"
 #include "kernel/apcs.h"
+#include "kernel/guest_args.h"
 #include "kernel/guest_calls.h"
 #include "kernel/guest_handles.h"
 #include "kernel/guest_lock.h"
@@ -26,8 +27,6 @@ constexpr uint32_t k_max_objects = 64;
 constexpr uint32_t k_recheck_ms = 50;   // a guest-object wait looks again this often
 constexpr uint32_t k_host_poll_ms = 1;  // and this often when host objects are in it
 constexpr uint32_t k_wait_all = 0;      // wait types: 0 all, anything else any
-
-uint32_t arg(int i) { return recomp_load32(g_esp + 4 * uint32_t(i)); }
 
 // The lock and condition of guest dispatcher objects. Zero-filled records
 // are valid: the first use makes their host primitives.
@@ -157,7 +156,20 @@ uint32_t mixed_pass(const wait_set& s, uint32_t wait_type) {
     return k_status_success;
 }
 
+// Whether a host entry names an object (or is a pseudo handle, which is
+// always signalled).
+bool names_an_object(HANDLE h) {
+    if (h == W32_CURRENT_PROCESS || h == W32_CURRENT_THREAD) return true;
+    w32_object* o = h ? obj_get(h) : nullptr;
+    if (o) obj_release(o);
+    return o != nullptr;
+}
+
 uint32_t wait_mixed(const wait_set& s, uint32_t wait_type, uint32_t ms, uint32_t alertable) {
+    // As a host wait does: a handle that names nothing fails the wait
+    // before anything is taken.
+    for (uint32_t i = 0; i < s.count; i++)
+        if (!s.guest[i] && !names_an_object(s.host[i])) return k_status_unsuccessful;
     const wait_clock clock(ms);
     const bool hosts = std::any_of(s.guest, s.guest + s.count, [](uint32_t g) { return g == 0; });
     for (;;) {
@@ -192,7 +204,7 @@ void store_word(uint32_t address, int32_t v) {
 // ---- bridges ----
 
 void bridge_NtCreateEvent() {
-    const uint32_t out = arg(0), type = arg(2), initial = arg(3);
+    const uint32_t out = bridge_arg(0), type = bridge_arg(2), initial = bridge_arg(3);
     HANDLE event = nullptr;
     uint32_t status = xbox_NtCreateEvent(&event, type, initial);
     const uint32_t written = enter_created(out, event);
@@ -217,24 +229,24 @@ void with_previous(uint32_t handle, uint32_t previous, Op op) {
     if (g_eax == k_status_success) store_word(previous, before);
 }
 
-void bridge_NtSetEvent() { with_previous(arg(0), arg(1), xbox_NtSetEvent); }
+void bridge_NtSetEvent() { with_previous(bridge_arg(0), bridge_arg(1), xbox_NtSetEvent); }
 
 void bridge_NtClearEvent() {
-    guest_object_ref ref(arg(0));
+    guest_object_ref ref(bridge_arg(0));
     g_eax = xbox_NtClearEvent(ref.host());
 }
 
 void bridge_NtPulseEvent() {
-    guest_object_ref ref(arg(0));
+    guest_object_ref ref(bridge_arg(0));
     if (ref.host()) PulseEvent(ref.host());
     g_eax = k_status_success;
 }
 
 void bridge_KeSetEvent() {
-    const uint32_t event = arg(0);
+    const uint32_t event = bridge_arg(0);
     if (is_handle_form(event)) {
         guest_object_ref ref(event);
-        g_eax = xbox_KeSetEvent(ref.host(), int32_t(arg(1)), arg(2) & 0xFF);
+        g_eax = xbox_KeSetEvent(ref.host(), int32_t(bridge_arg(1)), bridge_arg(2) & 0xFF);
         return;
     }
     if (!xbox_is_object_address(event, k_dispatcher_header_size)) {
@@ -249,20 +261,20 @@ void bridge_KeSetEvent() {
 }
 
 void bridge_NtCreateSemaphore() {
-    const uint32_t out = arg(0);
+    const uint32_t out = bridge_arg(0);
     HANDLE semaphore = nullptr;
-    uint32_t status = xbox_NtCreateSemaphore(&semaphore, int32_t(arg(2)), int32_t(arg(3)));
+    uint32_t status = xbox_NtCreateSemaphore(&semaphore, int32_t(bridge_arg(2)), int32_t(bridge_arg(3)));
     if (status == k_status_success) status = enter_created(out, semaphore);
     g_eax = status;
 }
 
 void bridge_NtReleaseSemaphore() {
-    const int32_t count = int32_t(arg(1));
-    with_previous(arg(0), arg(2), [count](HANDLE h, int32_t* before) { return xbox_NtReleaseSemaphore(h, count, before); });
+    const int32_t count = int32_t(bridge_arg(1));
+    with_previous(bridge_arg(0), bridge_arg(2), [count](HANDLE h, int32_t* before) { return xbox_NtReleaseSemaphore(h, count, before); });
 }
 
 void bridge_NtCreateMutant() {
-    const uint32_t out = arg(0), attributes = arg(1), owner = arg(2) & 0xFF;
+    const uint32_t out = bridge_arg(0), attributes = bridge_arg(1), owner = bridge_arg(2) & 0xFF;
     // The name, when there is one, is read; the mutant stays unnamed.
     if (attributes && guest_span_ok(attributes, 12)) {
         const uint32_t name = recomp_load32(attributes + 4);
@@ -274,7 +286,7 @@ void bridge_NtCreateMutant() {
     g_eax = status;
 }
 
-void bridge_NtReleaseMutant() { with_previous(arg(0), arg(1), xbox_NtReleaseMutant); }
+void bridge_NtReleaseMutant() { with_previous(bridge_arg(0), bridge_arg(1), xbox_NtReleaseMutant); }
 
 // The time-out word of a wait bridge: the value, or null for none; false
 // when the address cannot be read.
@@ -316,14 +328,14 @@ bool start_wait(bool ring_first, uint32_t alertable, uint32_t timeout_at, wait_s
 }
 
 void bridge_KeWaitForSingleObject() {
-    const uint32_t object = arg(0), alertable = arg(3) & 0xFF;
+    const uint32_t object = bridge_arg(0), alertable = bridge_arg(3) & 0xFF;
     // The ring's APCs come first on a guest object only.
     const bool guest = !is_handle_form(object);
     wait_start w;
-    if (!start_wait(guest, alertable, arg(4), &w)) return;
+    if (!start_wait(guest, alertable, bridge_arg(4), &w)) return;
     if (!guest) {
         guest_object_ref ref(object);
-        g_eax = xbox_KeWaitForSingleObject(ref.host(), arg(1), arg(2) & 0xFF, alertable, w.timeout);
+        g_eax = xbox_KeWaitForSingleObject(ref.host(), bridge_arg(1), bridge_arg(2) & 0xFF, alertable, w.timeout);
         return;
     }
     if (!xbox_is_object_address(object, k_dispatcher_header_size)) {
@@ -364,21 +376,21 @@ bool read_wait_set(uint32_t count, uint32_t array, bool guest_objects, wait_set*
 }
 
 void bridge_KeWaitForMultipleObjects() {
-    const uint32_t count = arg(0), wait_type = arg(2), alertable = arg(5) & 0xFF;
+    const uint32_t count = bridge_arg(0), wait_type = bridge_arg(2), alertable = bridge_arg(5) & 0xFF;
     wait_set s;
     wait_start w;
-    if (!read_wait_set(count, arg(1), true, &s) || !start_wait(false, alertable, arg(6), &w)) return;
+    if (!read_wait_set(count, bridge_arg(1), true, &s) || !start_wait(false, alertable, bridge_arg(6), &w)) return;
     if (!s.any_guest) {
-        g_eax = xbox_KeWaitForMultipleObjects(count, s.host, wait_type, arg(3), arg(4) & 0xFF, alertable, w.timeout);
+        g_eax = xbox_KeWaitForMultipleObjects(count, s.host, wait_type, bridge_arg(3), bridge_arg(4) & 0xFF, alertable, w.timeout);
         return;
     }
     g_eax = wait_mixed(s, wait_type, timeout_ms(w.timeout), alertable);
 }
 
 void bridge_NtWaitForSingleObject() {
-    const uint32_t handle = arg(0), alertable = arg(1) & 0xFF;
+    const uint32_t handle = bridge_arg(0), alertable = bridge_arg(1) & 0xFF;
     wait_start w;
-    if (!start_wait(true, alertable, arg(2), &w)) return;
+    if (!start_wait(true, alertable, bridge_arg(2), &w)) return;
     guest_object_ref ref(handle);
     g_eax = xbox_NtWaitForSingleObject(ref.host(), alertable, w.timeout);
 }
@@ -388,9 +400,9 @@ log_counter s_wait_ex_lines, s_wait_multiple_lines;
 const char* timeout_word(const int64_t* timeout) { return timeout ? "finite" : "INFINITE"; }
 
 void bridge_NtWaitForSingleObjectEx() {
-    const uint32_t handle = arg(0), mode = arg(1) & 0xFF, alertable = arg(2) & 0xFF;
+    const uint32_t handle = bridge_arg(0), mode = bridge_arg(1) & 0xFF, alertable = bridge_arg(2) & 0xFF;
     wait_start w;
-    if (!start_wait(true, alertable, arg(3), &w)) return;
+    if (!start_wait(true, alertable, bridge_arg(3), &w)) return;
     guest_object_ref ref(handle);
     if (s_wait_ex_lines.take(20))
         fprintf(stderr, "  [KERNEL] NtWaitForSingleObjectEx: token=0x%08X handle=%p timeout=%s\n", handle, ref.host(),
@@ -399,12 +411,12 @@ void bridge_NtWaitForSingleObjectEx() {
 }
 
 void bridge_NtWaitForMultipleObjectsEx() {
-    const uint32_t count = arg(0), array = arg(1), wait_type = arg(2), mode = arg(3) & 0xFF, alertable = arg(4) & 0xFF;
+    const uint32_t count = bridge_arg(0), array = bridge_arg(1), wait_type = bridge_arg(2), mode = bridge_arg(3) & 0xFF, alertable = bridge_arg(4) & 0xFF;
     wait_set s;
     wait_start w;
     // The ring's APCs run before any object is held: a routine may end the
     // thread, which leaves this frame without unwinding it.
-    if (!start_wait(true, alertable, arg(5), &w) || !read_wait_set(count, array, false, &s)) return;
+    if (!start_wait(true, alertable, bridge_arg(5), &w) || !read_wait_set(count, array, false, &s)) return;
     if (s_wait_multiple_lines.take(20)) {
         fprintf(stderr, "  [KERNEL] NtWaitForMultipleObjectsEx: count=%u type=%u timeout=%s\n", count, wait_type,
                 timeout_word(w.timeout));

@@ -7,10 +7,12 @@
 #include "host/clock.h"
 #include "host/switches.h"
 #include "kernel/apcs.h"
+#include "kernel/guest_args.h"
 #include "kernel/guest_calls.h"
 #include "kernel/guest_handles.h"
 #include "kernel/guest_heap.h"
 #include "kernel/guest_lock.h"
+#include "kernel/guest_stack.h"
 #include "kernel/kernel_log.h"
 #include "kernel/status.h"
 #include "kernel/thunk_dispatch.h"
@@ -62,8 +64,6 @@ struct host_thread_start {
     void* context;
 };
 
-uint32_t arg(int i) { return recomp_load32(g_esp + 4 * uint32_t(i)); }
-
 bool debug_lines() {
     static const bool on = switch_present("VLYN_DBG");
     return on;
@@ -100,6 +100,7 @@ DWORD bridge_thread_main(void* parameter) {
     delete static_cast<bridge_thread_start*>(parameter);
     g_is_spawned_thread = true;
     g_esp = g_thread_stack_top = start.stack_top;
+    xbox_set_current_stack_range({start.stack_top - k_thread_stack_top_offset, start.stack_top});
     if (const uint32_t tib = xbox_AllocThreadTib()) {
         g_fs_base = tib;
     } else {
@@ -168,7 +169,7 @@ uint32_t start_worker(recomp_func routine, uint32_t routine_address, uint32_t ct
 }
 
 void bridge_PsCreateSystemThreadEx() {
-    const uint32_t handle_at = arg(0), ctx1 = arg(5), ctx2 = arg(6), routine_address = arg(9);
+    const uint32_t handle_at = bridge_arg(0), ctx1 = bridge_arg(5), ctx2 = bridge_arg(6), routine_address = bridge_arg(9);
     const int call = s_thread_calls.fetch_add(1, relaxed) + 1;
     fprintf(stderr, "  [KERNEL] PsCreateSystemThreadEx #%d: routine=0x%08X ctx1=0x%08X ctx2=0x%08X\n", call,
             routine_address, ctx1, ctx2);
@@ -205,7 +206,7 @@ void bridge_PsCreateSystemThreadEx() {
 }
 
 void bridge_PsTerminateSystemThread() {
-    const uint32_t status = arg(0);
+    const uint32_t status = bridge_arg(0);
     fprintf(stderr, "  [KERNEL] PsTerminateSystemThread: status=0x%08X%s\n", status,
             g_is_spawned_thread ? " (worker)" : " (main)");
     fflush(stderr);
@@ -214,7 +215,7 @@ void bridge_PsTerminateSystemThread() {
 }
 
 void bridge_KeDelayExecutionThread() {
-    const uint32_t mode = arg(0) & 0xFF, alertable = arg(1) & 0xFF, interval_at = arg(2);
+    const uint32_t mode = bridge_arg(0) & 0xFF, alertable = bridge_arg(1) & 0xFF, interval_at = bridge_arg(2);
     if (alertable && t_apc_count > 0) {
         bridge_deliver_pending_apcs();
         g_eax = k_status_user_apc;
@@ -236,14 +237,14 @@ HANDLE thread_or_self(const guest_object_ref& ref, uint32_t handle) {
 }
 
 void bridge_KeQueryBasePriorityThread() {
-    const uint32_t handle = arg(0);
+    const uint32_t handle = bridge_arg(0);
     guest_object_ref ref(handle);
     g_eax = uint32_t(xbox_KeQueryBasePriorityThread(thread_or_self(ref, handle)));
 }
 
 void bridge_KeSetBasePriorityThread() {
-    const uint32_t handle = arg(0);
-    const int32_t increment = int32_t(arg(1));
+    const uint32_t handle = bridge_arg(0);
+    const int32_t increment = int32_t(bridge_arg(1));
     if (debug_lines())
         fprintf(stderr, "  [PRIO] KeSetBasePriorityThread(tok=%08X, inc=%d) from %08X\n", handle, increment,
                 g_xbox_kernel_caller);
@@ -256,7 +257,7 @@ void bridge_KeSetBasePriorityThread() {
 }
 
 void bridge_KeAlertThread() {
-    guest_object_ref ref(arg(0));
+    guest_object_ref ref(bridge_arg(0));
     g_eax = xbox_KeAlertThread(ref.host());
 }
 
@@ -270,7 +271,7 @@ std::atomic<uint64_t> s_suspend_line_ms{0};
 // word is given. A failed suspension is reported and, unless
 // RECOMP_SUSPEND_STRICT is set, passed off to the game as success.
 void count_bridge(bool suspend) {
-    const uint32_t handle = arg(0), previous_at = arg(1);
+    const uint32_t handle = bridge_arg(0), previous_at = bridge_arg(1);
     if (previous_at && !guest_span_ok(previous_at, 4)) {
         g_eax = k_status_access_violation;
         return;

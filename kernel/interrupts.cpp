@@ -3,24 +3,26 @@
 #include "core/guest_cpu.h"
 #include "core/guest_memory.h"
 #include "core/guest_span.h"
+#include "kernel/guest_args.h"
 #include "kernel/guest_calls.h"
 #include "kernel/guest_lock.h"
+#include "kernel/hardware.h"
 #include "kernel/kernel_log.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
 namespace {
 
 constexpr uint32_t k_connected_flag = 24;
+static_assert(k_connected_flag == offsetof(xbox_interrupt_record, connected));
 constexpr uint8_t k_dispatch_level = 2;
 
 std::atomic<uint32_t> s_connected_isr[k_interrupt_vectors];
 // The routine last named for each vector, so that a change shows once.
 std::atomic<uint32_t> s_named_routine[k_interrupt_vectors];
-
-uint32_t arg(int i) { return recomp_load32(g_esp + 4 * uint32_t(i)); }
 
 bool object_ok(uint32_t object) { return object && guest_span_ok(object, k_interrupt_object_size); }
 
@@ -30,12 +32,12 @@ bool run_audio_interrupt() { return kernel_raise_interrupt_locked(k_vector_audio
 
 // Routine, context and vector; nothing is connected yet.
 void bridge_KeInitializeInterrupt() {
-    xbox_init_guest_object(arg(0), k_interrupt_object_size, {{0, arg(1)}, {4, arg(2)}, {8, arg(3)}});
+    xbox_init_guest_object(bridge_arg(0), k_interrupt_object_size, {{0, bridge_arg(1)}, {4, bridge_arg(2)}, {8, bridge_arg(3)}});
     g_eax = 0;
 }
 
 void bridge_KeConnectInterrupt() {
-    const uint32_t object = arg(0);
+    const uint32_t object = bridge_arg(0);
     g_eax = 0;
     if (!object_ok(object)) return;
     const uint32_t vector = recomp_load32(object + 8);
@@ -51,11 +53,12 @@ void bridge_KeConnectInterrupt() {
 }
 
 void bridge_KeDisconnectInterrupt() {
-    const uint32_t object = arg(0);
+    const uint32_t object = bridge_arg(0);
     g_eax = 0;
     if (!object_ok(object)) return;
-    const uint32_t was = recomp_load8(object + k_connected_flag);
-    recomp_store8(object + k_connected_flag, 0);
+    // The connected flag, through the host form that takes any record with
+    // it at the same place.
+    const uint32_t was = xbox_KeDisconnectInterrupt(guest_host(object));
     // The vector stops being raised: a routine the game disconnected (and
     // may free) is never called again.
     const uint32_t vector = recomp_load32(object + 8);
@@ -63,12 +66,11 @@ void bridge_KeDisconnectInterrupt() {
         uint32_t expected = object;
         s_connected_isr[vector].compare_exchange_strong(expected, 0, std::memory_order_acq_rel);
     }
-    xbox_log(XBOX_LOG_DEBUG, "HAL", "KeDisconnectInterrupt: interrupt=0x%08X was_connected=%d", object, int(was));
     g_eax = was;
 }
 
 void bridge_KeSynchronizeExecution() {
-    const uint32_t routine = arg(1), context = arg(2);
+    const uint32_t routine = bridge_arg(1), context = bridge_arg(2);
     recomp_func f = xbox_guest_function(routine);
     if (!f) {
         fprintf(stderr, "  [KERNEL] KeSynchronizeExecution: routine 0x%08X not in dispatch\n", routine);
@@ -81,7 +83,7 @@ void bridge_KeSynchronizeExecution() {
 }
 
 void bridge_HalGetInterruptVector() {
-    const uint32_t level = arg(0), irql_at = arg(1);
+    const uint32_t level = bridge_arg(0), irql_at = bridge_arg(1);
     if (irql_at && guest_span_ok(irql_at, 1)) recomp_store8(irql_at, uint8_t(level));
     g_eax = level;
 }
@@ -98,13 +100,13 @@ void bridge_KeRaiseIrqlToDpcLevel() { g_eax = xbox_KeRaiseIrqlToDpcLevel(); }
 }  // namespace
 
 const kernel_bridge_row k_interrupt_bridges[] = {
-    {38, bridge_no_effect, nullptr},  // HalClearSoftwareInterrupt
-    {39, bridge_no_effect, nullptr},  // HalDisableSystemInterrupt
-    {44, bridge_HalGetInterruptVector, nullptr},
-    {48, bridge_no_effect, nullptr},  // HalRequestSoftwareInterrupt
-    {98, bridge_KeConnectInterrupt, nullptr},
-    {100, bridge_KeDisconnectInterrupt, nullptr},
-    {109, bridge_KeInitializeInterrupt, nullptr},
+    {38, bridge_no_effect, reinterpret_cast<void*>(xbox_HalClearSoftwareInterrupt)},
+    {39, bridge_no_effect, reinterpret_cast<void*>(xbox_HalDisableSystemInterrupt)},
+    {44, bridge_HalGetInterruptVector, reinterpret_cast<void*>(xbox_HalGetInterruptVector)},
+    {48, bridge_no_effect, reinterpret_cast<void*>(xbox_HalRequestSoftwareInterrupt)},
+    {98, bridge_KeConnectInterrupt, reinterpret_cast<void*>(xbox_KeConnectInterrupt)},
+    {100, bridge_KeDisconnectInterrupt, reinterpret_cast<void*>(xbox_KeDisconnectInterrupt)},
+    {109, bridge_KeInitializeInterrupt, reinterpret_cast<void*>(xbox_KeInitializeInterrupt)},
     {129, bridge_KeRaiseIrqlToDpcLevel, reinterpret_cast<void*>(xbox_KeRaiseIrqlToDpcLevel)},
     {153, bridge_KeSynchronizeExecution, reinterpret_cast<void*>(xbox_KeSynchronizeExecution)},
     {160, bridge_KfRaiseIrql, reinterpret_cast<void*>(xbox_KfRaiseIrql)},

@@ -3,7 +3,9 @@
 #include "core/guest_cpu.h"
 #include "core/guest_memory.h"
 #include "core/guest_span.h"
+#include "kernel/guest_args.h"
 #include "kernel/guest_calls.h"
+#include "kernel/hardware.h"
 #include "kernel/kernel_log.h"
 #include "kernel/status.h"
 #include "platform/clock.h"
@@ -13,8 +15,6 @@
 
 namespace {
 
-uint32_t arg(int i) { return recomp_load32(g_esp + 4 * uint32_t(i)); }
-
 void result64(uint64_t v) {
     g_eax = uint32_t(v);
     g_edx = uint32_t(v >> 32);
@@ -22,11 +22,10 @@ void result64(uint64_t v) {
 
 void bridge_KeQueryPerformanceCounter() { result64(xbox_KeQueryPerformanceCounter()); }
 void bridge_KeQueryPerformanceFrequency() { result64(xbox_KeQueryPerformanceFrequency()); }
-// 100 ns units of the tick count.
-void bridge_KeQueryInterruptTime() { result64(GetTickCount64() * 10000); }
+void bridge_KeQueryInterruptTime() { result64(xbox_KeQueryInterruptTime()); }
 
 void bridge_KeQuerySystemTime() {
-    const uint32_t at = arg(0);
+    const uint32_t at = bridge_arg(0);
     g_eax = k_status_success;
     if (!at) return;
     if (!guest_span_ok(at, 8)) {
@@ -40,20 +39,20 @@ void bridge_KeQuerySystemTime() {
 
 // The guest lock stays held: the game stalls the one processor.
 void bridge_KeStallExecutionProcessor() {
-    xbox_KeStallExecutionProcessor(arg(0));
+    xbox_KeStallExecutionProcessor(bridge_arg(0));
     g_eax = 0;
 }
 
 void bridge_no_effect() { g_eax = 0; }
 
 void bridge_KeBugCheck() {
-    fprintf(stderr, "  [KERNEL] *** KeBugCheck: code=0x%08X ***\n", arg(0));
+    fprintf(stderr, "  [KERNEL] *** KeBugCheck: code=0x%08X ***\n", bridge_arg(0));
     g_eax = 0;
 }
 
 void bridge_KeBugCheckEx() {
-    fprintf(stderr, "  [KERNEL] *** KeBugCheckEx: code=0x%08X (0x%08X, 0x%08X, 0x%08X, 0x%08X) ***\n", arg(0), arg(1),
-            arg(2), arg(3), arg(4));
+    fprintf(stderr, "  [KERNEL] *** KeBugCheckEx: code=0x%08X (0x%08X, 0x%08X, 0x%08X, 0x%08X) ***\n", bridge_arg(0), bridge_arg(1),
+            bridge_arg(2), bridge_arg(3), bridge_arg(4));
     g_eax = 0;
 }
 
@@ -62,7 +61,7 @@ void bridge_KeBugCheckEx() {
 const kernel_bridge_row k_ke_time_bridges[] = {
     {95, bridge_KeBugCheck, reinterpret_cast<void*>(xbox_KeBugCheck)},
     {96, bridge_KeBugCheckEx, reinterpret_cast<void*>(xbox_KeBugCheckEx)},
-    {125, bridge_KeQueryInterruptTime, nullptr},
+    {125, bridge_KeQueryInterruptTime, reinterpret_cast<void*>(xbox_KeQueryInterruptTime)},
     {126, bridge_KeQueryPerformanceCounter, reinterpret_cast<void*>(xbox_KeQueryPerformanceCounter)},
     {127, bridge_KeQueryPerformanceFrequency, reinterpret_cast<void*>(xbox_KeQueryPerformanceFrequency)},
     {128, bridge_KeQuerySystemTime, reinterpret_cast<void*>(xbox_KeQuerySystemTime)},

@@ -9,8 +9,10 @@
 #include "host/thread_sampler.h"
 #include "kernel/dispatcher.h"
 #include "kernel/gpu_services.h"
+#include "kernel/guest_args.h"
 #include "kernel/guest_calls.h"
 #include "kernel/guest_lock.h"
+#include "kernel/guest_stack.h"
 #include "kernel/guest_threads.h"
 #include "kernel/interrupts.h"
 #include "kernel/kernel_log.h"
@@ -38,8 +40,6 @@ constexpr int64_t k_tick_ns = 1000000;
 constexpr uint16_t k_dpc_type = 19;
 constexpr uint8_t k_timer_type = 8;
 constexpr int k_apu_backoff_ticks = 16;
-
-uint32_t arg(int i) { return recomp_load32(g_esp + 4 * uint32_t(i)); }
 
 // ---- the clock ----
 
@@ -451,6 +451,7 @@ DWORD kernel_timer_thread(void*) {
         return 0;
     }
     g_esp = xbox_worker_stack_top(slot);
+    xbox_set_current_stack_range({k_worker_stack_base + uint32_t(slot) * k_worker_stack_size, g_esp});
     const uint32_t tib = xbox_AllocThreadTib();
     if (!tib) {
         fprintf(stderr, "  [KERNEL] timer thread has no TIB; timer DPCs will not run\n");
@@ -507,13 +508,13 @@ void wait_for_expiry(uint32_t timer) {
 
 // ---- bridges ----
 
-int64_t due_argument(int low) { return int64_t(uint64_t(arg(low)) | uint64_t(arg(low + 1)) << 32); }
+int64_t due_argument(int low) { return int64_t(uint64_t(bridge_arg(low)) | uint64_t(bridge_arg(low + 1)) << 32); }
 
-void bridge_KeSetTimer() { kernel_set_timer(arg(0), due_argument(1), 0, arg(3)); }
-void bridge_KeSetTimerEx() { kernel_set_timer(arg(0), due_argument(1), int32_t(arg(3)), arg(4)); }
+void bridge_KeSetTimer() { kernel_set_timer(bridge_arg(0), due_argument(1), 0, bridge_arg(3)); }
+void bridge_KeSetTimerEx() { kernel_set_timer(bridge_arg(0), due_argument(1), int32_t(bridge_arg(3)), bridge_arg(4)); }
 
 void bridge_KeCancelTimer() {
-    const uint32_t timer = arg(0);
+    const uint32_t timer = bridge_arg(0);
     const bool found = xbox_kernel_cancel_timer(timer);
     wait_for_expiry(timer);
     xbox_log(XBOX_LOG_DEBUG, "SYNC", "KeCancelTimer: timer=0x%08X, was_inserted=%d", timer, int(found));
@@ -521,22 +522,22 @@ void bridge_KeCancelTimer() {
 }
 
 void bridge_KeInitializeTimerEx() {
-    const uint32_t timer = arg(0), type = arg(1);
+    const uint32_t timer = bridge_arg(0), type = bridge_arg(1);
     xbox_init_guest_object(timer, k_timer_object_size, {{0, uint32_t(k_timer_type | (type & 1))}});
     g_eax = 0;
 }
 
 // Type, routine and context.
 void bridge_KeInitializeDpc() {
-    xbox_init_guest_object(arg(0), k_dpc_object_size, {{0, k_dpc_type}, {12, arg(1)}, {16, arg(2)}});
+    xbox_init_guest_object(bridge_arg(0), k_dpc_object_size, {{0, k_dpc_type}, {12, bridge_arg(1)}, {16, bridge_arg(2)}});
     g_eax = 0;
 }
 
 void bridge_KeInsertQueueDpc() {
-    const uint32_t dpc = arg(0);
+    const uint32_t dpc = bridge_arg(0);
     g_eax = 0;
     if (!dpc || !guest_span_ok(dpc, k_dpc_object_size)) return;
-    if (!dpc_insert(dpc, arg(1), arg(2))) {
+    if (!dpc_insert(dpc, bridge_arg(1), bridge_arg(2))) {
         fprintf(stderr, "  [KERNEL] DPC queue full, dropping 0x%08X\n", dpc);
         fflush(stderr);
         return;

@@ -27,4 +27,4 @@ inline constexpr uint32_t k_title_imports[] = {1,   49,  156, 187, 8,   324, 326
                                                159, 145, 93,  158, 113, 107, 150, 97,  109, 98,  100, 119, 99};
 inline constexpr uint32_t k_title_import_count = sizeof k_title_imports / sizeof k_title_imports[0];
 
-xbe_spec test_title_spec();
+xbe_recipe test_title_recipe();

@@ -22,6 +22,7 @@ struct run_options {
     std::function<bool()> in_child;
     // Called with the child's id once it runs, before its output is read.
     std::function<void(pid_t)> while_running;
+    int deadline_ms = 0;  // the child is killed after this long (0: never)
 };
 
 // The child gets this process's environment without the program's own
@@ -37,6 +38,7 @@ inline run_result run_recomp(const run_options& o) {
     p.keep_fd = o.keep_fd;
     p.in_child = o.in_child;
     p.while_running = o.while_running;
+    p.deadline_ms = o.deadline_ms;
     return vlyn_test::run_program(p);
 }
 

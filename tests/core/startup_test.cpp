@@ -40,7 +40,7 @@ const std::string k_banner = "=== Vlyn Zentrel 0.6.10 -- Harbor Nights, statical
 const std::string k_load_failed = "Failed to load default.xbe.\nPlace the game files in the 'game' subdirectory.\n";
 
 const std::vector<uint8_t>& title_image() {
-    static const std::vector<uint8_t> image = xbe_build(test_title_spec());
+    static const std::vector<uint8_t> image = xbe_build(test_title_recipe());
     return image;
 }
 
@@ -155,21 +155,42 @@ TEST_F(RunMode, UnreadableExecutable) {
     fs::create_directories(dir / "nothing");
     fs::create_directories(dir / "empty");
     write_file_bytes((dir / "empty" / "default.xbe").string(), {});
+    // A default.xbe that is no file is not opened: a FIFO is not waited on,
+    // a folder not read.
+    fs::create_directories(dir / "fifo");
+    ASSERT_EQ(mkfifo((dir / "fifo" / "default.xbe").c_str(), 0644), 0);
+    fs::create_directories(dir / "folder" / "default.xbe");
+    // A folder whose "/default.xbe" path is longer than its 1,024-byte
+    // buffer: cut, the path would name the title's executable at
+    // <folder>/default.
+    std::string long_folder;
+    for (size_t length : {200, 200, 200, 200, 211})
+        long_folder += (long_folder.empty() ? "" : "/") + std::string(length, 'x');
+    ASSERT_EQ(long_folder.size() + std::string("/default").size(), 1023u);
+    fs::create_directories(dir / long_folder);
+    write_file_bytes((dir / long_folder / "default").string(), title_image());
     struct unreadable_case {
         const char* what;
         std::string folder;
         std::string err;
     };
+    auto cannot_open = [&](const std::string& folder) {
+        return "Cannot open XBE: " + folder + "/default.xbe\n" + k_load_failed;
+    };
     const std::vector<unreadable_case> cases = {
-        {"missing", (dir / "nothing").string(),
-         "Cannot open XBE: " + (dir / "nothing").string() + "/default.xbe\n" + k_load_failed},
+        {"missing", (dir / "nothing").string(), cannot_open((dir / "nothing").string())},
         {"empty", (dir / "empty").string(), k_load_failed},
+        {"a FIFO", (dir / "fifo").string(), cannot_open((dir / "fifo").string())},
+        {"a folder", (dir / "folder").string(), cannot_open((dir / "folder").string())},
+        {"a path too long for its buffer", long_folder, cannot_open(long_folder)},
     };
     for (const unreadable_case& c : cases) {
         SCOPED_TRACE(c.what);
         run_options o;
         o.args = {c.folder};
+        o.deadline_ms = 60000;
         run_result r = run(o);
+        EXPECT_FALSE(r.timed_out);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, k_banner + "\nLoading XBE...\n");
         ASSERT_GE(r.err.size(), c.err.size()) << r.err;
@@ -375,41 +396,40 @@ TEST_F(RunMode, WindowedStartSizesScalesAndRelaunches) {
 
 std::string wchan(pid_t pid) { return read_text("/proc/" + std::to_string(pid) + "/wchan"); }
 
-bool exited(pid_t pid) {
-    const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-    const size_t paren = stat.rfind(')');
-    return paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] == 'Z';
-}
-
-// The program waits in the open of its default.xbe, a FIFO that nobody
-// writes, when the signal comes: by then its handlers are in place.
+// The program's standard output is a pipe with room for the banner and
+// "Loading XBE..." only: it waits in the write of the next line, after its
+// handlers are in place, when the signal comes.
 TEST_F(RunMode, TerminationSignalsEndWithStatusZero) {
+    title_folder("game");
+    const size_t room = k_banner.size() + 1 + std::string("Loading XBE...\n").size();
     for (int sig : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(strsignal(sig));
-        fs::path game = dir / ("waits" + std::to_string(sig));
-        fs::create_directories(game);
-        const std::string fifo = (game / "default.xbe").string();
-        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
         bool waited = false;
         run_options o;
-        o.args = {game.string()};
+        o.in_child = [room] {
+            int p[2];
+            if (pipe(p) != 0 || fcntl(p[1], F_SETPIPE_SZ, 4096) != 4096) return false;
+            // Filled but for the room, without blocking; the read end stays
+            // open (and inherited), so the program blocks instead of failing.
+            fcntl(p[1], F_SETFL, O_NONBLOCK);
+            const std::string fill(4096 - room, '.');
+            if (write(p[1], fill.data(), fill.size()) != ssize_t(fill.size())) return false;
+            fcntl(p[1], F_SETFL, 0);
+            return dup2(p[1], 1) == 1;
+        };
         o.while_running = [&](pid_t pid) {
             for (int i = 0; i < 1000 && !waited; i++) {
-                waited = wchan(pid) == "wait_for_partner";
+                const std::string w = wchan(pid);
+                waited = w.size() >= 10 && w.compare(w.size() - 10, 10, "pipe_write") == 0;
                 if (!waited) usleep(10000);
             }
-            if (waited) kill(pid, sig);
-            for (int i = 0; i < 500 && !exited(pid); i++) usleep(10000);
-            // Still there: let its open go on, so that the test cannot hang.
-            if (!exited(pid)) {
-                int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-                if (fd >= 0) close(fd);
-            }
+            kill(pid, waited ? sig : SIGKILL);
         };
         run_result r = run(o);
+        ASSERT_NE(r.status, k_run_setup_failed) << "could not set up the small pipe";
         if (!waited) GTEST_SKIP() << "this system does not show where a process waits (/proc/PID/wchan)";
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, k_banner + "\nLoading XBE...\n");
+        EXPECT_EQ(r.err, "") << "stopped after the start";
     }
 }
 

@@ -47,7 +47,7 @@ TEST(TitleScenes, ThreadsAndTimersLeaveTheirResultsInGuestMemory) {
     o.body = [] {
         setenv("RECOMP_VBLANK", "1", 1);
         setenv("RECOMP_KERNEL_LOG_BUDGET", "0", 1);
-        const std::vector<uint8_t> image = xbe_build(test_title_spec());
+        const std::vector<uint8_t> image = xbe_build(test_title_recipe());
         if (!xbox_MemoryLayoutInit(image.data(), image.size())) return 90;
         recomp_set_guest_base(xbox_GetMemoryOffset());
         const fs::path save = fs::temp_directory_path() / ("vlyn_scenes_" + std::to_string(getpid()));
@@ -120,7 +120,7 @@ struct program_run {
 program_run run_title(std::vector<std::pair<std::string, std::string>> env) {
     const fs::path dir = fs::temp_directory_path() / ("vlyn_title_run_" + std::to_string(getpid()));
     fs::create_directories(dir / "game");
-    write_file_bytes((dir / "game" / "default.xbe").string(), xbe_build(test_title_spec()));
+    write_file_bytes((dir / "game" / "default.xbe").string(), xbe_build(test_title_recipe()));
     vlyn_test::program_options o;
     o.argv = {VLYN_RECOMP_PATH, (dir / "game").string()};
     o.cwd = dir.string();

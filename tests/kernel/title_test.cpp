@@ -27,7 +27,7 @@ TEST(TestTitle, KernelSceneReadsTheDataPageThroughItsImports) {
     vlyn_test::child_options o;
     o.deadline_ms = 20000;
     o.body = [] {
-        const std::vector<uint8_t> image = xbe_build(test_title_spec());
+        const std::vector<uint8_t> image = xbe_build(test_title_recipe());
         if (!xbox_MemoryLayoutInit(image.data(), image.size())) return 90;
         recomp_set_guest_base(xbox_GetMemoryOffset());
         const fs::path save = fs::temp_directory_path() / ("vlyn_title_" + std::to_string(getpid()));
@@ -50,7 +50,6 @@ TEST(TestTitle, KernelSceneReadsTheDataPageThroughItsImports) {
     EXPECT_TRUE(vlyn_test::lines_in_order(
         r.err, {"  Kernel thunk bridge: resolving " + n + " entries at 0x001C4000",
                 "  Kernel data exports: initialized at Xbox VA 0x00740000",
-                "  [KERNEL] unbridged function thunk: ordinal 1 (slot 0, VA 0xFE000000)",
                 "  [KERNEL] unbridged function thunk: ordinal 8 (slot 4, VA 0xFE000010)",
                 "  Kernel thunk bridge: " + n + "/" + n + " resolved (*", range,
                 "  [KERNEL] WARNING: no bridge for ordinal 8 (slot 4), returning 0"}))
@@ -58,8 +57,8 @@ TEST(TestTitle, KernelSceneReadsTheDataPageThroughItsImports) {
 }
 
 TEST(TestTitle, AnImportOfUnknownSizeWithoutABridgeStopsTheStart) {
-    xbe_spec spec = test_title_spec();
-    for (xbe_section_spec& s : spec.sections) {
+    xbe_recipe recipe = test_title_recipe();
+    for (xbe_section_recipe& s : recipe.sections) {
         if (s.name != ".rdata") continue;
         const size_t at = k_title_thunk_table - s.virtual_address + 4 * k_title_import_count;
         const uint32_t word = 0x80000000u | 256;
@@ -67,7 +66,7 @@ TEST(TestTitle, AnImportOfUnknownSizeWithoutABridgeStopsTheStart) {
     }
     const fs::path dir = fs::temp_directory_path() / ("vlyn_unknown_" + std::to_string(getpid()));
     fs::create_directories(dir / "game");
-    write_file_bytes((dir / "game" / "default.xbe").string(), xbe_build(spec));
+    write_file_bytes((dir / "game" / "default.xbe").string(), xbe_build(recipe));
     vlyn_test::program_options o;
     o.argv = {VLYN_RECOMP_PATH, (dir / "game").string()};
     o.cwd = dir.string();

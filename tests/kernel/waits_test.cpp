@@ -147,7 +147,10 @@ TEST(GuestWaits, WaitAnyAndWaitAllOverGuestObjectsAndHandles) {
         {"any: mixed, the handle signalled", k_any, {{guest_sync, false}, {host_semaphore, true}}, 1, {false, true}},
         {"any: mixed, the lowest wins", k_any, {{host_auto, true}, {guest_sync, true}}, 0, {true, false}},
         {"any: none signalled", k_any, {{guest_sync, false}, {host_auto, false}}, 0x102, {}},
-        {"any: a closed handle is never signalled", k_any, {{closed_handle, false}, {guest_sync, true}}, 1, {false, true}},
+        {"any: a closed handle fails the wait", k_any, {{closed_handle, false}, {guest_sync, true}}, 0xC0000001,
+         {false, false}},
+        {"all: handles, a closed one fails the wait", k_all, {{host_semaphore, true}, {closed_handle, false}}, 0xC0000001,
+         {false, false}},
         {"all: guest objects", k_all, {{guest_notification, true}, {guest_sync, true}}, 0, {false, true}},
         {"all: mixed, all signalled", k_all, {{guest_sync, true}, {host_auto, true}, {host_semaphore, true}}, 0,
          {true, true, true}},
@@ -193,9 +196,9 @@ TEST(GuestWaits, MultipleWaitParameters) {
     EXPECT_EQ(h.call(k_wait_multiple, {2, 0x90000000, k_any, 0, 0, 0, now, 0}).eax, 0xC0000005u);
     EXPECT_EQ(h.call(k_nt_wait_multiple, {65, array, k_any, 0, 0, now}).eax, 0xC000000Du);
     EXPECT_EQ(h.call(k_nt_wait_multiple, {1, 0, k_any, 0, 0, now}).eax, 0xC000000Du);
-    // The Nt form takes handles only: a guest address is no object there.
+    // The Nt form takes handles only: a guest address names no object there.
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(h.call(k_nt_wait_multiple, {1, array, k_any, 0, 0, now}).eax, 0x102u);
+    EXPECT_EQ(h.call(k_nt_wait_multiple, {1, array, k_any, 0, 0, now}).eax, 0xC0000001u);
     ::testing::internal::GetCapturedStderr();
 }
 
