@@ -5,6 +5,7 @@
 #include "core/guest_space.h"
 #include "core/guest_span.h"
 #include "host/clock.h"
+#include "host/exit_hooks.h"
 #include "host/switches.h"
 #include "host/thread_sampler.h"
 #include "kernel/dispatcher.h"
@@ -478,8 +479,14 @@ DWORD kernel_timer_thread(void*) {
     return 0;
 }
 
+// The orderly ways out of the process (host/exit_hooks.h) stop the thread
+// too, within a bound: the thread itself may be the one on its way out.
+constexpr uint32_t k_exit_stop_ms = 1000;
+void stop_on_exit() { xbox_kernel_threads_stop(k_exit_stop_ms); }
+
 void start_timer_thread() {
     s_timer_started.store(true, std::memory_order_release);
+    host_exit_hooks_add(host_exit_stop, stop_on_exit);
     HANDLE thread = CreateThread(nullptr, 0, kernel_timer_thread, nullptr, 0, nullptr);
     if (!thread) {
         fprintf(stderr, "  [KERNEL] the timer thread could not be started (error %u); timers will not fire\n",
@@ -653,6 +660,12 @@ void kernel_run_dpc(uint32_t dpc, uint32_t argument1, uint32_t argument2) {
 }
 
 bool xbox_kernel_threads_stop(uint32_t timeout_ms) {
+    if (t_on_timer_thread) {
+        // From one of its own routines: it cannot wait for itself; it ends
+        // after this pass.
+        s_stop.store(true, std::memory_order_release);
+        return false;
+    }
     bool stopped = stop_host_forms(timeout_ms);
     HANDLE thread = s_thread.exchange(nullptr, std::memory_order_acq_rel);
     if (!thread) return stopped;

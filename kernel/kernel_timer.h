@@ -35,7 +35,9 @@ void kernel_run_dpc(uint32_t dpc, uint32_t argument1, uint32_t argument2);
 
 // Stops the timer thread and every other thread the kernel started, and
 // waits for each (the guest lock is let go meanwhile): false when one did
-// not stop within the time, which leaves guest memory in use.
+// not stop within the time, which leaves guest memory in use, or when
+// called from the timer thread, which then ends after its pass. The
+// orderly ways out of the process (host/exit_hooks.h) call it as well.
 bool xbox_kernel_threads_stop(uint32_t timeout_ms);
 
 // The clock of timer due times, vertical blanks and the watches, in ms: the

@@ -6,6 +6,7 @@
 #include "core/guest_memory.h"
 #include "core/guest_space.h"
 #include "host/clock.h"
+#include "host/exit_hooks.h"
 #include "kernel/dispatcher.h"
 #include "kernel/gpu_services.h"
 #include "kernel/guest_calls.h"
@@ -520,6 +521,30 @@ TEST(KernelTimers, TheStopEndsTheThreadEvenWithTheGuestLockHeld) {
     EXPECT_EQ(xbox_kernel_timer_passes(), passes) << "no pass after the stop";
     EXPECT_TRUE(xbox_kernel_threads_stop(5000)) << "a second stop has nothing to do";
     ::testing::internal::GetCapturedStderr();
+}
+
+// The orderly ways out of the process run the stop hooks before _exit: the
+// thread is stopped there too; a stop asked from one of its own routines
+// cannot wait for itself, and the thread ends after that pass.
+std::atomic<int> g_stop_from_dpc{-1};
+
+TEST(KernelTimers, TheOrderlyWaysOutStopTheThread) {
+    if (vlyn_test::ran_in_fresh_process()) return;  // stops the timer thread for good
+    timer_fixture f;
+    f.h.add_routine(k_setter, [] {
+        g_stop_from_dpc = xbox_kernel_threads_stop(1000) ? 1 : 0;
+        routine_return(0, 16);
+    });
+    f.set_timer(f.timer(), -10 * k_ms, 0, f.dpc(k_setter, 0));
+    wait_passes();
+    g_fake_ms += 10;
+    for (int i = 0; i < 20000 && g_stop_from_dpc.load() < 0; i++) usleep(250);
+    EXPECT_EQ(g_stop_from_dpc.load(), 0) << "from the thread's own routine: no wait";
+    const uint64_t passes = xbox_kernel_timer_passes();
+    usleep(20000);
+    EXPECT_LE(xbox_kernel_timer_passes(), passes + 1) << "the thread ended after that pass";
+    host_exit_hooks_run();  // joins what is left of it
+    EXPECT_TRUE(xbox_kernel_threads_stop(1000));
 }
 
 }  // namespace
