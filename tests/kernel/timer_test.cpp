@@ -139,15 +139,19 @@ TEST(KernelTimers, AnAbsoluteDueTimeFiresAtThatTime) {
     timer_fixture f;
     const uint32_t ahead = f.timer(), past = f.timer();
     const uint32_t d3 = f.dpc(k_dpc_routine, 3), d4 = f.dpc(k_dpc_routine, 4);
+    f.set_timer(f.timer(), -1000 * k_second, 0, 0);  // the thread runs first
+    // The system clock goes on while the test's clock stands still: the
+    // margins leave room for a slow call between here and the kernel's
+    // reading of it.
     const int64_t now = int64_t(xbox_system_time_100ns());
-    EXPECT_EQ(f.set_timer(ahead, now + 500 * k_ms, 0, d3), 0u);
+    EXPECT_EQ(f.set_timer(ahead, now + 2000 * k_ms, 0, d3), 0u);
     EXPECT_EQ(f.set_timer(past, now - 500 * k_ms, 0, d4), 0u);
     advance(0);
     EXPECT_EQ(g_dpc_runs[4].load(), 1) << "a time that has passed fires at the next tick";
     EXPECT_EQ(g_dpc_runs[3].load(), 0) << "a future time is not the next tick";
-    advance(480);
+    advance(1800);
     EXPECT_EQ(g_dpc_runs[3].load(), 0);
-    advance(30);
+    advance(200);
     EXPECT_EQ(g_dpc_runs[3].load(), 1);
 }
 
