@@ -1,10 +1,16 @@
 // The kernel modules' bridge tables, one line each.
 #include "kernel/bridges.h"
+#include "kernel/file_info.h"
+#include "kernel/files.h"
 #include "kernel/guest_cs.h"
 #include "kernel/guest_handles.h"
+#include "kernel/io_manager.h"
 
 const kernel_bridge_list k_kernel_bridge_lists[] = {
     {k_guest_handle_bridges, k_guest_handle_bridge_count},
     {k_guest_cs_bridges, k_guest_cs_bridge_count},
+    {k_file_bridges, k_file_bridge_count},
+    {k_file_info_bridges, k_file_info_bridge_count},
+    {k_io_manager_bridges, k_io_manager_bridge_count},
 };
 const size_t k_kernel_bridge_list_count = sizeof k_kernel_bridge_lists / sizeof k_kernel_bridge_lists[0];
