@@ -45,7 +45,6 @@ struct dir_context {
 
 std::mutex s_dir_lock;
 dir_context s_dir_contexts[k_dir_context_slots];
-std::once_flag s_close_hook_once;
 log_counter s_volume_lines, s_stale_lines;
 
 uint32_t arg(int i) { return recomp_load32(g_esp + 4 * uint32_t(i)); }
@@ -106,8 +105,6 @@ void unbind(dir_context& c) {
     obj_release(c.held);
     c = dir_context{};
 }
-
-void register_close_hook() { xbox_set_handle_close_hook(xbox_dir_context_release); }
 
 void bridge_NtQueryInformationFile() {
     const uint32_t block = arg(1), buffer = arg(2), length = arg(3), information_class = arg(4);
@@ -208,7 +205,7 @@ uint32_t xbox_NtQueryInformationFile(HANDLE file, xbox_io_status* status, void* 
     auto* p = static_cast<uint8_t*>(buffer);
     if (information_class == FilePositionInformation) {
         if (length < k_position_record) return fail(status, k_status_info_length_mismatch);
-        const off_t position = lseek(fd, 0, SEEK_CUR);
+        const int64_t position = xbox_file_position(file, fd);
         if (position < 0) return k_status_unsuccessful;
         put64(p, uint64_t(position));
         *status = {k_status_success, k_position_record};
@@ -260,14 +257,14 @@ uint32_t xbox_NtSetInformationFile(HANDLE file, xbox_io_status* status, const vo
         if (length < 1) return fail(status, k_status_info_length_mismatch);
         if (p[0]) {
             // Gone from the folder at once; the open descriptor stays usable.
-            if (const char* path = w32_handle_path(file)) unlink(path);
+            if (const char* path = w32_handle_path(file); path && unlink(path) == 0) xbox_path_namespace_changed();
         }
         break;
     case FilePositionInformation:
     case FileEndOfFileInformation:
         if (length < 8) return fail(status, k_status_info_length_mismatch);
         memcpy(&value, p, 8);
-        if (information_class == FilePositionInformation ? lseek(fd, off_t(value), SEEK_SET) < 0
+        if (information_class == FilePositionInformation ? !xbox_set_file_position(file, fd, value)
                                                           : ftruncate(fd, off_t(value)) != 0)
             return k_status_unsuccessful;
         break;
@@ -328,7 +325,7 @@ uint32_t xbox_NtQueryDirectoryFile(HANDLE file, HANDLE, uint32_t, uint32_t, xbox
                                    uint32_t length, const xbox_ansi_string* mask, bool restart_scan) {
     if (!status || !buffer) return k_status_invalid_parameter;
     if (length < k_directory_header) return fail(status, k_status_info_length_mismatch);
-    std::call_once(s_close_hook_once, register_close_hook);
+    xbox_watch_file_closes();
     const size_t mask_length = mask && mask->Buffer ? strnlen(mask->Buffer, mask->Length) : 0;
 
     std::string name;

@@ -25,7 +25,9 @@
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <mutex>
 #include <unistd.h>
+#include <unordered_map>
 
 std::atomic<int32_t> g_fscache_pages{16};
 
@@ -41,6 +43,70 @@ std::atomic<xbox_file_apc_queue_fn> s_apc_queue{nullptr};
 std::atomic<uint32_t> g_xbox_last_file_error{0};
 thread_local char16_t t_last_host_path[k_last_host_path_chars];
 log_counter s_read_lines;
+
+// The file position of the files the game opens is kept here, not in the
+// descriptor: a read or write at a given offset is then one system call
+// (pread, pwrite) that still leaves the position after its bytes, as a
+// read at the position does. Each kept position holds a reference to its
+// file's object, so its key cannot name another object while it lives; it
+// is written back into the descriptor when a guest handle of the file
+// closes, and a file without one (appending files, handles of other
+// kinds) uses the descriptor's own position.
+struct kept_position {
+    w32_object* held;
+    int64_t position;
+};
+std::mutex s_position_lock;
+std::unordered_map<const void*, kept_position> s_positions;
+
+void keep_position(HANDLE file) {
+    w32_object* held = obj_get(file);
+    if (!held) return;
+    std::lock_guard<std::mutex> hold(s_position_lock);
+    auto [it, fresh] = s_positions.try_emplace(file, kept_position{held, 0});
+    if (!fresh) obj_release(held);
+}
+
+bool kept_position_of(HANDLE file, int64_t* position) {
+    std::lock_guard<std::mutex> hold(s_position_lock);
+    auto it = s_positions.find(file);
+    if (it == s_positions.end()) return false;
+    *position = it->second.position;
+    return true;
+}
+
+// The position after a transfer: kept, or set in the descriptor.
+void leave_position(HANDLE file, int fd, int64_t position) {
+    {
+        std::lock_guard<std::mutex> hold(s_position_lock);
+        auto it = s_positions.find(file);
+        if (it != s_positions.end()) {
+            it->second.position = position;
+            return;
+        }
+    }
+    lseek(fd, position, SEEK_SET);
+}
+
+void forget_position(HANDLE file) {
+    kept_position kept{};
+    {
+        std::lock_guard<std::mutex> hold(s_position_lock);
+        auto it = s_positions.find(file);
+        if (it == s_positions.end()) return;
+        kept = it->second;
+        s_positions.erase(it);
+    }
+    const int fd = w32_handle_fd(file);
+    if (fd >= 0) lseek(fd, kept.position, SEEK_SET);
+    obj_release(kept.held);
+}
+
+// A guest handle of a file closes (before its host handle is closed).
+void file_handle_closing(HANDLE file) {
+    xbox_dir_context_release(file);
+    forget_position(file);
+}
 
 uint32_t arg(int i) { return recomp_load32(g_esp + 4 * uint32_t(i)); }
 
@@ -185,7 +251,10 @@ void bridge_create_file_impl(create_kind kind) {
                                    options);
         if (status == k_status_success) {
             status = bridge_write_handle(out, h);
-            if (status != k_status_success) st = {status, 0};
+            if (status != k_status_success) {
+                forget_position(h);  // the host handle is closed
+                st = {status, 0};
+            }
         }
     } else {
         st = {status, 0};
@@ -398,6 +467,10 @@ uint32_t xbox_NtCreateFile(HANDLE* handle, uint32_t access, const xbox_object_at
         if (status) *status = {k_status_no_memory, 0};
         return k_status_no_memory;
     }
+    xbox_watch_file_closes();
+    if (!directory && !(access & FILE_APPEND_DATA)) keep_position(h);
+    if (disposition_flags(disposition) & O_CREAT || (directory && (disposition == FILE_CREATE || disposition == FILE_OPEN_IF)))
+        xbox_path_namespace_changed();
     *handle = h;
     if (status) *status = {k_status_success, disposition == FILE_CREATE ? FILE_CREATED : FILE_OPENED};
     fprintf(stderr, "  [FILE] open %s -> %s (handle=%p, opts=0x%X)\n", console, host, h, options);
@@ -430,16 +503,16 @@ uint32_t xbox_NtReadFile(HANDLE file, HANDLE event, uint32_t, uint32_t, xbox_io_
         return k_status_unsuccessful;
     }
     auto* bytes = static_cast<uint8_t*>(buffer);
+    int64_t at = 0;
+    const bool kept = kept_position_of(file, &at);
+    const bool given = offset && *offset >= 0;
+    if (given) at = *offset;
     int64_t position = -1;
     ssize_t got;
-    if (offset && *offset >= 0) {
-        const int64_t at = *offset;
+    if (given || kept) {
         got = transfer_all([&](size_t done) { return pread(fd, bytes + done, length - done, at + int64_t(done)); },
                            length);
-        if (got >= 0) {
-            position = at + got;
-            lseek(fd, position, SEEK_SET);
-        }
+        if (got >= 0) position = at + got;
     } else {
         got = transfer_all([&](size_t done) { return read(fd, bytes + done, length - done); }, length);
     }
@@ -456,9 +529,11 @@ uint32_t xbox_NtReadFile(HANDLE file, HANDLE event, uint32_t, uint32_t, xbox_io_
         if (notional > uint64_t(position)) {
             const uint64_t more = std::min<uint64_t>(notional - uint64_t(position), length - count);
             count += more;
-            lseek(fd, position + int64_t(more), SEEK_SET);
+            position += int64_t(more);
+            if (!given && !kept) lseek(fd, position, SEEK_SET);
         }
     }
+    if ((given || kept) && position >= 0) leave_position(file, fd, position);
     status->Information = count;
     if (count == 0 && length != 0) {
         status->Status = k_status_end_of_file;
@@ -481,12 +556,16 @@ uint32_t xbox_NtWriteFile(HANDLE file, HANDLE event, uint32_t, uint32_t, xbox_io
         *status = {k_status_invalid_handle, 0};
         return k_status_invalid_handle;
     }
+    int64_t at = 0;
+    const bool kept = kept_position_of(file, &at);
+    const bool given = offset && *offset >= 0;
+    if (given) at = *offset;
     ssize_t put;
     if (length && !buffer) {
         put = -1;
-    } else if (offset && *offset >= 0) {
-        put = pwrite(fd, buffer, length, *offset);
-        if (put >= 0) lseek(fd, *offset + put, SEEK_SET);
+    } else if (given || kept) {
+        put = pwrite(fd, buffer, length, at);
+        if (put >= 0) leave_position(file, fd, at + put);
     } else {
         put = write(fd, buffer, length);
     }
@@ -504,8 +583,9 @@ uint32_t xbox_NtDeleteFile(const xbox_object_attributes* attributes) {
     if (!console) return k_status_object_path_not_found;
     char host[k_host_path_max];
     if (const uint32_t status = xbox_translate_path(console, host, sizeof host)) return status;
-    if (unlink(host) == 0 || rmdir(host) == 0) return k_status_success;
-    return k_status_name_not_found;
+    if (unlink(host) != 0 && rmdir(host) != 0) return k_status_name_not_found;
+    xbox_path_namespace_changed();
+    return k_status_success;
 }
 
 uint32_t xbox_NtFlushBuffersFile(HANDLE file, xbox_io_status* status) {
@@ -515,9 +595,33 @@ uint32_t xbox_NtFlushBuffersFile(HANDLE file, xbox_io_status* status) {
     return k_status_success;
 }
 
+void xbox_watch_file_closes() {
+    static std::once_flag once;
+    std::call_once(once, [] { xbox_set_handle_close_hook(file_handle_closing); });
+}
+
+int64_t xbox_file_position(HANDLE file, int fd) {
+    int64_t position;
+    if (kept_position_of(file, &position)) return position;
+    return lseek(fd, 0, SEEK_CUR);
+}
+
+bool xbox_set_file_position(HANDLE file, int fd, int64_t position) {
+    if (position < 0) return false;
+    {
+        std::lock_guard<std::mutex> hold(s_position_lock);
+        auto it = s_positions.find(file);
+        if (it != s_positions.end()) {
+            it->second.position = position;
+            return true;
+        }
+    }
+    return lseek(fd, position, SEEK_SET) >= 0;
+}
+
 uint32_t xbox_NtClose(HANDLE handle) {
     if (!handle || handle == INVALID_HANDLE_VALUE) return k_status_invalid_handle;
-    xbox_dir_context_release(handle);
+    file_handle_closing(handle);
     CloseHandle(handle);
     return k_status_success;
 }

@@ -66,9 +66,17 @@ uint32_t xbox_NtWriteFile(HANDLE file, HANDLE event, uint32_t apc_routine, uint3
                           xbox_io_status* status, const void* buffer, uint32_t length, const int64_t* offset);
 uint32_t xbox_NtDeleteFile(const xbox_object_attributes* attributes);
 uint32_t xbox_NtFlushBuffersFile(HANDLE file, xbox_io_status* status);
-// Drops the handle's directory enumeration and closes it; invalid handle
-// for 0 and -1.
+// Forgets what the file exports keep for the handle (its enumeration, its
+// position) and closes it; invalid handle for 0 and -1. A handle from
+// xbox_NtCreateFile is closed here or through its guest handle.
 uint32_t xbox_NtClose(HANDLE handle);
+// Watches guest handles close (NtClose), so that what the file exports keep
+// for a file is let go with its last use; done at the first open.
+void xbox_watch_file_closes();
+// The position of a file (kept by the file exports, or the descriptor's);
+// -1 when it cannot be read. Setting a negative position fails.
+int64_t xbox_file_position(HANDLE file, int fd);
+bool xbox_set_file_position(HANDLE file, int fd, int64_t position);
 // Stubs of the host form: {not implemented, 0}.
 uint32_t xbox_NtDeviceIoControlFile(HANDLE file, HANDLE event, uint32_t apc_routine, uint32_t apc_context,
                                     xbox_io_status* status, uint32_t code, void* in, uint32_t in_length, void* out,

@@ -78,14 +78,20 @@ std::string s_game_dir = "game";
 std::string s_save_dir = "save";
 std::string s_images[k_partitions];
 
-// What the letter-case fix-up found, so that a repeated lookup costs one
-// status query: the path as translated, the path as it exists, and the
-// file it reached (a changed file means the walk runs again).
+// What the letter-case fix-up found, so that a repeated lookup costs no
+// file-system query: the path as translated, the path as it exists, the
+// file it reached, and the namespace generation it was found in. The game
+// changes its folders only through the file exports, which count every
+// creation and deletion; an answer from an older generation is checked
+// with one status query (a different file there means the walk runs
+// again).
 struct fixup_entry {
     std::string fixed;
     dev_t dev;
     ino_t ino;
+    uint64_t generation;
 };
+std::atomic<uint64_t> s_generation{0};
 std::mutex s_fixup_lock;
 std::unordered_map<std::string, fixup_entry> s_fixups;
 
@@ -236,33 +242,38 @@ uint32_t fix_case_walk(char* path, size_t root_len, const std::string& root, boo
     }
 }
 
+void remember(const std::string& key, const char* fixed, const struct stat& st, uint64_t generation) {
+    std::lock_guard<std::mutex> hold(s_fixup_lock);
+    if (s_fixups.size() >= k_fixup_cache_max) s_fixups.clear();
+    s_fixups[key] = fixup_entry{fixed, st.st_dev, st.st_ino, generation};
+}
+
 uint32_t fix_case(char* path, size_t root_len, const std::string& root) {
     const std::string key(path);
+    const uint64_t generation = s_generation.load(std::memory_order_acquire);
     fixup_entry known;
     bool have = false;
     {
         std::lock_guard<std::mutex> hold(s_fixup_lock);
         auto it = s_fixups.find(key);
         if (it != s_fixups.end()) {
+            if (it->second.generation == generation) {
+                memcpy(path, it->second.fixed.c_str(), it->second.fixed.size() + 1);
+                return k_status_success;
+            }
             known = it->second;
             have = true;
         }
     }
-    if (have) {
-        struct stat st;
-        if (lstat(known.fixed.c_str(), &st) == 0 && st.st_dev == known.dev && st.st_ino == known.ino) {
-            memcpy(path, known.fixed.c_str(), known.fixed.size() + 1);
-            return k_status_success;
-        }
+    struct stat st;
+    if (have && lstat(known.fixed.c_str(), &st) == 0 && st.st_dev == known.dev && st.st_ino == known.ino) {
+        memcpy(path, known.fixed.c_str(), known.fixed.size() + 1);
+        remember(key, path, st, generation);
+        return k_status_success;
     }
     bool reached = false;
-    struct stat st;
     const uint32_t status = fix_case_walk(path, root_len, root, &reached, &st);
-    if (status == k_status_success && reached) {
-        std::lock_guard<std::mutex> hold(s_fixup_lock);
-        if (s_fixups.size() >= k_fixup_cache_max) s_fixups.clear();
-        s_fixups[key] = fixup_entry{path, st.st_dev, st.st_ino};
-    }
+    if (status == k_status_success && reached) remember(key, path, st, generation);
     return status;
 }
 
@@ -370,8 +381,8 @@ void mkdir_p(const char* path) {
     for (size_t i = 1; i <= n; i++) {
         if (i < n && copy[i] != '/') continue;
         const std::string prefix = copy.substr(0, i);
-        if (mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST)
-            xbox_log(XBOX_LOG_WARN, "PATH", "mkdir %s: %s", prefix.c_str(), strerror(errno));
+        if (mkdir(prefix.c_str(), 0755) == 0) xbox_path_namespace_changed();
+        else if (errno != EEXIST) xbox_log(XBOX_LOG_WARN, "PATH", "mkdir %s: %s", prefix.c_str(), strerror(errno));
     }
 }
 
@@ -400,6 +411,8 @@ void xbox_path_init(const char* game_folder, const char* save_folder) {
     xbox_log_open_in(s_save_dir.c_str());
     xbox_log(XBOX_LOG_INFO, "PATH", "Path init: game=%s, save=%s", s_game_dir.c_str(), s_save_dir.c_str());
 }
+
+void xbox_path_namespace_changed() { s_generation.fetch_add(1, std::memory_order_acq_rel); }
 
 const char* xbox_game_root() { return s_game_dir.c_str(); }
 const char* xbox_save_root() { return s_save_dir.c_str(); }

@@ -45,6 +45,10 @@ void mkdir_p(const char* path);
 // lock is not needed.
 uint32_t xbox_translate_path(const char* console_path, char* out, size_t out_size, bool want_dir = false);
 
+// Says that a file export created or removed something in the folders: the
+// letter-case fix-up checks what it found before against the folders again.
+void xbox_path_namespace_changed();
+
 // The notional byte length of partition image n (0 to 5), else 0.
 uint64_t xbox_partition_bytes(int n);
 // The notional byte length of the partition image a file handle has open

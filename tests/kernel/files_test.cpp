@@ -161,6 +161,33 @@ TEST(Files, ReadsAndWritesAtAndPastTheEnd) {
     fs::remove(game_file("ten.bin"));
 }
 
+// The position is the file's: a duplicate handle shares it, and it stays
+// where the reads left it when one of the two handles closes.
+TEST(Files, ThePositionOfAFileAndItsDuplicate) {
+    kernel_harness& h = kernel_harness::get();
+    put_host_file(game_file("pos.bin"), "0123456789");
+    ::testing::internal::CaptureStderr();
+    const opened o = open_console("D:\\pos.bin", k_open);
+    const uint32_t buffer = h.alloc(8), block = h.status_block(), copy_word = h.alloc(4);
+    auto position_of = [&](uint32_t handle) {
+        EXPECT_EQ(h.call(k_nt_query_information, {handle, block, buffer, 8, 14}).eax, 0u);
+        return guest_u32(buffer);
+    };
+    EXPECT_EQ(read_file(o.handle, buffer, 4, 2).information, 4u);
+    EXPECT_EQ(position_of(o.handle), 6u);
+    ASSERT_EQ(h.call(197, {o.handle, copy_word, 2}).eax, 0u);
+    const uint32_t copy = guest_u32(copy_word);
+    EXPECT_EQ(read_file(copy, buffer, 2).information, 2u);
+    EXPECT_EQ(guest_bytes(buffer, 2), "67");
+    close_handle(o.handle);
+    EXPECT_EQ(read_file(copy, buffer, 2).information, 2u);
+    EXPECT_EQ(guest_bytes(buffer, 2), "89");
+    EXPECT_EQ(position_of(copy), 10u);
+    close_handle(copy);
+    ::testing::internal::GetCapturedStderr();
+    fs::remove(game_file("pos.bin"));
+}
+
 TEST(Files, PartitionImagesReadAsZerosToTheirNotionalLength) {
     kernel_harness& h = kernel_harness::get();
     ::testing::internal::CaptureStderr();

@@ -199,20 +199,31 @@ TEST(ConsolePaths, DriveFoldersAreMadeAgainWhenRemoved) {
     EXPECT_TRUE(fs::is_directory(title));
 }
 
-// A repeated lookup comes from what the fix-up found; a renamed folder is
-// found again under its new letter case.
-TEST(ConsolePaths, LetterCaseFixUpFollowsARename) {
+// A repeated lookup comes from what the fix-up found; once the game has
+// created or removed something, what it found is checked again.
+TEST(ConsolePaths, LetterCaseFixUpSeesWhatTheGameChanged) {
     kernel_harness& h = kernel_harness::get();
     const fs::path game = h.game_folder();
     put_host_file(game / "Rename" / "Level" / "map.bin", "m");
     char out[k_host_path_max];
-    ASSERT_EQ(xbox_translate_path("D:\\RENAME\\LEVEL\\MAP.BIN", out, sizeof out), 0u);
-    EXPECT_EQ(std::string(out), (game / "Rename" / "Level" / "map.bin").string());
-    ASSERT_EQ(xbox_translate_path("D:\\RENAME\\LEVEL\\MAP.BIN", out, sizeof out), 0u);
-    EXPECT_EQ(std::string(out), (game / "Rename" / "Level" / "map.bin").string());
+    for (int i = 0; i < 2; i++) {
+        ASSERT_EQ(xbox_translate_path("D:\\RENAME\\LEVEL\\MAP.BIN", out, sizeof out), 0u);
+        EXPECT_EQ(std::string(out), (game / "Rename" / "Level" / "map.bin").string());
+    }
+    // Deleted by the game and made again as the game writes its name.
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(h.call(k_nt_delete_file, {h.object_attributes("D:\\RENAME\\LEVEL\\MAP.BIN")}).eax, 0u);
+    const opened made = open_console("D:\\RENAME\\LEVEL\\MAP.BIN", 2 /* FILE_CREATE */);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(made.status, 0u);
+    close_handle(made.handle);
+    EXPECT_TRUE(fs::exists(game / "Rename" / "Level" / "MAP.BIN"));
+    EXPECT_FALSE(fs::exists(game / "Rename" / "Level" / "map.bin"));
+    // A folder renamed is found under its new name after the next change.
     fs::rename(game / "Rename" / "Level", game / "Rename" / "LEVEL");
-    ASSERT_EQ(xbox_translate_path("D:\\RENAME\\LEVEL\\MAP.BIN", out, sizeof out), 0u);
-    EXPECT_EQ(std::string(out), (game / "Rename" / "LEVEL" / "map.bin").string());
+    xbox_path_namespace_changed();
+    ASSERT_EQ(xbox_translate_path("D:\\RENAME\\level\\map.bin", out, sizeof out), 0u);
+    EXPECT_EQ(std::string(out), (game / "Rename" / "LEVEL" / "MAP.BIN").string());
     fs::remove_all(game / "Rename");
 }
 
