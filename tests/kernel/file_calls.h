@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 
 namespace file_calls {
@@ -81,6 +82,19 @@ inline std::string host_file(const fs::path& path) {
 inline void put_host_file(const fs::path& path, const std::string& bytes) {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// Every entry below a folder, by relative path: a file's bytes, "/" for a
+// folder, "-> target" for a symbolic link (not followed).
+inline std::map<std::string, std::string> folder_snapshot(const fs::path& root) {
+    std::map<std::string, std::string> entries;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        const std::string rel = fs::relative(it->path(), root).string();
+        if (it->is_symlink()) entries[rel] = "-> " + fs::read_symlink(it->path()).string();
+        else if (it->is_directory()) entries[rel] = "/";
+        else entries[rel] = host_file(it->path());
+    }
+    return entries;
 }
 
 }  // namespace file_calls

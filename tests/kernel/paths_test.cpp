@@ -45,18 +45,6 @@ void link_drive(const char* name, const char* target) {
     ASSERT_EQ(xbox_IoCreateSymbolicLink(&n, &t), 0u) << name;
 }
 
-// Every file below a folder with its bytes (links as their targets' names).
-std::map<std::string, std::string> snapshot(const fs::path& root) {
-    std::map<std::string, std::string> files;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-        const std::string rel = fs::relative(it->path(), root).string();
-        if (it->is_symlink()) files[rel] = "-> " + fs::read_symlink(it->path()).string();
-        else if (it->is_directory()) files[rel] = "/";
-        else files[rel] = host_file(it->path());
-    }
-    return files;
-}
-
 TEST(ConsolePaths, TableOfPathsAndNothingOutsideIsTouched) {
     if (vlyn_test::ran_in_fresh_process()) return;  // makes drive links and changes the current folder
     kernel_harness& h = kernel_harness::get();
@@ -161,7 +149,7 @@ TEST(ConsolePaths, TableOfPathsAndNothingOutsideIsTouched) {
 
     // Every row opened with truncation, written and deleted, as files and
     // as folders: outside the two roots nothing changes.
-    const auto outside_before = snapshot(outside), cwd_before = snapshot(cwd), top_before = snapshot(top);
+    const auto outside_before = folder_snapshot(outside), cwd_before = folder_snapshot(cwd), top_before = folder_snapshot(top);
     const uint32_t data = h.alloc(4);
     for (const path_row& r : rows) {
         for (uint32_t options : {0u, 1u}) {
@@ -180,13 +168,13 @@ TEST(ConsolePaths, TableOfPathsAndNothingOutsideIsTouched) {
         }
     }
     ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(snapshot(outside), outside_before);
-    EXPECT_EQ(snapshot(cwd), cwd_before);
+    EXPECT_EQ(folder_snapshot(outside), outside_before);
+    EXPECT_EQ(folder_snapshot(cwd), cwd_before);
     auto beside_the_roots = [](std::map<std::string, std::string> files) {
         std::erase_if(files, [](const auto& f) { return f.first.rfind("game", 0) == 0 || f.first.rfind("save", 0) == 0; });
         return files;
     };
-    EXPECT_EQ(beside_the_roots(snapshot(top)), beside_the_roots(top_before)) << "only the game and save folders change";
+    EXPECT_EQ(beside_the_roots(folder_snapshot(top)), beside_the_roots(top_before)) << "only the game and save folders change";
 }
 
 TEST(ConsolePaths, DriveFoldersAreMadeAgainWhenRemoved) {
