@@ -310,7 +310,8 @@ void bridge_file_io(bool write) {
     }
     if (!write && s_read_lines.take(k_read_lines_first, k_read_lines_every)) {
         uint8_t first[4] = {};
-        for (uint32_t i = 0; i < 4 && i < st.Information && i < length; i++) first[i] = static_cast<uint8_t*>(host_buffer)[i];
+        for (uint32_t i = 0; i < 4 && i < st.Information && i < length; i++)
+            first[i] = static_cast<uint8_t*>(host_buffer)[i];
         char at[32];
         if (offset_at) snprintf(at, sizeof at, "%lld", static_cast<long long>(offset));
         else snprintf(at, sizeof at, "seq");
@@ -469,7 +470,9 @@ uint32_t xbox_NtCreateFile(HANDLE* handle, uint32_t access, const xbox_object_at
     }
     xbox_watch_file_closes();
     if (!directory && !(access & FILE_APPEND_DATA)) keep_position(h);
-    if (disposition_flags(disposition) & O_CREAT || (directory && (disposition == FILE_CREATE || disposition == FILE_OPEN_IF)))
+    const bool may_have_made = directory ? disposition == FILE_CREATE || disposition == FILE_OPEN_IF
+                                         : (disposition_flags(disposition) & O_CREAT) != 0;
+    if (may_have_made)
         xbox_path_namespace_changed();
     *handle = h;
     if (status) *status = {k_status_success, disposition == FILE_CREATE ? FILE_CREATED : FILE_OPENED};

@@ -305,7 +305,8 @@ bool add_normalised(path_text& out, const char* tail) {
 
 uint32_t finish(const path_text& text) { return text.overflow ? k_status_name_too_long : k_status_success; }
 
-uint32_t translate_rule(const char* path, const path_prefix_entry& rule, size_t prefix_len, char* out, size_t out_size) {
+uint32_t translate_rule(const char* path, const path_prefix_entry& rule, size_t prefix_len, char* out,
+                        size_t out_size) {
     const std::string& root = rule.root == k_save_root ? s_save_dir : s_game_dir;
     path_text text(out, out_size);
     text.add(root.c_str(), root.size());

@@ -117,8 +117,9 @@ TEST(DirectoryEnumeration, PatternsRestartsAndTheEndStartingOver) {
         for (const entry& e : v) s.insert(e.name);
         return s;
     };
-    EXPECT_EQ(names(all_entries("D:\\Pattern")), (std::set<std::string>{"README.txt", "data.bin", "noext", "other.TXT"}));
-    EXPECT_EQ(names(all_entries("D:\\Pattern", "*.*")), (std::set<std::string>{"README.txt", "data.bin", "other.TXT"}));
+    using names_set = std::set<std::string>;
+    EXPECT_EQ(names(all_entries("D:\\Pattern")), (names_set{"README.txt", "data.bin", "noext", "other.TXT"}));
+    EXPECT_EQ(names(all_entries("D:\\Pattern", "*.*")), (names_set{"README.txt", "data.bin", "other.TXT"}));
     EXPECT_EQ(names(all_entries("D:\\Pattern", "*.txt")), (std::set<std::string>{"README.txt", "other.TXT"}));
     EXPECT_EQ(names(all_entries("D:\\Pattern", "readme*")), (std::set<std::string>{"README.txt"}));
     EXPECT_EQ(names(all_entries("D:\\Pattern", "[dn]*")), (std::set<std::string>{"data.bin", "noext"}));

@@ -337,7 +337,8 @@ TEST(Files, GuestSpansOutsideMemoryAreRefused) {
     EXPECT_EQ(h.call(k_nt_write_file, {o.handle, 0, 0, 0, block, buffer, 4, outside}).eax, k_status_access_violation);
     EXPECT_EQ(h.call(k_nt_read_file, {o.handle, 0, 0, 0, 0, buffer, 4, 0}).eax, k_status_invalid_parameter);
     const uint32_t out = h.alloc(4);
-    EXPECT_EQ(h.call(k_nt_create_file, {outside, k_read, h.object_attributes("D:\\span.bin"), block, 0, 0, 0, 1, 0}).eax,
+    const uint32_t attributes = h.object_attributes("D:\\span.bin");
+    EXPECT_EQ(h.call(k_nt_create_file, {outside, k_read, attributes, block, 0, 0, 0, 1, 0}).eax,
               k_status_access_violation);
     EXPECT_EQ(h.call(k_nt_create_file, {out, k_read, outside, block, 0, 0, 0, 1, 0}).eax, k_status_access_violation);
     EXPECT_EQ(h.call(k_nt_create_file, {out, k_read, 0, block, 0, 0, 0, 1, 0}).eax, k_status_object_path_not_found);

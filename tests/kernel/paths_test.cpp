@@ -149,7 +149,8 @@ TEST(ConsolePaths, TableOfPathsAndNothingOutsideIsTouched) {
 
     // Every row opened with truncation, written and deleted, as files and
     // as folders: outside the two roots nothing changes.
-    const auto outside_before = folder_snapshot(outside), cwd_before = folder_snapshot(cwd), top_before = folder_snapshot(top);
+    const auto outside_before = folder_snapshot(outside), cwd_before = folder_snapshot(cwd);
+    const auto top_before = folder_snapshot(top);
     const uint32_t data = h.alloc(4);
     for (const path_row& r : rows) {
         for (uint32_t options : {0u, 1u}) {
@@ -171,10 +172,12 @@ TEST(ConsolePaths, TableOfPathsAndNothingOutsideIsTouched) {
     EXPECT_EQ(folder_snapshot(outside), outside_before);
     EXPECT_EQ(folder_snapshot(cwd), cwd_before);
     auto beside_the_roots = [](std::map<std::string, std::string> files) {
-        std::erase_if(files, [](const auto& f) { return f.first.rfind("game", 0) == 0 || f.first.rfind("save", 0) == 0; });
+        std::erase_if(files,
+                      [](const auto& f) { return f.first.rfind("game", 0) == 0 || f.first.rfind("save", 0) == 0; });
         return files;
     };
-    EXPECT_EQ(beside_the_roots(folder_snapshot(top)), beside_the_roots(top_before)) << "only the game and save folders change";
+    EXPECT_EQ(beside_the_roots(folder_snapshot(top)), beside_the_roots(top_before))
+        << "only the game and save folders change";
 }
 
 TEST(ConsolePaths, DriveFoldersAreMadeAgainWhenRemoved) {

@@ -49,7 +49,8 @@ TEST(TestTitle, KernelSceneReadsTheDataPageThroughItsImports) {
     EXPECT_EQ(r.out, "bound 1 ebx 5849 esi 26 edi tick eax 0 esp 00F7FFF4\n") << r.err;
     const std::string n = std::to_string(k_title_import_count);
     char range[64];
-    snprintf(range, sizeof range, "  Synthetic VA range: 0xFE000000-0x%08X", 0xFE000000u + 4 * (k_title_import_count - 1));
+    snprintf(range, sizeof range, "  Synthetic VA range: 0xFE000000-0x%08X",
+             0xFE000000u + 4 * (k_title_import_count - 1));
     EXPECT_TRUE(vlyn_test::lines_in_order(
         r.err, {"  Kernel thunk bridge: resolving " + n + " entries at 0x001C4000",
                 "  Kernel data exports: initialized at Xbox VA 0x00740000",
@@ -115,9 +116,11 @@ TEST(TestTitle, FilesSceneReadsSavesAndEnumerates) {
                          "saved the bytes read\n")
         << r.err;
     EXPECT_TRUE(vlyn_test::lines_in_order(
-        r.err, {"  [FILE] open D:\\MEDIA\\SCENE\\SEED.TXT -> " + (dir / "game" / "Media" / "Scene" / "seed.txt").string() + " *",
+        r.err, {"  [FILE] open D:\\MEDIA\\SCENE\\SEED.TXT -> " + (dir / "game" / "Media" / "Scene" / "seed.txt").string() +
+                    " *",
                 "  [READ] @0 want=64 got=*",
-                "  [FILE] open U:\\Scene\\save.dat -> " + (dir / "save" / "UserData" / "Scene" / "save.dat").string() + " *"}))
+                "  [FILE] open U:\\Scene\\save.dat -> " + (dir / "save" / "UserData" / "Scene" / "save.dat").string() +
+                    " *"}))
         << r.err;
 }
 
