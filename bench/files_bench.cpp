@@ -6,7 +6,7 @@
 // code makes it (arguments pushed, the thunk reached through the
 // indirect-call road, the guest lock let go and taken again), in 4 KB,
 // 64 KB and 1 MB pieces, beside pread of the same file into the same
-// buffer.
+// buffer; pieces of 0 bytes show the road's fixed cost (no system call).
 #include "core/address_space.h"
 #include "core/calls.h"
 #include "core/guest_memory.h"
@@ -121,7 +121,7 @@ void BM_NtReadFileSequential(benchmark::State& state) {
             state.SkipWithError("read failed");
             break;
         }
-        benchmark::DoNotOptimize(recomp_host_load<uint8_t>(k_buffer + piece - 1));
+        benchmark::DoNotOptimize(recomp_host_load<uint8_t>(k_buffer + piece));
         offset += piece;
     }
     xbox_guest_lock_release();
@@ -151,6 +151,6 @@ void BM_PreadSequential(benchmark::State& state) {
 
 BENCHMARK(BM_TranslateMixedCasePath);
 BENCHMARK(BM_StatusQueryOfTheHostPath);
-BENCHMARK(BM_NtReadFileSequential)->Arg(4 << 10)->Arg(64 << 10)->Arg(1 << 20);
+BENCHMARK(BM_NtReadFileSequential)->Arg(0)->Arg(4 << 10)->Arg(64 << 10)->Arg(1 << 20);
 BENCHMARK(BM_PreadSequential)->Arg(4 << 10)->Arg(64 << 10)->Arg(1 << 20);
 BENCHMARK_MAIN();

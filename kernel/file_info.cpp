@@ -106,7 +106,14 @@ void unbind(dir_context& c) {
     c = dir_context{};
 }
 
-void bridge_NtQueryInformationFile() {
+// The three exports of (FileHandle, IoStatusBlock, buffer, Length, class):
+// the spans checked, the file held for the call, the status block copied.
+typedef uint32_t (*information_call)(HANDLE, xbox_io_status*, void*, uint32_t, uint32_t);
+uint32_t set_information(HANDLE file, xbox_io_status* status, void* buffer, uint32_t length, uint32_t c) {
+    return xbox_NtSetInformationFile(file, status, buffer, length, c);
+}
+
+void information_bridge(information_call call) {
     const uint32_t block = arg(1), buffer = arg(2), length = arg(3), information_class = arg(4);
     if (!usable(block, 8) || !usable(buffer, length)) {
         g_eax = k_status_access_violation;
@@ -115,42 +122,15 @@ void bridge_NtQueryInformationFile() {
     xbox_io_status st{};
     {
         guest_object_ref file(arg(0));
-        g_eax = xbox_NtQueryInformationFile(file.host(), block ? &st : nullptr, host_or_null(buffer), length,
-                                            information_class);
+        g_eax = call(file.host(), block ? &st : nullptr, host_or_null(buffer), length, information_class);
     }
+    if (call == set_information) st.Information = 0;
     bridge_store_io_status(block, st);
 }
 
-void bridge_NtSetInformationFile() {
-    const uint32_t block = arg(1), buffer = arg(2), length = arg(3), information_class = arg(4);
-    if (!usable(block, 8) || !usable(buffer, length)) {
-        g_eax = k_status_access_violation;
-        return;
-    }
-    xbox_io_status st{};
-    {
-        guest_object_ref file(arg(0));
-        g_eax = xbox_NtSetInformationFile(file.host(), block ? &st : nullptr, host_or_null(buffer), length,
-                                          information_class);
-    }
-    st.Information = 0;
-    bridge_store_io_status(block, st);
-}
-
-void bridge_NtQueryVolumeInformationFile() {
-    const uint32_t block = arg(1), buffer = arg(2), length = arg(3), information_class = arg(4);
-    if (!usable(block, 8) || !usable(buffer, length)) {
-        g_eax = k_status_access_violation;
-        return;
-    }
-    xbox_io_status st{};
-    {
-        guest_object_ref file(arg(0));
-        g_eax = xbox_NtQueryVolumeInformationFile(file.host(), block ? &st : nullptr, host_or_null(buffer), length,
-                                                  information_class);
-    }
-    bridge_store_io_status(block, st);
-}
+void bridge_NtQueryInformationFile() { information_bridge(xbox_NtQueryInformationFile); }
+void bridge_NtSetInformationFile() { information_bridge(set_information); }
+void bridge_NtQueryVolumeInformationFile() { information_bridge(xbox_NtQueryVolumeInformationFile); }
 
 void bridge_NtQueryFullAttributesFile() {
     const uint32_t record = arg(1);

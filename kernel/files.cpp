@@ -25,6 +25,7 @@
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <memory>
 #include <mutex>
 #include <unistd.h>
 #include <unordered_map>
@@ -44,68 +45,72 @@ std::atomic<uint32_t> g_xbox_last_file_error{0};
 thread_local char16_t t_last_host_path[k_last_host_path_chars];
 log_counter s_read_lines;
 
-// The file position of the files the game opens is kept here, not in the
-// descriptor: a read or write at a given offset is then one system call
-// (pread, pwrite) that still leaves the position after its bytes, as a
-// read at the position does. Each kept position holds a reference to its
-// file's object, so its key cannot name another object while it lives; it
-// is written back into the descriptor when a guest handle of the file
-// closes, and a file without one (appending files, handles of other
-// kinds) uses the descriptor's own position.
-struct kept_position {
+// The files the game opens are kept here with their descriptor and their
+// position (not the descriptor's): a read or write at a given offset is
+// then one system call (pread, pwrite) that still leaves the position after
+// its bytes, as a read at the position does. An entry holds a reference to
+// its file's object, so its key cannot name another object and its
+// descriptor stays open while anyone uses the entry. The position is
+// written back into the descriptor when a guest handle of the file closes;
+// a file without an entry (appending files, handles of other kinds) uses
+// the descriptor's own position.
+struct kept_file {
     w32_object* held;
-    int64_t position;
-};
-std::mutex s_position_lock;
-std::unordered_map<const void*, kept_position> s_positions;
+    int fd;
+    std::atomic<int64_t> position{0};
 
-void keep_position(HANDLE file) {
-    w32_object* held = obj_get(file);
+    kept_file(w32_object* o, int d) : held(o), fd(d) {}
+    ~kept_file() { obj_release(held); }
+    kept_file(const kept_file&) = delete;
+    kept_file& operator=(const kept_file&) = delete;
+};
+std::mutex s_kept_lock;
+std::unordered_map<const void*, std::shared_ptr<kept_file>> s_kept;
+
+void keep_file(HANDLE file) {
+    const int fd = w32_handle_fd(file);
+    w32_object* held = fd >= 0 ? obj_get(file) : nullptr;
     if (!held) return;
-    std::lock_guard<std::mutex> hold(s_position_lock);
-    auto [it, fresh] = s_positions.try_emplace(file, kept_position{held, 0});
-    if (!fresh) obj_release(held);
+    auto entry = std::make_shared<kept_file>(held, fd);
+    std::lock_guard<std::mutex> hold(s_kept_lock);
+    s_kept.try_emplace(file, std::move(entry));
 }
 
-bool kept_position_of(HANDLE file, int64_t* position) {
-    std::lock_guard<std::mutex> hold(s_position_lock);
-    auto it = s_positions.find(file);
-    if (it == s_positions.end()) return false;
-    *position = it->second.position;
-    return true;
+std::shared_ptr<kept_file> kept_file_of(HANDLE file) {
+    std::lock_guard<std::mutex> hold(s_kept_lock);
+    auto it = s_kept.find(file);
+    return it == s_kept.end() ? nullptr : it->second;
+}
+
+void forget_file(HANDLE file) {
+    std::shared_ptr<kept_file> kept;
+    {
+        std::lock_guard<std::mutex> hold(s_kept_lock);
+        auto it = s_kept.find(file);
+        if (it == s_kept.end()) return;
+        kept = std::move(it->second);
+        s_kept.erase(it);
+    }
+    lseek(kept->fd, kept->position.load(relaxed), SEEK_SET);
+}
+
+// Where a transfer starts: the offset given (not negative), else the kept
+// position; -1 for the descriptor's own position.
+int64_t transfer_start(const kept_file* kept, const int64_t* offset) {
+    if (offset && *offset >= 0) return *offset;
+    return kept ? kept->position.load(relaxed) : -1;
 }
 
 // The position after a transfer: kept, or set in the descriptor.
-void leave_position(HANDLE file, int fd, int64_t position) {
-    {
-        std::lock_guard<std::mutex> hold(s_position_lock);
-        auto it = s_positions.find(file);
-        if (it != s_positions.end()) {
-            it->second.position = position;
-            return;
-        }
-    }
-    lseek(fd, position, SEEK_SET);
-}
-
-void forget_position(HANDLE file) {
-    kept_position kept{};
-    {
-        std::lock_guard<std::mutex> hold(s_position_lock);
-        auto it = s_positions.find(file);
-        if (it == s_positions.end()) return;
-        kept = it->second;
-        s_positions.erase(it);
-    }
-    const int fd = w32_handle_fd(file);
-    if (fd >= 0) lseek(fd, kept.position, SEEK_SET);
-    obj_release(kept.held);
+void leave_position(kept_file* kept, int fd, int64_t position) {
+    if (kept) kept->position.store(position, relaxed);
+    else lseek(fd, position, SEEK_SET);
 }
 
 // A guest handle of a file closes (before its host handle is closed).
 void file_handle_closing(HANDLE file) {
     xbox_dir_context_release(file);
-    forget_position(file);
+    forget_file(file);
 }
 
 uint32_t arg(int i) { return recomp_load32(g_esp + 4 * uint32_t(i)); }
@@ -252,7 +257,7 @@ void bridge_create_file_impl(create_kind kind) {
         if (status == k_status_success) {
             status = bridge_write_handle(out, h);
             if (status != k_status_success) {
-                forget_position(h);  // the host handle is closed
+                forget_file(h);  // the host handle is closed
                 st = {status, 0};
             }
         }
@@ -469,7 +474,7 @@ uint32_t xbox_NtCreateFile(HANDLE* handle, uint32_t access, const xbox_object_at
         return k_status_no_memory;
     }
     xbox_watch_file_closes();
-    if (!directory && !(access & FILE_APPEND_DATA)) keep_position(h);
+    if (!directory && !(access & FILE_APPEND_DATA)) keep_file(h);
     const bool may_have_made = directory ? disposition == FILE_CREATE || disposition == FILE_OPEN_IF
                                          : (disposition_flags(disposition) & O_CREAT) != 0;
     if (may_have_made)
@@ -496,7 +501,8 @@ uint32_t xbox_IoCreateFile(HANDLE* handle, uint32_t access, const xbox_object_at
 uint32_t xbox_NtReadFile(HANDLE file, HANDLE event, uint32_t, uint32_t, xbox_io_status* status, void* buffer,
                          uint32_t length, const int64_t* offset) {
     if (!status) return k_status_invalid_parameter;
-    const int fd = w32_handle_fd(file);
+    const std::shared_ptr<kept_file> kept = kept_file_of(file);
+    const int fd = kept ? kept->fd : w32_handle_fd(file);
     if (fd < 0) {
         *status = {k_status_invalid_handle, 0};
         return k_status_invalid_handle;
@@ -506,13 +512,10 @@ uint32_t xbox_NtReadFile(HANDLE file, HANDLE event, uint32_t, uint32_t, xbox_io_
         return k_status_unsuccessful;
     }
     auto* bytes = static_cast<uint8_t*>(buffer);
-    int64_t at = 0;
-    const bool kept = kept_position_of(file, &at);
-    const bool given = offset && *offset >= 0;
-    if (given) at = *offset;
+    const int64_t at = transfer_start(kept.get(), offset);
     int64_t position = -1;
     ssize_t got;
-    if (given || kept) {
+    if (at >= 0) {
         got = transfer_all([&](size_t done) { return pread(fd, bytes + done, length - done, at + int64_t(done)); },
                            length);
         if (got >= 0) position = at + got;
@@ -524,6 +527,7 @@ uint32_t xbox_NtReadFile(HANDLE file, HANDLE event, uint32_t, uint32_t, xbox_io_
         return k_status_unsuccessful;
     }
     uint64_t count = uint64_t(got);
+    bool moved = at >= 0;
     if (count < length) {
         // A partition image reads as zeros up to its notional length.
         memset(bytes + count, 0, length - count);
@@ -533,10 +537,10 @@ uint32_t xbox_NtReadFile(HANDLE file, HANDLE event, uint32_t, uint32_t, xbox_io_
             const uint64_t more = std::min<uint64_t>(notional - uint64_t(position), length - count);
             count += more;
             position += int64_t(more);
-            if (!given && !kept) lseek(fd, position, SEEK_SET);
+            moved = true;
         }
     }
-    if ((given || kept) && position >= 0) leave_position(file, fd, position);
+    if (moved) leave_position(kept.get(), fd, position);
     status->Information = count;
     if (count == 0 && length != 0) {
         status->Status = k_status_end_of_file;
@@ -554,21 +558,19 @@ uint32_t xbox_NtReadFile(HANDLE file, HANDLE event, uint32_t, uint32_t, xbox_io_
 uint32_t xbox_NtWriteFile(HANDLE file, HANDLE event, uint32_t, uint32_t, xbox_io_status* status, const void* buffer,
                           uint32_t length, const int64_t* offset) {
     if (!status) return k_status_invalid_parameter;
-    const int fd = w32_handle_fd(file);
+    const std::shared_ptr<kept_file> kept = kept_file_of(file);
+    const int fd = kept ? kept->fd : w32_handle_fd(file);
     if (fd < 0) {
         *status = {k_status_invalid_handle, 0};
         return k_status_invalid_handle;
     }
-    int64_t at = 0;
-    const bool kept = kept_position_of(file, &at);
-    const bool given = offset && *offset >= 0;
-    if (given) at = *offset;
+    const int64_t at = transfer_start(kept.get(), offset);
     ssize_t put;
     if (length && !buffer) {
         put = -1;
-    } else if (given || kept) {
+    } else if (at >= 0) {
         put = pwrite(fd, buffer, length, at);
-        if (put >= 0) leave_position(file, fd, at + put);
+        if (put >= 0) leave_position(kept.get(), fd, at + put);
     } else {
         put = write(fd, buffer, length);
     }
@@ -604,20 +606,15 @@ void xbox_watch_file_closes() {
 }
 
 int64_t xbox_file_position(HANDLE file, int fd) {
-    int64_t position;
-    if (kept_position_of(file, &position)) return position;
+    if (const std::shared_ptr<kept_file> kept = kept_file_of(file)) return kept->position.load(relaxed);
     return lseek(fd, 0, SEEK_CUR);
 }
 
 bool xbox_set_file_position(HANDLE file, int fd, int64_t position) {
     if (position < 0) return false;
-    {
-        std::lock_guard<std::mutex> hold(s_position_lock);
-        auto it = s_positions.find(file);
-        if (it != s_positions.end()) {
-            it->second.position = position;
-            return true;
-        }
+    if (const std::shared_ptr<kept_file> kept = kept_file_of(file)) {
+        kept->position.store(position, relaxed);
+        return true;
     }
     return lseek(fd, position, SEEK_SET) >= 0;
 }
