@@ -53,7 +53,10 @@ TEST(GuestLock, TwoGuestThreadsShareItBySlices) {
     bool both = false;
     for (int i = 0; i < 2000 && !both; i++) {
         std::this_thread::sleep_for(1ms);
+        // Read under the lock the counters are written under.
+        xbox_guest_lock_acquire();
         const uint32_t a_now = guest_u32(counters), b_now = guest_u32(counters + 4);
+        xbox_guest_lock_release();
         both = a_now > 0 && b_now > 0 && a_now < uint32_t(times) && b_now < uint32_t(times);
     }
     a.join();
