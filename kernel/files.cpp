@@ -94,6 +94,18 @@ void forget_file(HANDLE file) {
     lseek(kept->fd, kept->position.load(relaxed), SEEK_SET);
 }
 
+// The file's kept entry (null when it has none) and its descriptor
+// (negative for a handle that is not a file).
+int file_descriptor(HANDLE file, std::shared_ptr<kept_file>* kept) {
+    *kept = kept_file_of(file);
+    return *kept ? (*kept)->fd : w32_handle_fd(file);
+}
+
+uint32_t failed(xbox_io_status* status, uint32_t result) {
+    *status = {result, 0};
+    return result;
+}
+
 // Where a transfer starts: the offset given (not negative), else the kept
 // position; -1 for the descriptor's own position.
 int64_t transfer_start(const kept_file* kept, const int64_t* offset) {
@@ -501,16 +513,10 @@ uint32_t xbox_IoCreateFile(HANDLE* handle, uint32_t access, const xbox_object_at
 uint32_t xbox_NtReadFile(HANDLE file, HANDLE event, uint32_t, uint32_t, xbox_io_status* status, void* buffer,
                          uint32_t length, const int64_t* offset) {
     if (!status) return k_status_invalid_parameter;
-    const std::shared_ptr<kept_file> kept = kept_file_of(file);
-    const int fd = kept ? kept->fd : w32_handle_fd(file);
-    if (fd < 0) {
-        *status = {k_status_invalid_handle, 0};
-        return k_status_invalid_handle;
-    }
-    if (length && !buffer) {
-        *status = {k_status_unsuccessful, 0};
-        return k_status_unsuccessful;
-    }
+    std::shared_ptr<kept_file> kept;
+    const int fd = file_descriptor(file, &kept);
+    if (fd < 0) return failed(status, k_status_invalid_handle);
+    if (length && !buffer) return failed(status, k_status_unsuccessful);
     auto* bytes = static_cast<uint8_t*>(buffer);
     const int64_t at = transfer_start(kept.get(), offset);
     int64_t position = -1;
@@ -522,10 +528,7 @@ uint32_t xbox_NtReadFile(HANDLE file, HANDLE event, uint32_t, uint32_t, xbox_io_
     } else {
         got = transfer_all([&](size_t done) { return read(fd, bytes + done, length - done); }, length);
     }
-    if (got < 0) {
-        *status = {k_status_unsuccessful, 0};
-        return k_status_unsuccessful;
-    }
+    if (got < 0) return failed(status, k_status_unsuccessful);
     uint64_t count = uint64_t(got);
     bool moved = at >= 0;
     if (count < length) {
@@ -558,12 +561,9 @@ uint32_t xbox_NtReadFile(HANDLE file, HANDLE event, uint32_t, uint32_t, xbox_io_
 uint32_t xbox_NtWriteFile(HANDLE file, HANDLE event, uint32_t, uint32_t, xbox_io_status* status, const void* buffer,
                           uint32_t length, const int64_t* offset) {
     if (!status) return k_status_invalid_parameter;
-    const std::shared_ptr<kept_file> kept = kept_file_of(file);
-    const int fd = kept ? kept->fd : w32_handle_fd(file);
-    if (fd < 0) {
-        *status = {k_status_invalid_handle, 0};
-        return k_status_invalid_handle;
-    }
+    std::shared_ptr<kept_file> kept;
+    const int fd = file_descriptor(file, &kept);
+    if (fd < 0) return failed(status, k_status_invalid_handle);
     const int64_t at = transfer_start(kept.get(), offset);
     ssize_t put;
     if (length && !buffer) {
@@ -574,10 +574,7 @@ uint32_t xbox_NtWriteFile(HANDLE file, HANDLE event, uint32_t, uint32_t, xbox_io
     } else {
         put = write(fd, buffer, length);
     }
-    if (put < 0) {
-        *status = {k_status_unsuccessful, 0};
-        return k_status_unsuccessful;
-    }
+    if (put < 0) return failed(status, k_status_unsuccessful);
     *status = {k_status_success, uint64_t(put)};
     if (event) SetEvent(event);
     return k_status_success;
