@@ -15,6 +15,8 @@ const recomp_table_entry g_recomp_table[] = {
     {0x000111A0, sub_000111A0},
     {0x00011240, sub_00011240},
     {0x00011260, sub_00011260},
+    {0x00011300, sub_00011300},
+    {0x00011400, sub_00011400},
     {0x00148023, xbe_entry_point},
     {0x001A308E, sub_001A308E},
 };

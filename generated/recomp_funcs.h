@@ -15,6 +15,8 @@ void sub_00011200();  // a hole
 void sub_00011220();  // seeded
 void sub_00011240();
 void sub_00011260();
+void sub_00011300();  // the files scene
+void sub_00011400();
 void sub_001A308E();
 void sub_00020156();  // a stub: no translation at that address
 void xbe_entry_point();

@@ -1,9 +1,12 @@
 // The kernel modules' bridge tables, one line each.
 #include "kernel/bridges.h"
 #include "kernel/crypto.h"
+#include "kernel/file_info.h"
+#include "kernel/files.h"
 #include "kernel/guest_cs.h"
 #include "kernel/guest_handles.h"
 #include "kernel/hardware.h"
+#include "kernel/io_manager.h"
 #include "kernel/memory_exports.h"
 #include "kernel/rtl.h"
 
@@ -14,5 +17,8 @@ const kernel_bridge_list k_kernel_bridge_lists[] = {
     {k_hardware_bridges, k_hardware_bridge_count},
     {k_crypto_bridges, k_crypto_bridge_count},
     {k_memory_bridges, k_memory_bridge_count},
+    {k_file_bridges, k_file_bridge_count},
+    {k_file_info_bridges, k_file_info_bridge_count},
+    {k_io_manager_bridges, k_io_manager_bridge_count},
 };
 const size_t k_kernel_bridge_list_count = sizeof k_kernel_bridge_lists / sizeof k_kernel_bridge_lists[0];

@@ -14,9 +14,18 @@ inline constexpr uint32_t k_title_tls_template_size = 0x20;
 inline constexpr uint32_t k_title_tls_zero_fill = 0x40;
 // Kernel ordinals the title imports, in thunk-table order: functions
 // (AvGetSavedDataAddress, HalReturnToFirmware, NtClose, and 8 of known size
-// that has no bridge) and the data exports KeTickCount, KrnlVersion and
-// XeImageFileName.
-inline constexpr uint32_t k_title_imports[] = {1, 49, 156, 187, 8, 324, 326};
+// that has no bridge), the data exports KeTickCount, KrnlVersion and
+// XeImageFileName, then the files scene's NtCreateFile, NtReadFile,
+// NtWriteFile and NtQueryDirectoryFile.
+inline constexpr uint32_t k_title_imports[] = {1, 49, 156, 187, 8, 324, 326, 190, 219, 236, 207};
 inline constexpr uint32_t k_title_import_count = sizeof k_title_imports / sizeof k_title_imports[0];
+
+// The files scene reads this file of the game folder (as D:\MEDIA\SCENE\SEED.TXT),
+// saves "SAVE" and its bytes as U:\Scene\save.dat and enumerates the folder,
+// which also holds an empty folder Levels.
+inline constexpr char k_title_scene_folder[] = "Media/Scene";
+inline constexpr char k_title_scene_seed[] = "seed.txt";
+inline constexpr char k_title_scene_seed_text[] = "Harbor lights: a save made by the files scene.\n";
+inline constexpr char k_title_scene_levels[] = "Levels";
 
 xbe_recipe test_title_recipe();

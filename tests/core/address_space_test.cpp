@@ -65,7 +65,7 @@ TEST(AddressSpace, DefaultLayoutHoldsTheTestTitle) {
         "  XBE header: 4096 bytes at *",
         "  XBE sections: 11 (headers at file offset 0x00000348)",
         "  Loaded 11/11 sections (2252440 bytes total)",
-        "  Kernel thunks: 7 entries at Xbox VA 0x001C4000",
+        "  Kernel thunks: " + std::to_string(k_title_import_count) + " entries at Xbox VA 0x001C4000",
         "  Stack: 8192 KB at Xbox VA 0x00780000 (ESP = 0x00F7FFF0)",
         "  TLS: 100-byte block at 0x00770000, fs:[4] = 0x00770064 (index will be -25)",
         "  TIB: fake TIB at VA 0x1000, TLS at 0x00760000, RW data at 0x00700000",

@@ -106,7 +106,7 @@ TEST_F(RunMode, StartsTheTestTitleInOrder) {
     EXPECT_NE(std::stoull(offset[1], nullptr, 16), 0u);
 
     EXPECT_TRUE(lines_in_order(r.err, {
-        "  Kernel thunks: 7 entries at Xbox VA 0x001C4000",
+        "  Kernel thunks: " + std::to_string(k_title_import_count) + " entries at Xbox VA 0x001C4000",
         "  TLS: 100-byte block at 0x00770000, fs:[4] = 0x00770064 (index will be -25)",
         "  RAM mirror: 28/28 views mapped (covers 1856 MB)",
         "xbox_MemoryLayoutInit: complete",
