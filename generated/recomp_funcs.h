@@ -15,6 +15,8 @@ void sub_00011200();  // a hole
 void sub_00011220();  // seeded
 void sub_00011240();
 void sub_00011260();
+void sub_00011300();  // the files scene
+void sub_00011400();
 void sub_00011800();  // the title's main routine
 void sub_00011840();
 void sub_00011A00();

@@ -3,11 +3,14 @@
 #include "kernel/bridges.h"
 #include "kernel/crypto.h"
 #include "kernel/dispatcher.h"
+#include "kernel/file_info.h"
+#include "kernel/files.h"
 #include "kernel/guest_cs.h"
 #include "kernel/guest_handles.h"
 #include "kernel/guest_threads.h"
 #include "kernel/hardware.h"
 #include "kernel/interrupts.h"
+#include "kernel/io_manager.h"
 #include "kernel/ke_time.h"
 #include "kernel/kernel_timer.h"
 #include "kernel/memory_exports.h"
@@ -26,5 +29,8 @@ const kernel_bridge_list k_kernel_bridge_lists[] = {
     {k_kernel_timer_bridges, k_kernel_timer_bridge_count},
     {k_interrupt_bridges, k_interrupt_bridge_count},
     {k_ke_time_bridges, k_ke_time_bridge_count},
+    {k_file_bridges, k_file_bridge_count},
+    {k_file_info_bridges, k_file_info_bridge_count},
+    {k_io_manager_bridges, k_io_manager_bridge_count},
 };
 const size_t k_kernel_bridge_list_count = sizeof k_kernel_bridge_lists / sizeof k_kernel_bridge_lists[0];

@@ -172,7 +172,7 @@ void xbox_RtlInitAnsiString(xbox_ansi_string* destination, const char* source) {
     const size_t n = source ? strlen(source) : 0;
     destination->Length = uint16_t(n);
     destination->MaximumLength = source ? uint16_t(n + 1) : 0;
-    destination->Buffer = const_cast<char*>(source);
+    destination->Buffer = source;
 }
 
 void xbox_RtlInitUnicodeString(xbox_unicode_string* destination, const char16_t* source) {
@@ -220,7 +220,7 @@ uint32_t xbox_RtlUnicodeStringToAnsiString(xbox_ansi_string* destination, const 
         return k_status_invalid_parameter;
     }
     const uint32_t n = units_to_bytes(reinterpret_cast<const uint8_t*>(source->Buffer), chars,
-                                      reinterpret_cast<uint8_t*>(destination->Buffer), destination->MaximumLength);
+                                      reinterpret_cast<uint8_t*>(const_cast<char*>(destination->Buffer)), destination->MaximumLength);
     if (n == 0) return k_status_unsuccessful;
     destination->Length = uint16_t(n);
     return k_status_success;

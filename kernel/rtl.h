@@ -6,21 +6,10 @@
 #pragma once
 
 #include "kernel/bridges.h"
+#include "kernel/host_strings.h"
 
 #include <cstddef>
 #include <cstdint>
-
-// Counted strings of the host convention (host pointers).
-struct xbox_ansi_string {
-    uint16_t Length;         // bytes, no terminator
-    uint16_t MaximumLength;  // bytes
-    char* Buffer;
-};
-struct xbox_unicode_string {
-    uint16_t Length;         // bytes
-    uint16_t MaximumLength;  // bytes
-    char16_t* Buffer;
-};
 
 // Year, Month, Day, Hour, Minute, Second, Milliseconds, Weekday (0 = Sunday).
 struct xbox_time_fields {

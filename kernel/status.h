@@ -26,3 +26,18 @@ inline constexpr uint32_t k_status_small_destination = 0xC0000205;  // a counted
 
 // Further values of the memory services.
 inline constexpr uint32_t k_status_free_vm_not_at_base = 0xC000009F;  // a release inside a block
+
+// Files, paths, information records and the I/O manager.
+inline constexpr uint32_t k_status_no_more_files = 0x80000006;
+inline constexpr uint32_t k_status_not_implemented = 0xC0000002;
+inline constexpr uint32_t k_status_info_length_mismatch = 0xC0000004;
+inline constexpr uint32_t k_status_invalid_device_request = 0xC0000010;
+inline constexpr uint32_t k_status_end_of_file = 0xC0000011;
+inline constexpr uint32_t k_status_access_denied = 0xC0000022;
+inline constexpr uint32_t k_status_buffer_too_small = 0xC0000023;
+inline constexpr uint32_t k_status_object_name_collision = 0xC0000035;
+inline constexpr uint32_t k_status_object_path_not_found = 0xC000003A;
+inline constexpr uint32_t k_status_object_path_syntax_bad = 0xC000003B;
+inline constexpr uint32_t k_status_not_supported = 0xC00000BB;
+inline constexpr uint32_t k_status_not_a_directory = 0xC0000103;
+inline constexpr uint32_t k_status_name_too_long = 0xC0000106;

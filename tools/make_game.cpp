@@ -25,6 +25,8 @@ xiso_node game_tree() {
             xiso_file_bytes("readme.txt", text_bytes("Synthetic test title for vlyn.\n")),
             xiso_folder("Audio", {xiso_file("ambience.wav", 96 * 1024, 7)}),
             xiso_folder("Empty", {}),
+            xiso_folder("Scene", {xiso_file_bytes(k_title_scene_seed, text_bytes(k_title_scene_seed_text)),
+                                  xiso_folder(k_title_scene_levels, {})}),
         }),
     });
 }

@@ -148,6 +148,8 @@ struct switch_case {
     const char* value;
     bool on;
 };
+// Names the case by its setting, so the test's name is the same in every run.
+void PrintTo(const switch_case& c, std::ostream* os) { *os << "RECOMP_GUEST_LOCK=" << c.value; }
 class GuestLockSwitch : public ::testing::TestWithParam<switch_case> {};
 
 TEST_P(GuestLockSwitch, OnlyExactlyZeroTurnsItOff) {

@@ -24,10 +24,29 @@ struct harmless_call {
 // later call depends on; filled as the bridges arrive.
 const std::map<uint32_t, harmless_call>& harmless_calls() {
     static const std::map<uint32_t, harmless_call> calls = {
+        {35, {{}}},                      // FscGetCacheSize
+        {37, {{16}}},                    // FscSetCacheSize to the size at start
         {38, {{0}}},                     // HalClearSoftwareInterrupt
         {39, {{0, 0}}},                  // HalDisableSystemInterrupt
         {44, {{0, 0}}},                  // HalGetInterruptVector without an IRQL byte
         {48, {{0}}},                     // HalRequestSoftwareInterrupt
+        {61, {{0, 0, 0, 0, 0, 0, 0, 0, 0}}},  // IoBuildDeviceIoControlRequest without a status block
+        {62, {{0, 0, 0, 0, 0, 0, 0}}},   // IoBuildSynchronousFsdRequest without a status block
+        {65, {{0, 0, 0, 0, 0, 0}}},      // IoCreateDevice without an out word
+        {66, {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0}}},  // IoCreateFile without a handle word
+        {67, {{0, 0}}},                  // IoCreateSymbolicLink without a name
+        {68, {{0}}},                     // IoDeleteDevice of no device
+        {69, {{0}}},                     // IoDeleteSymbolicLink without a name
+        {73, {{0, 0, 0}}},               // IoInitializeIrp of no packet
+        {74, {{0, 0}}},                  // IoInvalidDeviceRequest
+        {79, {{0, 0, 0, 0, 0}}},         // IoSetIoCompletion
+        {81, {{0, 0}}},                  // IoStartNextPacket
+        {82, {{0, 0, 0}}},               // IoStartNextPacketByKey
+        {83, {{0, 0, 0, 0}}},            // IoStartPacket
+        {84, {{0, 0, 0, 0, 0, 0, 0, 0}}},  // IoSynchronousDeviceIoControlRequest
+        {85, {{0, 0, 0, 0, 0}}},         // IoSynchronousFsdRequest
+        {86, {{}, 0, 0}},                // IofCallDriver (ECX, EDX)
+        {87, {{}, 0, 0}},                // IofCompleteRequest (ECX, DL)
         {93, {{0x48000000, 0}}},         // KeAlertThread of no thread
         {95, {{0}}},                     // KeBugCheck (reports, goes on)
         {96, {{0, 0, 0, 0, 0}}},         // KeBugCheckEx
@@ -59,9 +78,25 @@ const std::map<uint32_t, harmless_call>& harmless_calls() {
         {161, {{}, 0, 0}},               // KfLowerIrql to 0 (ECX)
         {186, {{0}}},                    // NtClearEvent of no handle
         {187, {{0}}},                    // NtClose of no handle
+        {188, {{0, 0}}},                 // NtCreateDirectoryObject without an out word
         {189, {{0, 0, 0, 0}}},           // NtCreateEvent without a handle word (closed at once)
+        {190, {{0, 0, 0, 0, 0, 0, 0, 0, 0}}},  // NtCreateFile without a handle word
         {192, {{0, 0, 0}}},              // NtCreateMutant without a handle word
         {193, {{0, 0, 0, 1}}},           // NtCreateSemaphore without a handle word
+        {195, {{0}}},                    // NtDeleteFile without a name
+        {196, {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0}}},  // NtDeviceIoControlFile of an unknown control
+        {198, {{0, 0}}},                 // NtFlushBuffersFile of no handle
+        {200, {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0}}},  // NtFsControlFile
+        {202, {{0, 0, 0, 0, 0, 0}}},     // NtOpenFile without a handle word
+        {203, {{0, 0}}},                 // NtOpenSymbolicLinkObject without an out word
+        {207, {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0}}},  // NtQueryDirectoryFile without a status block
+        {210, {{0, 0}}},                 // NtQueryFullAttributesFile without a name
+        {211, {{0, 0, 0, 0, 0}}},        // NtQueryInformationFile without a status block
+        {215, {{0, 0, 0}}},              // NtQuerySymbolicLinkObject without a target
+        {218, {{0, 0, 0, 0, 0}}},        // NtQueryVolumeInformationFile without a status block
+        {219, {{0, 0, 0, 0, 0, 0, 0, 0}}},  // NtReadFile of no handle
+        {226, {{0, 0, 0, 0, 0}}},        // NtSetInformationFile without a status block
+        {236, {{0, 0, 0, 0, 0, 0, 0, 0}}},  // NtWriteFile of no handle
         {197, {{0x48000000, 0, 0}}},     // NtDuplicateObject without a target word
         {205, {{0, 0}}},                 // NtPulseEvent of no handle
         {221, {{0, 0}}},                 // NtReleaseMutant of no handle
@@ -163,6 +198,7 @@ const std::map<uint32_t, harmless_call>& harmless_calls() {
         {217, {{0, 0}}},
         {327, {{0}}},
         {328, {{0}}},
+        {359, {{0}}},                    // IoMarkIrpMustComplete
     };
     return calls;
 }
