@@ -29,6 +29,18 @@ void sub_00011B80();
 void sub_00011BC0();
 void sub_00011C00();
 void sub_00011D00();
+void sub_00012040();  // the boot scene
+void sub_00012100();
+void sub_00012140();
+void sub_00012180();
+void sub_000121C0();
+void sub_00012200();
+void sub_00012240();
+void sub_00012280();
+void sub_00012300();
+void sub_00012340();
+void sub_00012380();
+void sub_00012400();
 void sub_001A308E();
 void sub_00020156();  // a stub: no translation at that address
 void xbe_entry_point();

@@ -1,10 +1,12 @@
 // Test title, files scene: a file read from the disc (D:, its folders in
 // another letter case than the game folder's), a save written under U:
-// into a folder the scene makes, and a folder of the disc enumerated.
+// into a folder the scene makes, and a folder of the disc enumerated. What
+// it counted stays at 0x253000: the bytes read, the folder's entries and the
+// length of their names.
 #include "core/translated.h"
 #include "generated/recomp_funcs.h"
 
-// 00011300: push ebp
+// 00011300: push ebp ; push ebx ; push esi ; push edi
 //           sub esp, 400h
 //           mov ebp, esp
 //           mov dword [ebp+40h..54h], "D:\MEDIA\SCENE\SEED.TXT"
@@ -42,11 +44,15 @@
 // 000113FC: mov [ebp+30h], eax
 //           push dword [ebp+1Ch] ; call [001C400C]
 //           mov eax, [ebp+30h]
+//           mov [00253000], ebx ; mov [00253004], esi ; mov [00253008], edi
 //           add esp, 400h
-//           pop ebp
+//           pop edi ; pop esi ; pop ebx ; pop ebp
 //           ret
 void sub_00011300() {
     recomp_push32(g_ebp);
+    recomp_push32(g_ebx);
+    recomp_push32(g_esi);
+    recomp_push32(g_edi);
     g_esp = g_esp - 0x400;
     g_ebp = g_esp;
     recomp_store32(g_ebp + 0x40, 0x4D5C3A44);
@@ -160,7 +166,13 @@ void sub_00011300() {
     recomp_push32(recomp_load32(g_ebp + 0x1C));
     recomp_icall(recomp_load32(0x001C400C), 0x00011405);
     g_eax = recomp_load32(g_ebp + 0x30);
+    recomp_store32(0x00253000, g_ebx);
+    recomp_store32(0x00253004, g_esi);
+    recomp_store32(0x00253008, g_edi);
     g_esp = g_esp + 0x400;
+    g_edi = recomp_pop32();
+    g_esi = recomp_pop32();
+    g_ebx = recomp_pop32();
     g_ebp = recomp_pop32();
     recomp_ret(0);
 }

@@ -1,10 +1,9 @@
 // Test title, threads scene: the title's main routine (the routine of its
-// first PsCreateSystemThreadEx) arms the timer scene, then starts four
-// workers and wakes each its own way: one waits on an event in its own
+// first PsCreateSystemThreadEx, in the boot scene) runs it after arming the
+// timer scene. It starts four workers and wakes each its own way: one waits on an event in its own
 // memory (KeSetEvent), one takes a semaphore twice (NtReleaseSemaphore), one
 // sits in an alertable wait that only an alert ends (KeAlertThread), and one
-// ends itself (PsTerminateSystemThread). The main routine waits for all of
-// them, then finishes the timer scene. Every worker writes what it saw into
+// ends itself (PsTerminateSystemThread), and waits for all of them. Every worker writes what it saw into
 // the scene's block at 0x250000.
 //
 // The block (T = 0x250000): +0x00 the main thread's handle word, +0x08 the
@@ -31,16 +30,6 @@ constexpr uint32_t k_NtClose = 0x001C400C, k_PsCreateSystemThreadEx = 0x001C401C
                    k_KeWaitForSingleObject = 0x001C4038, k_KeSetEvent = 0x001C403C, k_KeAlertThread = 0x001C4040;
 
 }  // namespace
-
-// 00011800: call sub_00011C00 ; call sub_00011840 ; call sub_00011D00
-//           xor eax, eax ; ret 8
-void sub_00011800() {
-    recomp_call(sub_00011C00, 0x00011805);
-    recomp_call(sub_00011840, 0x0001180A);
-    recomp_call(sub_00011D00, 0x0001180F);
-    g_eax = 0;
-    recomp_ret(8);
-}
 
 // 00011840: the threads scene.
 void sub_00011840() {

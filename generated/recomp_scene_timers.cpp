@@ -132,7 +132,8 @@ void sub_00011D00() {
 }
 
 // 00011B00: the timer's DPC (Dpc, Context, Arg1, Arg2): counts its run and
-// sets the first event.
+// sets the first event, and the notification event at +0x140 that the boot
+// scene's files worker waits on.
 void sub_00011B00() {
     g_ecx = recomp_load32(g_esp + 8);
     recomp_store32(g_ecx + 0x100, recomp_load32(g_ecx + 0x100) + 1);
@@ -140,6 +141,11 @@ void sub_00011B00() {
     recomp_push32(0);
     recomp_push32(g_ecx + 0xA0);
     recomp_icall(recomp_load32(k_KeSetEvent), 0x00011B1C);
+    g_ecx = recomp_load32(g_esp + 8);
+    recomp_push32(0);
+    recomp_push32(0);
+    recomp_push32(g_ecx + 0x140);
+    recomp_icall(recomp_load32(k_KeSetEvent), 0x00011B2E);
     recomp_ret(16);
 }
 
@@ -167,7 +173,8 @@ void sub_00011B40() {
     recomp_ret(8);
 }
 
-// 00011B80: the vertical blank's DPC: sets the second event.
+// 00011B80: the vertical blank's DPC: sets the second event, and the
+// notification event at +0x150 for the files worker.
 void sub_00011B80() {
     g_ecx = recomp_load32(g_esp + 8);
     recomp_store32(g_ecx + 0x130, recomp_load32(g_ecx + 0x130) + 1);
@@ -175,6 +182,11 @@ void sub_00011B80() {
     recomp_push32(0);
     recomp_push32(g_ecx + 0xB0);
     recomp_icall(recomp_load32(k_KeSetEvent), 0x00011B9C);
+    g_ecx = recomp_load32(g_esp + 8);
+    recomp_push32(0);
+    recomp_push32(0);
+    recomp_push32(g_ecx + 0x150);
+    recomp_icall(recomp_load32(k_KeSetEvent), 0x00011BAE);
     recomp_ret(16);
 }
 

@@ -62,6 +62,10 @@ bool xbox_apc_ring_push(uint32_t routine, uint32_t context, uint32_t argument) {
     return true;
 }
 
+int xbox_apc_queue_file_completion(uint32_t routine, uint32_t context, uint32_t argument) {
+    return xbox_apc_ring_push(routine, context, argument) ? int(t_apc_count) : -1;
+}
+
 void deliver_one_apc(uint32_t routine, uint32_t context, uint32_t argument) {
     recomp_func f = apc_function(routine);
     if (!f) {

@@ -22,6 +22,11 @@ extern thread_local uint32_t t_apc_head, t_apc_count;
 // caller then delivers it at once).
 bool xbox_apc_ring_push(uint32_t routine, uint32_t context, uint32_t argument);
 
+// The queue the file I/O bridges hand their completion routines to (what
+// xbox_set_file_apc_queue takes): the routine waits in the calling
+// thread's ring; the entries now pending, or -1 when the ring is full.
+int xbox_apc_queue_file_completion(uint32_t routine, uint32_t context, uint32_t argument);
+
 // Runs one APC on the calling thread: the routine sees (context, argument,
 // 0). A routine may be a kernel thunk (NtUserIoApcDispatcher serves as
 // one). Takes the guest lock for the routine when the thread does not hold

@@ -6,9 +6,11 @@
 #include "core/guest_space.h"
 #include "core/guest_span.h"
 #include "core/instrumentation.h"
+#include "kernel/apcs.h"
 #include "kernel/bridges.h"
 #include "kernel/data_page.h"
 #include "kernel/export_facts.h"
+#include "kernel/files.h"
 #include "kernel/guest_lock.h"
 #include "kernel/kernel_log.h"
 #include "kernel/thunk_dispatch.h"
@@ -239,6 +241,9 @@ void xbox_kernel_init() {
     recomp_set_kernel_lookup(recomp_lookup_kernel);
     recomp_set_slice_hook(xbox_guest_lock_yield_now);
     recomp_set_spin_yield_hook(xbox_guest_spin_yield);
+    // A file's completion routine waits for its thread's next alertable
+    // wait, as the console delivers it.
+    xbox_set_file_apc_queue(xbox_apc_queue_file_completion);
 }
 
 void xbox_kernel_shutdown() {

@@ -2,6 +2,9 @@
 
 #include "gamefiles/supported_build.h"
 #include "gamefiles/xbe_format.h"
+#include "tools/xiso_writer.h"
+
+#include <cstring>
 
 #include <stdexcept>
 
@@ -45,5 +48,28 @@ xbe_recipe test_title_recipe() {
     put32(data.data, dir + k_xbe_tls_zero_fill, k_title_tls_zero_fill);
     const size_t tmpl = k_title_tls_template - data.virtual_address;
     for (uint32_t i = 0; i < k_title_tls_template_size; i += 4) put32(data.data, tmpl + i, 0x544C5300 + i);
+
+    for (const title_text& t : k_title_texts) {
+        const size_t length = strlen(t.text), string = t.address - rdata.virtual_address;
+        if (length + 9 > k_title_text_stride) throw std::logic_error(std::string("text too long: ") + t.text);
+        put32(rdata.data, string, uint32_t(length) | uint32_t(length + 1) << 16);
+        put32(rdata.data, string + 4, t.address + 8);
+        if (rdata.data.size() < string + 8 + length + 1) rdata.data.resize(string + 8 + length + 1, 0);
+        memcpy(rdata.data.data() + string + 8, t.text, length + 1);
+    }
     return s;
+}
+
+xiso_node test_game_tree() {
+    auto text = [](const char* s) { return std::vector<uint8_t>(s, s + strlen(s)); };
+    return xiso_folder("", {
+        xiso_file_bytes("default.xbe", xbe_build(test_title_recipe())),
+        xiso_folder("Media", {
+            xiso_file_bytes("readme.txt", text("Synthetic test title for vlyn.\n")),
+            xiso_folder("Audio", {xiso_file("ambience.wav", 96 * 1024, 7)}),
+            xiso_folder("Empty", {}),
+            xiso_folder("Scene", {xiso_file_bytes(k_title_scene_seed, text(k_title_scene_seed_text)),
+                                  xiso_folder(k_title_scene_levels, {})}),
+        }),
+    });
 }

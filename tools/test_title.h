@@ -22,11 +22,13 @@ inline constexpr uint32_t k_title_tls_zero_fill = 0x40;
 // KeAlertThread, KeWaitForMultipleObjects, KeInitializeTimerEx,
 // KeInitializeDpc, KeSetTimerEx, KeCancelTimer, KeInitializeInterrupt,
 // KeConnectInterrupt, KeDisconnectInterrupt, KeInsertQueueDpc and
-// KeDelayExecutionThread; then the files scene's NtCreateFile, NtReadFile,
-// NtWriteFile and NtQueryDirectoryFile, from slot 27.
-inline constexpr uint32_t k_title_imports[] = {1,   49,  156, 187, 8,   324, 326, 255, 258, 189, 193,
-                                               222, 234, 235, 159, 145, 93,  158, 113, 107, 150, 97,
-                                               109, 98,  100, 119, 99,  190, 219, 236, 207};
+// KeDelayExecutionThread; the files scene's NtCreateFile, NtReadFile,
+// NtWriteFile and NtQueryDirectoryFile, from slot 27; and the boot
+// scene's RtlInitializeCriticalSection, RtlEnterCriticalSection,
+// RtlLeaveCriticalSection and RtlUnwind, from slot 31.
+inline constexpr uint32_t k_title_imports[] = {1,   49,  156, 187, 8,   324, 326, 255, 258, 189, 193, 222,
+                                               234, 235, 159, 145, 93,  158, 113, 107, 150, 97,  109, 98,
+                                               100, 119, 99,  190, 219, 236, 207, 291, 277, 294, 312};
 inline constexpr uint32_t k_title_import_count = sizeof k_title_imports / sizeof k_title_imports[0];
 
 // The files scene reads this file of the game folder (as D:\MEDIA\SCENE\SEED.TXT),
@@ -37,4 +39,39 @@ inline constexpr char k_title_scene_seed[] = "seed.txt";
 inline constexpr char k_title_scene_seed_text[] = "Harbor lights: a save made by the files scene.\n";
 inline constexpr char k_title_scene_levels[] = "Levels";
 
+// The title's texts in .rdata, each a counted string (length, maximum
+// length, address of the characters) followed by its characters: what the
+// title prints through the debug service, in the order a whole run prints
+// them, and the path of its save. A run prints one text of each pair: the
+// first when what it checked in guest memory held.
+struct title_text {
+    uint32_t address;
+    const char* text;
+};
+inline constexpr uint32_t k_title_text_stride = 0x80;
+inline constexpr title_text k_title_texts[] = {
+    {0x001C6000, "title: started: its TLS and the kernel's data read through the imports"},
+    {0x001C6080, "title: start: its TLS or the kernel's data is not as built"},
+    {0x001C6100, "title: main thread running, a periodic timer armed"},
+    {0x001C6180, "title: workers woke on an event, a semaphore and an alert; one ended itself"},
+    {0x001C6200, "title: the event, semaphore and alert workers did not end as expected"},
+    {0x001C6280, "title: a timer DPC and a vertical-blank interrupt woke the workers"},
+    {0x001C6300, "title: no vertical blank woke the workers"},
+    {0x001C6380, "title: read D:\\MEDIA\\SCENE\\SEED.TXT and saved U:\\Scene\\save.dat"},
+    {0x001C6400, "title: the save was not written as expected"},
+    {0x001C6480, "title: the read of the save completed through an APC"},
+    {0x001C6500, "title: no APC completed the read of the save"},
+    {0x001C6580, "title: a critical section held across time slices kept its waiter out"},
+    {0x001C6600, "title: the critical section was not contended as expected"},
+    {0x001C6680, "title: RtlUnwind ran a worker's handlers innermost first"},
+    {0x001C6700, "title: the unwind on a worker did not run as expected"},
+    {0x001C6780, "title: returning to the firmware"},
+    {0x001C6800, "U:\\Scene\\save.dat"},
+};
+inline constexpr size_t k_title_text_count = sizeof k_title_texts / sizeof k_title_texts[0];
+
 xbe_recipe test_title_recipe();
+
+// The game folder's files: default.xbe and the Media folder the scenes read.
+struct xiso_node;
+xiso_node test_game_tree();

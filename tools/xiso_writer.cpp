@@ -1,9 +1,12 @@
 #include "tools/xiso_writer.h"
 
+#include "tools/xbe_writer.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <functional>
 #include <stdexcept>
 #include <unistd.h>
@@ -281,4 +284,21 @@ void patch_le32(const std::string& path, uint64_t offset, uint32_t value) {
 
 void patch_bytes(const std::string& path, uint64_t offset, const void* bytes, size_t n) {
     patch(path, offset, bytes, n);
+}
+
+void xiso_write_folder(const std::string& folder, const xiso_node& root) {
+    const std::filesystem::path at(folder);
+    for (const xiso_node& c : root.children) {
+        if (c.folder) {
+            std::filesystem::create_directories(at / c.name);
+            xiso_write_folder((at / c.name).string(), c);
+            continue;
+        }
+        std::vector<uint8_t> bytes = c.content;
+        if (bytes.empty() && c.size) {
+            bytes.resize(c.size);
+            xiso_pattern(c.seed, 0, bytes.data(), bytes.size());
+        }
+        write_file_bytes((at / c.name).string(), bytes);
+    }
 }

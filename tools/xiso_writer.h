@@ -56,6 +56,10 @@ void xiso_pattern(uint32_t seed, uint64_t offset, uint8_t* out, size_t n);
 xiso_layout xiso_write(const std::string& path, const xiso_node& root,
                        const xiso_options& options = {});
 
+// Writes the tree's files and folders into an existing folder, as an
+// unpack of the image would leave them.
+void xiso_write_folder(const std::string& folder, const xiso_node& root);
+
 // Overwrites little-endian words of an existing file.
 void patch_le16(const std::string& path, uint64_t offset, uint16_t value);
 void patch_le32(const std::string& path, uint64_t offset, uint32_t value);

@@ -36,6 +36,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The test title ends through the firmware once its scenes are done.
+const std::string k_title_end = "  [KERNEL] HalReturnToFirmware: routine=2 - title is exiting";
+bool title_ended(const run_result& r) { return lines_in_order(r.err, {k_title_end}); }
+
 const std::string k_banner = "=== Vlyn Zentrel 0.6.10 -- Harbor Nights, statically recompiled ===";
 const std::string k_load_failed = "Failed to load default.xbe.\nPlace the game files in the 'game' subdirectory.\n";
 
@@ -94,8 +98,6 @@ TEST_F(RunMode, StartsTheTestTitleInOrder) {
         "ESP: 0x00F7FFF0",
         "",
         "Starting game...",
-        "",
-        "Game returned. Cleaning up...",
     }));
     // The offset printed is the start of the guest address space.
     std::smatch offset, reserved;
@@ -111,7 +113,7 @@ TEST_F(RunMode, StartsTheTestTitleInOrder) {
         "  RAM mirror: 28/28 views mapped (covers 1856 MB)",
         "xbox_MemoryLayoutInit: complete",
         "  APU: MMIO 0xFE800000..0xFED00000 routed (APU emulation + AC97 quirks)",
-        "xbox_MemoryLayoutShutdown: released",
+        k_title_end,
     }));
     EXPECT_EQ(r.err.find("[XBE]"), std::string::npos) << r.err;
 }
@@ -143,7 +145,7 @@ TEST_F(RunMode, GameFolderChoice) {
         run_result r = run(o);
         if (c.tried.empty()) {
             EXPECT_EQ(r.status, 0) << r.err;
-            EXPECT_TRUE(lines_in_order(r.out, {"Game returned. Cleaning up..."}));
+            EXPECT_TRUE(title_ended(r)) << r.err;
         } else {
             EXPECT_EQ(r.status, 1);
             EXPECT_NE(r.err.find("Cannot open XBE: " + c.tried + "\n" + k_load_failed), std::string::npos) << r.err;
@@ -229,6 +231,8 @@ TEST_F(RunMode, AnotherBuild) {
                       std::string::npos)
                 << r.err;
             EXPECT_EQ(r.err.find(k_build_notice), std::string::npos);
+            // Without the title's imports its main thread never starts: the
+            // entry returns.
             EXPECT_TRUE(lines_in_order(r.out, {"XBE loaded: " + std::to_string(other.size()) + " bytes",
                                                "Initializing Xbox memory layout...", "Game returned. Cleaning up..."}));
             EXPECT_EQ(r.out.find("[XBE]"), std::string::npos);
@@ -304,7 +308,7 @@ TEST_F(RunMode, RamSizeSwitchSizes) {
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(lines_in_order(r.err, c.lines));
         EXPECT_EQ(r.err.find("WARNING"), std::string::npos) << r.err;
-        EXPECT_TRUE(lines_in_order(r.out, {"Game returned. Cleaning up..."}));
+        EXPECT_TRUE(title_ended(r)) << r.err;
     }
 }
 
@@ -314,9 +318,10 @@ TEST_F(RunMode, WindowWithoutDisplayRunsOffscreen) {
     o.env = {{"RECOMP_WINDOW", "1"}};
     run_result r = run(o);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(lines_in_order(r.err, {"  [WIN] could not open a window; running offscreen", "", "Window closed."}));
+    // The title ends the process through the firmware while the window
+    // loop runs offscreen: no orderly shutdown of the address space.
+    EXPECT_TRUE(lines_in_order(r.err, {"  [WIN] could not open a window; running offscreen", k_title_end}));
     EXPECT_TRUE(lines_in_order(r.out, {"Starting game..."}));
-    // The process ends from the window loop: no orderly shutdown.
     EXPECT_EQ(r.out.find("Game returned"), std::string::npos) << r.out;
     EXPECT_EQ(r.err.find("xbox_MemoryLayoutShutdown"), std::string::npos) << r.err;
 }

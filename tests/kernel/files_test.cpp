@@ -6,6 +6,7 @@
 // threads, a close racing a read, delete, flush, the device controls and
 // the file-open hook.
 #include "core/guest_memory.h"
+#include "kernel/apcs.h"
 #include "kernel/files.h"
 #include "kernel/guest_handles.h"
 #include "kernel/guest_lock.h"
@@ -256,6 +257,7 @@ TEST(Files, CompletionThroughAnEventAndAnApc) {
 
     // Without an APC ring the routine runs at once, with the guest lock,
     // and the bridge's status survives it.
+    xbox_set_file_apc_queue(nullptr);
     s_apc.runs = 0;
     transferred t = read_with_completion(o.handle, buffer, 0, k_apc_routine, &block);
     EXPECT_EQ(t.status, 0u);
@@ -287,7 +289,7 @@ TEST(Files, CompletionThroughAnEventAndAnApc) {
     s_queue_answer = -1;
     read_with_completion(o.handle, buffer, 0, k_apc_routine, &block);
     EXPECT_EQ(s_apc.runs.load(), 3);
-    xbox_set_file_apc_queue(nullptr);
+    xbox_set_file_apc_queue(xbox_apc_queue_file_completion);  // as the kernel's start leaves it
 
     // An event given is set, also for a write.
     HANDLE event = CreateEventA(nullptr, 1, 0, nullptr);
@@ -321,7 +323,7 @@ TEST(Files, InlineCompletionIsAskedForBySwitch) {
     EXPECT_EQ(s_apc.runs.load(), 1);
     EXPECT_TRUE(s_queued.empty());
     EXPECT_EQ(err.find("APC ring full"), std::string::npos);
-    xbox_set_file_apc_queue(nullptr);
+    xbox_set_file_apc_queue(xbox_apc_queue_file_completion);
 }
 
 TEST(Files, GuestSpansOutsideMemoryAreRefused) {

@@ -7,17 +7,21 @@
 #include "core/dispatch_facts.h"
 #include "core/guest_memory.h"
 #include "generated/recomp_funcs.h"
+#include "host/exit_hooks.h"
 #include "kernel/binding.h"
 #include "kernel/guest_lock.h"
 #include "kernel/kernel_timer.h"
 #include "kernel/paths.h"
+#include "tests/kernel/file_calls.h"
 #include "tests/support/child.h"
 #include "tools/test_title.h"
 #include "tools/xbe_writer.h"
+#include "tools/xiso_writer.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 #include <filesystem>
 #include <string>
 
@@ -25,52 +29,64 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uint32_t T = 0x00250000, M = 0x00251000;
+constexpr uint32_t T = 0x00250000, M = 0x00251000, B = 0x00252000;
 
 struct word_row {
     const char* name;
     uint32_t address;
 };
 const word_row k_rows[] = {
-    {"main handle", T + 0x00},       {"event wait", T + 0x40},       {"event mark", T + 0x44},
-    {"semaphore 1", T + 0x48},       {"semaphore 2", T + 0x4C},      {"alerted wait", T + 0x50},
-    {"ender mark", T + 0x54},        {"after ending", T + 0x58},     {"joined", T + 0x5C},
-    {"workers ran", T + 0x60},       {"workers started", T + 0x64},  {"timer armed before", M + 0x10C},
-    {"connected", M + 0x110},        {"both events", M + 0x108},     {"cancelled", M + 0x114},
-    {"disconnected", M + 0x118},     {"blank DPC runs", M + 0x130},  {"timer worker joined", M + 0x12C},
+    {"main handle", T + 0x00},      {"event wait", T + 0x40},          {"event mark", T + 0x44},
+    {"semaphore 1", T + 0x48},      {"semaphore 2", T + 0x4C},         {"alerted wait", T + 0x50},
+    {"ender mark", T + 0x54},       {"after ending", T + 0x58},        {"joined", T + 0x5C},
+    {"workers ran", T + 0x60},      {"workers started", T + 0x64},     {"timer armed before", M + 0x10C},
+    {"connected", M + 0x110},       {"both events", M + 0x108},        {"cancelled", M + 0x114},
+    {"disconnected", M + 0x118},    {"blank DPC runs", M + 0x130},     {"timer worker joined", M + 0x12C},
+    {"boot workers joined", B + 0x58}, {"waiter's wait", B + 0x8C},    {"waiter tried", B + 0x60},
+    {"holder done when waiter got in", B + 0x6C}, {"inner handler", B + 0x80}, {"middle handler", B + 0x84},
+    {"outer handler runs", B + 0x88}, {"files worker's wait", B + 0x90}, {"save reopened", B + 0xC0},
+    {"save's first word", B + 0xBC}, {"bytes the routine saw", B + 0x98}, {"routine runs", B + 0x9C},
+    {"alertable sleep", B + 0xB8},
 };
 
-TEST(TitleScenes, ThreadsAndTimersLeaveTheirResultsInGuestMemory) {
+// What the title left in guest memory, printed on its way out through the
+// firmware: the process ends there, after the write hooks.
+void print_rows() {
+    for (const word_row& r : k_rows) printf("%s %X\n", r.name, recomp_load32(r.address));
+    const uint32_t dpc_runs = recomp_load32(M + 0x100), blanks = recomp_load32(M + 0x104);
+    printf("timer DPC ran %s, stopped with the cancel %s\n", dpc_runs >= 1 ? "yes" : "no",
+           recomp_load32(M + 0x120) == recomp_load32(M + 0x11C) ? "yes" : "no");
+    printf("blanks taken %s, stopped with the disconnect %s\n", blanks >= 1 ? "yes" : "no",
+           recomp_load32(M + 0x128) == recomp_load32(M + 0x124) ? "yes" : "no");
+    printf("unwound to the outermost record %s, holder's passes below the limit %s\n",
+           recomp_load32(B + 0x74) == recomp_load32(B + 0x78) ? "yes" : "no",
+           recomp_load32(B + 0x64) < 50000000 ? "yes" : "no");
+    fflush(stdout);
+}
+
+TEST(TitleScenes, TheWholeTitleLeavesItsResultsInGuestMemory) {
     if (vlyn_test::ran_in_fresh_process()) return;  // builds a guest space of its own
     vlyn_test::child_options o;
     o.deadline_ms = 60000;
     o.body = [] {
         setenv("RECOMP_VBLANK", "1", 1);
         setenv("RECOMP_KERNEL_LOG_BUDGET", "0", 1);
+        const fs::path dir = fs::temp_directory_path() / ("vlyn_scenes_" + std::to_string(getpid()));
+        fs::create_directories(dir / "game");
+        xiso_write_folder((dir / "game").string(), test_game_tree());
         const std::vector<uint8_t> image = xbe_build(test_title_recipe());
         if (!xbox_MemoryLayoutInit(image.data(), image.size())) return 90;
         recomp_set_guest_base(xbox_GetMemoryOffset());
-        const fs::path save = fs::temp_directory_path() / ("vlyn_scenes_" + std::to_string(getpid()));
         xbox_kernel_init();
-        xbox_path_init("game", save.c_str());
+        xbox_path_init((dir / "game").c_str(), (dir / "save").c_str());
         if (!xbox_kernel_bridge_init()) return 91;
         recomp_dispatch_use({g_recomp_table, g_recomp_table_count, g_recomp_holes, g_recomp_holes_count,
                              g_recomp_seeded, g_recomp_seeded_count, k_dispatch_first_row, k_dispatch_last_row});
+        host_exit_hooks_add(host_exit_write, print_rows);
         g_esp = 0xF7FFF0;
         xbox_guest_lock_acquire();
         xbe_entry_point();
-        const bool stopped = xbox_kernel_threads_stop(5000);
-        for (const word_row& r : k_rows) printf("%s %X\n", r.name, recomp_load32(r.address));
-        const uint32_t dpc_runs = recomp_load32(M + 0x100), blanks = recomp_load32(M + 0x104);
-        printf("timer DPC ran %s, stopped with the cancel %s\n", dpc_runs >= 1 ? "yes" : "no",
-               recomp_load32(M + 0x120) == recomp_load32(M + 0x11C) ? "yes" : "no");
-        printf("blanks taken %s, stopped with the disconnect %s\n", blanks >= 1 ? "yes" : "no",
-               recomp_load32(M + 0x128) == recomp_load32(M + 0x124) ? "yes" : "no");
-        printf("esp %08X stopped %d\n", g_esp, int(stopped));
-        xbox_kernel_shutdown();
-        xbox_MemoryLayoutShutdown();
-        fs::remove_all(save);
-        return 0;
+        return 92;  // the title ends through the firmware, never by returning
     };
     const vlyn_test::child_result r = vlyn_test::run_child(o);
     EXPECT_EQ(r.status, 0) << r.err;
@@ -93,16 +109,30 @@ TEST(TitleScenes, ThreadsAndTimersLeaveTheirResultsInGuestMemory) {
               "disconnected 1\n"
               "blank DPC runs 1\n"
               "timer worker joined 0\n"
+              "boot workers joined 0\n"
+              "waiter's wait 0\n"
+              "waiter tried 1\n"
+              "holder done when waiter got in 1\n"  // the section kept it out while held
+              "inner handler 102\n"      // first, unwinding
+              "middle handler 202\n"     // second, unwinding
+              "outer handler runs 0\n"   // the target frame's own handler does not run
+              "files worker's wait 0\n"
+              "save reopened 0\n"
+              "save's first word 45564153\n"  // "SAVE"
+              "bytes the routine saw 33\n"    // "SAVE" and the seed's 47 bytes
+              "routine runs 1\n"
+              "alertable sleep C0\n"     // the completion routine ran in the sleep
               "timer DPC ran yes, stopped with the cancel yes\n"
               "blanks taken yes, stopped with the disconnect yes\n"
-              "esp 00F7FFF4 stopped 1\n")
+              "unwound to the outermost record yes, holder's passes below the limit yes\n")
         << r.err;
     EXPECT_TRUE(vlyn_test::lines_in_order(
         r.err, {"  [KERNEL] PsCreateSystemThreadEx #1: routine=0x00011800 ctx1=0x00000000 ctx2=0x00000000",
                 "  [KERNEL] KeConnectInterrupt: vector 3 -> routine 0x00011B40 context 0x00251000",
                 "  [KERNEL] PsCreateSystemThreadEx: spawned worker 0x00011BC0 (ctx=0x00251000, stack top 0x*",
                 "  [KERNEL] PsCreateSystemThreadEx: spawned worker 0x00011AC0 (ctx=0x00250000, stack top 0x*",
-                "  [KERNEL] PsCreateSystemThreadEx: main thread returned (g_eax=0x00000000)"}))
+                "  [KERNEL] PsCreateSystemThreadEx: spawned worker 0x000121C0 (ctx=0x00252000, stack top 0x*",
+                "  [KERNEL] HalReturnToFirmware: routine=2 - title is exiting"}))
         << r.err;
     for (const char* line : {"  [KERNEL] vector 3 is serviced by guest 0x00011B40\n", "  [NV2A] vblank -> ISR claimed it\n",
                              "  [KERNEL] PsTerminateSystemThread: status=0x00000007 (worker)\n",
@@ -114,50 +144,88 @@ TEST(TitleScenes, ThreadsAndTimersLeaveTheirResultsInGuestMemory) {
 
 struct program_run {
     vlyn_test::child_result result;
-    std::string game;
+    std::map<std::string, std::string> outside_save_before, outside_save_after;
+    std::string save;  // the save's bytes, or "(none)"
 };
 
+// Everything under the run's folder except the save folder.
+std::map<std::string, std::string> outside_save(const fs::path& dir) {
+    std::map<std::string, std::string> all = file_calls::folder_snapshot(dir);
+    std::erase_if(all, [](const auto& entry) { return entry.first == "save" || entry.first.rfind("save/", 0) == 0; });
+    return all;
+}
+
+// The program on the title's game folder, made read-only for the run, from
+// a working folder that receives the save folder.
 program_run run_title(std::vector<std::pair<std::string, std::string>> env) {
     const fs::path dir = fs::temp_directory_path() / ("vlyn_title_run_" + std::to_string(getpid()));
+    fs::remove_all(dir);
     fs::create_directories(dir / "game");
-    write_file_bytes((dir / "game" / "default.xbe").string(), xbe_build(test_title_recipe()));
+    xiso_write_folder((dir / "game").string(), test_game_tree());
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(dir / "game"))
+        fs::permissions(e.path(), fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                        fs::perm_options::remove);
+    fs::permissions(dir / "game", fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
     vlyn_test::program_options o;
     o.argv = {VLYN_RECOMP_PATH, (dir / "game").string()};
     o.cwd = dir.string();
-    o.drop_env = {"VLYN_*", "RECOMP_*", "DISPLAY", "WAYLAND_DISPLAY"};
+    o.drop_env = {"VLYN_*", "RECOMP_*", "XBOX_*", "DISPLAY", "WAYLAND_DISPLAY"};
     o.env = std::move(env);
-    o.deadline_ms = 60000;
-    program_run r{vlyn_test::run_program(o), (dir / "game").string()};
+    o.deadline_ms = 120000;
+    program_run r;
+    r.outside_save_before = outside_save(dir);
+    r.result = vlyn_test::run_program(o);
+    r.outside_save_after = outside_save(dir);
+    const fs::path save = dir / "save" / "UserData" / "Scene" / "save.dat";
+    r.save = fs::exists(save) ? file_calls::host_file(save) : "(none)";
+    fs::permissions(dir / "game", fs::perms::owner_all, fs::perm_options::add);
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(dir / "game"))
+        fs::permissions(e.path(), fs::perms::owner_write, fs::perm_options::add);
     fs::remove_all(dir);
     return r;
 }
 
-// The run ends as the title's entry returns: the timer thread is stopped
-// and joined first, so the address space goes away under no thread.
-TEST(TitleScenes, ThePlainRunEndsWithStatusZeroWhileTheTimerThreadRuns) {
+// The title's lines, as the debug service prints them (a backslash doubled).
+std::string guest_line(size_t text) {
+    std::string line = "[GUEST] ";
+    for (const char* c = k_title_texts[text].text; *c; c++) line += *c == '\\' ? std::string("\\\\") : std::string(1, *c);
+    return line;
+}
+
+// The title boots as a game does and ends through the firmware: every part
+// reports what it found in guest memory, the save holds the bytes read, and
+// nothing outside the save folder changed.
+TEST(TitleScenes, TheTitleBootsLikeAGameAndEndsThroughTheFirmware) {
     const program_run run = run_title({{"RECOMP_VBLANK", "1"}});
     const vlyn_test::child_result& r = run.result;
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(vlyn_test::lines_in_order(r.out, {"Starting game...", "", "Game returned. Cleaning up..."})) << r.out;
-    EXPECT_TRUE(vlyn_test::lines_in_order(
-        r.err, {"  [KERNEL] KeConnectInterrupt: vector 3 -> routine 0x00011B40 context 0x00251000",
-                "  [KERNEL] PsCreateSystemThreadEx: main thread returned (g_eax=0x00000000)",
-                "xbox_MemoryLayoutShutdown: released"}))
-        << r.err;
+    EXPECT_TRUE(vlyn_test::lines_in_order(r.out, {"Starting game..."})) << r.out;
+    EXPECT_EQ(r.out.find("Game returned"), std::string::npos) << r.out;
+    // One text of each pair: the first, what the part should have done.
+    std::vector<std::string> milestones;
+    for (size_t i : {0, 2, 3, 5, 7, 9, 11, 13, 15}) milestones.push_back(guest_line(i));
+    milestones.push_back("  [KERNEL] HalReturnToFirmware: routine=2 - title is exiting");
+    EXPECT_TRUE(vlyn_test::lines_in_order(r.err, milestones)) << r.err;
+    for (size_t i : {1, 4, 6, 8, 10, 12, 14}) EXPECT_EQ(r.err.find(guest_line(i)), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("  [NV2A] vblank -> ISR claimed it\n"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("did not stop"), std::string::npos) << r.err;
+    EXPECT_EQ(run.save, std::string("SAVE") + k_title_scene_seed_text);
+    EXPECT_EQ(run.outside_save_after, run.outside_save_before) << "the run wrote outside its save folder";
 }
 
-// Without RECOMP_VBLANK no blank comes: the worker's wait for both events
-// times out, and the run still ends in order.
-TEST(TitleScenes, WithoutVerticalBlanksTheRunStillEndsInOrder) {
+// Without RECOMP_VBLANK no blank comes: the workers' waits for one time
+// out, the title says so, and everything else still runs and ends in order.
+TEST(TitleScenes, WithoutVerticalBlanksTheTitleSaysSoAndStillEnds) {
     const program_run run = run_title({});
     const vlyn_test::child_result& r = run.result;
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(vlyn_test::lines_in_order(r.out, {"Game returned. Cleaning up..."})) << r.out;
     EXPECT_EQ(r.err.find("[NV2A] vblank"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("  [KERNEL] worker thread returned (eax=0x00000102)\n"), std::string::npos) << r.err;
-    EXPECT_TRUE(vlyn_test::lines_in_order(r.err, {"xbox_MemoryLayoutShutdown: released"})) << r.err;
+    EXPECT_TRUE(vlyn_test::lines_in_order(r.err, {guest_line(3), guest_line(6), guest_line(7), guest_line(9),
+                                                  guest_line(11), guest_line(13), guest_line(15)}))
+        << r.err;
+    EXPECT_EQ(run.save, std::string("SAVE") + k_title_scene_seed_text);
 }
 
 }  // namespace

@@ -86,8 +86,8 @@ TEST(TestTitle, FilesSceneReadsSavesAndEnumerates) {
         xbox_guest_lock_acquire();
         sub_00011300();
         xbox_guest_lock_release();
-        printf("bound %d read %u entries %u names %u eax %08X esp %08X\n", int(bound), g_ebx, g_esi, g_edi, g_eax,
-               g_esp);
+        printf("bound %d read %u entries %u names %u eax %08X esp %08X\n", int(bound), recomp_load32(0x00253000),
+               recomp_load32(0x00253004), recomp_load32(0x00253008), g_eax, g_esp);
         const auto after = file_calls::folder_snapshot(dir);
         for (const auto& [path, bytes] : after) {
             if (path == "save/xbox_kernel.log") continue;

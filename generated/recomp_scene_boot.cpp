@@ -1,0 +1,380 @@
+// Test title, boot scene: the rest of what a game's start does once its
+// main thread runs. Four workers: two share a critical section, the holder
+// keeping it across time slices while the other waits for it; one unwinds
+// an exception-handler chain on its own stack with RtlUnwind; one waits
+// until a timer DPC and a vertical blank's DPC have both run, then runs the
+// files scene (D:\ read, U:\ save) and reads the save back with a
+// completion routine that runs as an APC in its alertable sleep. At the end
+// the main routine prints what it found, one line per part, through the
+// debug service (int 2Dh) and returns to the firmware.
+//
+// The block (B = 0x252000): +0x00 the critical section, +0x20 an event set
+// once the holder has the section, +0x30 the four workers' handles, +0x40
+// the handles waited for, +0x50 a 10 s time-out, +0x58 the wait for the
+// workers, +0x60 the waiter has tried, +0x64 the holder's passes, +0x68 the
+// holder is done, +0x6C what the waiter saw of that once inside, +0x70 the
+// worker's fs:[0] before the chain, +0x74 fs:[0] after the unwind, +0x78
+// the outermost record, +0x7C the handlers' count, +0x80 and +0x84 the
+// inner and middle handler's (count << 8 | flags), +0x88 runs of the
+// outermost handler, +0x8C the waiter's wait for the event, +0x90 the files
+// worker's wait for the DPCs, +0x94 the files scene's result, +0x98 the
+// bytes the completion routine saw, +0x9C its runs, +0xA0 the wait array,
+// +0xA8 a 2 s time-out, +0xB0 a 50 ms sleep, +0xB8 the sleep's status,
+// +0xBC the save's first word as read back, +0xC0 the open's status.
+#include "core/translated.h"
+#include "generated/recomp_funcs.h"
+
+namespace {
+
+constexpr uint32_t B = 0x00252000, M = 0x00251000, T = 0x00250000;
+
+constexpr uint32_t k_HalReturnToFirmware = 0x001C4004, k_NtClose = 0x001C400C,
+                   k_PsCreateSystemThreadEx = 0x001C401C, k_NtWaitForMultipleObjectsEx = 0x001C4034,
+                   k_KeWaitForSingleObject = 0x001C4038, k_KeSetEvent = 0x001C403C,
+                   k_KeWaitForMultipleObjects = 0x001C4044, k_KeDelayExecutionThread = 0x001C4068,
+                   k_NtReadFile = 0x001C4070, k_RtlInitializeCriticalSection = 0x001C407C,
+                   k_RtlEnterCriticalSection = 0x001C4080, k_RtlLeaveCriticalSection = 0x001C4084,
+                   k_RtlUnwind = 0x001C4088;
+
+// The texts in .rdata (counted strings).
+constexpr uint32_t k_text_main = 0x001C6100, k_text_threads = 0x001C6180, k_text_threads_not = 0x001C6200,
+                   k_text_blank = 0x001C6280, k_text_blank_not = 0x001C6300, k_text_save = 0x001C6380,
+                   k_text_save_not = 0x001C6400, k_text_apc = 0x001C6480, k_text_apc_not = 0x001C6500,
+                   k_text_cs = 0x001C6580, k_text_cs_not = 0x001C6600, k_text_unwind = 0x001C6680,
+                   k_text_unwind_not = 0x001C6700, k_text_firmware = 0x001C6780, k_save_path = 0x001C6808;
+
+constexpr uint32_t k_holder_passes_max = 50000000;
+constexpr uint32_t k_save_bytes = 4 + 47;  // "SAVE" and the seed's text
+
+}  // namespace
+
+// 00011800: the title's main routine (StartContext1, StartContext2).
+//           call 00011C00                  ; a periodic timer armed early
+//           mov ecx, 001C6100 ; call 00012380
+//           call 00011840                  ; the threads scene
+//           call 00012040                  ; the boot scene's workers
+//           call 00011D00                  ; the timer scene's end
+//           call 00012400                  ; what was found
+//           mov ecx, 001C6780 ; call 00012380
+//           push 2 ; call [001C4004]       ; HalReturnToFirmware
+//           xor eax, eax ; ret 8
+void sub_00011800() {
+    recomp_call(sub_00011C00, 0x00011805);
+    g_ecx = k_text_main;
+    recomp_call(sub_00012380, 0x0001180F);
+    recomp_call(sub_00011840, 0x00011814);
+    recomp_call(sub_00012040, 0x00011819);
+    recomp_call(sub_00011D00, 0x0001181E);
+    recomp_call(sub_00012400, 0x00011823);
+    g_ecx = k_text_firmware;
+    recomp_call(sub_00012380, 0x0001182D);
+    recomp_push32(2);
+    recomp_icall(recomp_load32(k_HalReturnToFirmware), 0x00011835);
+    g_eax = 0;
+    recomp_ret(8);
+}
+
+// 00012040: the workers' start and join.
+void sub_00012040() {
+    recomp_push32(g_esi);
+    recomp_push32(g_edi);
+    recomp_push32(B);
+    recomp_icall(recomp_load32(k_RtlInitializeCriticalSection), 0x0001204D);
+    recomp_store32(B + 0x20, 0);  // a notification event, not signalled
+    recomp_store32(B + 0x24, 0);
+    recomp_store64(B + 0x50, uint64_t(-100000000LL));
+    recomp_store64(B + 0xA8, uint64_t(-20000000LL));
+    recomp_store64(B + 0xB0, uint64_t(-500000LL));
+    recomp_store32(B + 0xA0, M + 0x140);
+    recomp_store32(B + 0xA4, M + 0x150);
+    // PsCreateSystemThreadEx(B+30+4i, 0, 0, 0, 0, B, i, 0, 0, 00012100 + 40i)
+    for (g_esi = 0; g_esi < 4; g_esi++) {
+        recomp_push32(0x00012100 + 0x40 * g_esi);
+        recomp_push32(0);
+        recomp_push32(0);
+        recomp_push32(g_esi);
+        recomp_push32(B);
+        recomp_push32(0);
+        recomp_push32(0);
+        recomp_push32(0);
+        recomp_push32(0);
+        recomp_push32(B + 0x30 + 4 * g_esi);
+        recomp_icall(recomp_load32(k_PsCreateSystemThreadEx), 0x000120A4);
+    }
+    g_edi = 0;
+    for (g_esi = 0; g_esi < 4; g_esi++) {
+        g_eax = recomp_load32(B + 0x30 + 4 * g_esi);
+        if (g_eax == 0) continue;
+        recomp_store32(B + 0x40 + 4 * g_edi, g_eax);
+        g_edi++;
+    }
+    // NtWaitForMultipleObjectsEx(n, B+40, WaitAll, UserMode, FALSE, B+50)
+    recomp_push32(B + 0x50);
+    recomp_push32(0);
+    recomp_push32(1);
+    recomp_push32(0);
+    recomp_push32(B + 0x40);
+    recomp_push32(g_edi);
+    recomp_icall(recomp_load32(k_NtWaitForMultipleObjectsEx), 0x000120D6);
+    recomp_store32(B + 0x58, g_eax);
+    for (g_esi = 0; g_esi < g_edi; g_esi++) {
+        recomp_push32(recomp_load32(B + 0x40 + 4 * g_esi));
+        recomp_icall(recomp_load32(k_NtClose), 0x000120E8);
+    }
+    g_edi = recomp_pop32();
+    g_esi = recomp_pop32();
+    recomp_ret(0);
+}
+
+// 00012100: the holder. It takes the section, lets the waiter go, and
+// keeps the section through calls (each a time-slice point) until the
+// waiter has tried to take it.
+void sub_00012100() {
+    recomp_push32(g_esi);
+    recomp_push32(g_edi);
+    g_esi = recomp_load32(g_esp + 12);
+    recomp_push32(g_esi);
+    recomp_icall(recomp_load32(k_RtlEnterCriticalSection), 0x0001210C);
+    recomp_push32(0);
+    recomp_push32(1);
+    recomp_push32(g_esi + 0x20);
+    recomp_icall(recomp_load32(k_KeSetEvent), 0x0001211A);
+    g_edi = 0;
+    do {
+        recomp_call(sub_00012300, 0x00012121);
+        g_edi = g_edi + 1;
+    } while (recomp_load32(g_esi + 0x60) == 0 && g_edi < k_holder_passes_max);
+    recomp_store32(g_esi + 0x64, g_edi);
+    recomp_store32(g_esi + 0x68, 1);
+    recomp_push32(g_esi);
+    recomp_icall(recomp_load32(k_RtlLeaveCriticalSection), 0x00012136);
+    g_edi = recomp_pop32();
+    g_esi = recomp_pop32();
+    g_eax = 0x11;
+    recomp_ret(8);
+}
+
+// 00012140: the waiter. KeWaitForSingleObject(B+20, ..., B+50), then the
+// section: once inside, the holder must have finished.
+void sub_00012140() {
+    recomp_push32(g_esi);
+    g_esi = recomp_load32(g_esp + 8);
+    recomp_push32(g_esi + 0x50);
+    recomp_push32(0);
+    recomp_push32(0);
+    recomp_push32(0);
+    recomp_push32(g_esi + 0x20);
+    recomp_icall(recomp_load32(k_KeWaitForSingleObject), 0x00012158);
+    recomp_store32(g_esi + 0x8C, g_eax);
+    recomp_store32(g_esi + 0x60, 1);
+    recomp_push32(g_esi);
+    recomp_icall(recomp_load32(k_RtlEnterCriticalSection), 0x00012166);
+    recomp_store32(g_esi + 0x6C, recomp_load32(g_esi + 0x68));
+    recomp_push32(g_esi);
+    recomp_icall(recomp_load32(k_RtlLeaveCriticalSection), 0x00012175);
+    g_esi = recomp_pop32();
+    g_eax = 0x12;
+    recomp_ret(8);
+}
+
+// 00012180: the unwinding worker. Three registration records on its stack
+// (handlers 00012200, 00012240, 00012280, the last innermost), then
+// RtlUnwind to the outermost: the two inner handlers run, innermost first,
+// and fs:[0] is left at the outermost record.
+//           mov eax, fs:[0] ; mov [esi+70h], eax
+//           push 00012200 ; push eax ; mov [esi+78h], esp
+//           mov eax, esp ; push 00012240 ; push eax
+//           mov eax, esp ; push 00012280 ; push eax
+//           mov fs:[0], esp
+//           push 0 ; push 0 ; push 000121B0 ; push dword [esi+78h]
+//           call [001C4088]                ; RtlUnwind
+//           mov eax, fs:[0] ; mov [esi+74h], eax
+//           mov eax, [esi+70h] ; mov fs:[0], eax ; add esp, 18h
+void sub_00012180() {
+    recomp_push32(g_esi);
+    g_esi = recomp_load32(g_esp + 8);
+    g_eax = recomp_load32(g_fs_base);
+    recomp_store32(g_esi + 0x70, g_eax);
+    recomp_push32(0x00012200);
+    recomp_push32(g_eax);
+    recomp_store32(g_esi + 0x78, g_esp);
+    g_eax = g_esp;
+    recomp_push32(0x00012240);
+    recomp_push32(g_eax);
+    g_eax = g_esp;
+    recomp_push32(0x00012280);
+    recomp_push32(g_eax);
+    recomp_store32(g_fs_base, g_esp);
+    recomp_push32(0);
+    recomp_push32(0);
+    recomp_push32(0x000121B0);
+    recomp_push32(recomp_load32(g_esi + 0x78));
+    recomp_icall(recomp_load32(k_RtlUnwind), 0x000121B0);
+    recomp_store32(g_esi + 0x74, recomp_load32(g_fs_base));
+    recomp_store32(g_fs_base, recomp_load32(g_esi + 0x70));
+    g_esp = g_esp + 0x18;
+    g_esi = recomp_pop32();
+    g_eax = 0x13;
+    recomp_ret(8);
+}
+
+// 000121C0: the files worker. KeWaitForMultipleObjects(2, B+A0, WaitAll,
+// Executive, KernelMode, FALSE, B+A8, NULL) on the events the two DPCs
+// set; the files scene; then U:\Scene\save.dat opened again and read with
+// the completion routine 00012340 (context B), which runs in the
+// alertable KeDelayExecutionThread(UserMode, TRUE, B+B0) that follows.
+void sub_000121C0() {
+    recomp_push32(g_esi);
+    recomp_push32(g_edi);
+    g_esi = recomp_load32(g_esp + 12);
+    recomp_push32(0);
+    recomp_push32(g_esi + 0xA8);
+    recomp_push32(0);
+    recomp_push32(0);
+    recomp_push32(0);
+    recomp_push32(0);
+    recomp_push32(g_esi + 0xA0);
+    recomp_push32(2);
+    recomp_icall(recomp_load32(k_KeWaitForMultipleObjects), 0x000121E4);
+    recomp_store32(g_esi + 0x90, g_eax);
+    recomp_call(sub_00011300, 0x000121EF);
+    recomp_store32(g_esi + 0x94, g_eax);
+    g_esp = g_esp - 0x80;
+    g_edi = g_esp;
+    // sub_00011400(area, path, 17, GENERIC_READ | SYNCHRONIZE, FILE_OPEN, 60h)
+    recomp_push32(0x60);
+    recomp_push32(1);
+    recomp_push32(0x80100000);
+    recomp_push32(17);
+    recomp_push32(k_save_path);
+    recomp_push32(g_edi);
+    recomp_call(sub_00011400, 0x00012210);
+    recomp_store32(g_esi + 0xC0, g_eax);
+    recomp_store32(g_edi + 0x28, 0);
+    recomp_store32(g_edi + 0x2C, 0);
+    recomp_store32(g_edi + 0x40, 0);
+    // NtReadFile(handle, 0, 00012340, B, area+20, area+40, 40h, area+28)
+    recomp_push32(g_edi + 0x28);
+    recomp_push32(0x40);
+    recomp_push32(g_edi + 0x40);
+    recomp_push32(g_edi + 0x20);
+    recomp_push32(g_esi);
+    recomp_push32(0x00012340);
+    recomp_push32(0);
+    recomp_push32(recomp_load32(g_edi + 0x1C));
+    recomp_icall(recomp_load32(k_NtReadFile), 0x00012246);
+    recomp_store32(g_esi + 0xBC, recomp_load32(g_edi + 0x40));
+    recomp_push32(g_esi + 0xB0);
+    recomp_push32(1);
+    recomp_push32(1);
+    recomp_icall(recomp_load32(k_KeDelayExecutionThread), 0x0001225A);
+    recomp_store32(g_esi + 0xB8, g_eax);
+    recomp_push32(recomp_load32(g_edi + 0x1C));
+    recomp_icall(recomp_load32(k_NtClose), 0x00012266);
+    g_esp = g_esp + 0x80;
+    g_edi = recomp_pop32();
+    g_esi = recomp_pop32();
+    g_eax = 0x14;
+    recomp_ret(8);
+}
+
+// 00012200: the outermost handler (ExceptionRecord, EstablisherFrame,
+// ContextRecord, DispatcherContext): the unwind stops below it, so it
+// only counts a run that should not happen.
+void sub_00012200() {
+    recomp_store32(B + 0x88, recomp_load32(B + 0x88) + 1);
+    g_eax = 1;  // ExceptionContinueSearch
+    recomp_ret(0);
+}
+
+// 00012240 and 00012280: the middle and the inner handler note their turn
+// and the record's flags (unwinding is 2).
+//           mov ecx, [esp+4] ; mov eax, [ecx+4]
+//           mov edx, [0025207C] ; inc edx ; mov [0025207C], edx
+//           shl edx, 8 ; movzx eax, al ; or edx, eax ; mov [00252084], edx
+//           mov eax, 1 ; ret
+void sub_00012240() {
+    g_ecx = recomp_load32(g_esp + 4);
+    g_eax = recomp_load32(g_ecx + 4);
+    g_edx = recomp_load32(B + 0x7C) + 1;
+    recomp_store32(B + 0x7C, g_edx);
+    recomp_store32(B + 0x84, (g_edx << 8) | (g_eax & 0xFF));
+    g_eax = 1;
+    recomp_ret(0);
+}
+
+void sub_00012280() {
+    g_ecx = recomp_load32(g_esp + 4);
+    g_eax = recomp_load32(g_ecx + 4);
+    g_edx = recomp_load32(B + 0x7C) + 1;
+    recomp_store32(B + 0x7C, g_edx);
+    recomp_store32(B + 0x80, (g_edx << 8) | (g_eax & 0xFF));
+    g_eax = 1;
+    recomp_ret(0);
+}
+
+// 00012300: a small instrumented function; its entry is a time-slice point.
+void sub_00012300() {
+    recomp_entry("sub_00012300", 0x00012300);
+    g_eax = g_eax + 1;
+    recomp_exit("sub_00012300", 0x00012300);
+    recomp_ret(0);
+}
+
+// 00012340: the read's completion routine (ApcContext, IoStatusBlock,
+// Reserved): the bytes read, and one more run.
+void sub_00012340() {
+    g_ecx = recomp_load32(g_esp + 4);
+    g_edx = recomp_load32(g_esp + 8);
+    recomp_store32(g_ecx + 0x98, recomp_load32(g_edx + 4));
+    recomp_store32(g_ecx + 0x9C, recomp_load32(g_ecx + 0x9C) + 1);
+    recomp_ret(12);
+}
+
+// 00012380: prints the counted string at ECX (mov eax, 1 ; int 2Dh ; ret).
+void sub_00012380() {
+    g_eax = 1;
+    recomp_int2d();
+    recomp_ret(0);
+}
+
+// 00012400: what was found, one line per part.
+void sub_00012400() {
+    // The threads scene: each worker's status and mark, all four ran.
+    g_ecx = k_text_threads_not;
+    if (recomp_load32(T + 0x40) == 0 && recomp_load32(T + 0x44) == 0xA0A0 && recomp_load32(T + 0x48) == 0 &&
+        recomp_load32(T + 0x4C) == 0 && recomp_load32(T + 0x50) == 0x101 && recomp_load32(T + 0x54) == 0xD0D0 &&
+        recomp_load32(T + 0x58) == 0 && recomp_load32(T + 0x5C) == 0 && recomp_load32(T + 0x60) == 4)
+        g_ecx = k_text_threads;
+    recomp_call(sub_00012380, 0x00012460);
+    // The timer scene's worker and the files worker both woke on the DPCs.
+    g_ecx = k_text_blank_not;
+    if (recomp_load32(M + 0x108) == 0 && recomp_load32(M + 0x130) >= 1 && recomp_load32(B + 0x90) == 0)
+        g_ecx = k_text_blank;
+    recomp_call(sub_00012380, 0x00012490);
+    // The save holds "SAVE" and the seed.
+    g_ecx = k_text_save_not;
+    if (recomp_load32(B + 0xC0) == 0 && recomp_load32(B + 0xBC) == 0x45564153 &&
+        recomp_load32(B + 0x98) == k_save_bytes)
+        g_ecx = k_text_save;
+    recomp_call(sub_00012380, 0x000124C0);
+    // The completion routine ran once, in the alertable sleep (0xC0).
+    g_ecx = k_text_apc_not;
+    if (recomp_load32(B + 0x9C) == 1 && recomp_load32(B + 0xB8) == 0xC0) g_ecx = k_text_apc;
+    recomp_call(sub_00012380, 0x000124E0);
+    // The waiter tried while the holder held the section, and got in only
+    // after the holder was done; the workers were all joined.
+    g_ecx = k_text_cs_not;
+    if (recomp_load32(B + 0x58) == 0 && recomp_load32(B + 0x8C) == 0 && recomp_load32(B + 0x60) == 1 &&
+        recomp_load32(B + 0x6C) == 1 && recomp_load32(B + 0x64) < k_holder_passes_max)
+        g_ecx = k_text_cs;
+    recomp_call(sub_00012380, 0x00012510);
+    // The inner handler first, then the middle one, both unwinding; the
+    // outermost untouched and left as the chain's head.
+    g_ecx = k_text_unwind_not;
+    if (recomp_load32(B + 0x80) == 0x102 && recomp_load32(B + 0x84) == 0x202 && recomp_load32(B + 0x88) == 0 &&
+        recomp_load32(B + 0x74) == recomp_load32(B + 0x78))
+        g_ecx = k_text_unwind;
+    recomp_call(sub_00012380, 0x00012540);
+    recomp_ret(0);
+}
