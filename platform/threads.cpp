@@ -9,6 +9,7 @@
 // thread that has gone.
 #include "platform/threads.h"
 
+#include "host/thread_start.h"
 #include "platform/handles.h"
 #include "platform/waits.h"
 
@@ -155,6 +156,9 @@ struct thread_end {
 };
 
 void* thread_trampoline(void* arg) {
+    // What the program asks of every thread before it runs anything (the
+    // crash report's alternate signal stack).
+    host_run_thread_start_hook();
     w32_object* o = static_cast<w32_object*>(arg);
     w32_set_self_object(o);  // waits for CreateThread to finish filling o
     thread_end end{o};
