@@ -5,14 +5,17 @@
 #include "core/command_line.h"
 #include "core/crash.h"
 #include "core/device_routers.h"
+#include "core/end_writers.h"
 #include "core/dispatch.h"
 #include "core/dispatch_facts.h"
 #include "core/guest_cpu.h"
 #include "core/icall_feedback.h"
 #include "core/layout_facts.h"
 #include "core/mmio.h"
+#include "core/watchdog.h"
 #include "gamefiles/xbe_check.h"
 #include "gpu/backend_choice.h"
+#include "host/signal_stack.h"
 #include "host/switches.h"
 #include "input/ohci.h"
 #include "kernel/binding.h"
@@ -84,13 +87,7 @@ uint8_t* read_executable(const char* path, size_t* size) {
 }
 
 void install_signal_handlers() {
-    struct sigaction crash {};
-    crash.sa_sigaction = segv_handler;
-    crash.sa_flags = SA_SIGINFO;
-    sigemptyset(&crash.sa_mask);
-    sigaction(SIGSEGV, &crash, nullptr);
-    sigaction(SIGBUS, &crash, nullptr);
-    sigaction(SIGILL, &crash, nullptr);
+    recomp_crash_install();
     signal(SIGTERM, term_handler);
     signal(SIGINT, term_handler);
 }
@@ -215,8 +212,11 @@ void start_devices() {
 
 int plain_run(uint8_t* image) {
     xbox_guest_lock_acquire();
+    xbox_WatchdogStart();
     xbe_entry_point();
     printf("\nGame returned. Cleaning up...\n");
+    // While the paths and the kernel's records still stand.
+    recomp_end_writers_run();
     xbox_kernel_shutdown();
     xbox_MemoryLayoutShutdown();
     free(image);
@@ -258,8 +258,12 @@ int windowed_run(uint8_t* image) {
 }  // namespace
 
 void* guest_thread_main(void*) {
+    // Made here, not by the platform layer: the crash report needs its
+    // alternate signal stack on this thread too.
+    host_signal_stack_install();
     g_esp = k_guest_initial_esp;
     xbox_guest_lock_acquire();
+    xbox_WatchdogStart();
     xbe_entry_point();
     // The guest lock stays taken: the process ends right after.
     s_game_returned.store(1, std::memory_order_release);
@@ -267,8 +271,8 @@ void* guest_thread_main(void*) {
 }
 
 void term_handler(int) {
-    recomp_icall_feedback_dump();
-    _exit(0);  // standard error is unbuffered: nothing is left to flush
+    recomp_end_writers_run();  // the indirect-call feedback among them
+    _exit(0);                  // standard error is unbuffered: nothing is left to flush
 }
 
 void recomp_restart_self() {
