@@ -1,7 +1,8 @@
 // The diagnostics that run inside translated code in the product:
 // - a translated caller whose calls take the callee-saved register check
 //   (the launcher turns it on for every run), beside the same caller with
-//   plain calls, and with the check's flag off;
+//   plain calls, and with the check's flag off; once with the smallest
+//   leaf, once with the leaf instrumented as most of the game's are;
 // - the entry hook in profile mode over 4,500 distinct functions (about
 //   as many as the game instruments), beside the same counting in the
 //   standard library's hash map.
@@ -36,27 +37,34 @@ std::vector<uint8_t>& ram() {
     g_esp += 8;
 }
 
-// 00012000: push 7; call 00011000; add ebx, eax; push 9; call 00011000;
+// The same leaf as most of the game's functions are: instrumented.
+[[gnu::noinline]] void sub_00011020() {
+    recomp_entry("sub_00011020", 0x00011020);
+    g_eax = recomp_load32(g_esp + 4);
+    g_eax = g_eax + g_eax;
+    recomp_exit("sub_00011020", 0x00011020);
+    g_esp += 8;
+}
+
+// 00012000: push 7; call LEAF; add ebx, eax; push 9; call LEAF;
 //           add ebx, eax; ret -- in the translator's form, then with the
-//           calls of the helpers the check leaves out.
-[[gnu::noinline]] void sub_00012000() {
-    recomp_push32(7);
-    recomp_call(sub_00011000, 0x00011000, 0x00012007);
-    g_ebx += g_eax;
-    recomp_push32(9);
-    recomp_call(sub_00011000, 0x00011000, 0x00012010);
-    g_ebx += g_eax;
-    g_esp += 4;
-}
-[[gnu::noinline]] void sub_00012000_unchecked() {
-    recomp_push32(7);
-    recomp_call_unchecked(sub_00011000, 0x00012007);
-    g_ebx += g_eax;
-    recomp_push32(9);
-    recomp_call_unchecked(sub_00011000, 0x00012010);
-    g_ebx += g_eax;
-    g_esp += 4;
-}
+//           plain calls it makes to the helpers the check leaves out.
+#define CALLER(name, leaf, leaf_va, call)         \
+    [[gnu::noinline]] void name() {               \
+        recomp_push32(7);                         \
+        call(leaf, leaf_va, 0x00012007);          \
+        g_ebx += g_eax;                           \
+        recomp_push32(9);                         \
+        call(leaf, leaf_va, 0x00012010);          \
+        g_ebx += g_eax;                           \
+        g_esp += 4;                               \
+    }
+#define CHECKED(f, va, ret) recomp_call(f, va, ret)
+#define UNCHECKED(f, va, ret) recomp_call_unchecked(f, ret)
+CALLER(sub_00012000, sub_00011000, 0x00011000, CHECKED)
+CALLER(sub_00012000_unchecked, sub_00011000, 0x00011000, UNCHECKED)
+CALLER(sub_00012100, sub_00011020, 0x00011020, CHECKED)
+CALLER(sub_00012100_unchecked, sub_00011020, 0x00011020, UNCHECKED)
 
 void run_caller(benchmark::State& state, void (*caller)(), int check) {
     ram();
@@ -74,6 +82,8 @@ void run_caller(benchmark::State& state, void (*caller)(), int check) {
 void BM_PlainTranslatedCalls(benchmark::State& state) { run_caller(state, sub_00012000_unchecked, 0); }
 void BM_CheckedCallsOff(benchmark::State& state) { run_caller(state, sub_00012000, 0); }
 void BM_CheckedCallsOn(benchmark::State& state) { run_caller(state, sub_00012000, 1); }
+void BM_PlainCallsOfInstrumented(benchmark::State& state) { run_caller(state, sub_00012100_unchecked, 0); }
+void BM_CheckedCallsOfInstrumented(benchmark::State& state) { run_caller(state, sub_00012100, 1); }
 
 // 4,500 function addresses 0x90 apart, entered in a shuffled order.
 struct function_set {
@@ -126,6 +136,8 @@ void BM_HashMapCount(benchmark::State& state) {
 BENCHMARK(BM_PlainTranslatedCalls);
 BENCHMARK(BM_CheckedCallsOff);
 BENCHMARK(BM_CheckedCallsOn);
+BENCHMARK(BM_PlainCallsOfInstrumented);
+BENCHMARK(BM_CheckedCallsOfInstrumented);
 BENCHMARK(BM_TraceEnterProfile);
 BENCHMARK(BM_HashMapCount);
 

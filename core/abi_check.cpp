@@ -83,6 +83,7 @@ void recomp_abi_violation_log(uint32_t callee, uint32_t ebx, uint32_t esi, uint3
 }
 
 void recomp_abi_offence(uint32_t callee, uint32_t ebx, uint32_t esi, uint32_t edi, uint32_t esp) {
+    if (!g_recomp_abi_check) return;  // the compares run always; the check is off
     recomp_abi_violation_log(callee, ebx, esi, edi, esp);
     if (g_recomp_abi_restore && uint64_t(g_esp) >= uint64_t(esp) + 4) {
         g_ebx = ebx;

@@ -40,10 +40,11 @@ bool recomp_abi_exempt(uint32_t callee);
 // offence prints the summary.
 void recomp_abi_violation_log(uint32_t callee, uint32_t ebx, uint32_t esi, uint32_t edi, uint32_t esp);
 
-// The out-of-line part of a checked call that found an offence: the record,
-// then the repair when it is on and ESP came back where the caller's frame
-// is (ESP itself is never repaired).
-void recomp_abi_offence(uint32_t callee, uint32_t ebx, uint32_t esi, uint32_t edi, uint32_t esp);
+// The out-of-line part of a checked call that found an offence: nothing
+// while the check is off; else the record, then the repair when it is on
+// and ESP came back where the caller's frame is (ESP itself is never
+// repaired).
+[[gnu::cold]] void recomp_abi_offence(uint32_t callee, uint32_t ebx, uint32_t esi, uint32_t edi, uint32_t esp);
 
 // The offences so far, by callee (nothing when there are none).
 void recomp_abi_summary();

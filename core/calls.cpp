@@ -53,7 +53,7 @@ void recomp_icall(uint32_t target, uint32_t return_address) {
     if (f) {
         const uint32_t esp_at_call = g_esp;
         if (g_recomp_abi_check && !recomp_abi_exempt(target))
-            recomp_checked_call(f, target);
+            recomp_checked_call(f, target, esp_at_call);
         else
             f();
         if (g_icall_verbose) recomp_icallv_record(target, esp_at_call, g_esp, g_eax, return_address);
@@ -70,7 +70,7 @@ void recomp_ijump(uint32_t target, uint32_t esp_after_return) {
     mark_seen(target, f != nullptr);
     if (f) {
         if (!g_recomp_abi_check || recomp_abi_exempt(target)) return f();
-        recomp_checked_call(f, target);
+        recomp_checked_call(f, target, g_esp);
         return;
     }
     recomp_icall_fail_log(target);

@@ -54,24 +54,35 @@ static inline uint32_t recomp_icall_skip_esp(uint32_t a) {
 }
 
 // The checked form of a call to the guest function at callee (see
-// core/abi_check.h): four register reads before, four compares after, and
-// the report and repair out of line. It holds nothing that needs undoing,
-// so a guest long jump may pass over it (the comparison is then skipped).
-[[gnu::always_inline]] inline void recomp_checked_call(recomp_func f, uint32_t callee) {
-    const uint32_t ebx = g_ebx, esi = g_esi, edi = g_edi, esp = g_esp;
+// core/abi_check.h), with ESP as it is at the call (the return address
+// pushed): three register reads before, four compares after, and the
+// report and repair out of line. It holds nothing that needs undoing, so a
+// guest long jump may pass over it (the comparison is then skipped).
+//
+// The four values are held in two 64-bit words across the call, so that a
+// translated function with checked calls keeps only two more of the host's
+// callee-saved registers than one with plain calls.
+[[gnu::always_inline]] inline void recomp_checked_call(recomp_func f, uint32_t callee, uint32_t esp) {
+    const uint64_t ebx_esi = uint64_t(g_ebx) | uint64_t(g_esi) << 32;
+    const uint64_t edi_esp = uint64_t(g_edi) | uint64_t(esp) << 32;
     f();
-    const bool kept = ((g_ebx ^ ebx) | (g_esi ^ esi) | (g_edi ^ edi)) == 0;
-    if (__builtin_expect(!kept || uint64_t(g_esp) < uint64_t(esp) + 4, 0)) recomp_abi_offence(callee, ebx, esi, edi, esp);
+    // One test for all four, so that the common path is straight code.
+    const uint64_t changed = ((uint64_t(g_ebx) | uint64_t(g_esi) << 32) ^ ebx_esi) | (g_edi ^ uint32_t(edi_esp));
+    const bool short_stack = uint64_t(g_esp) < (edi_esp >> 32) + 4;
+    if (__builtin_expect((changed != 0) | short_stack, 0))
+        recomp_abi_offence(callee, uint32_t(ebx_esi), uint32_t(ebx_esi >> 32), uint32_t(edi_esp), uint32_t(edi_esp >> 32));
 }
 
 // call X (the guest function at callee): push the return address and call
-// the host function, through the check while it is on.
+// the host function in the checked form. The compares run whether the check
+// is on or not (an offence found with it off is passed over, out of line):
+// one form of call costs less than a test of the switch at every call that
+// leaves the compiler two forms to lay out around it.
 [[gnu::always_inline]] inline void recomp_call(recomp_func f, uint32_t callee, uint32_t return_address) {
-    recomp_push32(return_address);
-    if (g_recomp_abi_check)
-        recomp_checked_call(f, callee);
-    else
-        f();
+    const uint32_t esp = g_esp - 4;
+    g_esp = esp;
+    recomp_store32(esp, return_address);
+    recomp_checked_call(f, callee, esp);
 }
 
 // call X where X is one of the helpers the check leaves out
