@@ -1,23 +1,38 @@
-// Handle validation: obj_get + obj_release of one live handle, the cost
-// every handle operation pays. One thread, and eight looking up the same
-// handle at once (all through the registry's one lock).
+// Handle validation: obj_get + obj_release of a live handle, the cost every
+// handle operation pays. One thread, and eight at once: each looking up a
+// handle of its own (different guest threads waiting on different
+// objects), and all looking up the same one. The same handle shares one
+// reference count among the threads, whatever the registry does; the last
+// pair measures that limit alone (one shared counter raised and lowered).
+#include "bench/fair_runs.h"
 #include "platform/handles.h"
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+
 namespace {
 
-HANDLE live_handle() {
-    static HANDLE const h = [] {
-        // Some neighbours, so the lookup probes a registry in use.
+constexpr int k_max_threads = 64;
+
+struct handles {
+    HANDLE shared;
+    HANDLE own[k_max_threads];
+};
+
+const handles& live_handles() {
+    static const handles h = [] {
+        handles made{};
+        // Some neighbours, so the lookups probe a registry in use.
         for (int i = 0; i < 1000; ++i) obj_alloc(W32_EVENT);
-        return static_cast<HANDLE>(obj_alloc(W32_EVENT));
+        made.shared = obj_alloc(W32_EVENT);
+        for (HANDLE& own : made.own) own = obj_alloc(W32_EVENT);
+        return made;
     }();
     return h;
 }
 
-void BM_HandleLookup(benchmark::State& state) {
-    HANDLE h = live_handle();
+void look_up(benchmark::State& state, HANDLE h) {
     for (auto _ : state) {
         w32_object* o = obj_get(h);
         benchmark::DoNotOptimize(o);
@@ -25,8 +40,26 @@ void BM_HandleLookup(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_HandleLookup)->Threads(1)->Threads(8)->UseRealTime();
+
+void BM_HandleLookupOwnHandle(benchmark::State& state) {
+    look_up(state, live_handles().own[state.thread_index() % k_max_threads]);
+}
+void BM_HandleLookupSameHandle(benchmark::State& state) { look_up(state, live_handles().shared); }
+BENCHMARK(BM_HandleLookupOwnHandle)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_HandleLookupSameHandle)->Threads(1)->Threads(8)->UseRealTime();
+
+std::atomic<int32_t> g_shared_count{1};
+
+void BM_SharedCountRaiseLower(benchmark::State& state) {
+    for (auto _ : state) {
+        g_shared_count.fetch_add(1, std::memory_order_relaxed);
+        benchmark::ClobberMemory();
+        g_shared_count.fetch_sub(1, std::memory_order_acq_rel);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SharedCountRaiseLower)->Threads(1)->Threads(8)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return vlyn_bench::fair_runs_main(argc, argv); }

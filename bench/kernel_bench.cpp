@@ -4,6 +4,7 @@
 // off. Beside it, the same trivial work as a plain indirect call of a host
 // function; and the road of a blocking ordinal, whose bridge runs with the
 // guest lock let go and taken again.
+#include "bench/bench_kernel_space.h"
 #include "core/address_space.h"
 #include "core/calls.h"
 #include "core/guest_memory.h"
@@ -37,25 +38,12 @@ void trivial_bridge() { g_eax = recomp_load32(g_esp) + 1; }
 
 struct kernel_space {
     kernel_space() {
-        setenv("RECOMP_KERNEL_LOG_BUDGET", "0", 1);
         setenv("RECOMP_SLICE_MS", "0", 1);  // every slice point ends a slice
-        const std::vector<uint8_t> image = xbe_build(test_title_spec());
-        FILE* quiet = freopen("/dev/null", "w", stderr);
-        if (!quiet || !xbox_MemoryLayoutInit(image.data(), image.size())) abort();
-        recomp_set_guest_base(xbox_GetMemoryOffset());
-        for (uint32_t ordinal = 1; ordinal <= 360; ordinal++)
-            recomp_host_store<uint32_t>(k_table + 4 * (ordinal - 1), 0x80000000u | ordinal);
-        xbox_kernel_set_thunk_address(k_table, 360);
-        xbox_kernel_init();
-        const std::string save = std::filesystem::temp_directory_path() / ("vlyn_kbench_" + std::to_string(getpid()));
-        xbox_path_init("game", save.c_str());
-        xbox_kernel_bridge_init();
+        bench_bind_kernel(k_table);
         for (uint32_t ordinal : {k_plain_ordinal, k_release_ordinal}) {
             g_slot_bridges[ordinal - 1] = trivial_bridge;
             g_slot_arg_bytes[ordinal - 1] = 4;
         }
-        g_esp = 0xF7FFF0;
-        std::filesystem::remove_all(save);
     }
 };
 void space() { static kernel_space s; }

@@ -18,7 +18,7 @@
 namespace {
 
 void BM_MemoryLayoutInit(benchmark::State& state) {
-    const std::vector<uint8_t> image = xbe_build(test_title_spec());
+    const std::vector<uint8_t> image = xbe_build(test_title_recipe());
     for (auto _ : state) {
         int fds[2];
         if (pipe(fds) != 0) {

@@ -1,13 +1,13 @@
-// Critical sections: the uncontended enter/leave pair beside std::mutex,
-// and the hand-over of the lock between two threads.
-#include "platform/sync.h"
-
+// Critical sections beside std::mutex: the uncontended enter/leave pair,
+// the same under load (threads taking one lock in turn, a short piece of
+// work inside), and the hand-over of the fair lock between two threads.
+#include "bench/fair_runs.h"
 #include "host/fair_lock.h"
+#include "platform/sync.h"
 
 #include <benchmark/benchmark.h>
 
 #include <mutex>
-#include <thread>
 
 namespace {
 
@@ -46,6 +46,43 @@ void BM_CriticalSectionRecursiveEnter(benchmark::State& state) {
 }
 BENCHMARK(BM_CriticalSectionRecursiveEnter);
 
+// Under load: every thread takes the one lock, updates what it guards and
+// does a little work of its own outside it, as guest threads do with the
+// kernel's locks.
+CRITICAL_SECTION g_loaded_cs{};
+std::mutex g_loaded_std;
+uint64_t g_guarded = 0;  // written only under the lock being measured
+
+inline void own_work() {
+    uint64_t x = 1;
+    for (int i = 0; i < 16; ++i) {
+        x = x * 6364136223846793005ull + 1442695040888963407ull;
+        benchmark::DoNotOptimize(x);
+    }
+}
+
+void BM_CriticalSectionUnderLoad(benchmark::State& state) {
+    for (auto _ : state) {
+        EnterCriticalSection(&g_loaded_cs);
+        g_guarded += 1;
+        benchmark::ClobberMemory();
+        LeaveCriticalSection(&g_loaded_cs);
+        own_work();
+    }
+}
+
+void BM_StdMutexUnderLoad(benchmark::State& state) {
+    for (auto _ : state) {
+        g_loaded_std.lock();
+        g_guarded += 1;
+        benchmark::ClobberMemory();
+        g_loaded_std.unlock();
+        own_work();
+    }
+}
+BENCHMARK(BM_CriticalSectionUnderLoad)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
+BENCHMARK(BM_StdMutexUnderLoad)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
+
 // Two threads that both loop on the lock. A fair lock alternates between
 // them, so each iteration is one hand-over (a wake of the other thread and
 // its return from sleep): the time per iteration is the hand-over latency.
@@ -73,15 +110,4 @@ BENCHMARK(BM_StdMutexContended)->Threads(2)->UseRealTime();
 
 }  // namespace
 
-// glibc's mutexes skip their atomic instructions while a process has
-// never had a second thread. vlyn always has several, so one is started
-// (and ended) first: otherwise std::mutex would be measured on a path it
-// never takes in the program.
-int main(int argc, char** argv) {
-    std::thread([] {}).join();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return vlyn_bench::fair_runs_main(argc, argv); }

@@ -6,6 +6,7 @@
 // the same rule, from the firing times ("skipped" counts the missed ones).
 // The counters give the median, the 99th percentile and the worst lateness,
 // in microseconds.
+#include "bench/fair_runs.h"
 #include "host/clock.h"
 #include "platform/timers.h"
 #include "platform/waits.h"
@@ -85,4 +86,4 @@ BENCHMARK(BM_PeriodicTimerJitter)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return vlyn_bench::fair_runs_main(argc, argv, 5); }

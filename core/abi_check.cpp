@@ -3,6 +3,7 @@
 #include "core/abi_facts.h"
 #include "core/calls.h"
 #include "core/guest_cpu.h"
+#include "host/exit_hooks.h"
 #include "host/switches.h"
 
 #include <cstdio>
@@ -49,7 +50,7 @@ void recomp_abi_switches() {
     static bool registered = false;
     if (g_recomp_abi_check && !registered) {
         registered = true;
-        atexit(recomp_abi_summary);
+        host_exit_write_always(recomp_abi_summary);
     }
 }
 

@@ -27,7 +27,8 @@ extern std::atomic<int> g_abi_count;
 
 // Static initialiser (before main): RECOMP_ABI_RESTORE present turns the
 // check and the repair on, RECOMP_ABI_CHECK present the check alone; with
-// the check on, the summary is printed again at exit.
+// the check on, the summary is printed again at the end of the
+// process (exit, or the game's own way out).
 void recomp_abi_switches();
 
 // Whether calls to this guest address are left unchecked (the facts of the

@@ -3,6 +3,7 @@
 #include "gamefiles/xbe_check.h"
 #include "gamefiles/xiso.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -29,9 +30,9 @@ int unpack_progress(void*, uint64_t done, uint64_t total) {
 // The answer of a check: "ok", the refusal with the build notice, or the
 // reason alone.
 int report_check(int r, const char* message) {
-    if (r == 0)
+    if (r == k_check_supported)
         printf("ok\n");
-    else if (r == 3)
+    else if (r == k_check_other_build)
         printf("%s\n\n%s\n", message, k_build_notice);
     else
         printf("%s\n", message);
@@ -41,17 +42,17 @@ int report_check(int r, const char* message) {
 int unpack_mode(const char* image, const char* folder) {
     char message[k_check_message];
     int r = vlyn_xbe_check_iso(image, message, sizeof message);
-    if (r != 0) return report_check(r, message);
+    if (r != k_check_supported) return report_check(r, message);
 
     setvbuf(stdout, nullptr, _IOLBF, 0);
     char error[k_extract_error];
-    if (xiso_extract(image, folder, unpack_progress, nullptr, error, sizeof error) != 0) {
+    if (xiso_extract(image, folder, unpack_progress, nullptr, error, sizeof error) != k_xiso_ok) {
         printf("%s\n", error);
         return 1;
     }
     // The unpacked files are checked again; a refusal now is the reason alone.
     r = vlyn_xbe_check_folder(folder, message, sizeof message);
-    printf("%s\n", r == 0 ? "ok" : message);
+    printf("%s\n", r == k_check_supported ? "ok" : message);
     return r;
 }
 
@@ -60,18 +61,24 @@ int unpack_mode(const char* image, const char* folder) {
 int recomp_command_line(int argc, char** argv, int* status) {
     if (argc < 2) return 0;
     const char* mode = argv[1];
+    const bool version = strcmp(mode, "--version") == 0;
+    const bool check_game = strcmp(mode, "--check-game") == 0 && argc >= 3;
+    const bool check_iso = strcmp(mode, "--check-iso") == 0 && argc >= 3;
+    const bool unpack = strcmp(mode, "--unpack-iso") == 0 && argc >= 4;
+    if (!version && !check_game && !check_iso && !unpack) return 0;
+    // A file-size limit must fail the write that meets it, with its message
+    // and status 1, instead of ending the process by a signal without a word.
+    signal(SIGXFSZ, SIG_IGN);
     char message[k_check_message];
-    if (strcmp(mode, "--version") == 0) {
+    if (version) {
         printf("%s\n", k_vlyn_version);
         *status = 0;
-    } else if (strcmp(mode, "--check-game") == 0 && argc >= 3) {
+    } else if (check_game) {
         *status = report_check(vlyn_xbe_check_folder(argv[2], message, sizeof message), message);
-    } else if (strcmp(mode, "--check-iso") == 0 && argc >= 3) {
+    } else if (check_iso) {
         *status = report_check(vlyn_xbe_check_iso(argv[2], message, sizeof message), message);
-    } else if (strcmp(mode, "--unpack-iso") == 0 && argc >= 4) {
-        *status = unpack_mode(argv[2], argv[3]);
     } else {
-        return 0;
+        *status = unpack_mode(argv[2], argv[3]);
     }
     fflush(stdout);
     return 1;

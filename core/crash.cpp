@@ -250,8 +250,10 @@ void native_backtrace(safe_text& out, uintptr_t sp) {
     print_guest_context();
     // The feedback files are written before the host stack is walked, the
     // one step that trusts memory it has not read first; their report line
-    // keeps its place further down.
-    recomp_icall_feedback_write(k_icall_feedback_name, &s_feedback);
+    // keeps its place further down. Before the run knows its save folder
+    // there is nowhere to write them.
+    const bool feedback = recomp_icall_feedback_ready();
+    if (feedback) recomp_icall_feedback_write(k_icall_feedback_name, &s_feedback);
     if (uc) {
         out.put("  native RIP=").ptr(reinterpret_cast<void*>(pc));
         put_symbol(out, pc, " in ", nullptr);
@@ -261,7 +263,7 @@ void native_backtrace(safe_text& out, uintptr_t sp) {
     native_backtrace(out, context_sp(uc));
     out.flush();
     recomp_icallv_dump();
-    recomp_icall_feedback_say(s_feedback);
+    if (feedback) recomp_icall_feedback_say(s_feedback);
     _exit(k_crash_status);
 }
 

@@ -23,10 +23,14 @@ inline constexpr uint32_t k_guest_kernel_data = 0x00740000;
 inline constexpr uint32_t k_guest_tls_ptr_block = 0x00760000;
 inline constexpr uint32_t k_guest_fs20_block = 0x00761000;
 inline constexpr uint32_t k_guest_tls_block = 0x00770000;
-inline constexpr uint32_t k_guest_stack_limit = 0x00780000;
+// The runtime's 16 worker stacks of 256 KB (handed out by the kernel), then
+// the first thread's stack, which ends where they begin.
+inline constexpr uint32_t k_guest_worker_stacks = 0x00780000;
+inline constexpr uint32_t k_guest_worker_stacks_size = 0x00400000;
+inline constexpr uint32_t k_guest_stack_limit = k_guest_worker_stacks + k_guest_worker_stacks_size;
 inline constexpr uint32_t k_guest_initial_esp = 0x00F7FFF0;
 inline constexpr uint32_t k_guest_heap_start = 0x00F80000;
-inline constexpr uint32_t k_guest_stack_kb = 8192;
+inline constexpr uint32_t k_guest_stack_kb = (k_guest_heap_start - k_guest_stack_limit) / 1024;
 
 // Regions of the 4 GB space.
 inline constexpr uint64_t k_default_ram = 0x4000000;  // 64 MB

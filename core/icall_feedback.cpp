@@ -1,11 +1,12 @@
 #include "core/icall_feedback.h"
 
 #include "core/calls.h"
-#include "core/end_writers.h"
 #include "core/icall_sites.h"
 #include "core/safe_text.h"
+#include "host/exit_hooks.h"
 #include "kernel/paths.h"
 
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -129,11 +130,22 @@ void write_sites(safe_text& out) {
     }
 }
 
-void dump_at_exit() { recomp_icall_feedback_dump(k_icall_feedback_name); }
+std::atomic<bool> s_ready{false};
+std::atomic<bool> s_end_written{false};
 
 }  // namespace
 
-void recomp_icall_feedback_init() { recomp_end_writer_add(dump_at_exit); }
+void recomp_icall_feedback_init() {
+    if (s_ready.exchange(true, std::memory_order_acq_rel)) return;
+    host_exit_write_always(recomp_icall_feedback_end);
+}
+
+bool recomp_icall_feedback_ready() { return s_ready.load(std::memory_order_acquire); }
+
+void recomp_icall_feedback_end() {
+    if (!recomp_icall_feedback_ready() || s_end_written.exchange(true, std::memory_order_acq_rel)) return;
+    recomp_icall_feedback_dump(k_icall_feedback_name);
+}
 
 void recomp_icall_feedback_write(const char* name, recomp_feedback_result* r) {
     *r = recomp_feedback_result{};

@@ -12,9 +12,20 @@
 
 inline constexpr const char k_icall_feedback_name[] = "icall_targets.dump";
 
-// Has the dump written at the end of the run: at exit, and on the ways out
-// that pass by exit (core/end_writers.h).
+// Called once the run's save folder is set: from now on the dump is
+// written at the end of the run: at exit, and on the game's own ways out,
+// which end the process without exit (the host layer's write hooks,
+// host/exit_hooks.h). Before it the run's end writes nothing: the save
+// folder is not known yet.
 void recomp_icall_feedback_init();
+// Whether the init has been made (the crash report writes the dump only
+// then). Async-signal-safe.
+bool recomp_icall_feedback_ready();
+
+// The dump of the run's end, once per process: the first call after the
+// init writes it (the plain run's end, SIGTERM and SIGINT, exit, the exit
+// hooks), later ones return at once. Async-signal-safe.
+void recomp_icall_feedback_end();
 
 // Writes both files under the name (a file name in the save folder) and
 // reports on standard error. Async-signal-safe.

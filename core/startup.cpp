@@ -5,7 +5,6 @@
 #include "core/command_line.h"
 #include "core/crash.h"
 #include "core/device_routers.h"
-#include "core/end_writers.h"
 #include "core/dispatch.h"
 #include "core/dispatch_facts.h"
 #include "core/guest_cpu.h"
@@ -15,12 +14,15 @@
 #include "core/watchdog.h"
 #include "gamefiles/xbe_check.h"
 #include "gpu/backend_choice.h"
-#include "host/signal_stack.h"
+#include "host/exit_hooks.h"
 #include "host/switches.h"
+#include "host/thread_start.h"
 #include "input/ohci.h"
 #include "kernel/binding.h"
 #include "kernel/gpu_services.h"
 #include "kernel/guest_lock.h"
+#include "kernel/guest_threads.h"
+#include "kernel/kernel_timer.h"
 #include "kernel/paths.h"
 #include "patches/voice_wait.h"
 #include "platform/memory.h"
@@ -33,8 +35,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <pthread.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -43,6 +47,7 @@ constexpr size_t k_check_message = 512;
 constexpr int k_min_window_w = 320, k_min_window_h = 240;
 constexpr long k_default_window_w = 1280, k_default_window_h = 960;
 constexpr useconds_t k_pump_interval_us = 4000;
+constexpr uint32_t k_kernel_stop_ms = 5000;
 
 char** s_saved_argv;  // run mode only
 bool s_scale_was_unset;
@@ -59,35 +64,47 @@ const char* game_folder(int argc, char** argv) {
 
 const char* save_folder() { return switch_given("VLYN_SAVE_DIR") ? switch_text("VLYN_SAVE_DIR") : "save"; }
 
-// All of default.xbe in one block of exactly its size, or null (reported).
-uint8_t* read_executable(const char* path, size_t* size) {
-    FILE* f = fopen(path, "rb");
-    if (!f) {
-        fprintf(stderr, "Cannot open XBE: %s\n", path);
+// All of folder/default.xbe in one block of exactly its size, or null
+// (reported). A path longer than its buffer is refused, not cut to name
+// another file; only a regular file is read, and a FIFO is not waited on.
+uint8_t* read_executable(const char* folder, size_t* size) {
+    char path[1024];
+    const int len = snprintf(path, sizeof path, "%s/default.xbe", folder);
+    int fd = len >= 0 && size_t(len) < sizeof path ? open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        close(fd);
+        fd = -1;
+    }
+    if (fd < 0) {
+        fprintf(stderr, "Cannot open XBE: %s/default.xbe\n", folder);
         fputs(k_load_failed, stderr);
         return nullptr;
     }
-    uint8_t* image = nullptr;
-    long n = -1;
-    if (fseek(f, 0, SEEK_END) == 0) n = ftell(f);
-    if (n > 0 && fseek(f, 0, SEEK_SET) == 0) {
-        image = static_cast<uint8_t*>(malloc(size_t(n)));
-        if (image && fread(image, 1, size_t(n), f) != size_t(n)) {
+    uint8_t* image = st.st_size > 0 ? static_cast<uint8_t*>(malloc(size_t(st.st_size))) : nullptr;
+    size_t got = 0;
+    while (image && got < size_t(st.st_size)) {
+        const ssize_t r = read(fd, image + got, size_t(st.st_size) - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) {
             free(image);
             image = nullptr;
+        } else {
+            got += size_t(r);
         }
     }
-    fclose(f);
+    close(fd);
     if (!image) {
         fputs(k_load_failed, stderr);
         return nullptr;
     }
-    *size = size_t(n);
+    *size = got;
     return image;
 }
 
 void install_signal_handlers() {
     recomp_crash_install();
+    recomp_crash_set_stack_top_source(xbox_current_thread_stack_top);
     signal(SIGTERM, term_handler);
     signal(SIGINT, term_handler);
 }
@@ -122,16 +139,13 @@ long window_size(const char* name, long default_value) {
 // Steps 6 to 8 of the start: the executable read whole and checked. Null
 // with *status set when the run must stop.
 uint8_t* load_and_check(int argc, char** argv, size_t* size, int* status) {
-    const char* game = game_folder(argc, argv);
-    char path[1024];
-    snprintf(path, sizeof path, "%s/default.xbe", game);
     *status = 1;
-    uint8_t* image = read_executable(path, size);
+    uint8_t* image = read_executable(game_folder(argc, argv), size);
     if (!image) return nullptr;
     printf("XBE loaded: %zu bytes\n", *size);
 
     char message[k_check_message];
-    if (vlyn_xbe_check(image, *size, message, sizeof message) == 0) {
+    if (vlyn_xbe_check(image, *size, message, sizeof message) == k_check_supported) {
         printf("[XBE] the standalone US disc's program (section layout as built from)\n");
     } else if (switch_number("VLYN_ANY_XBE", 0) != 0) {
         fprintf(stderr, "[XBE] %s\n  (%s)\n[XBE] VLYN_ANY_XBE is set: running it anyway.\n", message,
@@ -186,6 +200,8 @@ bool bind_kernel(int argc, char** argv) {
     if (!recomp_dispatch_init())
         fprintf(stderr, "[BOOT] flat dispatch unavailable; indirect calls will use the binary search\n");
     g_icall_verbose = switch_present("VLYN_ICALLV") ? 1 : 0;
+    // At exit, and on the game's own ways out (its return to firmware,
+    // ExitProcess), which end the process without exit.
     recomp_icall_feedback_init();
     return true;
 }
@@ -215,10 +231,14 @@ int plain_run(uint8_t* image) {
     xbox_WatchdogStart();
     xbe_entry_point();
     printf("\nGame returned. Cleaning up...\n");
-    // While the paths and the kernel's records still stand.
-    recomp_end_writers_run();
+    // While the save folder's path still stands (the exit that follows
+    // finds it written).
+    recomp_icall_feedback_end();
+    // The kernel's own threads run guest code until they have stopped; one
+    // that does not stop keeps the guest memory it may still touch.
+    const bool stopped = xbox_kernel_threads_stop(k_kernel_stop_ms);
     xbox_kernel_shutdown();
-    xbox_MemoryLayoutShutdown();
+    if (stopped) xbox_MemoryLayoutShutdown();
     free(image);
     return 0;
 }
@@ -252,15 +272,19 @@ int windowed_run(uint8_t* image) {
     }
     fprintf(stderr, "\nWindow closed.\n");
     fflush(stderr);
+    // An orderly way out like the game's own: the reports and dumps are
+    // written (the indirect-call feedback among them) and the device
+    // threads stopped first.
+    host_exit_hooks_run();
     _exit(0);
 }
 
 }  // namespace
 
 void* guest_thread_main(void*) {
-    // Made here, not by the platform layer: the crash report needs its
-    // alternate signal stack on this thread too.
-    host_signal_stack_install();
+    // Started here, not by the platform layer: what every host thread does
+    // first (the crash report's alternate signal stack) is done by hand.
+    host_run_thread_start_hook();
     g_esp = k_guest_initial_esp;
     xbox_guest_lock_acquire();
     xbox_WatchdogStart();
@@ -271,8 +295,8 @@ void* guest_thread_main(void*) {
 }
 
 void term_handler(int) {
-    recomp_end_writers_run();  // the indirect-call feedback among them
-    _exit(0);                  // standard error is unbuffered: nothing is left to flush
+    recomp_icall_feedback_end();
+    _exit(0);  // standard error is unbuffered: nothing is left to flush
 }
 
 void recomp_restart_self() {

@@ -5,6 +5,7 @@
 #include "core/guest_memory.h"
 #include "core/guest_span.h"
 #include "core/instrumentation.h"
+#include "host/exit_hooks.h"
 #include "host/switches.h"
 
 #include <cstdio>
@@ -50,7 +51,7 @@ const trace_settings& settings() {
             t.args = n >= 1 && n <= k_max_args ? int(n) : k_default_args;
         }
         t.deref = switch_present("RECOMP_TRACE_DEREF");
-        if (t.profile) atexit(prof_report);
+        if (t.profile) host_exit_write_always(prof_report);
         return t;
     }();
     return s;
@@ -139,7 +140,7 @@ void recomp_trace_switches() {
     if (switch_present("RECOMP_FP_CHECK") && !registered) {
         registered = true;
         g_recomp_fpcheck = 1;
-        atexit(recomp_fp_summary);
+        host_exit_write_always(recomp_fp_summary);
     }
 }
 

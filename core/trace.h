@@ -30,7 +30,7 @@ extern std::atomic<uint64_t> g_recomp_prof_calls;
 
 // Static initialiser (before main): any trace switch present turns the
 // hooks on; RECOMP_FP_CHECK present turns the x87 check on and prints its
-// report at exit.
+// report at the end of the process (exit, or the game's own way out).
 void recomp_trace_switches();
 
 // The game-specific entry hook, run first at every hooked entry; set by the

@@ -1,40 +1,33 @@
 #include "core/xbe_loader.h"
 
+#include "gamefiles/xbe_format.h"
+
 #include <cstring>
 
 namespace {
 
 constexpr uint32_t k_max_sections = 64;
-constexpr uint32_t k_section_header = 56;
-constexpr uint32_t k_section_executable = 0x4;
 constexpr int k_name_shown = 64;
 // The thunk table must lie in the part of RAM that the game's first 64 MB
 // can address, and in the RAM that exists.
 constexpr uint64_t k_thunk_limit = 0x4000000;
 
-uint32_t le32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-void put32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; i++) p[i] = uint8_t(v >> (8 * i));
-}
-
 // A header word, or 0 when the image is too short to hold it.
 uint32_t field(const uint8_t* image, size_t size, size_t at) {
-    return at + 4 <= size ? le32(image + at) : 0;
+    return at + 4 <= size ? read_le32(image + at) : 0;
 }
 
 bool in_ram(guest_ram ram, uint64_t address, uint64_t length) {
     return address <= ram.size && length <= ram.size - address;
 }
 
-uint32_t ram32(guest_ram ram, uint32_t address) { return le32(ram.ram + address); }
-void ram_put32(guest_ram ram, uint32_t address, uint32_t v) { put32(ram.ram + address, v); }
+uint32_t ram32(guest_ram ram, uint32_t address) { return read_le32(ram.ram + address); }
+void ram_put32(guest_ram ram, uint32_t address, uint32_t v) { write_le32(ram.ram + address, v); }
 
 }  // namespace
 
 uint32_t xbe_copy_headers(const uint8_t* image, size_t size, guest_ram ram, FILE* log) {
-    uint32_t n = size >= 0x10C ? le32(image + 0x108) : 0;
+    uint32_t n = field(image, size, k_xbe_headers_size);
     if (n < 1 || n > 0x10000) n = 4096;
     if (n > size) n = uint32_t(size);
     if (!in_ram(ram, k_guest_headers, n)) n = 0;
@@ -46,25 +39,28 @@ uint32_t xbe_copy_headers(const uint8_t* image, size_t size, guest_ram ram, FILE
 
 xbe_sections_result xbe_load_sections(const uint8_t* image, size_t size, guest_ram ram, FILE* log) {
     xbe_sections_result r{};
-    const uint32_t base = field(image, size, 0x104);
-    uint32_t count = field(image, size, 0x11C);
+    const uint32_t base = field(image, size, k_xbe_base_address);
+    uint32_t count = field(image, size, k_xbe_section_count);
     if (count > k_max_sections) count = k_max_sections;
     r.count = count;
-    const int64_t table = int64_t(field(image, size, 0x120)) - int64_t(base);
+    const int64_t table = int64_t(field(image, size, k_xbe_section_headers_address)) - int64_t(base);
     fprintf(log, "  XBE sections: %u (headers at file offset 0x%08X)\n", count, uint32_t(table));
     if (table < 0 && count) {
         fprintf(log, "  XBE section headers lie before the image base; no sections loaded\n");
         count = 0;
     }
     for (uint32_t i = 0; i < count; i++) {
-        const uint64_t at = uint64_t(table) + uint64_t(i) * k_section_header;
-        if (at + k_section_header > size) {
+        const uint64_t at = uint64_t(table) + uint64_t(i) * k_xbe_section_header_size;
+        if (at + k_xbe_section_header_size > size) {
             fprintf(log, "  XBE section header %u lies outside the image; the rest are not loaded\n", i);
             break;
         }
         const uint8_t* h = image + at;
-        const uint32_t flags = le32(h), va = le32(h + 4), vsize = le32(h + 8);
-        const uint32_t raw = le32(h + 0xC), rsize = le32(h + 0x10), name_addr = le32(h + 0x14);
+        const uint32_t flags = read_le32(h + k_xbe_sec_flags);
+        const uint32_t va = read_le32(h + k_xbe_sec_virtual_address);
+        const uint32_t vsize = read_le32(h + k_xbe_sec_virtual_size);
+        const uint32_t raw = read_le32(h + k_xbe_sec_raw_address), rsize = read_le32(h + k_xbe_sec_raw_size);
+        const uint32_t name_addr = read_le32(h + k_xbe_sec_name_address);
 
         char name[k_name_shown + 1] = "?";
         const int64_t name_at = int64_t(name_addr) - int64_t(base);
@@ -94,7 +90,7 @@ xbe_sections_result xbe_load_sections(const uint8_t* image, size_t size, guest_r
         const uint32_t end = va + vsize;
         if (!r.image_lo || va < r.image_lo) r.image_lo = va;
         if (end > r.image_hi) r.image_hi = end;
-        if (flags & k_section_executable) {
+        if (flags & k_xbe_section_executable) {
             if (!r.code_lo || va < r.code_lo) r.code_lo = va;
             if (end > r.code_hi) r.code_hi = end;
         }
@@ -109,10 +105,10 @@ xbe_sections_result xbe_load_sections(const uint8_t* image, size_t size, guest_r
 
 xbe_thunk_result xbe_find_thunks(const uint8_t* image, size_t size, guest_ram ram) {
     xbe_thunk_result r{};
-    if (size < 0x15C) return r;
+    if (size < k_xbe_kernel_thunk + 4) return r;
     const uint64_t limit = ram.size < k_thunk_limit ? ram.size : k_thunk_limit;
     auto usable = [&](uint32_t a) { return a >= k_guest_headers && a + uint64_t(4) <= limit; };
-    r.raw = le32(image + 0x158);
+    r.raw = read_le32(image + k_xbe_kernel_thunk);
     r.address = r.raw ^ k_xbe_thunk_key_retail;
     if (!usable(r.address)) r.address = r.raw ^ k_xbe_thunk_key_debug;
     if (!usable(r.address)) return r;
@@ -145,19 +141,20 @@ xbe_tls_result xbe_setup_tls(const uint8_t* image, size_t size, guest_ram ram, u
                              FILE* log) {
     xbe_tls_result r{};
     r.stack_base = k_guest_initial_esp;
-    const uint32_t dir = field(image, size, 0x12C);
+    const uint32_t dir = field(image, size, k_xbe_tls_address);
     if (!dir || ram.size < k_guest_heap_start) return r;
-    if (!in_ram(ram, dir, 24)) {
+    if (!in_ram(ram, dir, k_xbe_tls_directory_size)) {
         fprintf(log, "  TLS: directory at 0x%08X lies outside guest RAM; no TLS\n", dir);
         return r;
     }
-    const uint32_t start = ram32(ram, dir), end = ram32(ram, dir + 4), zero_fill = ram32(ram, dir + 16);
+    const uint32_t start = ram32(ram, dir + k_xbe_tls_raw_start), end = ram32(ram, dir + k_xbe_tls_raw_end);
+    const uint32_t zero_fill = ram32(ram, dir + k_xbe_tls_zero_fill);
     const uint64_t t = end >= start ? uint64_t(end - start) : 0;
     const uint64_t total = (uint64_t(zero_fill) + t + 15) & ~uint64_t(15);
     const uint64_t block = total + 4;
-    if (k_guest_tls_block + block > k_guest_stack_limit) {
+    if (k_guest_tls_block + block > k_guest_worker_stacks) {
         fprintf(log, "  TLS: a %llu-byte block would reach the stack at 0x%08X; no TLS\n",
-                static_cast<unsigned long long>(block), k_guest_stack_limit);
+                static_cast<unsigned long long>(block), k_guest_worker_stacks);
         return r;
     }
     if (t && !in_ram(ram, start, t)) {

@@ -13,9 +13,6 @@
 #include <cstdint>
 #include <cstdio>
 
-// The XBE format's keys of the kernel thunk address field.
-inline constexpr uint32_t k_xbe_thunk_key_retail = 0x5B6D40B6;
-inline constexpr uint32_t k_xbe_thunk_key_debug = 0xEFB1F152;
 
 // Guest RAM as a host buffer: guest address A is ram + A for A < size.
 struct guest_ram {

@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const char guard[8] = {'G', 'G', 'G', 'G', 'G', 'G', 'G', 'G'};
 
     const int bare = vlyn_xbe_check(data, size, nullptr, 0);
-    if (bare != 0 && bare != 3) broken("result other than 0 or 3");
+    if (bare != k_check_supported && bare != k_check_other_build) broken("result other than 0 or 3");
     // A size of zero with a buffer means no message, as with no buffer.
     char untouched[1] = {'x'};
     if (vlyn_xbe_check(data, size, untouched, 0) != bare) broken("result depends on a zero-size buffer");
@@ -45,8 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const int r = vlyn_xbe_check(data, size, buffer.data(), message_size);
         if (r != bare) broken("result depends on the message buffer");
         check_message(buffer.data(), message_size, guard);
-        if (message_size > 1 && (r == 0) != (buffer[0] == '\0'))
-            broken(r == 0 ? "message on success" : "refusal without a message");
+        if (message_size > 1 && (r == k_check_supported) != (buffer[0] == '\0'))
+            broken(r == k_check_supported ? "message on success" : "refusal without a message");
     }
 
     const char* detail = vlyn_xbe_detail();

@@ -1,25 +1,25 @@
 #include "gamefiles/xbe_check.h"
 
+#include "gamefiles/message_text.h"
 #include "gamefiles/supported_build.h"
+#include "gamefiles/xbe_format.h"
 #include "gamefiles/xiso.h"
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <memory>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-constexpr size_t k_header_size = 0x178;  // the image header up to the logo fields
-constexpr size_t k_cert_needed = 0xB0;   // certificate bytes up to the version
-constexpr size_t k_section_header_size = 56;
-constexpr int k_title_units = 40;
 constexpr size_t k_detail_max = 240;
 constexpr size_t k_region_max = 96;
+constexpr uint32_t k_region_areas =
+    k_xbe_region_north_america | k_xbe_region_japan | k_xbe_region_rest_of_world;
 
 char s_detail[k_detail_max + 1];
 
@@ -27,34 +27,19 @@ struct archive_kind {
     unsigned char magic[6];
     size_t length;
     const char* text;
+    bool compressed_image;  // a disc image in a compressed form, not an archive
 };
 
 // Tried in this order; published magic numbers.
 const archive_kind k_kinds[] = {
-    {{0x50, 0x4B, 0x03, 0x04}, 4, "a zip archive"},
-    {{0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C}, 6, "a 7-Zip archive"},
-    {{0x52, 0x61, 0x72, 0x21, 0x1A, 0x07}, 6, "a RAR archive"},
-    {{0x1F, 0x8B}, 2, "a gzip archive"},
-    {{0x42, 0x5A, 0x68}, 3, "a bzip2 archive"},
-    {{0xFD, 0x37, 0x7A, 0x58, 0x5A, 0x00}, 6, "an xz archive"},
-    {{0x43, 0x49, 0x53, 0x4F}, 4, "a compressed disc image (CSO)"},
+    {{0x50, 0x4B, 0x03, 0x04}, 4, "a zip archive", false},
+    {{0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C}, 6, "a 7-Zip archive", false},
+    {{0x52, 0x61, 0x72, 0x21, 0x1A, 0x07}, 6, "a RAR archive", false},
+    {{0x1F, 0x8B}, 2, "a gzip archive", false},
+    {{0x42, 0x5A, 0x68}, 3, "a bzip2 archive", false},
+    {{0xFD, 0x37, 0x7A, 0x58, 0x5A, 0x00}, 6, "an xz archive", false},
+    {{0x43, 0x49, 0x53, 0x4F}, 4, "a compressed disc image (CSO)", true},
 };
-const char k_cso_kind[] = "a compressed disc image (CSO)";
-
-const char k_not_xbox_image[] = "That file is not an Xbox disc image.";
-
-uint32_t le32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-__attribute__((format(printf, 3, 4))) void put(char* message, size_t size, const char* format,
-                                               ...) {
-    if (!message || size == 0) return;
-    va_list ap;
-    va_start(ap, format);
-    vsnprintf(message, size, format, ap);
-    va_end(ap);
-}
 
 void date_text(uint32_t stamp, char* out, size_t size) {
     time_t t = time_t(stamp);
@@ -83,14 +68,14 @@ void region_text(uint32_t region, char* out, size_t size) {
         if (n < 0 || size_t(n) >= size - used) break;
         used += size_t(n);
     }
-    if (!(region & 7)) snprintf(out, size, "none given (%08X)", region);
+    if (!(region & k_region_areas)) snprintf(out, size, "none given (%08X)", region);
 }
 
 // The section-table finding, or an empty text when all 11 sections match.
 void layout_finding(const uint8_t* bytes, size_t n, char* out, size_t size) {
-    uint32_t base = le32(bytes + 0x104);
-    uint32_t count = le32(bytes + 0x11C);
-    uint32_t headers = le32(bytes + 0x120);
+    uint32_t base = read_le32(bytes + k_xbe_base_address);
+    uint32_t count = read_le32(bytes + k_xbe_section_count);
+    uint32_t headers = read_le32(bytes + k_xbe_section_headers_address);
     out[0] = '\0';
     if (base != k_usa_base_address || count != k_usa_section_count ||
         headers < k_usa_base_address) {
@@ -100,13 +85,14 @@ void layout_finding(const uint8_t* bytes, size_t n, char* out, size_t size) {
     // 64-bit: the section-table address is the file's word, not ours.
     const uint64_t table = uint64_t(headers) - k_usa_base_address;
     for (int i = 1; i <= k_usa_section_count; i++) {
-        if (table + uint64_t(i) * k_section_header_size > n) {
+        if (table + uint64_t(i) * k_xbe_section_header_size > n) {
             snprintf(out, size, "a section table that does not fit in its header");
             return;
         }
-        const uint8_t* h = bytes + table + uint64_t(i - 1) * k_section_header_size;
+        const uint8_t* h = bytes + table + uint64_t(i - 1) * k_xbe_section_header_size;
         const xbe_section_row& row = k_usa[i - 1];
-        uint32_t va = le32(h + 0x04), vs = le32(h + 0x08), ra = le32(h + 0x0C), rs = le32(h + 0x10);
+        uint32_t va = read_le32(h + k_xbe_sec_virtual_address), vs = read_le32(h + k_xbe_sec_virtual_size);
+        uint32_t ra = read_le32(h + k_xbe_sec_raw_address), rs = read_le32(h + k_xbe_sec_raw_size);
         if (va != row.virtual_address || vs != row.virtual_size || ra != row.raw_address ||
             rs != row.raw_size) {
             snprintf(out, size,
@@ -117,6 +103,73 @@ void layout_finding(const uint8_t* bytes, size_t n, char* out, size_t size) {
         }
     }
 }
+
+// What a refused executable's certificate says, in the forms the sentences
+// print it.
+struct refusal_facts {
+    bool same_title;      // the supported build's title ID
+    uint32_t area;        // the region bits that name an area
+    bool names_the_game;  // its title mentions the game
+    uint32_t version;
+    const char* title;
+    const char* id_text;
+    const char* date;
+    const char* usa_date;
+    const char* regions;
+};
+
+// The sentence for the user: the first row that applies is written.
+struct wording {
+    bool (*applies)(const refusal_facts&);
+    void (*write)(const refusal_facts&, char* message, size_t size);
+};
+
+const wording k_wordings[] = {
+    {[](const refusal_facts& f) { return f.same_title && f.area == k_xbe_region_rest_of_world; },
+     [](const refusal_facts& f, char* m, size_t n) {
+         put_message(m, n,
+                     "These are the files of a European (PAL) build of Harbor Nights (version %u, "
+                     "built %s), not of the standalone US disc.",
+                     f.version, f.date);
+     }},
+    {[](const refusal_facts& f) { return f.same_title && f.area == k_xbe_region_japan; },
+     [](const refusal_facts& f, char* m, size_t n) {
+         put_message(m, n,
+                     "These are the files of a Japanese-region build of Harbor Nights (version %u, "
+                     "built %s), not of the standalone US disc.",
+                     f.version, f.date);
+     }},
+    {[](const refusal_facts& f) { return f.same_title && f.area == k_xbe_region_north_america; },
+     [](const refusal_facts& f, char* m, size_t n) {
+         put_message(m, n,
+                     "These are Harbor Nights's files for North America, but not the build Vlyn "
+                     "Zentrel is made from: their default.xbe is version %u, built %s, where the "
+                     "standalone US disc's is version %u, built %s. The Vlyn on the Pitwall 2002 + "
+                     "Vlyn combo disc (the copy that came with the Xbox) is a build like this.",
+                     f.version, f.date, k_usa_version, f.usa_date);
+     }},
+    {[](const refusal_facts& f) { return f.same_title; },
+     [](const refusal_facts& f, char* m, size_t n) {
+         put_message(m, n,
+                     "These are the files of another build of Harbor Nights (region %s, version "
+                     "%u, built %s), not of the standalone US disc.",
+                     f.regions, f.version, f.date);
+     }},
+    {[](const refusal_facts& f) { return f.names_the_game; },
+     [](const refusal_facts& f, char* m, size_t n) {
+         put_message(m, n,
+                     "This is a disc with more than Harbor Nights on it: its default.xbe is \"%s\" "
+                     "(%s, built %s), not the game's own.",
+                     f.title, f.id_text, f.date);
+     }},
+    {[](const refusal_facts&) { return true; },
+     [](const refusal_facts& f, char* m, size_t n) {
+         put_message(m, n,
+                     "These are another game's files, not Harbor Nights's: their default.xbe is "
+                     "\"%s\" (%s, built %s).",
+                     f.title[0] ? f.title : "?", f.id_text, f.date);
+     }},
+};
 
 bool starts_with_kind(const unsigned char* head, ssize_t got, const archive_kind& k) {
     return got >= ssize_t(k.length) && memcmp(head, k.magic, k.length) == 0;
@@ -142,31 +195,31 @@ int has_word(const char* text, const char* word) {
 const char* vlyn_xbe_detail() { return s_detail; }
 
 int vlyn_xbe_check(const uint8_t* bytes, size_t n, char* message, size_t message_size) {
-    put(message, message_size, "%s", "");
-    if (n < k_header_size || memcmp(bytes, "XBEH", 4) != 0) {
-        put(message, message_size, "%s",
-            "Their default.xbe is not an Xbox program: the file is damaged, or it is not the "
-            "game's.");
+    put_message(message, message_size, "%s", "");
+    if (n < k_xbe_image_header_length || memcmp(bytes, k_xbe_magic, sizeof k_xbe_magic) != 0) {
+        put_message(message, message_size, "%s",
+                    "Their default.xbe is not an Xbox program: the file is damaged, or it is not "
+                    "the game's.");
         snprintf(s_detail, sizeof s_detail, "default.xbe: %zu bytes, no XBEH header", n);
-        return 3;
+        return k_check_other_build;
     }
 
     char finding[256];
     layout_finding(bytes, n, finding, sizeof finding);
-    if (!finding[0]) return 0;
+    if (!finding[0]) return k_check_supported;
 
-    uint32_t base = le32(bytes + 0x104);
-    uint32_t cert = le32(bytes + 0x118);
+    uint32_t base = read_le32(bytes + k_xbe_base_address);
+    uint32_t cert = read_le32(bytes + k_xbe_certificate_address);
     uint32_t title_id = 0, region = 0, version = 0;
-    char title[k_title_units + 1] = "";
-    if (cert >= base && uint64_t(cert - base) + k_cert_needed <= n) {
+    char title[k_xbe_cert_title_units + 1] = "";
+    if (cert >= base && uint64_t(cert - base) + k_xbe_cert_through_version <= n) {
         const uint8_t* c = bytes + (cert - base);
-        title_id = le32(c + 0x008);
-        region = le32(c + 0x0A0);
-        version = le32(c + 0x0AC);
-        int len = 0;
-        for (; len < k_title_units; len++) {
-            unsigned unit = unsigned(c[0x00C + 2 * len]) | unsigned(c[0x00D + 2 * len]) << 8;
+        title_id = read_le32(c + k_xbe_cert_title_id);
+        region = read_le32(c + k_xbe_cert_region);
+        version = read_le32(c + k_xbe_cert_version);
+        size_t len = 0;
+        for (; len < k_xbe_cert_title_units; len++) {
+            unsigned unit = read_le16(c + k_xbe_cert_title_name + 2 * len);
             if (unit == 0) break;
             title[len] = (unit >= 0x20 && unit <= 0x7E) ? char(unit) : '?';
         }
@@ -177,61 +230,48 @@ int vlyn_xbe_check(const uint8_t* bytes, size_t n, char* message, size_t message
     title_id_text(title_id, id_text, sizeof id_text);
     snprintf(s_detail, sizeof s_detail, "default.xbe (%s, version %u): %s", id_text, version,
              finding);
-    if (!message || message_size == 0) return 3;
+    if (!message || message_size == 0) return k_check_other_build;
 
     char date[48], usa_date[48], regions[k_region_max + 1];
-    date_text(le32(bytes + 0x114), date, sizeof date);
+    date_text(read_le32(bytes + k_xbe_time_date), date, sizeof date);
     date_text(k_usa_build_stamp, usa_date, sizeof usa_date);
     region_text(region, regions, sizeof regions);
 
-    const bool same_title = title_id == k_usa_title_id;
-    const uint32_t area = region & 7;
-    if (same_title && area == 4) {
-        put(message, message_size,
-            "These are the files of a European (PAL) build of Harbor Nights (version %u, built "
-            "%s), not of the standalone US disc.",
-            version, date);
-    } else if (same_title && area == 2) {
-        put(message, message_size,
-            "These are the files of a Japanese-region build of Harbor Nights (version %u, built "
-            "%s), not of the standalone US disc.",
-            version, date);
-    } else if (same_title && area == 1) {
-        put(message, message_size,
-            "These are Harbor Nights's files for North America, but not the build Vlyn Zentrel "
-            "is made from: their default.xbe is version %u, built %s, where the standalone US "
-            "disc's is version %u, built %s. The Vlyn on the Pitwall 2002 + Vlyn combo disc (the "
-            "copy that came with the Xbox) is a build like this.",
-            version, date, k_usa_version, usa_date);
-    } else if (same_title) {
-        put(message, message_size,
-            "These are the files of another build of Harbor Nights (region %s, version %u, built "
-            "%s), not of the standalone US disc.",
-            regions, version, date);
-    } else if (has_word(title, "vlyn") || has_word(title, "harbor")) {
-        put(message, message_size,
-            "This is a disc with more than Harbor Nights on it: its default.xbe is \"%s\" (%s, "
-            "built %s), not the game's own.",
-            title, id_text, date);
-    } else {
-        put(message, message_size,
-            "These are another game's files, not Harbor Nights's: their default.xbe is \"%s\" "
-            "(%s, built %s).",
-            title[0] ? title : "?", id_text, date);
+    const refusal_facts facts = {title_id == k_usa_title_id,
+                                 region & k_region_areas,
+                                 has_word(title, "vlyn") || has_word(title, "harbor"),
+                                 version,
+                                 title,
+                                 id_text,
+                                 date,
+                                 usa_date,
+                                 regions};
+    for (const wording& w : k_wordings) {
+        if (!w.applies(facts)) continue;
+        w.write(facts, message, message_size);
+        break;
     }
-    return 3;
+    return k_check_other_build;
 }
 
 int vlyn_xbe_check_folder(const char* folder, char* message, size_t message_size) {
     char path[4096];
     int len = snprintf(path, sizeof path, "%s/default.xbe", folder);
-    int fd = (len < 0 || size_t(len) >= sizeof path) ? -1 : open(path, O_RDONLY | O_CLOEXEC);
+    // Without O_NONBLOCK the open of a FIFO would wait for a writer; only a
+    // regular file is an executable (a folder of that name is none).
+    int fd = (len < 0 || size_t(len) >= sizeof path) ? -1
+                                                     : open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        close(fd);
+        fd = -1;
+    }
     if (fd < 0) {
-        put(message, message_size,
-            "There is no default.xbe in %s, so it is not the game's folder: the game's has "
-            "default.xbe and Media in it.",
-            folder);
-        return 2;
+        put_message(message, message_size,
+                    "There is no default.xbe in %s, so it is not the game's folder: the game's has "
+                    "default.xbe and Media in it.",
+                    shown_name(folder).c_str());
+        return k_check_no_xbe;
     }
     std::unique_ptr<uint8_t[]> head(new uint8_t[k_xbe_check_head]);
     size_t got = 0;
@@ -246,46 +286,46 @@ int vlyn_xbe_check_folder(const char* folder, char* message, size_t message_size
 }
 
 int vlyn_xbe_check_iso(const char* path, char* message, size_t message_size) {
-    put(message, message_size, "%s", "");
+    put_message(message, message_size, "%s", "");
     std::unique_ptr<uint8_t[]> head(new uint8_t[k_xbe_check_head]);
     uint64_t got = 0, file_size = 0;
     char error[256];
+    xiso_fault fault = xiso_fault::none;
     int r = xiso_read_file(path, "default.xbe", head.get(), k_xbe_check_head, &got, &file_size,
-                           error, sizeof error);
-    if (r == 0) return vlyn_xbe_check(head.get(), size_t(got), message, message_size);
-    if (r == 1) {
-        put(message, message_size, "%s",
-            "That Xbox disc image has no default.xbe in it, so it is not a game's disc.");
-        return 2;
+                           error, sizeof error, &fault);
+    if (r == k_xiso_ok) return vlyn_xbe_check(head.get(), size_t(got), message, message_size);
+    if (r == k_xiso_missing) {
+        put_message(message, message_size, "%s",
+                    "That Xbox disc image has no default.xbe in it, so it is not a game's disc.");
+        return k_check_no_xbe;
     }
 
-    if (!xiso_probe(path)) {
+    if (fault == xiso_fault::not_an_image) {
+        // No Xbox volume in it: what was picked may be the image still packed.
         unsigned char first[8];
-        ssize_t n = xiso_head(path, first, sizeof first);
+        const ssize_t n = xiso_head(path, first, sizeof first);
         for (const archive_kind& k : k_kinds) {
             if (!starts_with_kind(first, n, k)) continue;
-            if (strcmp(k.text, k_cso_kind) == 0)
-                put(message, message_size, "%s",
-                    "That file is a compressed Xbox disc image (CSO), which Vlyn Zentrel cannot "
-                    "read: turn it back into a plain .iso first, or pick the folder of the game's "
-                    "extracted files.");
+            if (k.compressed_image)
+                put_message(message, message_size, "%s",
+                            "That file is a compressed Xbox disc image (CSO), which Vlyn Zentrel "
+                            "cannot read: turn it back into a plain .iso first, or pick the folder "
+                            "of the game's extracted files.");
             else
-                put(message, message_size,
-                    "That file is %s, not a disc image: unpack it first, then pick the .iso that "
-                    "comes out of it (or the folder of the game's files).",
-                    k.text);
-            return 4;
+                put_message(message, message_size,
+                            "That file is %s, not a disc image: unpack it first, then pick the "
+                            ".iso that comes out of it (or the folder of the game's files).",
+                            k.text);
+            return k_check_not_image;
         }
+        put_message(message, message_size, "%s",
+                    "That file is not an Xbox disc image. Pick an image of the game's disc (an "
+                    ".iso), or the folder its files were extracted into.");
+        return k_check_not_image;
     }
 
-    if (strcmp(error, k_not_xbox_image) == 0) {
-        put(message, message_size, "%s",
-            "That file is not an Xbox disc image. Pick an image of the game's disc (an .iso), or "
-            "the folder its files were extracted into.");
-    } else {
-        if (error[0] >= 'A' && error[0] <= 'Z' && error[1] >= 'a' && error[1] <= 'z')
-            error[0] = char(error[0] + 32);
-        put(message, message_size, "That disc image cannot be read: %s", error);
-    }
-    return 4;
+    if (error[0] >= 'A' && error[0] <= 'Z' && error[1] >= 'a' && error[1] <= 'z')
+        error[0] = char(error[0] + 32);
+    put_message(message, message_size, "That disc image cannot be read: %s", error);
+    return k_check_not_image;
 }

@@ -1,20 +1,23 @@
 // Check of a game executable (default.xbe) against the one supported build,
-// and of the game folders and disc images that hold it.
-//
-// Results: 0 the supported build; 2 no default.xbe where one was expected;
-// 3 an executable that is not the supported build (or no XBE at all); 4 a
-// file that is not a readable Xbox disc image. With a message buffer, every
-// result but 0 comes with one sentence for the user.
+// and of the game folders and disc images that hold it. With a message
+// buffer, every result but k_check_supported comes with one sentence for
+// the user. The results are also the command-line modes' exit statuses.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+inline constexpr int k_check_supported = 0;    // the supported build
+inline constexpr int k_check_no_xbe = 2;       // no default.xbe where one was expected
+inline constexpr int k_check_other_build = 3;  // not the supported build, or no XBE at all
+inline constexpr int k_check_not_image = 4;    // not a readable Xbox disc image
+
 // How much of default.xbe the folder and image checks read.
 inline constexpr size_t k_xbe_check_head = 16384;
 
-// 0 or 3. The message buffer (when given with a size) is first emptied; on 3
-// it receives the user's sentence.
+// k_check_supported or k_check_other_build. The message buffer (when given
+// with a size) is first emptied; on a refusal it receives the user's
+// sentence.
 int vlyn_xbe_check(const uint8_t* bytes, size_t n, char* message, size_t message_size);
 
 // The technical detail line of the last check that failed (empty until then).
@@ -25,9 +28,10 @@ const char* vlyn_xbe_detail();
 // non-empty text gives 1.
 int has_word(const char* text, const char* word);
 
-// 0, 2 or 3: the first 16 KB of folder/default.xbe.
+// k_check_supported, k_check_no_xbe or k_check_other_build: the first 16 KB
+// of folder/default.xbe, which must be a regular file.
 int vlyn_xbe_check_folder(const char* folder, char* message, size_t message_size);
 
-// 0, 2, 3 or 4: default.xbe of the image's root folder. The path may be
-// "fd:N" (see xiso.h).
+// Any of the four results: default.xbe of the image's root folder. The path
+// may be "fd:N" (see xiso.h).
 int vlyn_xbe_check_iso(const char* path, char* message, size_t message_size);

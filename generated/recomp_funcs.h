@@ -15,15 +15,29 @@ void sub_00011200();  // a hole
 void sub_00011220();  // seeded
 void sub_00011240();
 void sub_00011260();
-void sub_00011300();
-void sub_00011320();
-void sub_00011340();
-void sub_00011360();
-void sub_00011380();
-void sub_000113A0();
-void sub_000113C0();
-void sub_000113E0();
+void sub_00011300();  // the files scene
 void sub_00011400();
+void sub_00011800();  // the title's main routine
+void sub_00011840();
+void sub_00011A00();
+void sub_00011A40();
+void sub_00011A80();
+void sub_00011AC0();
+void sub_00011B00();
+void sub_00011B40();
+void sub_00011B80();
+void sub_00011BC0();
+void sub_00011C00();
+void sub_00011D00();
+void sub_00011E00();  // the diagnostics scene
+void sub_00011E20();
+void sub_00011E40();
+void sub_00011E60();
+void sub_00011E80();
+void sub_00011EA0();
+void sub_00011EC0();
+void sub_00011EE0();
+void sub_00011F00();
 void sub_001A308E();
 void sub_00020156();  // a stub: no translation at that address
 void xbe_entry_point();

@@ -6,11 +6,15 @@
 //  - fair: a release with waiters hands the lock directly to the thread
 //    that has waited longest; nobody can take it in between, so waiters
 //    are served in arrival order;
-//  - plain: a release frees the lock and wakes the longest waiter, which
-//    competes with any thread that arrives meanwhile (more throughput).
+//  - plain: a release frees the lock and wakes one waiter, which competes
+//    with any thread that arrives meanwhile (more throughput); the waiters
+//    keep no queue, only a count.
 // Waiting threads sleep on a futex (a fair waiter first looks a few hundred
 // times, since a hand-over often comes that soon). An uncontended lock or
-// unlock is one compare-and-swap.
+// unlock is one compare-and-swap. The futex sleeps of the lock and of the
+// condition are cancellation points, like the C library's own blocking
+// calls: a thread with cancellation enabled whose cancellation is asked for
+// (pthread_cancel, then host_interrupt_sleep) unwinds from them.
 #pragma once
 
 #include <atomic>
@@ -29,61 +33,88 @@ inline uint32_t host_thread_token() {
 
 struct host_lock_waiter;
 
-class host_fair_lock {
+// What a thread sleeps on in a host lock or condition (or host_sleep_until),
+// so that another thread can interrupt the sleep: one per thread, in its
+// thread-local storage, valid for as long as the thread runs.
+struct host_sleeper;
+host_sleeper* host_this_sleeper();
+// After pthread_cancel of the sleeper's thread: a sleep it is in now ends,
+// and it then acts on the cancellation (if it has cancellation enabled); a
+// sleep it starts later looks first. Without the interrupt the C library
+// could not reach a thread asleep on a futex of its own.
+void host_interrupt_sleep(host_sleeper* sleeper);
+
+// Sleeps until the CLOCK_MONOTONIC deadline, as a cancellation point that
+// host_interrupt_sleep reaches.
+void host_sleep_until(const timespec& deadline);
+
+// Aligned to a cache line, with what a plain lock's every use touches at
+// its start: under load the line moves between cores, and only that one.
+class alignas(64) host_fair_lock {
 public:
     explicit host_fair_lock(bool fair) : fair_(fair) {}
     host_fair_lock(const host_fair_lock&) = delete;
     host_fair_lock& operator=(const host_fair_lock&) = delete;
 
     // Blocks until the calling thread owns the lock; an owner enters again.
-    void lock() {
-        uint32_t me = host_thread_token();
-        uint64_t w = word_.load(std::memory_order_relaxed);
-        if (owner_of(w) == me) {
-            ++depth_;
-            return;
-        }
-        if (try_take(w, me)) return;
-        lock_slow(me);
+    // A thread cancelled while it waits leaves the queue (or hands on the
+    // lock it was just given) before it unwinds, so it never ends up owning
+    // the lock.
+    void lock() { lock(host_thread_token()); }
+    // The same for a caller that has read its own token already.
+    void lock(uint32_t me) {
+        if (!try_lock(me)) lock_slow(me);
     }
 
     // Takes the lock without blocking; true when the caller owns it now.
-    bool try_lock() {
-        uint32_t me = host_thread_token();
-        uint64_t w = word_.load(std::memory_order_relaxed);
-        if (owner_of(w) == me) {
+    bool try_lock() { return try_lock(host_thread_token()); }
+    bool try_lock(uint32_t me) {
+        if (owned_by(me)) {
             ++depth_;
             return true;
         }
-        return try_take(w, me);
+        return fair_ ? try_take_fair(me) : try_take_plain(me);
     }
 
     // Leaves one level. A thread that does not own the lock changes nothing
     // and gets false.
     bool unlock() {
         uint32_t me = host_thread_token();
-        uint64_t w = word_.load(std::memory_order_relaxed);
-        if (owner_of(w) != me) return false;
+        if (!owned_by(me)) return false;
+        unlock_owned(me);
+        return true;
+    }
+    // Leaves one level; the caller (whose token is me) owns the lock.
+    void unlock_owned(uint32_t me) {
         if (depth_ > 1) {
             --depth_;
-            return true;
+            return;
         }
         depth_ = 0;
+        if (!fair_) {
+            owner_.store(0, std::memory_order_relaxed);
+            if (state_.exchange(k_free, std::memory_order_release) >= k_slept_on) wake_one_plain();
+            return;
+        }
         uint64_t expected = me;  // owned by us, nobody queued
         if (word_.compare_exchange_strong(expected, 0, std::memory_order_release,
                                           std::memory_order_relaxed))
-            return true;
-        unlock_slow();
-        return true;
+            return;
+        unlock_slow_fair();
     }
 
-    bool owned_by_caller() const {
-        return owner_of(word_.load(std::memory_order_relaxed)) == host_thread_token();
-    }
+    bool owned_by(uint32_t token) const { return owner() == token; }
+    bool owned_by_caller() const { return owned_by(host_thread_token()); }
     // The owner's thread token, 0 when free.
-    uint32_t owner() const { return owner_of(word_.load(std::memory_order_relaxed)); }
-    // Threads queued for the lock.
-    uint32_t waiters() const { return uint32_t(word_.load(std::memory_order_relaxed) >> 32); }
+    uint32_t owner() const {
+        return fair_ ? owner_of(word_.load(std::memory_order_relaxed))
+                     : owner_.load(std::memory_order_relaxed);
+    }
+    // Threads waiting for the lock.
+    uint32_t waiters() const {
+        return fair_ ? uint32_t(word_.load(std::memory_order_relaxed) >> 32)
+                     : waiting_.load(std::memory_order_relaxed);
+    }
     bool fair() const { return fair_; }
 
     // For condition waits: the owner gives up every level at once and gets
@@ -94,26 +125,53 @@ public:
 private:
     static uint32_t owner_of(uint64_t w) { return uint32_t(w); }
 
-    bool try_take(uint64_t w, uint32_t me) {
+    bool try_take_fair(uint32_t me) {
         // A fair lock with waiters is never free: its release hands it on.
-        uint64_t expected = fair_ ? 0 : (w & ~uint64_t(0xFFFFFFFF));
-        if (word_.compare_exchange_strong(expected, expected | me, std::memory_order_acquire,
+        uint64_t expected = 0;
+        if (word_.compare_exchange_strong(expected, me, std::memory_order_acquire,
                                           std::memory_order_relaxed)) {
             depth_ = 1;
             return true;
         }
         return false;
     }
-    void lock_slow(uint32_t me);
-    void unlock_slow();
+    bool try_take_plain(uint32_t me) {
+        uint32_t s = k_free;
+        if (!state_.compare_exchange_strong(s, k_held, std::memory_order_acquire,
+                                            std::memory_order_relaxed))
+            return false;
+        owner_.store(me, std::memory_order_relaxed);
+        depth_ = 1;
+        return true;
+    }
+    void lock_slow(uint32_t me) { fair_ ? lock_slow_fair(me) : lock_slow_plain(me); }
+    void lock_slow_fair(uint32_t me);
+    void unlock_slow_fair();
+    void abandon(host_lock_waiter* self, uint32_t me);
+    void lock_slow_plain(uint32_t me);
+    void wake_one_plain();
 
-    // Low 32 bits: the owner's token (0 free); high 32 bits: queued
-    // waiters. One word, so that a release and a thread joining the queue
-    // cannot miss each other.
-    std::atomic<uint64_t> word_{0};
+    // Plain: the futex word says free (0), held (1), or held with sleepers
+    // perhaps (2 or 3), as in the C library's own mutex; an interrupt for a
+    // cancellation turns 2 into 3 and back, which ends a sleep on the word
+    // and changes nothing else. The owner's token beside it, and the count
+    // of waiting threads.
+    static constexpr uint32_t k_free = 0;
+    static constexpr uint32_t k_held = 1;
+    static constexpr uint32_t k_slept_on = 2;
+    std::atomic<uint32_t> state_{0};
+    std::atomic<uint32_t> owner_{0};
+    std::atomic<uint32_t> waiting_{0};
+
     int32_t depth_ = 0;  // touched by the owner only
     const bool fair_;
-    std::mutex queue_guard_;  // guards the queue and every change of the waiter count
+
+    // Fair. Low 32 bits: the owner's token (0 free); high 32 bits: queued
+    // waiters. One word, so that a release and a thread joining the queue
+    // cannot miss each other. The queue, and every change of the waiter
+    // count, is under the guard.
+    std::atomic<uint64_t> word_{0};
+    std::mutex queue_guard_;
     host_lock_waiter* head_ = nullptr;
     host_lock_waiter* tail_ = nullptr;
 };
@@ -127,7 +185,8 @@ struct host_cond {
 
 // Releases the lock (every level) while waiting, and owns it again at the
 // same depth when it returns. deadline is on CLOCK_MONOTONIC, null for no
-// limit. False only when the deadline passed without a wake call.
+// limit. False only when the deadline passed without a wake call. A thread
+// cancelled while it sleeps unwinds without taking the lock again.
 bool host_cond_wait(host_cond* cond, host_fair_lock* lock, const timespec* deadline);
 void host_cond_wake_one(host_cond* cond);
 void host_cond_wake_all(host_cond* cond);

@@ -22,15 +22,17 @@ constexpr int64_t k_stop_limit_ns = 250000000;  // a stopped thread never waits 
 // One request at a time; the stopped thread writes the registers, the
 // sampler the rest.
 std::mutex s_request;
-std::atomic<int> s_state{0};  // 0 idle, 1 asked, 2 captured, 3 released
+std::atomic<int> s_state{0};  // 0 idle, 1 asked, 4 copying, 2 captured, 3 released
 std::atomic<uint64_t> s_pc, s_sp, s_fp;
 std::once_flag s_installed;
 
 int signal_number() { return SIGRTMIN + 3; }
 
 void on_sample_signal(int, siginfo_t*, void* context) {
+    // The sampler must not read the registers before they are written: it
+    // waits for 2, which is stored only after the copy.
     int asked = 1;
-    if (!s_state.compare_exchange_strong(asked, 2)) return;  // a late signal after a time-out
+    if (!s_state.compare_exchange_strong(asked, 4)) return;  // a late signal after a time-out
     const ucontext_t* uc = static_cast<const ucontext_t*>(context);
     s_pc.store(uint64_t(uc->uc_mcontext.gregs[REG_RIP]), std::memory_order_relaxed);
     s_sp.store(uint64_t(uc->uc_mcontext.gregs[REG_RSP]), std::memory_order_relaxed);

@@ -1,14 +1,233 @@
 #include "kernel/gpu_services.h"
 
-#include <atomic>
+#include "core/guest_space.h"
+#include "host/switches.h"
+#include "kernel/kernel_timer.h"
+#include "platform/clock.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+std::atomic<uint64_t> g_nv2a_ack_top_ms{0};
 
 namespace {
-// Written once at start-up; the GPU thread mirrors the record's field.
-std::atomic<uint32_t> s_record, s_source, s_target;
+
+constexpr auto relaxed = std::memory_order_relaxed;
+constexpr int k_rows = 4;
+constexpr uint32_t k_swm_slots = 64;
+constexpr uint32_t k_pmc_offset = k_nv2a_pmc_intr - k_guest_nv2a;
+constexpr uint32_t k_pcrtc_offset = k_nv2a_pcrtc_intr - k_guest_nv2a;
+
+// The kick channel: the GPU thread waits on the condition.
+std::mutex s_kick_mu;
+std::condition_variable s_kick_cv;
+bool s_kick_pending;  // under s_kick_mu
+std::atomic<int> s_hurry{0};
+
+bool kick_on() {
+    static const bool on = switch_number("RECOMP_NV2A_KICK", 1) != 0;
+    return on;
 }
 
-void xbox_Nv2aMirrorFence(uint32_t record, uint32_t source, uint32_t target) {
-    s_source.store(source, std::memory_order_relaxed);
-    s_target.store(target, std::memory_order_relaxed);
-    s_record.store(record, std::memory_order_release);
+void kick() {
+    {
+        std::lock_guard<std::mutex> hold(s_kick_mu);
+        s_kick_pending = true;
+    }
+    s_kick_cv.notify_one();
 }
+
+// Rows are written before the count that publishes them, under a lock of
+// their own (registrations are rare).
+struct mirror_table {
+    std::mutex lock;
+    nv2a_mirror_row rows[k_rows] = {};
+    std::atomic<int> count{0};
+};
+mirror_table s_mirrors[3];
+
+int add_mirror(nv2a_mirror_kind kind, const nv2a_mirror_row& row) {
+    mirror_table& t = s_mirrors[kind];
+    std::lock_guard<std::mutex> hold(t.lock);
+    const int n = t.count.load(relaxed);
+    if (n >= k_rows) return -1;
+    t.rows[n] = row;
+    t.count.store(n + 1, std::memory_order_release);
+    return 0;
+}
+
+std::atomic<uint32_t> s_fb_va{0}, s_fb_pitch{0};
+
+// The acknowledge mode, decided once.
+std::atomic<int (*)()> s_title_acks{nullptr};
+struct ack_mode {
+    bool as_before, owned;
+};
+const ack_mode& mode() {
+    static const ack_mode m = [] {
+        ack_mode a;
+        a.as_before = switch_number("RECOMP_PGRAPH_ACK", 0) == 1;
+        int (*acks)() = s_title_acks.load(std::memory_order_acquire);
+        a.owned = acks && acks() != 0 && !a.as_before;
+        return a;
+    }();
+    return m;
+}
+
+// Software methods: which are queued (0 none, 1 those with parameter 5,
+// 2 all), read once.
+int swm_mode() {
+    static const int m = [] {
+        if (!mode().owned) return 0;
+        const char* v = switch_text("RECOMP_NV2A_SWM");
+        if (!v) return 1;
+        if (strcmp(v, "all") == 0) return 2;
+        return v[0] == '0' ? 0 : 1;
+    }();
+    return m;
+}
+
+struct swm_entry {
+    uint32_t subchannel, parameter;
+};
+swm_entry s_swm_q[k_swm_slots];
+std::atomic<uint32_t> s_swm_head{0};  // next free; written by the producer
+std::atomic<uint32_t> s_swm_tail{0};  // oldest; written by the completion
+std::atomic<int> s_swm_in_flight{0};
+std::atomic<uint64_t> s_swm_dropped{0};
+
+uint32_t* word(uint8_t* aperture, uint32_t offset) { return reinterpret_cast<uint32_t*>(aperture + offset); }
+
+}  // namespace
+
+void xbox_nv2a_kick() {
+    if (kick_on()) kick();
+}
+
+void xbox_nv2a_hurry(int on) {
+    if (!kick_on()) return;
+    s_hurry.store(on, relaxed);
+    if (on) kick();
+}
+
+bool xbox_nv2a_kick_wait(uint32_t microseconds) {
+    std::unique_lock<std::mutex> hold(s_kick_mu);
+    if (!s_kick_pending) s_kick_cv.wait_for(hold, std::chrono::microseconds(microseconds), [] { return s_kick_pending; });
+    const bool kicked = s_kick_pending;
+    s_kick_pending = false;
+    return kicked;
+}
+
+int xbox_nv2a_hurry_value() { return s_hurry.load(relaxed); }
+bool xbox_nv2a_kick_on() { return kick_on(); }
+
+int xbox_Nv2aMirrorFence(uint32_t device, uint32_t put_offset, uint32_t fence_offset) {
+    if (add_mirror(k_mirror_fence, {device, put_offset, fence_offset}) != 0) return -1;
+    fprintf(stderr, "  NV2A fence mirror: device at 0x%08X, PUT +0x%X -> *(GET +0x%X)\n", device, put_offset,
+            fence_offset);
+    return 0;
+}
+
+int xbox_Nv2aMirrorCounter(uint32_t device, uint32_t source_offset, uint32_t target_offset) {
+    if (add_mirror(k_mirror_counter, {device, source_offset, target_offset}) != 0) return -1;
+    fprintf(stderr, "  NV2A counter mirror: device at 0x%08X, +0x%X -> +0x%X\n", device, source_offset, target_offset);
+    return 0;
+}
+
+int xbox_Nv2aFrameCounter(uint32_t device, uint32_t counter_offset) {
+    if (add_mirror(k_mirror_frame, {device, counter_offset, 0}) != 0) return -1;
+    fprintf(stderr, "  Frame counter: device at 0x%08X, count +0x%X @ %d Hz\n", device, counter_offset, 62);
+    return 0;
+}
+
+int xbox_nv2a_mirrors(nv2a_mirror_kind kind, nv2a_mirror_row* rows) {
+    mirror_table& t = s_mirrors[kind];
+    std::lock_guard<std::mutex> hold(t.lock);
+    const int n = t.count.load(relaxed);
+    for (int i = 0; i < n; i++) rows[i] = t.rows[i];
+    return n;
+}
+
+void xbox_SetDisplayFramebuffer(uint32_t address, uint32_t pitch) {
+    s_fb_pitch.store(pitch, relaxed);
+    s_fb_va.store(address, std::memory_order_release);
+}
+
+uint32_t xbox_GetDisplayFramebuffer(uint32_t* pitch) {
+    const uint32_t address = s_fb_va.load(std::memory_order_acquire);
+    if (pitch) *pitch = s_fb_pitch.load(relaxed);
+    return address;
+}
+
+int vblank_intr_tick(uint8_t* aperture) {
+    const ack_mode& m = mode();
+    uint32_t* pcrtc = word(aperture, k_pcrtc_offset);
+    uint32_t* pmc = word(aperture, k_pmc_offset);
+    uint32_t crtc = __atomic_load_n(pcrtc, __ATOMIC_ACQUIRE);
+    // A blank the kernel raised belongs to the game's handler.
+    if (crtc & k_pcrtc_kernel_raised) return 0;
+    bool cleared = false;
+    if (crtc != 0) {
+        if (!__atomic_compare_exchange_n(pcrtc, &crtc, 0, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) return 0;
+        cleared = true;
+    }
+    uint32_t status = __atomic_load_n(pmc, __ATOMIC_ACQUIRE);
+    if (status == 0 || (__atomic_load_n(pcrtc, __ATOMIC_ACQUIRE) & k_pcrtc_kernel_raised)) return cleared;
+    const bool keep_pgraph = m.owned || s_swm_in_flight.load(std::memory_order_acquire);
+    const uint32_t keep = keep_pgraph ? status & k_pmc_pgraph : 0;
+    if (status == keep) return cleared;
+    // A change made meanwhile by a handler or the timer thread wins.
+    __atomic_compare_exchange_n(pmc, &status, keep, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+    return cleared;
+}
+
+void xbox_nv2a_vblank_service() {
+    if (g_nv2a_memory) vblank_intr_tick(g_nv2a_memory);
+    g_nv2a_ack_top_ms.store(GetTickCount64(), relaxed);
+}
+
+bool xbox_nv2a_pgraph_as_before() { return mode().as_before; }
+bool xbox_nv2a_pgraph_owned() { return mode().owned; }
+void xbox_nv2a_set_title_acks_pgraph(int (*acks)()) { s_title_acks.store(acks, std::memory_order_release); }
+
+int xbox_nv2a_software_method(uint32_t subchannel, uint32_t parameter) {
+    const int m = swm_mode();
+    if (m == 2 || (m == 1 && parameter == 5)) {
+        const uint32_t head = s_swm_head.load(relaxed);
+        if (head - s_swm_tail.load(std::memory_order_acquire) >= k_swm_slots) {
+            s_swm_dropped.fetch_add(1, relaxed);
+        } else {
+            s_swm_q[head % k_swm_slots] = {subchannel, parameter};
+            s_swm_head.store(head + 1, std::memory_order_release);
+        }
+    }
+    return mode().owned ? 1 : 0;
+}
+
+void xbox_nv2a_software_method_done() {
+    if (!s_swm_in_flight.load(std::memory_order_acquire)) return;
+    s_swm_tail.store(s_swm_tail.load(relaxed) + 1, std::memory_order_release);
+    s_swm_in_flight.store(0, std::memory_order_release);
+}
+
+int xbox_nv2a_swm_in_flight() { return s_swm_in_flight.load(std::memory_order_acquire); }
+
+void xbox_nv2a_swm_stats(uint64_t* raised, uint64_t* dropped) {
+    if (raised) *raised = g_swm_raised.load(relaxed);
+    if (dropped) *dropped = s_swm_dropped.load(relaxed);
+}
+
+bool xbox_nv2a_swm_next(uint32_t* subchannel, uint32_t* parameter) {
+    if (s_swm_in_flight.load(std::memory_order_acquire)) return false;
+    const uint32_t tail = s_swm_tail.load(std::memory_order_acquire);
+    if (s_swm_head.load(std::memory_order_acquire) == tail) return false;
+    const swm_entry e = s_swm_q[tail % k_swm_slots];
+    *subchannel = e.subchannel;
+    *parameter = e.parameter;
+    return true;
+}
+
+void xbox_nv2a_swm_mark_in_flight() { s_swm_in_flight.store(1, std::memory_order_release); }

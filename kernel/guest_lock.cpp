@@ -52,6 +52,7 @@ thread_local uint64_t t_retake_slice_ms;
 thread_local bool t_guest_idle;    // runs without the lock
 thread_local bool t_marked_idle;   // by xbox_guest_lock_mark_idle, not by its priority
 thread_local int t_lock_slot = -1;
+thread_local void (*t_after_release)();
 thread_local uint64_t t_tid;
 thread_local uintptr_t t_stack_lo, t_stack_hi;
 
@@ -265,6 +266,18 @@ void xbox_guest_lock_release() {
     t_guest_holds = false;
     g_lock_owner.store(0, relaxed);
     LeaveCriticalSection(&s_lock);
+    if (void (*run)() = t_after_release) {
+        t_after_release = nullptr;
+        run();
+    }
+}
+
+void xbox_guest_lock_after_release(void (*run)()) {
+    if (!t_guest_holds) {
+        run();
+        return;
+    }
+    t_after_release = run;
 }
 
 bool xbox_guest_lock_held() { return t_guest_holds; }
@@ -448,6 +461,13 @@ void xbox_guest_lock_stats() {
 void xbox_guest_lock_set_device_hooks(const xbox_guest_lock_device_hooks& hooks) {
     s_apu_pending.store(hooks.apu_irq_pending, std::memory_order_release);
     s_apu_line.store(hooks.apu_debug_line, std::memory_order_release);
+}
+
+bool xbox_guest_lock_apu_pending() { return apu_irq_pending(); }
+
+const char* xbox_guest_lock_apu_line() {
+    const char* (*line)() = s_apu_line.load(std::memory_order_acquire);
+    return line ? line() : nullptr;
 }
 
 void xbox_guest_lock_set_audio_isr(xbox_audio_isr_fn run) { s_audio_isr.store(run, std::memory_order_release); }

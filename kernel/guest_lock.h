@@ -23,6 +23,10 @@ bool xbox_guest_lock_held();
 // Leaves it if held: 1 when it was; retake with that value takes it again.
 int xbox_guest_lock_drop();
 void xbox_guest_lock_retake(int held);
+// Runs the function once the calling thread has let the lock go (at its
+// next release, hand-over or idle mark; at once when it does not hold the
+// lock). For waking a thread whose next step is to take the lock.
+void xbox_guest_lock_after_release(void (*run)());
 // Leaves the lock and marks the thread idle: it runs on without the lock
 // until its next take or its next time-slice point.
 void xbox_guest_lock_mark_idle();
@@ -63,6 +67,11 @@ struct xbox_guest_lock_device_hooks {
     const char* (*apu_debug_line)();
 };
 void xbox_guest_lock_set_device_hooks(const xbox_guest_lock_device_hooks& hooks);
+// What those hooks answer, for the kernel's interrupt emulation: whether
+// the audio unit has an interrupt pending (false without a hook) and its
+// status line (null without one).
+bool xbox_guest_lock_apu_pending();
+const char* xbox_guest_lock_apu_line();
 
 // Runs the routine connected to the audio unit's interrupt (vector 5) with
 // the guest registers saved around it; false when nothing is connected.

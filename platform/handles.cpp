@@ -16,8 +16,42 @@ constexpr uint32_t k_registry_mask = k_registry_slots - 1;
 // Every registered object, open addressing with linear probing. Entries
 // leave by backward-shift deletion, so there are no markers: a lookup stops
 // at the first empty slot and still finds every entry behind a removed one.
-pthread_mutex_t g_obj_set_lock = PTHREAD_MUTEX_INITIALIZER;
 w32_object* g_obj_set[k_registry_slots];
+
+// The registry's lock, split so that lookups do not serialise: a lookup
+// takes only its own thread's shard, a change takes every shard (in index
+// order). Threads get shards in turn, so a few threads looking up handles
+// at once each have a lock, and a cache line, of their own.
+constexpr uint32_t k_registry_shards = 16;
+struct alignas(64) registry_shard {
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+};
+registry_shard g_obj_set_lock[k_registry_shards];
+std::atomic<uint32_t> s_next_shard{0};
+thread_local uint32_t t_shard = k_registry_shards;  // not given yet
+
+registry_shard& own_shard() {
+    if (t_shard == k_registry_shards)
+        t_shard = s_next_shard.fetch_add(1, std::memory_order_relaxed) % k_registry_shards;
+    return g_obj_set_lock[t_shard];
+}
+
+// Lookups read the registry; insertions, removals and handle counts change
+// it.
+struct registry_reader : w32_lock_guard {
+    registry_reader() : w32_lock_guard(&own_shard().lock) {}
+};
+struct registry_writer {
+    registry_writer() {
+        for (registry_shard& s : g_obj_set_lock) pthread_mutex_lock(&s.lock);
+    }
+    ~registry_writer() {
+        for (uint32_t i = k_registry_shards; i > 0; --i)
+            pthread_mutex_unlock(&g_obj_set_lock[i - 1].lock);
+    }
+    registry_writer(const registry_writer&) = delete;
+    registry_writer& operator=(const registry_writer&) = delete;
+};
 
 std::atomic<uint32_t> s_next_tid{0};
 
@@ -34,7 +68,7 @@ bool is_pseudo(HANDLE h) {
     return h == nullptr || h == INVALID_HANDLE_VALUE || h == W32_CURRENT_THREAD;
 }
 
-// The slot holding p, or -1. Caller holds g_obj_set_lock.
+// The slot holding p, or -1. Caller holds the registry.
 int find_slot_locked(const void* p) {
     uint32_t s = home_slot(p);
     for (uint32_t i = 0; i < k_registry_slots; ++i, s = (s + 1) & k_registry_mask) {
@@ -44,9 +78,22 @@ int find_slot_locked(const void* p) {
     return -1;
 }
 
+// The first slot on p's probe path that is empty or holds p; false when
+// every slot holds another object. Caller holds the registry for writing.
+bool insert_locked(w32_object* p) {
+    uint32_t s = home_slot(p);
+    for (uint32_t i = 0; i < k_registry_slots; ++i, s = (s + 1) & k_registry_mask) {
+        if (g_obj_set[s] == nullptr || g_obj_set[s] == p) {
+            g_obj_set[s] = p;
+            return true;
+        }
+    }
+    return false;
+}
+
 // Empties slot `hole` and moves back every later entry of its cluster that
 // may live there, so that no entry ends up behind an empty slot on its probe
-// path. Caller holds g_obj_set_lock.
+// path. Caller holds the registry for writing.
 void remove_slot_locked(uint32_t hole) {
     g_obj_set[hole] = nullptr;
     for (uint32_t j = (hole + 1) & k_registry_mask; g_obj_set[j] != nullptr;
@@ -61,15 +108,16 @@ void remove_slot_locked(uint32_t hole) {
     }
 }
 
-void unregister(w32_object* o) {
-    pthread_mutex_lock(&g_obj_set_lock);
-    int s = find_slot_locked(o);
-    if (s >= 0) remove_slot_locked(static_cast<uint32_t>(s));
-    pthread_mutex_unlock(&g_obj_set_lock);
-}
-
-// Frees an object that is no longer registered and that nobody references.
+// Frees an object that nobody references and that has no handle left.
 void destroy(w32_object* o) {
+    if (o->handles.load(std::memory_order_relaxed) > 0) {
+        // Made by obj_alloc and released without a close (or a reference
+        // dropped twice): the registry must not keep a pointer to freed
+        // memory.
+        registry_writer w;
+        int s = find_slot_locked(o);
+        if (s >= 0) remove_slot_locked(static_cast<uint32_t>(s));
+    }
     if ((o->kind == W32_FILE_MAPPING || o->kind == W32_FILE) && o->fd >= 0) close(o->fd);
     if (o->kind == W32_FILE) free(o->path);
     pthread_cond_destroy(&o->park_cond);
@@ -79,42 +127,8 @@ void destroy(w32_object* o) {
     delete o;
 }
 
-// Takes one reference unless the count already reached 0: a dying object is
-// never brought back. Caller holds g_obj_set_lock, which keeps o from being
-// freed meanwhile.
-bool try_ref_locked(w32_object* o) {
-    int32_t r = o->refs.load(std::memory_order_relaxed);
-    while (r > 0) {
-        if (o->refs.compare_exchange_weak(r, r + 1, std::memory_order_relaxed)) return true;
-    }
-    return false;
-}
-
-// Ends the thread's own object when a thread whose object was made on demand
-// ends: the object is signalled like any thread object that ends, and the
-// thread's reference is dropped.
-struct self_object_keeper {
-    w32_object* made = nullptr;
-    ~self_object_keeper() {
-        w32_object* o = made;
-        if (o == nullptr) return;
-        made = nullptr;
-        if (t_self_obj == o) t_self_obj = nullptr;
-        pthread_mutex_lock(&o->lock);
-        o->ended = 1;
-        o->signalled = 1;
-        pthread_cond_broadcast(&o->state_cond);
-        pthread_mutex_unlock(&o->lock);
-        obj_release(o);
-    }
-};
-thread_local self_object_keeper t_self_keeper;
-
-}  // namespace
-
-constinit thread_local w32_object* t_self_obj = nullptr;
-
-w32_object* obj_alloc(uint32_t kind) {
+// A new object with one reference and no handle, not registered.
+w32_object* make_object(uint32_t kind) {
     w32_object* o = new (std::nothrow) w32_object{};
     if (o == nullptr) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -142,20 +156,47 @@ w32_object* obj_alloc(uint32_t kind) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
+    return o;
+}
 
-    bool registered = false;
-    pthread_mutex_lock(&g_obj_set_lock);
-    uint32_t s = home_slot(o);
-    for (uint32_t i = 0; i < k_registry_slots; ++i, s = (s + 1) & k_registry_mask) {
-        if (g_obj_set[s] == nullptr || g_obj_set[s] == o) {
-            g_obj_set[s] = o;
-            registered = true;
-            break;
+// Ends the thread's own object when a thread whose object was made on demand
+// ends: the object is signalled like any thread object that ends, and the
+// thread's reference is dropped.
+struct self_object_keeper {
+    w32_object* made = nullptr;
+    ~self_object_keeper() {
+        w32_object* o = made;
+        if (o == nullptr) return;
+        made = nullptr;
+        if (t_self_obj == o) t_self_obj = nullptr;
+        {
+            w32_lock_guard l(&o->lock);
+            o->ended = 1;
+            o->signalled = 1;
+            o->host_thread = pthread_t{};
+            pthread_cond_broadcast(&o->state_cond);
         }
+        obj_release(o);
     }
-    pthread_mutex_unlock(&g_obj_set_lock);
+};
+thread_local self_object_keeper t_self_keeper;
+
+}  // namespace
+
+constinit thread_local w32_object* t_self_obj = nullptr;
+
+w32_object* obj_alloc(uint32_t kind) {
+    w32_object* o = make_object(kind);
+    if (o == nullptr) return nullptr;
+    o->handles.store(1, std::memory_order_relaxed);  // its one reference is theirs
+    bool registered;
+    {
+        registry_writer w;
+        registered = insert_locked(o);
+    }
     if (!registered) {
         // An object no handle operation could find is of no use to anyone.
+        o->handles.store(0, std::memory_order_relaxed);
         destroy(o);
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
@@ -165,12 +206,14 @@ w32_object* obj_alloc(uint32_t kind) {
 
 w32_object* obj_get(HANDLE handle) {
     if (is_pseudo(handle)) return nullptr;
-    w32_object* found = nullptr;
-    pthread_mutex_lock(&g_obj_set_lock);
+    registry_reader r;
     int s = find_slot_locked(handle);
-    if (s >= 0 && try_ref_locked(g_obj_set[s])) found = g_obj_set[s];
-    pthread_mutex_unlock(&g_obj_set_lock);
-    return found;
+    if (s < 0) return nullptr;
+    // Registered, so its handles hold a reference and it cannot be freed
+    // while the registry is held.
+    w32_object* o = g_obj_set[s];
+    o->refs.fetch_add(1, std::memory_order_relaxed);
+    return o;
 }
 
 w32_object* obj_get_kind(HANDLE handle, uint32_t kind) {
@@ -182,63 +225,91 @@ w32_object* obj_get_kind(HANDLE handle, uint32_t kind) {
     return o;
 }
 
+void obj_add_ref(w32_object* object) { object->refs.fetch_add(1, std::memory_order_relaxed); }
+
 void obj_release(w32_object* object) {
     if (object == nullptr) return;
     // Exactly one caller sees the count reach 0. Below 0 means someone
     // dropped a reference they did not hold; the object is already gone.
     if (object->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-    unregister(object);
     destroy(object);
+}
+
+namespace {
+
+// Drops one handle of the object in slot s (-1: look it up); true when that
+// was its last, which took it out of the registry. Caller holds the
+// registry for writing.
+bool close_locked(w32_object* o, int s) {
+    if (s < 0) s = find_slot_locked(o);
+    if (s < 0) return false;
+    if (o->handles.fetch_sub(1, std::memory_order_relaxed) != 1) return false;
+    remove_slot_locked(static_cast<uint32_t>(s));
+    return true;
+}
+
+}  // namespace
+
+void obj_close(w32_object* object) {
+    bool last;
+    {
+        registry_writer w;
+        last = close_locked(object, -1);
+    }
+    if (last) obj_release(object);  // the handles' reference
+}
+
+bool obj_add_handle(w32_object* object) {
+    registry_writer w;
+    if (object->handles.load(std::memory_order_relaxed) == 0) {
+        if (!insert_locked(object)) {
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            return false;
+        }
+        object->refs.fetch_add(1, std::memory_order_relaxed);  // the handles' reference
+    }
+    object->handles.fetch_add(1, std::memory_order_relaxed);
+    return true;
 }
 
 BOOL CloseHandle(HANDLE handle) {
     if (is_pseudo(handle)) return 1;
-    w32_object* dying = nullptr;
-    pthread_mutex_lock(&g_obj_set_lock);
-    int s = find_slot_locked(handle);
-    if (s >= 0) {
-        // The handle's reference is dropped under the registry lock, and
-        // only while the count is above 0: two threads closing the last
-        // handle at once free the object once, and a lookup in between
+    w32_object* last = nullptr;
+    {
+        // Looked up and counted down in one step: two threads closing the
+        // last handle at once free the object once, and a lookup in between
         // either took its reference first or finds nothing.
-        w32_object* o = g_obj_set[s];
-        int32_t r = o->refs.load(std::memory_order_relaxed);
-        while (r > 0 &&
-               !o->refs.compare_exchange_weak(r, r - 1, std::memory_order_acq_rel)) {
-        }
-        if (r == 1) {
-            remove_slot_locked(static_cast<uint32_t>(s));
-            dying = o;
-        }
+        registry_writer w;
+        int s = find_slot_locked(handle);
+        if (s >= 0 && close_locked(g_obj_set[s], s)) last = static_cast<w32_object*>(handle);
     }
-    pthread_mutex_unlock(&g_obj_set_lock);
-    if (dying != nullptr) destroy(dying);
+    if (last != nullptr) obj_release(last);  // the handles' reference
     return 1;
 }
 
 BOOL DuplicateHandle(HANDLE /*source_process*/, HANDLE source, HANDLE /*target_process*/,
                      HANDLE* out, DWORD /*access*/, BOOL /*inherit*/, DWORD options) {
     if (out == nullptr) return 0;
-    // The pseudo values own no reference, so closing them as the source
-    // closes nothing (as CloseHandle of them does nothing). In particular
-    // the calling thread keeps its own reference when -2 is duplicated with
-    // DUPLICATE_CLOSE_SOURCE; dropping it would leave the thread's own
-    // object to die under the thread once the duplicate is closed.
-    bool close_source = (options & DUPLICATE_CLOSE_SOURCE) != 0;
-    if (source == W32_CURRENT_THREAD) {
-        source = w32_self_object();
-        if (source == nullptr) return 0;
-        close_source = false;
-    }
     if (source == nullptr || source == INVALID_HANDLE_VALUE) {
         *out = source;
         return 1;
     }
-    // The lookup's reference becomes the duplicate's.
-    w32_object* o = obj_get(source);
-    if (o == nullptr) return 0;
-    *out = o;
-    if (close_source) obj_release(o);
+    // The pseudo value -2 holds no handle, so closing it as the source
+    // closes nothing (as CloseHandle of it does nothing): the duplicate is
+    // a new handle of the thread's own object.
+    if (source == W32_CURRENT_THREAD) {
+        w32_object* self = w32_self_object();
+        if (self == nullptr || !obj_add_handle(self)) return 0;
+        *out = self;
+        return 1;
+    }
+    // A real source closed by the duplication is the duplicate itself.
+    bool close_source = (options & DUPLICATE_CLOSE_SOURCE) != 0;
+    registry_writer w;
+    int s = find_slot_locked(source);
+    if (s < 0) return 0;
+    if (!close_source) g_obj_set[s]->handles.fetch_add(1, std::memory_order_relaxed);
+    *out = source;
     return 1;
 }
 
@@ -254,50 +325,55 @@ w32_object* w32_peek_self_object() { return t_self_obj; }
 void w32_set_self_object(w32_object* object) {
     t_self_obj = object;
     if (object != nullptr) {
-        pthread_mutex_lock(&object->lock);
+        w32_lock_guard l(&object->lock);
         t_tid = object->tid;
-        pthread_mutex_unlock(&object->lock);
+        object->sleeper = host_this_sleeper();
     }
 }
 
 w32_object* w32_self_object() {
     if (t_self_obj != nullptr) return t_self_obj;
-    w32_object* o = obj_alloc(W32_THREAD);
+    w32_object* o = make_object(W32_THREAD);
     if (o == nullptr) return nullptr;
-    pthread_mutex_lock(&o->lock);
-    o->host_thread = pthread_self();
-    o->tid = w32_current_tid();
-    pthread_mutex_unlock(&o->lock);
+    {
+        w32_lock_guard l(&o->lock);
+        o->host_thread = pthread_self();
+        o->sleeper = host_this_sleeper();
+        o->tid = w32_current_tid();
+    }
     t_self_obj = o;
     t_self_keeper.made = o;
     return o;
 }
 
 HANDLE w32_open_handle(int fd, const char* host_path) {
-    w32_object* o = obj_alloc(W32_FILE);
-    if (o == nullptr) return nullptr;
     char* copy = nullptr;
     if (host_path != nullptr) {
         copy = strdup(host_path);
         if (copy == nullptr) {
-            obj_release(o);  // owns no descriptor yet
             SetLastError(ERROR_NOT_ENOUGH_MEMORY);
             return nullptr;
         }
     }
-    pthread_mutex_lock(&o->lock);
+    w32_object* o = obj_alloc(W32_FILE);
+    if (o == nullptr) {
+        free(copy);
+        return nullptr;
+    }
+    w32_lock_guard l(&o->lock);
     o->fd = fd;
     o->path = copy;
-    pthread_mutex_unlock(&o->lock);
     return o;
 }
 
 int w32_handle_fd(HANDLE handle) {
     w32_object* o = obj_get_kind(handle, W32_FILE);
     if (o == nullptr) return -1;
-    pthread_mutex_lock(&o->lock);
-    int fd = o->fd;
-    pthread_mutex_unlock(&o->lock);
+    int fd;
+    {
+        w32_lock_guard l(&o->lock);
+        fd = o->fd;
+    }
     obj_release(o);
     return fd;
 }
@@ -305,9 +381,11 @@ int w32_handle_fd(HANDLE handle) {
 const char* w32_handle_path(HANDLE handle) {
     w32_object* o = obj_get_kind(handle, W32_FILE);
     if (o == nullptr) return nullptr;
-    pthread_mutex_lock(&o->lock);
-    const char* path = o->path;
-    pthread_mutex_unlock(&o->lock);
+    const char* path;
+    {
+        w32_lock_guard l(&o->lock);
+        path = o->path;
+    }
     obj_release(o);
     return path;
 }

@@ -5,6 +5,7 @@
 
 #include "host/anon_memory.h"
 #include "host/memory_info.h"
+#include "host/switches.h"
 #include "platform/handles.h"
 #include "platform/memory_internal.h"
 
@@ -13,15 +14,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
+#include <new>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 namespace {
 
+using lock_guard = w32_lock_guard;
+
 constexpr int k_max_reserved = 8;
-constexpr int k_max_views = 512;
-constexpr int k_max_allocations = 4096;
+constexpr size_t k_max_views = 512;
 
 // What a page of a reservation holds. Only merely reserved pages may be
 // replaced by a placement at a fixed address.
@@ -38,9 +42,52 @@ struct reservation {
     uint8_t* state;  // one page_state per page
 };
 
-struct range {
-    uintptr_t address;  // 0: empty entry
-    size_t length;
+// Ranges recorded by their start address (views, allocations), at most
+// `capacity` of them (0: as many as memory allows).
+class range_table {
+public:
+    explicit range_table(size_t capacity) : capacity_(capacity) {}
+
+    // False when the table is full or no memory is left for the entry.
+    bool record(uintptr_t a, size_t length) {
+        if (capacity_ != 0 && entries_.size() >= capacity_) return false;
+        try {
+            entries_[a] = length;
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        return true;
+    }
+    // The length recorded for a range that starts at a, taken out of the
+    // table; false when there is none.
+    bool take(uintptr_t a, size_t* length) {
+        auto it = entries_.find(a);
+        if (it == entries_.end()) return false;
+        *length = it->second;
+        entries_.erase(it);
+        return true;
+    }
+    bool length_at(uintptr_t a, size_t* length) const {
+        auto it = entries_.find(a);
+        if (it == entries_.end()) return false;
+        *length = it->second;
+        return true;
+    }
+    // Drops the entries that start inside [s, e) and cuts short the one that
+    // runs into it, so that no later release by a stale entry can reach
+    // memory placed there afterwards.
+    void forget(uintptr_t s, uintptr_t e) {
+        auto first = entries_.lower_bound(s);
+        if (first != entries_.begin()) {
+            auto before = std::prev(first);
+            if (before->second > s - before->first) before->second = s - before->first;
+        }
+        entries_.erase(first, entries_.lower_bound(e));
+    }
+
+private:
+    std::map<uintptr_t, size_t> entries_;
+    size_t capacity_;
 };
 
 // Entries are written before the count is raised, and never change after.
@@ -51,8 +98,16 @@ std::atomic<int> g_reserved_n{0};
 // mapping change inside a reservation, so that checking pages and placing
 // over them is one step.
 pthread_mutex_t s_vm_lock = PTHREAD_MUTEX_INITIALIZER;
-range s_views[k_max_views];
-range s_allocations[k_max_allocations];
+
+// Made at their first use, whenever that is, and kept for the process.
+range_table& s_views() {
+    static range_table* t = new range_table(k_max_views);
+    return *t;
+}
+range_table& s_allocations() {
+    static range_table* t = new range_table(0);
+    return *t;
+}
 
 std::atomic<unsigned> s_anon_backends{W32_ANON_ALL};
 std::atomic<uint32_t> s_anon_sequence{0};
@@ -60,7 +115,7 @@ std::atomic<uint32_t> s_anon_sequence{0};
 char s_process_heap;
 
 bool vm_debug() {
-    static const bool on = getenv("VLYN_DBG") != nullptr;
+    static const bool on = switch_present("VLYN_DBG");
     return on;
 }
 
@@ -146,21 +201,6 @@ void set_pages_locked(const reservation& r, uintptr_t s, uintptr_t e, page_state
     if (i < n) memset(r.state + i, state, n - i);
 }
 
-// Drops the table entries that start inside [s, e) and cuts short those
-// that run into it, so that no later release by a stale entry can reach
-// memory placed there afterwards.
-void forget_range_locked(range* table, int count, uintptr_t s, uintptr_t e) {
-    for (int i = 0; i < count; ++i) {
-        range& t = table[i];
-        if (t.address == 0) continue;
-        if (t.address >= s && t.address < e) {
-            t = range{};
-        } else if (t.address < s && t.length > s - t.address) {
-            t.length = s - t.address;
-        }
-    }
-}
-
 // Gives back [a, a + length). What lies inside a reservation becomes
 // merely reserved again (inaccessible, without backing, and still taken in
 // the address space, so that no other mapping can land there); the rest is
@@ -188,8 +228,8 @@ bool release_range_locked(uintptr_t a, size_t length) {
         }
         cur = stop;
     }
-    forget_range_locked(s_views, k_max_views, a, e);
-    forget_range_locked(s_allocations, k_max_allocations, a, e);
+    s_views().forget(a, e);
+    s_allocations().forget(a, e);
     return ok;
 }
 
@@ -208,15 +248,6 @@ bool protect_range_locked(uintptr_t s, uintptr_t e, int prot) {
         }
     }
     return true;
-}
-
-void record_locked(range* table, int count, uintptr_t a, size_t length) {
-    for (int i = 0; i < count; ++i) {
-        if (table[i].address == 0) {
-            table[i] = range{a, length};
-            return;
-        }
-    }
 }
 
 DWORD win32_protection_of(int prot) {
@@ -277,37 +308,63 @@ size_t w32_host_page_size() {
 }
 
 void* win32_reserve_address_space(void* address, size_t length) {
-    void* result = nullptr;
-    pthread_mutex_lock(&s_vm_lock);
+    lock_guard l(&s_vm_lock);
     int n = g_reserved_n.load(std::memory_order_relaxed);
+    if (n >= k_max_reserved) return nullptr;
+    void* p = mmap(address, length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    uintptr_t base = reinterpret_cast<uintptr_t>(p);
     uintptr_t end;
-    if (n < k_max_reserved) {
-        void* p = mmap(address, length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                       -1, 0);
-        uintptr_t base = reinterpret_cast<uintptr_t>(p);
-        if (p == MAP_FAILED) {
-            p = nullptr;
-        } else if ((address != nullptr && p != address) || !page_up(base + length, &end)) {
-            munmap(p, length);
-            p = nullptr;
+    uint8_t* state = nullptr;
+    if ((address == nullptr || p == address) && page_up(base + length, &end))
+        state = static_cast<uint8_t*>(calloc((end - base) / w32_host_page_size(), 1));
+    if (state == nullptr) {
+        munmap(p, length);
+        return nullptr;
+    }
+    g_reserved[n] = reservation{base, length, end, state};
+    g_reserved_n.store(n + 1, std::memory_order_release);
+    return p;
+}
+
+namespace {
+
+// A new mapping of VirtualAlloc, recorded so that a release of size 0 finds
+// its length; null with the last error set.
+void* allocate_locked(void* address, size_t size, int prot) {
+    uintptr_t a = reinterpret_cast<uintptr_t>(address);
+    int r = address != nullptr ? reservation_of(a, size) : -1;
+    void* p;
+    if (r >= 0) {
+        if (!pages_merely_reserved_locked(g_reserved[r], a, a + size)) {
+            SetLastError(ERROR_INVALID_ADDRESS);
+            return nullptr;
         }
-        uint8_t* state = nullptr;
-        if (p != nullptr) {
-            state = static_cast<uint8_t*>(calloc((end - base) / w32_host_page_size(), 1));
-            if (state == nullptr) {
-                munmap(p, length);
-                p = nullptr;
-            }
-        }
-        if (p != nullptr) {
-            g_reserved[n] = reservation{base, length, end, state};
-            g_reserved_n.store(n + 1, std::memory_order_release);
-            result = p;
+        p = mmap(address, size, prot, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+        if (p != MAP_FAILED) set_pages_locked(g_reserved[r], a, a + size, k_page_allocated);
+    } else {
+        p = mmap(address, size, prot, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p != MAP_FAILED && address != nullptr && p != address) {
+            munmap(p, size);
+            SetLastError(ERROR_INVALID_ADDRESS);
+            return nullptr;
         }
     }
-    pthread_mutex_unlock(&s_vm_lock);
-    return result;
+    if (p == MAP_FAILED) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    // An allocation that could not be released again by its address is
+    // given back rather than handed out.
+    if (!s_allocations().record(reinterpret_cast<uintptr_t>(p), size)) {
+        release_range_locked(reinterpret_cast<uintptr_t>(p), size);
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    return p;
 }
+
+}  // namespace
 
 void* VirtualAlloc(void* address, size_t size, DWORD type, DWORD protect) {
     int prot = host_protection(protect);
@@ -317,83 +374,40 @@ void* VirtualAlloc(void* address, size_t size, DWORD type, DWORD protect) {
         uintptr_t s, e;
         if (page_range(address, size, none, &s, &e)) {
             if (none && s >= e) return address;
-            pthread_mutex_lock(&s_vm_lock);
-            bool ok = protect_range_locked(s, e, prot);
-            pthread_mutex_unlock(&s_vm_lock);
-            if (ok) return address;
+            lock_guard l(&s_vm_lock);
+            if (protect_range_locked(s, e, prot)) return address;
         }
     }
-
     // No access is still asked for as memory the caller can fill.
     int map_prot = prot == PROT_NONE ? (PROT_READ | PROT_WRITE) : prot;
-    uintptr_t a = reinterpret_cast<uintptr_t>(address);
-    void* p;
-    pthread_mutex_lock(&s_vm_lock);
-    int r = address != nullptr ? reservation_of(a, size) : -1;
-    if (r >= 0) {
-        if (!pages_merely_reserved_locked(g_reserved[r], a, a + size)) {
-            pthread_mutex_unlock(&s_vm_lock);
-            SetLastError(ERROR_INVALID_ADDRESS);
-            return nullptr;
-        }
-        p = mmap(address, size, map_prot, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
-        if (p != MAP_FAILED) set_pages_locked(g_reserved[r], a, a + size, k_page_allocated);
-    } else {
-        p = mmap(address, size, map_prot, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p != MAP_FAILED && address != nullptr && p != address) {
-            munmap(p, size);
-            pthread_mutex_unlock(&s_vm_lock);
-            SetLastError(ERROR_INVALID_ADDRESS);
-            return nullptr;
-        }
-    }
-    if (p == MAP_FAILED) {
-        pthread_mutex_unlock(&s_vm_lock);
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;
-    }
-    record_locked(s_allocations, k_max_allocations, reinterpret_cast<uintptr_t>(p), size);
-    pthread_mutex_unlock(&s_vm_lock);
-    return p;
+    lock_guard l(&s_vm_lock);
+    return allocate_locked(address, size, map_prot);
 }
 
 BOOL VirtualFree(void* address, size_t size, DWORD type) {
     uintptr_t a = reinterpret_cast<uintptr_t>(address);
     if (type & MEM_RELEASE) {
-        pthread_mutex_lock(&s_vm_lock);
-        if (size == 0) {
-            // The whole allocation that starts here.
-            for (const range& t : s_allocations) {
-                if (t.address != 0 && t.address == a) {
-                    size = t.length;
-                    break;
-                }
-            }
-            if (size == 0) {
-                pthread_mutex_unlock(&s_vm_lock);
-                SetLastError(ERROR_INVALID_ADDRESS);
-                return 0;
-            }
+        lock_guard l(&s_vm_lock);
+        // Size 0: the whole allocation that starts here.
+        if (size == 0 && !s_allocations().length_at(a, &size)) {
+            SetLastError(ERROR_INVALID_ADDRESS);
+            return 0;
         }
-        bool ok = release_range_locked(a, size);
-        pthread_mutex_unlock(&s_vm_lock);
-        return ok ? 1 : 0;
+        return release_range_locked(a, size) ? 1 : 0;
     }
     if (type & MEM_DECOMMIT) {
         if (vm_debug()) fprintf(stderr, "  [VM] DECOMMIT %p size 0x%zx\n", address, size);
         uintptr_t s, e;
         if (!page_range(address, size, true, &s, &e)) return 0;
         if (s >= e) return 1;
-        pthread_mutex_lock(&s_vm_lock);
-        bool ok = protect_range_locked(s, e, PROT_NONE);
-        pthread_mutex_unlock(&s_vm_lock);
-        return ok ? 1 : 0;
+        lock_guard l(&s_vm_lock);
+        return protect_range_locked(s, e, PROT_NONE) ? 1 : 0;
     }
     return 1;
 }
 
 BOOL VirtualProtect(void* address, size_t size, DWORD protect, DWORD* old_protect) {
-    pthread_mutex_lock(&s_vm_lock);
+    lock_guard l(&s_vm_lock);
     if (old_protect != nullptr)
         *old_protect = win32_protection_of(host_page_protection(address));
     if (vm_debug())
@@ -401,12 +415,9 @@ BOOL VirtualProtect(void* address, size_t size, DWORD protect, DWORD* old_protec
                 static_cast<unsigned>(protect));
     int prot = host_protection(protect);
     uintptr_t s, e;
-    BOOL result;
-    if (!page_range(address, size, prot == PROT_NONE, &s, &e)) result = 0;
-    else if (prot == PROT_NONE && s >= e) result = 1;
-    else result = protect_range_locked(s, e, prot) ? 1 : 0;
-    pthread_mutex_unlock(&s_vm_lock);
-    return result;
+    if (!page_range(address, size, prot == PROT_NONE, &s, &e)) return 0;
+    if (prot == PROT_NONE && s >= e) return 1;
+    return protect_range_locked(s, e, prot) ? 1 : 0;
 }
 
 size_t VirtualQuery(const void* address, MEMORY_BASIC_INFORMATION* info, size_t length) {
@@ -459,10 +470,9 @@ HANDLE CreateFileMappingA(HANDLE /*file*/, void* /*attributes*/, DWORD /*protect
         close(fd);
         return nullptr;
     }
-    pthread_mutex_lock(&o->lock);
+    lock_guard l(&o->lock);
     o->fd = fd;
     o->mapping_size = size;
-    pthread_mutex_unlock(&o->lock);
     return o;
 }
 
@@ -470,6 +480,42 @@ HANDLE CreateFileMappingW(HANDLE file, void* attributes, DWORD protect, DWORD si
                           DWORD size_low, const char16_t* /*name*/) {
     return CreateFileMappingA(file, attributes, protect, size_high, size_low, nullptr);
 }
+
+namespace {
+
+// A view of the mapping's descriptor: fixed at the address when it lies in
+// a reservation's merely reserved pages, else at the address as a hint (or
+// anywhere); recorded for UnmapViewOfFile. Null with the last error set.
+void* map_view_locked(int fd, uint64_t offset, size_t size, int prot, void* address) {
+    uintptr_t a = reinterpret_cast<uintptr_t>(address);
+    int r = address != nullptr ? reservation_of(a, size) : -1;
+    void* p;
+    if (r >= 0) {
+        if (!pages_merely_reserved_locked(g_reserved[r], a, a + size)) {
+            SetLastError(ERROR_INVALID_ADDRESS);
+            return nullptr;
+        }
+        p = mmap(address, size, prot, MAP_SHARED | MAP_FIXED, fd, static_cast<off_t>(offset));
+        if (p != MAP_FAILED) set_pages_locked(g_reserved[r], a, a + size, k_page_view);
+    } else {
+        p = mmap(address, size, prot, MAP_SHARED, fd, static_cast<off_t>(offset));
+        if (p != MAP_FAILED && address != nullptr && p != address) {
+            munmap(p, size);
+            SetLastError(ERROR_INVALID_ADDRESS);
+            return nullptr;
+        }
+    }
+    if (p == MAP_FAILED) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    // A full table leaves the view unrecorded: it exists, but
+    // UnmapViewOfFile cannot find it.
+    s_views().record(reinterpret_cast<uintptr_t>(p), size);
+    return p;
+}
+
+}  // namespace
 
 void* MapViewOfFileEx(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offset_low,
                       size_t size, void* address) {
@@ -480,45 +526,28 @@ void* MapViewOfFileEx(HANDLE mapping, DWORD access, DWORD offset_high, DWORD off
         SetLastError(ERROR_INVALID_HANDLE);
         return nullptr;
     }
-    pthread_mutex_lock(&o->lock);
-    int fd = o->fd;
-    uint64_t mapping_size = o->mapping_size;
-    pthread_mutex_unlock(&o->lock);
-
-    uint64_t offset = (uint64_t(offset_high) << 32) | offset_low;
-    void* p = MAP_FAILED;
-    DWORD error = ERROR_NOT_ENOUGH_MEMORY;
-    if (size == 0) size = offset < mapping_size ? mapping_size - offset : 0;
-    int prot = access == FILE_MAP_READ ? PROT_READ : (PROT_READ | PROT_WRITE);
-    uintptr_t a = reinterpret_cast<uintptr_t>(address);
-
-    pthread_mutex_lock(&s_vm_lock);
-    int r = address != nullptr ? reservation_of(a, size) : -1;
-    if (size == 0 || offset > uint64_t(INT64_MAX)) {
-        // nothing to map
-    } else if (r >= 0) {
-        if (!pages_merely_reserved_locked(g_reserved[r], a, a + size)) {
-            error = ERROR_INVALID_ADDRESS;
-        } else {
-            p = mmap(address, size, prot, MAP_SHARED | MAP_FIXED, fd, static_cast<off_t>(offset));
-            if (p != MAP_FAILED) set_pages_locked(g_reserved[r], a, a + size, k_page_view);
-        }
-    } else {
-        p = mmap(address, size, prot, MAP_SHARED, fd, static_cast<off_t>(offset));
-        if (p != MAP_FAILED && address != nullptr && p != address) {
-            munmap(p, size);
-            p = MAP_FAILED;
-            error = ERROR_INVALID_ADDRESS;
-        }
+    w32_object_ref ref(o);
+    int fd;
+    uint64_t mapping_size;
+    {
+        lock_guard l(&o->lock);
+        fd = o->fd;
+        mapping_size = o->mapping_size;
     }
-    if (p != MAP_FAILED) record_locked(s_views, k_max_views, reinterpret_cast<uintptr_t>(p), size);
-    pthread_mutex_unlock(&s_vm_lock);
-    obj_release(o);
-    if (p == MAP_FAILED) {
-        SetLastError(error);
+    uint64_t offset = (uint64_t(offset_high) << 32) | offset_low;
+    if (size == 0) size = offset < mapping_size ? mapping_size - offset : 0;
+    if (size == 0 || offset > uint64_t(INT64_MAX)) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);  // nothing to map
         return nullptr;
     }
-    return p;
+    // A view past the end of the mapping would fault when touched there.
+    if (offset > mapping_size || size > mapping_size - offset) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    int prot = access == FILE_MAP_READ ? PROT_READ : (PROT_READ | PROT_WRITE);
+    lock_guard l(&s_vm_lock);
+    return map_view_locked(fd, offset, size, prot, address);
 }
 
 void* MapViewOfFile(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offset_low,
@@ -529,20 +558,10 @@ void* MapViewOfFile(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offse
 BOOL UnmapViewOfFile(const void* address) {
     uintptr_t a = reinterpret_cast<uintptr_t>(address);
     if (a == 0) return 0;
-    pthread_mutex_lock(&s_vm_lock);
+    lock_guard l(&s_vm_lock);
     size_t length = 0;
-    bool found = false;
-    for (range& t : s_views) {
-        if (t.address == a) {
-            length = t.length;
-            t = range{};
-            found = true;
-            break;
-        }
-    }
-    bool ok = found && length != 0 && release_range_locked(a, length);
-    pthread_mutex_unlock(&s_vm_lock);
-    return ok ? 1 : 0;
+    if (!s_views().take(a, &length)) return 0;
+    return length != 0 && release_range_locked(a, length) ? 1 : 0;
 }
 
 HANDLE GetProcessHeap() { return &s_process_heap; }

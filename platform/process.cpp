@@ -1,5 +1,6 @@
 #include "platform/process.h"
 
+#include "host/exit_hooks.h"
 #include "host/process_info.h"
 
 #include <cfenv>
@@ -17,6 +18,7 @@ void OutputDebugStringW(const char16_t* s) {
 }
 
 void ExitProcess(uint32_t code) {
+    host_exit_hooks_run();
     fflush(stdout);
     fflush(stderr);
     _exit(int(code));

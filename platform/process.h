@@ -9,8 +9,9 @@ inline constexpr DWORD ERROR_DEVICE_NOT_CONNECTED = 1167;
 
 void OutputDebugStringA(const char* s);
 void OutputDebugStringW(const char16_t* s);
-// Standard output and standard error are flushed, then the process ends at
-// once: static destructors never run under threads that still use them.
+// The exit hooks run (host/exit_hooks.h), standard output and standard error
+// are flushed, then the process ends at once: static destructors never run
+// under threads that still use them.
 [[noreturn]] void ExitProcess(uint32_t code);
 BOOL TerminateProcess(HANDLE process, uint32_t code);
 BOOL IsDebuggerPresent();

@@ -3,9 +3,11 @@
 
 #include "host/clock.h"
 #include "host/fair_lock.h"
+#include "host/log_budget.h"
+#include "host/switches.h"
+#include "platform/handles.h"
 
 #include <cstdio>
-#include <cstdlib>
 
 namespace {
 
@@ -13,7 +15,7 @@ namespace {
 pthread_mutex_t g_srw_boot = PTHREAD_MUTEX_INITIALIZER;
 
 bool lock_fair_switch() {
-    static const bool fair = getenv("RECOMP_LOCK_FAIR") != nullptr;
+    static const bool fair = switch_present("RECOMP_LOCK_FAIR");
     return fair;
 }
 
@@ -45,31 +47,44 @@ host_cond* cond_of(CONDITION_VARIABLE* cell) {
 pthread_rwlock_t* rwlock_of(SRWLOCK* cell) {
     pthread_rwlock_t* lock = cell->Ptr.load(std::memory_order_acquire);
     if (lock != nullptr) return lock;
-    pthread_mutex_lock(&g_srw_boot);
+    w32_lock_guard boot(&g_srw_boot);
     lock = cell->Ptr.load(std::memory_order_acquire);
     if (lock == nullptr) {
         lock = new pthread_rwlock_t;
         pthread_rwlock_init(lock, nullptr);
         cell->Ptr.store(lock, std::memory_order_release);
     }
-    pthread_mutex_unlock(&g_srw_boot);
     return lock;
 }
 
 // A leave from the wrong thread is a bug in the caller; it is reported
 // (the first 8, then every 1000th) and ignored.
-std::atomic<uint32_t> s_foreign_leaves{0};
+log_counter s_foreign_leaves;
 
-void report_foreign_leave(CRITICAL_SECTION* section, uint32_t owner) {
-    uint32_t n = s_foreign_leaves.fetch_add(1, std::memory_order_relaxed) + 1;
-    if (n > 8 && n % 1000 != 0) return;
-    fprintf(stderr,
-            "  [SYNC] LeaveCriticalSection(%p) by a thread that does not hold it (owner %u); "
-            "ignored (%u so far)\n",
-            static_cast<void*>(section), owner, n);
+void count_levels(CRITICAL_SECTION* section, int32_t by) {
+    section->RecursionCount.store(section->RecursionCount.load(std::memory_order_relaxed) + by,
+                                  std::memory_order_relaxed);
 }
 
 }  // namespace
+
+void w32_report_foreign_leave(CRITICAL_SECTION* section, uint32_t owner) {
+    uint64_t n = s_foreign_leaves.next();
+    if (!log_budget_due(n, 8, 1000)) return;
+    fprintf(stderr,
+            "  [SYNC] LeaveCriticalSection(%p) by a thread that does not hold it (owner %u); "
+            "ignored (%lu so far)\n",
+            static_cast<void*>(section), owner, static_cast<unsigned long>(n));
+}
+
+void w32_enter_section_slow(CRITICAL_SECTION* section, uint32_t me) {
+    host_fair_lock* lock = section_lock(section);
+    if (!lock->try_lock(me)) {
+        w32_cancel_point cancel;
+        lock->lock(me);
+    }
+    count_levels(section, 1);
+}
 
 bool w32_sections_fair() { return lock_fair_switch(); }
 
@@ -84,30 +99,10 @@ void InitializeCriticalSectionAndSpinCount(CRITICAL_SECTION* section, DWORD spin
     section->SpinCount.store(spin_count, std::memory_order_relaxed);
 }
 
-void EnterCriticalSection(CRITICAL_SECTION* section) {
-    section_lock(section)->lock();
-    // Only the holder writes the count; others may read it.
-    section->RecursionCount.store(section->RecursionCount.load(std::memory_order_relaxed) + 1,
-                                  std::memory_order_relaxed);
-}
-
 BOOL TryEnterCriticalSection(CRITICAL_SECTION* section) {
     if (!section_lock(section)->try_lock()) return 0;
-    section->RecursionCount.store(section->RecursionCount.load(std::memory_order_relaxed) + 1,
-                                  std::memory_order_relaxed);
+    count_levels(section, 1);
     return 1;
-}
-
-void LeaveCriticalSection(CRITICAL_SECTION* section) {
-    host_fair_lock* lock = section->Lock.load(std::memory_order_acquire);
-    if (lock == nullptr) return;
-    if (!lock->owned_by_caller()) {
-        report_foreign_leave(section, lock->owner());
-        return;
-    }
-    section->RecursionCount.store(section->RecursionCount.load(std::memory_order_relaxed) - 1,
-                                  std::memory_order_relaxed);
-    lock->unlock();
 }
 
 void DeleteCriticalSection(CRITICAL_SECTION* section) {
@@ -126,12 +121,19 @@ BOOL SleepConditionVariableCS(CONDITION_VARIABLE* cond, CRITICAL_SECTION* sectio
         SetLastError(ERROR_NOT_OWNER);
         return 0;
     }
-    if (milliseconds == INFINITE) {
-        host_cond_wait(c, lock, nullptr);
-        return 1;
+    timespec deadline{};
+    if (milliseconds != INFINITE) deadline = host_deadline_after_ms(milliseconds);
+    // The levels are given back in the count with the lock, and taken again
+    // with it; a thread that does not come back has given them up.
+    const int32_t levels = section->RecursionCount.load(std::memory_order_relaxed);
+    count_levels(section, -levels);
+    bool woken;
+    {
+        w32_cancel_point cancel;
+        woken = host_cond_wait(c, lock, milliseconds == INFINITE ? nullptr : &deadline);
     }
-    timespec deadline = host_deadline_after_ms(milliseconds);
-    if (!host_cond_wait(c, lock, &deadline)) {
+    count_levels(section, levels);
+    if (!woken) {
         SetLastError(WAIT_TIMEOUT);
         return 0;
     }
@@ -161,11 +163,10 @@ void ReleaseSRWLockExclusive(SRWLOCK* lock) {
 BOOL InitOnceExecuteOnce(INIT_ONCE* init_once, PINIT_ONCE_FN routine, void* parameter,
                          void** context) {
     if (init_once->Ptr.load(std::memory_order_acquire) == 1) return 1;
-    pthread_mutex_lock(&g_srw_boot);
+    w32_lock_guard boot(&g_srw_boot);
     if (init_once->Ptr.load(std::memory_order_relaxed) == 0) {
         routine(init_once, parameter, context);
         init_once->Ptr.store(1, std::memory_order_release);
     }
-    pthread_mutex_unlock(&g_srw_boot);
     return 1;
 }

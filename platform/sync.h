@@ -5,13 +5,11 @@
 // valid and not yet initialised.
 #pragma once
 
+#include "host/fair_lock.h"
 #include "platform/win32.h"
 
 #include <atomic>
 #include <pthread.h>
-
-class host_fair_lock;
-struct host_cond;
 
 struct CRITICAL_SECTION {
     std::atomic<int32_t> RecursionCount;  // raised by every enter, lowered by every leave
@@ -36,15 +34,40 @@ typedef BOOL (*PINIT_ONCE_FN)(INIT_ONCE* init_once, void* parameter, void** cont
 // Critical sections. The lock is recursive; with RECOMP_LOCK_FAIR set (any
 // value; read once, at the first initialisation of any section) it hands
 // itself to its waiters in arrival order. Initialising a section that a
-// thread holds is not allowed.
+// thread holds is not allowed. Entering and leaving an initialised section
+// that nobody else holds is inline: one compare-and-swap each.
 void InitializeCriticalSection(CRITICAL_SECTION* section);
 void InitializeCriticalSectionAndSpinCount(CRITICAL_SECTION* section, DWORD spin_count);
-void EnterCriticalSection(CRITICAL_SECTION* section);
 BOOL TryEnterCriticalSection(CRITICAL_SECTION* section);
+void DeleteCriticalSection(CRITICAL_SECTION* section);
+
+// The slow sides of the inline enter and leave: a section that is not
+// initialised yet or is held by another thread (the wait is where a
+// TerminateThread takes effect: the thread leaves the queue without taking
+// the section), and a leave by a thread that does not hold the section.
+void w32_enter_section_slow(CRITICAL_SECTION* section, uint32_t me);
+void w32_report_foreign_leave(CRITICAL_SECTION* section, uint32_t owner);
+
+inline void EnterCriticalSection(CRITICAL_SECTION* section) {
+    const uint32_t me = host_thread_token();
+    host_fair_lock* lock = section->Lock.load(std::memory_order_acquire);
+    if (lock == nullptr || !lock->try_lock(me)) return w32_enter_section_slow(section, me);
+    // Only the holder writes the count; others may read it.
+    section->RecursionCount.store(section->RecursionCount.load(std::memory_order_relaxed) + 1,
+                                  std::memory_order_relaxed);
+}
+
 // A leave by a thread that does not hold the section is reported (with a
 // budget) and changes nothing.
-void LeaveCriticalSection(CRITICAL_SECTION* section);
-void DeleteCriticalSection(CRITICAL_SECTION* section);
+inline void LeaveCriticalSection(CRITICAL_SECTION* section) {
+    host_fair_lock* lock = section->Lock.load(std::memory_order_acquire);
+    if (lock == nullptr) return;
+    const uint32_t me = host_thread_token();
+    if (!lock->owned_by(me)) return w32_report_foreign_leave(section, lock->owner());
+    section->RecursionCount.store(section->RecursionCount.load(std::memory_order_relaxed) - 1,
+                                  std::memory_order_relaxed);
+    lock->unlock_owned(me);
+}
 
 // Whether sections made from now on hand over in arrival order.
 bool w32_sections_fair();
@@ -54,7 +77,9 @@ void InitializeConditionVariable(CONDITION_VARIABLE* cond);
 // 1 when woken (possibly without a wake call: re-check), 0 with last error
 // WAIT_TIMEOUT when the milliseconds passed first. The section must be held
 // by the caller (0 with ERROR_NOT_OWNER otherwise); it is held again, at the
-// same count, on return.
+// same count, on return. While the caller sleeps it holds no level of the
+// section, and its recursion count says so; a thread terminated in the
+// sleep ends without taking the section again.
 BOOL SleepConditionVariableCS(CONDITION_VARIABLE* cond, CRITICAL_SECTION* section,
                               DWORD milliseconds);
 void WakeConditionVariable(CONDITION_VARIABLE* cond);

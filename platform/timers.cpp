@@ -8,8 +8,22 @@
 // is only started after reading under the same lock, this gives the delete
 // its promise: no callback starts after the delete, and the event is set
 // only once none runs.
+// Timer-queue timers and thread-pool work items, each on a host thread of
+// its own.
+//
+// The state a timer's thread shares with DeleteTimerQueueTimer is under the
+// object's lock: the cancelled flag, callback_running while a callback
+// runs, and a completion event (with a reference taken on it) that the
+// timer thread signals when that callback returns. A callback is only
+// started after reading the cancelled flag under the same lock, which gives
+// the delete its promise: no callback starts after the delete, and the
+// event is set only once none runs. The timer thread sleeps on the object's
+// state condition, so a delete wakes it at once: it lets go of the timer
+// then, not at its next due time.
 #include "platform/timers.h"
 
+#include "host/clock.h"
+#include "host/thread_start.h"
 #include "platform/waits.h"
 
 #include <atomic>
@@ -17,21 +31,23 @@
 #include <ctime>
 #include <new>
 #include <sched.h>
+#include <sys/prctl.h>
 
 namespace {
 
 using lock_guard = w32_lock_guard;
 
-int64_t now_ns() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
+int64_t now_ns() { return int64_t(host_monotonic_ns()); }
 
-void sleep_until_ns(int64_t deadline) {
-    timespec t{static_cast<time_t>(deadline / 1000000000), static_cast<long>(deadline % 1000000000)};
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR) {
+// Sleeps until the deadline (monotonic nanoseconds) unless the timer is
+// deleted first; false when it is.
+bool sleep_until_ns(w32_object* o, int64_t deadline) {
+    timespec at = host_ns_timespec(deadline);
+    lock_guard l(&o->lock);
+    while (!o->cancelled) {
+        if (pthread_cond_timedwait(&o->state_cond, &o->lock, &at) == ETIMEDOUT) break;
     }
+    return !o->cancelled;
 }
 
 // Sets and lets go of a completion event taken by obj_get.
@@ -59,6 +75,8 @@ bool fire(w32_object* o) {
         completion = o->completion_event;
         o->completion_event = nullptr;
     }
+    // A delete may be waiting for this callback to return.
+    if (cancelled) pthread_cond_broadcast(&o->state_cond);
     signal_completion(completion);
     return !cancelled;
 }
@@ -71,18 +89,24 @@ struct timer_start {
 };
 
 void* timer_thread(void* arg) {
+    host_run_thread_start_hook();  // as every thread of the layer does first
     timer_start* start = static_cast<timer_start*>(arg);
     w32_object* o = start->timer;
     int64_t deadline = start->created_ns;
     delete start;
+    // Wake at the deadline itself rather than up to the default 50 us
+    // later: a 1 ms timer would otherwise run late by a twentieth of its
+    // period every time.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     // The period at the start decides whether the timer repeats.
     uint32_t first_period = o->period_ms.load(std::memory_order_relaxed);
     uint32_t due = o->due_ms.load(std::memory_order_relaxed);
+    bool armed = true;
     if (due != 0) {
         deadline += int64_t(due) * 1000000;
-        sleep_until_ns(deadline);
+        armed = sleep_until_ns(o, deadline);
     }
-    if (fire(o) && first_period != 0) {
+    if (armed && fire(o) && first_period != 0) {
         for (;;) {
             uint32_t period = o->period_ms.load(std::memory_order_relaxed);
             if (period != 0) {
@@ -94,7 +118,7 @@ void* timer_thread(void* arg) {
                 deadline += period_ns;
                 int64_t behind = now_ns() - deadline;
                 if (behind >= period_ns) deadline += behind / period_ns * period_ns;
-                sleep_until_ns(deadline);
+                if (!sleep_until_ns(o, deadline)) break;
             } else {
                 sched_yield();
                 deadline = now_ns();
@@ -113,6 +137,7 @@ struct work_item {
 };
 
 void* work_thread(void* arg) {
+    host_run_thread_start_hook();  // as every thread of the layer does first
     work_item* w = static_cast<work_item*>(arg);
     if (w->simple != nullptr) w->simple(nullptr, w->context);
     if (w->routine != nullptr) w->routine(w->context);
@@ -160,8 +185,7 @@ BOOL CreateTimerQueueTimer(HANDLE* timer, HANDLE /*queue*/, WAITORTIMERCALLBACK 
     o->callback_parameter = parameter;
     o->due_ms = due_ms;
     o->period_ms = (flags & WT_EXECUTEONLYONCE) != 0 ? 0 : period_ms;
-    // One reference for the caller, one for the timer's thread.
-    o->refs.store(2, std::memory_order_relaxed);
+    obj_add_ref(o);  // the timer thread's; the handle is the caller's
     timer_start* start = new (std::nothrow) timer_start{o, now_ns()};
     pthread_t thread;
     bool started = false;
@@ -174,8 +198,8 @@ BOOL CreateTimerQueueTimer(HANDLE* timer, HANDLE /*queue*/, WAITORTIMERCALLBACK 
     }
     if (!started) {
         delete start;
-        o->refs.store(1, std::memory_order_relaxed);
-        obj_release(o);
+        obj_release(o);  // the thread that did not start
+        obj_close(o);
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return 0;
     }
@@ -186,14 +210,20 @@ BOOL CreateTimerQueueTimer(HANDLE* timer, HANDLE /*queue*/, WAITORTIMERCALLBACK 
 
 BOOL ChangeTimerQueueTimer(HANDLE /*queue*/, HANDLE timer, DWORD due_ms, DWORD period_ms) {
     w32_object* o = obj_get_kind(timer, W32_TIMER);
-    if (o == nullptr) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return 0;
+    BOOL ok = 0;
+    if (o != nullptr) {
+        lock_guard l(&o->lock);
+        // A deleted timer is not there to change, even while a duplicate of
+        // its handle keeps it registered.
+        if (!o->cancelled) {
+            o->due_ms.store(due_ms, std::memory_order_relaxed);
+            o->period_ms.store(period_ms, std::memory_order_relaxed);
+            ok = 1;
+        }
     }
-    o->due_ms.store(due_ms, std::memory_order_relaxed);
-    o->period_ms.store(period_ms, std::memory_order_relaxed);
+    if (!ok) SetLastError(ERROR_INVALID_HANDLE);
     obj_release(o);
-    return 1;
+    return ok;
 }
 
 BOOL DeleteTimerQueueTimer(HANDLE /*queue*/, HANDLE timer, HANDLE completion_event) {
@@ -202,7 +232,9 @@ BOOL DeleteTimerQueueTimer(HANDLE /*queue*/, HANDLE timer, HANDLE completion_eve
         SetLastError(ERROR_INVALID_HANDLE);
         return 0;
     }
-    w32_object* completion = obj_get(completion_event);
+    // INVALID_HANDLE_VALUE: return only once no callback of the timer runs.
+    const bool wait_for_callback = completion_event == INVALID_HANDLE_VALUE;
+    w32_object* completion = wait_for_callback ? nullptr : obj_get(completion_event);
     bool already_deleted;
     {
         lock_guard l(&o->lock);
@@ -211,24 +243,31 @@ BOOL DeleteTimerQueueTimer(HANDLE /*queue*/, HANDLE timer, HANDLE completion_eve
             o->cancelled = 1;
             // A running callback (this very thread's included) hands the
             // event to the timer thread, which sets it when the callback
-            // returns; nobody waits here, so a delete from inside the
-            // callback cannot wait for itself.
+            // returns.
             if (o->callback_running && completion != nullptr) {
                 o->completion_event = completion;
                 completion = nullptr;
             }
+            // Wakes the timer thread from its sleep.
+            pthread_cond_broadcast(&o->state_cond);
+            // A wait from inside the callback would wait for itself: the
+            // callback runs on the timer's thread.
+            if (wait_for_callback && !pthread_equal(o->host_thread, pthread_self())) {
+                w32_cancel_point cancel;
+                while (o->callback_running) pthread_cond_wait(&o->state_cond, &o->lock);
+            }
         }
     }
     if (already_deleted) {
-        // The caller's reference is gone; dropping another would take the
-        // timer thread's.
+        // The caller's handle was closed by the first delete (or is a
+        // duplicate, which that delete left alone).
         if (completion != nullptr) obj_release(completion);
         obj_release(o);
         SetLastError(ERROR_INVALID_HANDLE);
         return 0;
     }
     signal_completion(completion);
-    obj_release(o);  // the caller's reference
+    obj_close(o);    // the caller's handle
     obj_release(o);  // the lookup's
     return 1;
 }

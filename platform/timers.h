@@ -1,8 +1,8 @@
 // Timer-queue timers and one-shot thread-pool submission.
 //
 // Every timer runs on a host thread of its own that sleeps until the next
-// deadline (CLOCK_MONOTONIC), calls the callback, and repeats for periodic
-// timers; every work item runs on a host thread of its own. Callbacks run
+// deadline (CLOCK_MONOTONIC, with 1 ns of timer slack), calls the callback,
+// and repeats for periodic timers; every work item runs on a host thread of its own. Callbacks run
 // with no lock of the layer held and may run at the same time as each
 // other. A timer queue holds nothing: timers do not belong to the queue they
 // were made on, and deleting a queue leaves them running.
@@ -34,17 +34,19 @@ BOOL DeleteTimerQueueEx(HANDLE queue, HANDLE completion_event);
 // due_ms, later ones every period_ms (0: once).
 BOOL CreateTimerQueueTimer(HANDLE* timer, HANDLE queue, WAITORTIMERCALLBACK callback,
                            void* parameter, DWORD due_ms, DWORD period_ms, DWORD flags);
-// 1 when the timer is a timer object, else 0 with ERROR_INVALID_HANDLE. The
-// period applies from the next firing of a running periodic timer; the due
+// 1 when the timer is a timer object that was not deleted, else 0 with
+// ERROR_INVALID_HANDLE. The period applies from the next firing of a running periodic timer; the due
 // time only before the timer's thread has read it.
 BOOL ChangeTimerQueueTimer(HANDLE queue, HANDLE timer, DWORD due_ms, DWORD period_ms);
-// Cancels the timer and drops the caller's handle: 1, or 0 with
+// Cancels the timer and closes the caller's handle: 1, or 0 with
 // ERROR_INVALID_HANDLE when it is not a timer or was deleted already. No
-// callback starts once this returns. It does not wait for a callback that
-// is running; a completion event (when given) is signalled once no callback
-// of the timer is running any more, so the callback's context may be freed
-// when the event is set. Safe from inside the timer's own callback: the
-// event is then set when that callback returns.
+// callback starts once this returns, and the timer's thread lets go of it
+// at once. With a null completion event it does not wait for a callback
+// that is running; with an event, the event is signalled once no callback
+// of the timer runs any more, so the callback's context may be freed when
+// it is set; with INVALID_HANDLE_VALUE it returns only once no callback
+// runs. Safe from inside the timer's own callback: the event is then set
+// when that callback returns, and INVALID_HANDLE_VALUE does not wait.
 BOOL DeleteTimerQueueTimer(HANDLE queue, HANDLE timer, HANDLE completion_event);
 
 // Runs callback(null, context) once on a new thread: 1, or 0 with last

@@ -1,16 +1,21 @@
 // Events, semaphores, mutexes and the waits on them.
 //
-// Every state change happens under the object's lock and is followed by a
-// broadcast of its state condition. Waits hold their locks through scope
-// guards, so a thread cancelled inside a condition wait (TerminateThread)
-// unwinds with every lock released and every reference dropped.
+// Every state change happens under the object's lock; the waiters are woken
+// (a broadcast of its state condition) after the lock is let go, so that a
+// woken waiter does not at once sleep again on that lock. The changer's
+// reference keeps the object alive for the wake. Waits hold their locks
+// through scope guards, so a thread cancelled inside a condition wait
+// (TerminateThread) unwinds with every lock released and every reference
+// dropped.
 #include "platform/waits.h"
 
+#include "host/clock.h"
 #include "platform/handles.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <optional>
 
 namespace {
 
@@ -22,51 +27,47 @@ struct deadline {
 };
 
 deadline make_deadline(DWORD ms) {
-    deadline d{ms == INFINITE, {}};
-    if (d.infinite) return d;
-    clock_gettime(CLOCK_MONOTONIC, &d.at);
-    d.at.tv_sec += ms / 1000;
-    d.at.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
-    if (d.at.tv_nsec >= 1000000000L) {
-        d.at.tv_sec += 1;
-        d.at.tv_nsec -= 1000000000L;
-    }
-    return d;
+    if (ms == INFINITE) return {true, {}};
+    return {false, host_deadline_after_ms(ms)};
 }
 
-bool before(const timespec& a, const timespec& b) {
-    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
-}
+bool passed(const deadline& d) { return !d.infinite && host_deadline_passed(d.at); }
 
-bool passed(const deadline& d) {
-    if (d.infinite) return false;
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return !before(now, d.at);
-}
+bool always_signalled(HANDLE h) { return h == INVALID_HANDLE_VALUE || h == W32_CURRENT_THREAD; }
 
-// One waiter's view of one object: for events, the pulse generation that was
-// current when the waiter began.
+// One waiter's view of one object. For events: the pulse generation that
+// was current when the waiter began, or when it last gave up the pulses it
+// had seen.
 struct view {
-    w32_object* o = nullptr;  // null: never signalled
-    bool always = false;      // the pseudo handles -1 and -2
-    bool entered = false;     // counted among an event's waiters
+    w32_object* o = nullptr;  // null: a pseudo handle, always signalled
+    bool entered = false;     // counted among the object's waiters
     uint32_t gen = 0;
 };
 
 void enter_locked(view& w) {
-    if (w.o->kind != W32_EVENT) return;
-    w.gen = w.o->pulse_gen;
     w.o->waiters += 1;
     w.entered = true;
+    w.gen = w.o->pulse_gen;
+}
+
+// The waiter stops counting on the pulses it has seen: it was waiting at
+// them, and now it is not (it took one, took something else, left, or a
+// wait-all pass could not use them). A token that no waiter who was there
+// at a pulse can take any more dies, so it never reaches a wait that began
+// after the pulse.
+void retire_pulses_locked(view& w) {
+    w32_object* o = w.o;
+    if (o->kind != W32_EVENT || w.gen == o->pulse_gen) return;
+    w.gen = o->pulse_gen;
+    o->pulse_eligible -= 1;
+    o->pulse_tokens = std::min(o->pulse_tokens, o->pulse_eligible);
 }
 
 void leave_locked(view& w) {
     if (!w.entered) return;
+    retire_pulses_locked(w);
     w.entered = false;
-    // Releases of a pulse that nobody present can take die with the last
-    // waiter, so they never reach a wait that starts later.
-    if (--w.o->waiters == 0) w.o->pulse_tokens = 0;
+    w.o->waiters -= 1;
 }
 
 bool pulsed_locked(const view& w) {
@@ -94,7 +95,7 @@ void take_locked(view& w, uint32_t tid) {
             if (!o->manual_reset) o->signalled = 0;
         } else {
             if (!o->manual_reset) o->pulse_tokens -= 1;
-            w.gen = o->pulse_gen;
+            retire_pulses_locked(w);
         }
         break;
     case W32_SEMAPHORE: o->sem_count -= 1; break;
@@ -108,8 +109,8 @@ void take_locked(view& w, uint32_t tid) {
 
 uint32_t tid_for(const w32_object* o) { return o->kind == W32_MUTEX ? w32_current_tid() : 0; }
 
-// Views of a multiple wait: their references and their place among an
-// event's waiters, given back however the wait ends.
+// Views of a multiple wait: their references and their place among the
+// objects' waiters, given back however the wait ends.
 struct views_holder {
     view v[MAXIMUM_WAIT_OBJECTS];
     DWORD n = 0;
@@ -126,25 +127,28 @@ struct views_holder {
 };
 
 // Waits on one object's state condition until it changes, the deadline
-// passes or `cap_ns` has gone by (0: no cap). Caller holds the lock.
-void wait_state_locked(w32_object* o, const deadline& d, long cap_ns) {
+// passes or `cap_ns` has gone by (0: no cap). Caller holds the lock; the
+// wait is where a TerminateThread takes effect.
+void wait_state_locked(w32_object* o, const deadline& d, int64_t cap_ns) {
+    w32_cancel_point cancel;
     if (d.infinite && cap_ns == 0) {
         pthread_cond_wait(&o->state_cond, &o->lock);
         return;
     }
     timespec at = d.at;
     if (cap_ns != 0) {
-        timespec cap;
-        clock_gettime(CLOCK_MONOTONIC, &cap);
-        cap.tv_nsec += cap_ns;
-        if (cap.tv_nsec >= 1000000000L) {
-            cap.tv_sec += 1;
-            cap.tv_nsec -= 1000000000L;
-        }
-        if (d.infinite || before(cap, at)) at = cap;
+        timespec cap = host_timespec_add_ns(host_monotonic_now(), cap_ns);
+        if (d.infinite || host_timespec_before(cap, at)) at = cap;
     }
     pthread_cond_timedwait(&o->state_cond, &o->lock, &at);
 }
+
+// After a change made under the lock: whether anyone waits to be woken.
+// Read under the lock; a waiter that comes later looks at the new state
+// before it sleeps.
+bool has_waiters_locked(const w32_object* o) { return o->waiters > 0; }
+
+void wake_waiters(w32_object* o) { pthread_cond_broadcast(&o->state_cond); }
 
 HANDLE make_event(BOOL manual_reset, BOOL initial_state) {
     w32_object* o = obj_alloc(W32_EVENT);
@@ -176,17 +180,68 @@ HANDLE make_mutex(BOOL initial_owner) {
     return o;
 }
 
+// Applies a change to an event and wakes its waiters when `wakes`.
 template <typename F>
-BOOL with_event(HANDLE h, F&& change) {
+BOOL with_event(HANDLE h, bool wakes, F&& change) {
     w32_object* o = obj_get_kind(h, W32_EVENT);
-    if (o == nullptr) return 0;
+    if (o == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    bool wake;
     {
         lock_guard l(&o->lock);
         change(o);
-        pthread_cond_broadcast(&o->state_cond);
+        wake = wakes && has_waiters_locked(o);
     }
+    if (wake) wake_waiters(o);
     obj_release(o);
     return 1;
+}
+
+// One pass of a wait for any: the lowest index that is signalled is taken.
+// Returns its index, or count when none is; *blocker is an object to sleep
+// on until the next pass.
+DWORD pass_any(views_holder& vs, uint32_t tid, w32_object** blocker) {
+    for (DWORD i = 0; i < vs.n; ++i) {
+        view& w = vs.v[i];
+        if (w.o == nullptr) return i;
+        lock_guard l(&w.o->lock);
+        if (signalled_locked(w, tid)) {
+            take_locked(w, tid);
+            return i;
+        }
+        if (*blocker == nullptr) *blocker = w.o;
+    }
+    return vs.n;
+}
+
+// One pass of a wait for all, with every object locked at once in the
+// given order: all are taken, or none. A pass that cannot take them all
+// gives up the pulses it saw: the pulse is over, and the event was never
+// signalled together with the rest.
+bool pass_all(views_holder& vs, const DWORD* order, DWORD locked_n, uint32_t tid,
+              w32_object** blocker) {
+    // Every object's lock, taken in the order given and let go in reverse.
+    struct all_locked {
+        views_holder& vs;
+        const DWORD* order;
+        DWORD n;
+        all_locked(views_holder& v, const DWORD* o, DWORD count) : vs(v), order(o), n(count) {
+            for (DWORD k = 0; k < n; ++k) pthread_mutex_lock(&vs.v[order[k]].o->lock);
+        }
+        ~all_locked() {
+            for (DWORD k = n; k > 0; --k) pthread_mutex_unlock(&vs.v[order[k - 1]].o->lock);
+        }
+    } locked(vs, order, locked_n);
+    for (DWORD k = 0; k < locked_n && *blocker == nullptr; ++k) {
+        if (!signalled_locked(vs.v[order[k]], tid)) *blocker = vs.v[order[k]].o;
+    }
+    for (DWORD k = 0; k < locked_n; ++k) {
+        if (*blocker == nullptr) take_locked(vs.v[order[k]], tid);
+        else retire_pulses_locked(vs.v[order[k]]);
+    }
+    return *blocker == nullptr;
 }
 
 }  // namespace
@@ -199,16 +254,18 @@ HANDLE CreateEventW(void*, BOOL manual_reset, BOOL initial_state, const wchar_t*
 }
 
 BOOL SetEvent(HANDLE event) {
-    return with_event(event, [](w32_object* o) { o->signalled = 1; });
+    return with_event(event, true, [](w32_object* o) { o->signalled = 1; });
 }
 
 BOOL ResetEvent(HANDLE event) {
-    return with_event(event, [](w32_object* o) { o->signalled = 0; });
+    return with_event(event, false, [](w32_object* o) { o->signalled = 0; });
 }
 
 BOOL PulseEvent(HANDLE event) {
-    return with_event(event, [](w32_object* o) {
+    return with_event(event, true, [](w32_object* o) {
+        // Everyone waiting now was waiting at this pulse.
         o->pulse_gen += 1;
+        o->pulse_eligible = o->waiters;
         if (!o->manual_reset) o->pulse_tokens = std::min(o->pulse_tokens + 1, o->waiters);
         o->signalled = 0;
     });
@@ -228,6 +285,7 @@ BOOL ReleaseSemaphore(HANDLE semaphore, LONG release_count, LONG* previous_count
         return 0;
     }
     BOOL ok = 0;
+    bool wake = false;
     {
         lock_guard l(&o->lock);
         if (release_count < 1) {
@@ -237,10 +295,11 @@ BOOL ReleaseSemaphore(HANDLE semaphore, LONG release_count, LONG* previous_count
         } else {
             if (previous_count != nullptr) *previous_count = static_cast<LONG>(o->sem_count);
             o->sem_count += release_count;
-            pthread_cond_broadcast(&o->state_cond);
+            wake = has_waiters_locked(o);
             ok = 1;
         }
     }
+    if (wake) wake_waiters(o);
     obj_release(o);
     return ok;
 }
@@ -256,6 +315,7 @@ BOOL ReleaseMutex(HANDLE mutex) {
     }
     uint32_t tid = w32_current_tid();
     BOOL ok = 0;
+    bool wake = false;
     {
         lock_guard l(&o->lock);
         if (o->owner_tid != tid) {
@@ -264,54 +324,74 @@ BOOL ReleaseMutex(HANDLE mutex) {
             if (--o->recursion <= 0) {
                 o->owner_tid = 0;
                 o->recursion = 0;
-                pthread_cond_broadcast(&o->state_cond);
+                wake = has_waiters_locked(o);
             }
             ok = 1;
         }
     }
+    if (wake) wake_waiters(o);
     obj_release(o);
     return ok;
 }
 
-DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
-    if (handle == INVALID_HANDLE_VALUE || handle == W32_CURRENT_THREAD) return WAIT_OBJECT_0;
+namespace {
+
+// A single wait. With `alert_self` (the caller's own object, in an
+// alertable wait) an APC queued to the caller while it sleeps ends the
+// wait: the APCs run and the result is WAIT_IO_COMPLETION.
+DWORD wait_one(HANDLE handle, DWORD milliseconds, w32_object* alert_self) {
+    if (always_signalled(handle)) return WAIT_OBJECT_0;
     w32_object* o = obj_get(handle);
     if (o == nullptr) {
         SetLastError(ERROR_INVALID_HANDLE);
         return WAIT_FAILED;
     }
-    struct release_on_exit {
-        w32_object* o;
-        ~release_on_exit() { obj_release(o); }
-    } ref{o};
+    w32_object_ref ref(o);
     uint32_t tid = tid_for(o);
     deadline d = make_deadline(milliseconds);
-    lock_guard l(&o->lock);
-    view w;
-    w.o = o;
-    enter_locked(w);
-    struct leave_on_exit {
-        view& w;
-        ~leave_on_exit() { leave_locked(w); }
-    } leave{w};
-    for (;;) {
-        if (signalled_locked(w, tid)) {
-            take_locked(w, tid);
-            return WAIT_OBJECT_0;
-        }
-        if (milliseconds == 0) return WAIT_TIMEOUT;
-        if (d.infinite) {
-            pthread_cond_wait(&o->state_cond, &o->lock);
-        } else if (pthread_cond_timedwait(&o->state_cond, &o->lock, &d.at) == ETIMEDOUT) {
-            if (signalled_locked(w, tid)) continue;
-            return WAIT_TIMEOUT;
+    w32_alertable_sleep alert(alert_self, o);
+    {
+        lock_guard l(&o->lock);
+        view w;
+        w.o = o;
+        enter_locked(w);
+        struct leave_on_exit {
+            view& w;
+            ~leave_on_exit() { leave_locked(w); }
+        } leave{w};
+        // Opened once the wait is about to block.
+        std::optional<w32_cancel_point> cancel;
+        for (;;) {
+            if (signalled_locked(w, tid)) {
+                take_locked(w, tid);
+                return WAIT_OBJECT_0;
+            }
+            if (alert_self != nullptr && alert_self->apc_count.load(std::memory_order_relaxed) > 0)
+                break;
+            if (milliseconds == 0) return WAIT_TIMEOUT;
+            if (!cancel) cancel.emplace();
+            if (d.infinite) {
+                pthread_cond_wait(&o->state_cond, &o->lock);
+            } else if (pthread_cond_timedwait(&o->state_cond, &o->lock, &d.at) == ETIMEDOUT) {
+                if (signalled_locked(w, tid)) continue;
+                return WAIT_TIMEOUT;
+            }
         }
     }
+    drain_apcs();
+    return WAIT_IO_COMPLETION;
+}
+
+}  // namespace
+
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+    return wait_one(handle, milliseconds, nullptr);
 }
 
 DWORD WaitForSingleObjectEx(HANDLE handle, DWORD milliseconds, BOOL alertable) {
-    if (alertable && drain_apcs() > 0) return WAIT_IO_COMPLETION;
-    return WaitForSingleObject(handle, milliseconds);
+    if (!alertable) return wait_one(handle, milliseconds, nullptr);
+    if (drain_apcs() > 0) return WAIT_IO_COMPLETION;
+    return wait_one(handle, milliseconds, w32_peek_self_object());
 }
 
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all,
@@ -330,19 +410,24 @@ DWORD WaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, BOOL wait_all
     views_holder vs;
     for (DWORD i = 0; i < count; ++i) {
         view& w = vs.v[i];
-        w.always = handles[i] == INVALID_HANDLE_VALUE || handles[i] == W32_CURRENT_THREAD;
-        if (!w.always) w.o = obj_get(handles[i]);
+        vs.n = i;
+        if (always_signalled(handles[i])) continue;
+        w.o = obj_get(handles[i]);
+        // A handle that names nothing can never be waited for; the wait
+        // fails at once, as a single wait on it does.
+        if (w.o == nullptr) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return WAIT_FAILED;
+        }
     }
     vs.n = count;
     // Wait-all locks its objects in one global order (by address), so two
     // wait-alls over the same objects in different orders cannot deadlock.
     DWORD order[MAXIMUM_WAIT_OBJECTS];
     DWORD locked_n = 0;
-    bool any_unknown = false;
     if (wait_all) {
         for (DWORD i = 0; i < count; ++i) {
             if (vs.v[i].o != nullptr) order[locked_n++] = i;
-            else if (!vs.v[i].always) any_unknown = true;
         }
         std::sort(order, order + locked_n,
                   [&](DWORD a, DWORD b) { return vs.v[a].o < vs.v[b].o; });
@@ -355,44 +440,21 @@ DWORD WaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, BOOL wait_all
     }
     uint32_t tid = w32_current_tid();
     for (DWORD i = 0; i < count; ++i) {
-        if (vs.v[i].o != nullptr && vs.v[i].o->kind == W32_EVENT) {
-            lock_guard l(&vs.v[i].o->lock);
-            enter_locked(vs.v[i]);
-        }
+        if (vs.v[i].o == nullptr) continue;
+        lock_guard l(&vs.v[i].o->lock);
+        enter_locked(vs.v[i]);
     }
 
     for (;;) {
         if (alertable && drain_apcs() > 0) return WAIT_IO_COMPLETION;
         w32_object* blocker = nullptr;  // an object to wait on between passes
         if (!wait_all) {
-            for (DWORD i = 0; i < count; ++i) {
-                view& w = vs.v[i];
-                if (w.always) return WAIT_OBJECT_0 + i;
-                if (w.o == nullptr) continue;
-                lock_guard l(&w.o->lock);
-                if (signalled_locked(w, tid)) {
-                    take_locked(w, tid);
-                    return WAIT_OBJECT_0 + i;
-                }
-                if (blocker == nullptr) blocker = w.o;
-            }
-        } else if (!any_unknown) {
-            for (DWORD k = 0; k < locked_n; ++k) pthread_mutex_lock(&vs.v[order[k]].o->lock);
-            for (DWORD k = 0; k < locked_n && blocker == nullptr; ++k) {
-                if (!signalled_locked(vs.v[order[k]], tid)) blocker = vs.v[order[k]].o;
-            }
-            if (blocker == nullptr) {
-                for (DWORD k = 0; k < locked_n; ++k) take_locked(vs.v[order[k]], tid);
-            }
-            for (DWORD k = locked_n; k > 0; --k) pthread_mutex_unlock(&vs.v[order[k - 1]].o->lock);
-            if (blocker == nullptr) return WAIT_OBJECT_0;
+            DWORD i = pass_any(vs, tid, &blocker);
+            if (i < count) return WAIT_OBJECT_0 + i;
+        } else if (pass_all(vs, order, locked_n, tid, &blocker)) {
+            return WAIT_OBJECT_0;
         }
         if (milliseconds == 0 || passed(d)) return WAIT_TIMEOUT;
-        if (blocker == nullptr) {
-            timespec ms1{0, 1000000L};
-            nanosleep(&ms1, nullptr);
-            continue;
-        }
         // Sleep on one object that held the wait up, for at most 1 ms: a
         // change of it wakes the wait at once, a change of any other is seen
         // on the next pass.
@@ -401,7 +463,7 @@ DWORD WaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, BOOL wait_all
             if (vs.v[i].o == blocker) bw = &vs.v[i];
         }
         lock_guard l(&blocker->lock);
-        if (!signalled_locked(*bw, tid)) wait_state_locked(blocker, d, 1000000L);
+        if (!signalled_locked(*bw, tid)) wait_state_locked(blocker, d, 1000000);
     }
 }
 
@@ -414,14 +476,15 @@ int drain_apcs() {
         uint64_t parameter;
         {
             lock_guard l(&o->lock);
-            if (o->apc_count <= 0) break;
+            int32_t n = o->apc_count.load(std::memory_order_relaxed);
+            if (n <= 0) break;
             routine = o->apc_routine[0];
             parameter = o->apc_parameter[0];
-            for (int i = 1; i < o->apc_count; ++i) {
+            for (int i = 1; i < n; ++i) {
                 o->apc_routine[i - 1] = o->apc_routine[i];
                 o->apc_parameter[i - 1] = o->apc_parameter[i];
             }
-            o->apc_count -= 1;
+            o->apc_count.store(n - 1, std::memory_order_relaxed);
         }
         if (routine != nullptr) routine(parameter);
         ++ran;

@@ -20,11 +20,13 @@ std::vector<uint8_t> text_bytes(const char* s) {
 
 xiso_node game_tree() {
     return xiso_folder("", {
-        xiso_file_bytes("default.xbe", xbe_build(test_title_spec())),
+        xiso_file_bytes("default.xbe", xbe_build(test_title_recipe())),
         xiso_folder("Media", {
             xiso_file_bytes("readme.txt", text_bytes("Synthetic test title for vlyn.\n")),
             xiso_folder("Audio", {xiso_file("ambience.wav", 96 * 1024, 7)}),
             xiso_folder("Empty", {}),
+            xiso_folder("Scene", {xiso_file_bytes(k_title_scene_seed, text_bytes(k_title_scene_seed_text)),
+                                  xiso_folder(k_title_scene_levels, {})}),
         }),
     });
 }

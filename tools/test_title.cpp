@@ -1,50 +1,48 @@
 #include "tools/test_title.h"
 
 #include "gamefiles/supported_build.h"
+#include "gamefiles/xbe_format.h"
 
 #include <stdexcept>
 
 namespace {
 
-constexpr uint32_t k_thunk_key_retail = 0x5B6D40B6;
-constexpr uint32_t k_entry_key_retail = 0xA8FC57AB;
 constexpr uint32_t k_entry = 0x00148023;
-constexpr uint32_t k_import_by_ordinal = 0x80000000;
 
-xbe_section_spec& section(xbe_spec& s, const char* name) {
-    for (xbe_section_spec& sec : s.sections)
+xbe_section_recipe& section(xbe_recipe& s, const char* name) {
+    for (xbe_section_recipe& sec : s.sections)
         if (sec.name == name) return sec;
     throw std::logic_error(std::string("no section ") + name);
 }
 
 void put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
     if (b.size() < at + 4) b.resize(at + 4, 0);
-    for (int i = 0; i < 4; i++) b[at + i] = uint8_t(v >> (8 * i));
+    write_le32(b.data() + at, v);
 }
 
 }  // namespace
 
-xbe_spec test_title_spec() {
-    xbe_spec s = xbe_supported_spec();
-    s.entry_point_field = k_entry ^ k_entry_key_retail;
-    s.kernel_thunk_field = k_title_thunk_table ^ k_thunk_key_retail;
+xbe_recipe test_title_recipe() {
+    xbe_recipe s = xbe_supported_recipe();
+    s.entry_point_field = k_entry ^ k_xbe_entry_key_retail;
+    s.kernel_thunk_field = k_title_thunk_table ^ k_xbe_thunk_key_retail;
     s.tls_address = k_title_tls_directory;
 
-    xbe_section_spec& rdata = section(s, ".rdata");
+    xbe_section_recipe& rdata = section(s, ".rdata");
     size_t at = k_title_thunk_table - rdata.virtual_address;
     for (uint32_t ordinal : k_title_imports) {
-        put32(rdata.data, at, k_import_by_ordinal | ordinal);
+        put32(rdata.data, at, k_xbe_import_by_ordinal | ordinal);
         at += 4;
     }
     put32(rdata.data, at, 0);  // the table ends with a zero word
 
-    xbe_section_spec& data = section(s, ".data");
+    xbe_section_recipe& data = section(s, ".data");
     const size_t dir = k_title_tls_directory - data.virtual_address;
-    put32(data.data, dir + 0, k_title_tls_template);                              // start
-    put32(data.data, dir + 4, k_title_tls_template + k_title_tls_template_size);  // end
-    put32(data.data, dir + 8, k_title_tls_directory + 0x18);                      // index address
-    put32(data.data, dir + 12, 0);                                                // callbacks
-    put32(data.data, dir + 16, k_title_tls_zero_fill);
+    put32(data.data, dir + k_xbe_tls_raw_start, k_title_tls_template);
+    put32(data.data, dir + k_xbe_tls_raw_end, k_title_tls_template + k_title_tls_template_size);
+    put32(data.data, dir + k_xbe_tls_index_address, k_title_tls_directory + k_xbe_tls_directory_size);
+    put32(data.data, dir + k_xbe_tls_callbacks, 0);
+    put32(data.data, dir + k_xbe_tls_zero_fill, k_title_tls_zero_fill);
     const size_t tmpl = k_title_tls_template - data.virtual_address;
     for (uint32_t i = 0; i < k_title_tls_template_size; i += 4) put32(data.data, tmpl + i, 0x544C5300 + i);
     return s;

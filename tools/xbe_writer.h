@@ -3,16 +3,14 @@
 // certificate, and the variants a check must refuse.
 #pragma once
 
+#include "gamefiles/xbe_format.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
-inline constexpr uint32_t k_xbe_section_writable = 0x1;
-inline constexpr uint32_t k_xbe_section_preload = 0x2;
-inline constexpr uint32_t k_xbe_section_executable = 0x4;
-
-struct xbe_section_spec {
+struct xbe_section_recipe {
     std::string name;
     uint32_t virtual_address;
     uint32_t virtual_size;
@@ -22,7 +20,7 @@ struct xbe_section_spec {
     uint32_t flags = k_xbe_section_preload;
 };
 
-struct xbe_spec {
+struct xbe_recipe {
     uint32_t base_address;
     uint32_t stamp;
     uint32_t title_id;
@@ -32,7 +30,7 @@ struct xbe_spec {
     uint32_t entry_point_field = 0;   // stored as given (already keyed)
     uint32_t kernel_thunk_field = 0;  // stored as given (already keyed)
     uint32_t tls_address = 0;
-    std::vector<xbe_section_spec> sections;
+    std::vector<xbe_section_recipe> sections;
     // Header words written instead of the true values, to describe a table
     // other than the one written.
     std::optional<uint32_t> section_count_field;
@@ -44,7 +42,7 @@ struct xbe_spec {
 
 // The supported build: its 11 sections, its title ID, region North America,
 // version 1 and its build date.
-xbe_spec xbe_supported_spec();
+xbe_recipe xbe_supported_recipe();
 
 enum class xbe_variant {
     supported,
@@ -59,8 +57,8 @@ enum class xbe_variant {
     not_xbe,        // no XBEH magic
 };
 
-xbe_spec xbe_variant_spec(xbe_variant v);
-std::vector<uint8_t> xbe_build(const xbe_spec& spec);
+xbe_recipe xbe_variant_recipe(xbe_variant v);
+std::vector<uint8_t> xbe_build(const xbe_recipe& recipe);
 std::vector<uint8_t> xbe_variant_bytes(xbe_variant v);
 
 // Writes bytes to a file, replacing it; throws std::runtime_error on failure.

@@ -70,13 +70,13 @@ TEST_F(AbiCheck, ClobberedEbxIsReportedOnceRepairedAndCounted) {
         SCOPED_TRACE(restore ? "with the repair" : "without the repair");
         g_recomp_abi_restore = restore;
         ::testing::internal::CaptureStderr();
-        recomp_call_unchecked(sub_00011380, k_return);  // mov ebx, 5; call 00011360; mov eax, ebx
+        recomp_call_unchecked(sub_00011E80, k_return);  // mov ebx, 5; call 00011E60; mov eax, ebx
         const std::string err = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(g_esp, k_stack_top);
         EXPECT_EQ(g_eax, restore ? 5u : 0xBAD0BAD0u) << "EBX after the call, as the caller goes on with it";
         if (!restore) {
             EXPECT_EQ(err,
-                      "[ABI] sub_00011360: ebx\n"
+                      "[ABI] sub_00011E60: ebx\n"
                       "      ebx 00000005->BAD0BAD0 esi 00000000->00000000 edi 00000000->00000000 esp 00F7FFE8->00F7FFEC\n"
                       "      esp delta +4, recent icall targets: 00000000 00000000 00000000 00000000\n");
         } else {
@@ -86,7 +86,7 @@ TEST_F(AbiCheck, ClobberedEbxIsReportedOnceRepairedAndCounted) {
     EXPECT_EQ(g_abi_events.load(), 2u);
     EXPECT_EQ(g_recomp_abi_repairs.load(), 1u);
     ASSERT_EQ(g_abi_count.load(), 1);
-    EXPECT_EQ(g_abi_seen[0].load(), 0x00011360u);
+    EXPECT_EQ(g_abi_seen[0].load(), 0x00011E60u);
     EXPECT_EQ(g_abi_hits[0].load(), 2u);
 }
 
@@ -147,7 +147,7 @@ TEST_F(AbiCheck, FullTableAndThePeriodicSummary) {
     EXPECT_EQ(g_abi_hits[1].load(), 223u) << "a summary leaves the counts as they were";
 }
 
-// sub_00011400: the guest's setjmp on the buffer at 0x34100, then (when it
+// sub_00011F00: the guest's setjmp on the buffer at 0x34100, then (when it
 // returned 0) a call through [0x34010] to the long jump.
 TEST_F(AbiCheck, GuestLongJumpComesBackAcrossCheckedCalls) {
     recomp_store32(0x00034010, k_longjmp_thunk);
@@ -159,7 +159,7 @@ TEST_F(AbiCheck, GuestLongJumpComesBackAcrossCheckedCalls) {
         g_edi = 0x3333;
         g_seh_ebp = g_ebp = 0x4444;
         ::testing::internal::CaptureStderr();
-        recomp_call(sub_00011400, 0x00011400, k_return);
+        recomp_call(sub_00011F00, 0x00011F00, k_return);
         EXPECT_EQ(::testing::internal::GetCapturedStderr().find("[ABI]"), std::string::npos) << "the registers came back whole";
         EXPECT_EQ(g_ecx, value == 0 ? 1u : value) << "setjmp's second return";
         EXPECT_EQ(g_ebx, 0x1111u);

@@ -10,6 +10,7 @@
 #include "tools/test_title.h"
 #include "tools/xbe_writer.h"
 
+#include "tests/support/capture.h"
 #include "tests/support/child.h"
 
 #include <gtest/gtest.h>
@@ -26,38 +27,7 @@ namespace {
 constexpr uint64_t k_mb = 1 << 20;
 constexpr uint64_t k_ram = 64 * k_mb;
 
-// Collects what is written to standard error (fd 2) while it lives.
-class stderr_capture {
-public:
-    stderr_capture() {
-        fflush(stderr);
-        file_ = tmpfile();
-        saved_ = dup(2);
-        dup2(fileno(file_), 2);
-    }
-    ~stderr_capture() { finish(); }
-    stderr_capture(const stderr_capture&) = delete;
-    stderr_capture& operator=(const stderr_capture&) = delete;
-    std::string finish() {
-        if (saved_ >= 0) {
-            fflush(stderr);
-            dup2(saved_, 2);
-            close(saved_);
-            saved_ = -1;
-            rewind(file_);
-            char buf[4096];
-            size_t n;
-            while ((n = fread(buf, 1, sizeof buf, file_)) > 0) text_.append(buf, n);
-            fclose(file_);
-        }
-        return text_;
-    }
-
-private:
-    FILE* file_;
-    int saved_ = -1;
-    std::string text_;
-};
+using vlyn_test::stderr_capture;
 
 // The switches that change the apertures are the caller's; the tests want
 // the plain layout.
@@ -71,7 +41,7 @@ uint32_t guest_word(uint64_t guest) { return *reinterpret_cast<volatile uint32_t
 void put_guest_word(uint64_t guest, uint32_t v) { *reinterpret_cast<volatile uint32_t*>(g_memory_offset + guest) = v; }
 
 const std::vector<uint8_t>& title_image() {
-    static const std::vector<uint8_t> image = xbe_build(test_title_spec());
+    static const std::vector<uint8_t> image = xbe_build(test_title_recipe());
     return image;
 }
 
@@ -95,8 +65,8 @@ TEST(AddressSpace, DefaultLayoutHoldsTheTestTitle) {
         "  XBE header: 4096 bytes at *",
         "  XBE sections: 11 (headers at file offset 0x00000348)",
         "  Loaded 11/11 sections (2252440 bytes total)",
-        "  Kernel thunks: 7 entries at Xbox VA 0x001C4000",
-        "  Stack: 8192 KB at Xbox VA 0x00780000 (ESP = 0x00F7FFF0)",
+        "  Kernel thunks: " + std::to_string(k_title_import_count) + " entries at Xbox VA 0x001C4000",
+        "  Stack: 4096 KB at Xbox VA 0x00B80000 (ESP = 0x00F7FFF0)",
         "  TLS: 100-byte block at 0x00770000, fs:[4] = 0x00770064 (index will be -25)",
         "  TIB: fake TIB at VA 0x1000, TLS at 0x00760000, RW data at 0x00700000",
         "  Contiguous window: 64 MB at Xbox VA 0x80000000",
@@ -147,7 +117,7 @@ TEST(AddressSpace, DefaultLayoutHoldsTheTestTitle) {
     EXPECT_EQ(g_fs_base, 0x1000u);
     EXPECT_EQ(guest_word(0x1000), 0xFFFFFFFFu);
     EXPECT_EQ(guest_word(0x1004), 0x770064u);
-    EXPECT_EQ(guest_word(0x1008), 0x780000u);
+    EXPECT_EQ(guest_word(0x1008), 0xB80000u);
     EXPECT_EQ(guest_word(0x1018), 0x1000u);
     EXPECT_EQ(guest_word(0x1020), 0x761000u);
     EXPECT_EQ(guest_word(0x1028), 0x760000u);
@@ -297,16 +267,16 @@ TEST(AddressSpace, ReserveBumpsThroughTheSpareMapping) {
 // TLS directory still gets its layout; the kernel binds no imports.
 TEST(AddressSpace, ImageWithoutTlsOrUsableThunks) {
     if (vlyn_test::ran_in_fresh_process()) return;  // the guest space is built once per process
-    xbe_spec spec{};
-    spec.base_address = 0x10000;
-    spec.kernel_thunk_field = 0x12345678;
-    spec.sections = {{".text", 0x11000, 0x1000, 0x1000, 0x800, {0x90, 0xC3}, k_xbe_section_executable}};
+    xbe_recipe recipe{};
+    recipe.base_address = 0x10000;
+    recipe.kernel_thunk_field = 0x12345678;
+    recipe.sections = {{".text", 0x11000, 0x1000, 0x1000, 0x800, {0x90, 0xC3}, k_xbe_section_executable}};
     std::string log;
-    ASSERT_EQ(build(xbe_build(spec), &log), 1) << log;
+    ASSERT_EQ(build(xbe_build(recipe), &log), 1) << log;
     EXPECT_TRUE(lines_in_order(log, {
         "  Loaded 1/1 sections (2048 bytes total)",
         "  WARNING: kernel thunk VA 0xFD85A72A out of range (raw=0x12345678)",
-        "  Stack: 8192 KB at Xbox VA 0x00780000 (ESP = 0x00F7FFF0)",
+        "  Stack: 4096 KB at Xbox VA 0x00B80000 (ESP = 0x00F7FFF0)",
         "  TIB: fake TIB at VA 0x1000, TLS at 0x00760000, RW data at 0x00700000",
         "xbox_MemoryLayoutInit: complete",
     }));
@@ -332,7 +302,7 @@ TEST(AddressSpace, TinyImageBuildsTheLayout) {
         "  XBE header: 8 bytes at *",
         "  XBE sections: 0 (headers at file offset 0x00000000)",
         "  Loaded 0/0 sections (0 bytes total)",
-        "  Stack: 8192 KB at Xbox VA 0x00780000 (ESP = 0x00F7FFF0)",
+        "  Stack: 4096 KB at Xbox VA 0x00B80000 (ESP = 0x00F7FFF0)",
         "xbox_MemoryLayoutInit: complete",
     }));
     EXPECT_EQ(log.find("Kernel thunks"), std::string::npos) << log;

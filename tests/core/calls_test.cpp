@@ -33,12 +33,15 @@ protected:
 };
 
 TEST_F(Calls, ResolvedCallRunsTheTargetAndRecordsIt) {
+    constexpr uint32_t k_leaf = 0x00011000;  // the test title's stdcall leaf: doubles its argument, ret 4
     const uint64_t calls_before = g_icall_count.load();
-    recomp_icall(k_xbe_entry_address, k_site);  // the test title's entry returns at once
+    recomp_push32(21);
+    recomp_icall(k_leaf, k_site);
+    EXPECT_EQ(g_eax, 42u);
     EXPECT_EQ(g_esp, 0xF7FFF0u);
     EXPECT_EQ(g_icall_count.load(), calls_before + 1);
-    EXPECT_EQ(g_icall_trace[(g_icall_trace_idx.load() - 1) & 15].load(), k_xbe_entry_address);
-    EXPECT_EQ(g_icall_seen[k_xbe_entry_address - k_icall_seen_base].load(), 1);
+    EXPECT_EQ(g_icall_trace[(g_icall_trace_idx.load() - 1) & 15].load(), k_leaf);
+    EXPECT_EQ(g_icall_seen[k_leaf - k_icall_seen_base].load(), 1);
 }
 
 TEST_F(Calls, TargetOutsideTheCodeIsSkippedWithoutALookup) {

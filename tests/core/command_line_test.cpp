@@ -8,10 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -167,21 +170,48 @@ TEST_F(CommandLine, UnpackRefusesAnotherBuildBeforeWriting) {
     EXPECT_FALSE(fs::exists(dest));
 }
 
+// A failure is the last line, and status 1; no cut file stays behind.
 TEST_F(CommandLine, UnpackFailureIsOneLineAndStatusOne) {
+    const std::vector<uint8_t> xbe = xbe_variant_bytes(xbe_variant::supported);
     // default.xbe reads fine, but a later file runs past the image's end.
     fs::path broken = dir / "broken.iso";
-    xiso_layout layout = xiso_write(broken.string(),
-                                    xiso_folder("", {xiso_file_bytes("default.xbe",
-                                                                     xbe_variant_bytes(xbe_variant::supported)),
-                                                     xiso_file("tail.bin", 4096)}));
+    xiso_layout layout = xiso_write(broken.string(), xiso_folder("", {xiso_file_bytes("default.xbe", xbe),
+                                                                     xiso_file("tail.bin", 4096)}));
     patch_le32(broken.string(), layout.at("tail.bin").entry_offset + 8, 0x7FFFFFFF);
     fs::path dest = dir / "out";
-    run_result r = run_recomp({"--unpack-iso", broken.string(), dest.string()});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out,
-              "The disc image is shorter than its own directory says (a download that did not "
-              "finish?).\n");
-    EXPECT_FALSE(fs::exists(dest));
+    struct row {
+        const char* what;
+        fs::path image;
+        std::function<bool()> in_child;
+        std::string last_line;
+    };
+    const row rows[] = {
+        {"a damaged image", broken, nullptr,
+         "The disc image is shorter than its own directory says (a download that did not finish?)."},
+        // The limit ends the write of default.xbe (over 2 MB) with its error,
+        // not the process with SIGXFSZ.
+        {"a file-size limit", game_image(xbe_variant::supported),
+         [] {
+             const rlimit limit = {1 << 20, 1 << 20};
+             return setrlimit(RLIMIT_FSIZE, &limit) == 0;
+         },
+         "Could not write " + (dest / "default.xbe").string() + ": " + strerror(EFBIG)},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        fs::remove_all(dest);
+        run_options o;
+        o.args = {"--unpack-iso", r.image.string(), dest.string()};
+        o.in_child = r.in_child;
+        run_result res = run_recomp(o);
+        EXPECT_EQ(res.status, 1);
+        std::vector<std::string> lines = lines_of(res.out);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), r.last_line);
+        for (size_t i = 0; i + 1 < lines.size(); i++)
+            EXPECT_EQ(lines[i].rfind("progress ", 0), 0u) << lines[i];
+        EXPECT_FALSE(fs::exists(dest / "default.xbe"));
+    }
 }
 
 TEST_F(CommandLine, UnpackedFolderRefusalHasNoNotice) {

@@ -8,6 +8,7 @@
 #include "core/crash.h"
 #include "core/diag_facts.h"
 #include "core/guest_cpu.h"
+#include "core/icall_feedback.h"
 #include "core/translated.h"
 #include "core/trap_pages.h"
 #include "generated/recomp_funcs.h"
@@ -26,8 +27,8 @@
 
 namespace {
 
-constexpr uint32_t k_pointer_cell = 0x00034000;   // what sub_00011300 loads through
-constexpr uint32_t k_recursion_cell = 0x00034004;  // sub_00011340 recurses while set
+constexpr uint32_t k_pointer_cell = 0x00034000;   // what sub_00011E00 loads through
+constexpr uint32_t k_recursion_cell = 0x00034004;  // sub_00011E40 recurses while set
 constexpr uint32_t k_return_site = 0x00011ABC;
 
 // A fault in the middle of an allocation. Armed, the next allocation
@@ -83,7 +84,7 @@ void guest_registers() {
 // k_pointer_cell, called from guest code.
 void load_through(uint32_t pointer) {
     recomp_store32(k_pointer_cell, pointer);
-    recomp_call(sub_00011300, 0x00011300, k_return_site);
+    recomp_call(sub_00011E00, 0x00011E00, k_return_site);
 }
 
 // Recursion until the host stack runs out (the guest stack, at 8 bytes a
@@ -96,13 +97,13 @@ constexpr size_t k_stack_taken = size_t(7) << 20;
     volatile char* taken = static_cast<volatile char*>(alloca(k_stack_taken));
     taken[0] = 1;
     recomp_store32(k_recursion_cell, taken[0]);
-    recomp_call(sub_00011340, 0x00011340, k_return_site);
+    recomp_call(sub_00011E40, 0x00011E40, k_return_site);
 }
 
 void store_through(uint32_t address, uint32_t value) {
     g_ecx = address;
     g_eax = value;
-    recomp_call(sub_00011320, 0x00011320, k_return_site);
+    recomp_call(sub_00011E20, 0x00011E20, k_return_site);
 }
 
 int scene(const std::string& what) {
@@ -168,10 +169,11 @@ int main(int argc, char** argv) {
     // The main thread's stack stops at 8 MB whatever the caller's limit.
     rlimit stack{size_t(8) << 20, size_t(8) << 20};
     setrlimit(RLIMIT_STACK, &stack);
-    const std::vector<uint8_t> image = xbe_build(test_title_spec());
+    const std::vector<uint8_t> image = xbe_build(test_title_recipe());
     if (!xbox_MemoryLayoutInit(image.data(), image.size())) return 3;
     recomp_set_guest_base(xbox_GetMemoryOffset());
     recomp_crash_install();
+    recomp_icall_feedback_init();  // the save folder: "save" in the working folder
     const std::string on_thread = "thread-";
     if (what.rfind(on_thread, 0) != 0) return scene(what);
     what = what.substr(on_thread.size());

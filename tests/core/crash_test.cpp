@@ -85,15 +85,15 @@ TEST_F(CrashProbe, FaultsInTranslatedCodeEndInTheReportAndStatus139) {
     };
     const std::vector<std::string> called = {"    [esp+0   ] 0x00011ABC"};
     const std::vector<std::string> native = {"  native RIP=0x*", "  native stack (symbols found in the first 2000 slots):"};
-    const std::vector<std::string> in_loader = {"  in sub_00011300+0x", "  native RIP=0x"};
+    const std::vector<std::string> in_loader = {"  in sub_00011E00+0x", "  native RIP=0x"};
     // The host stack is full of the recursion; so is the guest stack (an
     // argument and a return address a level).
-    const std::vector<std::string> recursion_stack = {"    [esp+0   ] 0x0001134E", "    [esp+8   ] 0x0001134E"};
+    const std::vector<std::string> recursion_stack = {"    [esp+0   ] 0x00011E4E", "    [esp+8   ] 0x00011E4E"};
     const std::vector<std::string> recursion_native = {
         "  native RIP=0x*", "  native stack (symbols found in the first 2000 slots):", "    [rsp+*", "    [rsp+*"};
     // (The deepest frame may be a helper the recursion calls: the thread
     // checker's, in its build.)
-    const std::vector<std::string> in_recursion = {"] sub_00011340+0x"};
+    const std::vector<std::string> in_recursion = {"] sub_00011E40+0x"};
     const std::vector<std::string> found_on_the_stack = {"  12345678 is stored at guest 0x*", "  12345678 is stored at guest 0x*"};
     const report overflow = {"[CRASH] signal 11 *", found_on_the_stack, "  Xbox regs: eax=0x12345678 *", "0x*",
                              recursion_stack, recursion_native, in_recursion};
@@ -148,7 +148,7 @@ TEST_F(CrashProbe, TrapWritesAreReportedThenGoThrough) {
     const vlyn_test::child_result r = probe("trap", {{"VLYN_PROTECT_DATA", "1"}});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "read back 2 3 4\n");
-    const std::string from = " from native sub_00011320+0x*";
+    const std::string from = " from native sub_00011E20+0x*";
     EXPECT_TRUE(lines_in_order(r.err, {
         "[PROTECT] trap pages armed through all aliases",
         "[PROTECT] write via VA 0x0022D010 (alias base 0x00000000)" + from,
@@ -185,32 +185,28 @@ TEST_F(CrashProbe, OtherWriteFaultsAreCrashes) {
 }
 
 // The program itself: the handler is in place once it runs; a SIGSEGV sent
-// while it waits for its default.xbe (a FIFO nobody writes) gives the
-// report (without a faulting instruction: the signal came from outside).
+// right after the start gives the report (without a faulting instruction:
+// the signal came from outside), and no feedback, since the save folder is
+// not known yet.
 TEST_F(CrashProbe, TheProgramReportsAndEndsWith139) {
     fs::create_directories(dir / "game");
-    const std::string fifo = (dir / "game" / "default.xbe").string();
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    write_file_bytes((dir / "game" / "default.xbe").string(), xbe_build(test_title_recipe()));
     run_options o;
     o.args = {(dir / "game").string()};
     o.cwd = dir.string();
+    o.deadline_ms = k_deadline_ms;
     bool waited = false;
-    o.while_running = [&](pid_t pid) {
-        for (int i = 0; i < 1000 && !waited; i++) {
-            std::ifstream f("/proc/" + std::to_string(pid) + "/wchan");
-            std::string w;
-            std::getline(f, w);
-            waited = w == "wait_for_partner";
-            if (!waited) usleep(10000);
-        }
-        kill(pid, waited ? SIGSEGV : SIGKILL);
-    };
+    stop_after_the_start(o, SIGSEGV, &waited);
     const run_result r = run_recomp(o);
+    ASSERT_NE(r.status, k_run_setup_failed) << "could not set up the small pipe";
     if (!waited) GTEST_SKIP() << "this system does not show where a process waits (/proc/PID/wchan)";
+    EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 139) << r.err;
     EXPECT_TRUE(lines_in_order(r.err, {"[CRASH] signal 11 (si_code 0: SIGSEGV), fault addr=0x*",
                                        "  [THREADS] 0 guest threads have called the kernel:", "  native backtrace:",
-                                       "[icall-feedback] save/icall_targets.dump: 0 resolved, 0 unresolved targets"}));
+                                       "[ICALLV] last 0 indirect calls (oldest first):"}));
+    EXPECT_EQ(r.err.find("[icall-feedback]"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir / "save"));
 }
 
 // An instruction the translator left out: reported 50 times and passed

@@ -3,11 +3,12 @@
 // standing, and read back as the translator reads them; the end writers
 // that write them on the run's own ways out, once.
 #include "core/calls.h"
-#include "core/end_writers.h"
 #include "core/icall_feedback.h"
 #include "core/icall_sites.h"
 #include "kernel/paths.h"
+#include "platform/process.h"
 #include "tests/core/run_recomp.h"
+#include "tests/core/text_count.h"
 #include "tools/test_title.h"
 #include "tools/xbe_writer.h"
 
@@ -44,7 +45,7 @@ protected:
     // vlyn_recomp on the test title, in the test's folder.
     run_result run_title(std::vector<std::pair<std::string, std::string>> env = {}) {
         fs::create_directories(dir / "game");
-        write_file_bytes((dir / "game" / "default.xbe").string(), xbe_build(test_title_spec()));
+        write_file_bytes((dir / "game" / "default.xbe").string(), xbe_build(test_title_recipe()));
         run_options o;
         o.args = {(dir / "game").string()};
         o.cwd = dir.string();
@@ -134,13 +135,45 @@ TEST_F(Feedback, SiteFileNamesAndFolders) {
               "[icall-feedback] cannot write " + (dir / "outside.txt" / "below" / "icall_targets.dump").string() + "\n");
 }
 
-TEST(EndWriters, RunOncePerProcess) {
-    if (vlyn_test::ran_in_fresh_process()) return;  // the writers only run once
-    static int runs = 0;
-    ASSERT_TRUE(recomp_end_writer_add([] { runs++; }));
-    recomp_end_writers_run();
-    recomp_end_writers_run();
-    EXPECT_EQ(runs, 1);
+// The dump of the run's end comes once, whichever ways out the process
+// passes: the plain run's end and then exit, or the game's own way out
+// (ExitProcess, as its return to firmware ends), which ends the process
+// without exit and writes it through the host layer's write hooks.
+TEST_F(Feedback, TheEndWritesItOnceOnEveryWayOut) {
+    if (vlyn_test::ran_in_fresh_process()) return;  // the map only grows
+    struct way_out {
+        const char* name;
+        bool run_end_first;  // the plain run's end writes it before the exit
+        bool exit_process;   // else exit()
+        int status;
+    };
+    const way_out cases[] = {
+        {"ExitProcess", false, true, 7},
+        {"exit", false, false, 0},
+        {"the run's end, then exit", true, false, 0},
+        {"the run's end, then ExitProcess", true, true, 7},
+    };
+    for (const way_out& c : cases) {
+        SCOPED_TRACE(c.name);
+        vlyn_test::child_options o;
+        o.deadline_ms = 20000;
+        o.body = [&]() -> int {
+            xbox_path_init(nullptr, save.string().c_str());
+            recomp_icall_feedback_init();
+            recomp_icall_feedback_init();  // registered once however often asked
+            g_icall_seen[0x11000 - k_icall_seen_base].store(1);
+            if (c.run_end_first) recomp_icall_feedback_end();
+            if (c.exit_process) ExitProcess(uint32_t(c.status));
+            exit(c.status);
+        };
+        const vlyn_test::child_result r = vlyn_test::run_child(o);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(count_of(r.err, "[icall-feedback] "), 1) << r.err;
+        EXPECT_NE(r.err.find("/icall_targets.dump: 1 resolved, 0 unresolved targets\n"), std::string::npos) << r.err;
+        EXPECT_EQ(read_all(save / "icall_targets.dump"), std::string(k_targets_header) + "00011000 1\n");
+        fs::remove_all(save);
+    }
 }
 
 // The plain run writes the feedback when the game returns, once, although

@@ -52,9 +52,9 @@ TEST_F(FpCheck, ReportListsTheFunctionsThatChangeTheDepth) {
               "[FPU] 0 returns out of 0 calls changed the x87 stack depth, over 0 function(s)\n"
               "[FPU]   coverage: 0 shadow stack(s) abandoned (OFTEN -- a clean result below means little)\n"
               "[FPU]   nothing at all.\n");
-    call(sub_000113A0);  // fld1: a float returned
-    call(sub_000113A0);
-    call(sub_000113C0);  // pops what it never pushed
+    call(sub_00011EA0);  // fld1: a float returned
+    call(sub_00011EA0);
+    call(sub_00011EC0);  // pops what it never pushed
     g_push_this_time = true;
     call(sub_00012100);
     g_push_this_time = false;
@@ -65,7 +65,7 @@ TEST_F(FpCheck, ReportListsTheFunctionsThatChangeTheDepth) {
               "[FPU]   coverage: 0 shadow stack(s) abandoned (rare, so a clean result below means something)\n"
               "[FPU]   2 of them are plain float returns from 1 function(s) -- expected, not shown\n"
               "[FPU]   sub_00012100  -1 deeper x1 +1 deeper x1   <-- its paths disagree\n"
-              "[FPU]   sub_000113C0  -1 deeper x1\n");
+              "[FPU]   sub_00011EC0  -1 deeper x1\n");
 }
 
 TEST_F(FpCheck, ExitsItCannotPairAbandonTheShadowStack) {

@@ -36,19 +36,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string k_banner = "=== Vlyn Zentrel 0.6.10 -- Harbor Nights, statically recompiled ===";
 const std::string k_load_failed = "Failed to load default.xbe.\nPlace the game files in the 'game' subdirectory.\n";
 
 const std::vector<uint8_t>& title_image() {
-    static const std::vector<uint8_t> image = xbe_build(test_title_spec());
+    static const std::vector<uint8_t> image = xbe_build(test_title_recipe());
     return image;
-}
-
-std::string read_text(const std::string& path) {
-    std::ifstream f(path);
-    std::string s;
-    std::getline(f, s);
-    return s;
 }
 
 class RunMode : public ::testing::Test {
@@ -106,7 +98,7 @@ TEST_F(RunMode, StartsTheTestTitleInOrder) {
     EXPECT_NE(std::stoull(offset[1], nullptr, 16), 0u);
 
     EXPECT_TRUE(lines_in_order(r.err, {
-        "  Kernel thunks: 7 entries at Xbox VA 0x001C4000",
+        "  Kernel thunks: " + std::to_string(k_title_import_count) + " entries at Xbox VA 0x001C4000",
         "  TLS: 100-byte block at 0x00770000, fs:[4] = 0x00770064 (index will be -25)",
         "  RAM mirror: 28/28 views mapped (covers 1856 MB)",
         "xbox_MemoryLayoutInit: complete",
@@ -155,21 +147,42 @@ TEST_F(RunMode, UnreadableExecutable) {
     fs::create_directories(dir / "nothing");
     fs::create_directories(dir / "empty");
     write_file_bytes((dir / "empty" / "default.xbe").string(), {});
+    // A default.xbe that is no file is not opened: a FIFO is not waited on,
+    // a folder not read.
+    fs::create_directories(dir / "fifo");
+    ASSERT_EQ(mkfifo((dir / "fifo" / "default.xbe").c_str(), 0644), 0);
+    fs::create_directories(dir / "folder" / "default.xbe");
+    // A folder whose "/default.xbe" path is longer than its 1,024-byte
+    // buffer: cut, the path would name the title's executable at
+    // <folder>/default.
+    std::string long_folder;
+    for (size_t length : {200, 200, 200, 200, 211})
+        long_folder += (long_folder.empty() ? "" : "/") + std::string(length, 'x');
+    ASSERT_EQ(long_folder.size() + std::string("/default").size(), 1023u);
+    fs::create_directories(dir / long_folder);
+    write_file_bytes((dir / long_folder / "default").string(), title_image());
     struct unreadable_case {
         const char* what;
         std::string folder;
         std::string err;
     };
+    auto cannot_open = [&](const std::string& folder) {
+        return "Cannot open XBE: " + folder + "/default.xbe\n" + k_load_failed;
+    };
     const std::vector<unreadable_case> cases = {
-        {"missing", (dir / "nothing").string(),
-         "Cannot open XBE: " + (dir / "nothing").string() + "/default.xbe\n" + k_load_failed},
+        {"missing", (dir / "nothing").string(), cannot_open((dir / "nothing").string())},
         {"empty", (dir / "empty").string(), k_load_failed},
+        {"a FIFO", (dir / "fifo").string(), cannot_open((dir / "fifo").string())},
+        {"a folder", (dir / "folder").string(), cannot_open((dir / "folder").string())},
+        {"a path too long for its buffer", long_folder, cannot_open(long_folder)},
     };
     for (const unreadable_case& c : cases) {
         SCOPED_TRACE(c.what);
         run_options o;
         o.args = {c.folder};
+        o.deadline_ms = 60000;
         run_result r = run(o);
+        EXPECT_FALSE(r.timed_out);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, k_banner + "\nLoading XBE...\n");
         ASSERT_GE(r.err.size(), c.err.size()) << r.err;
@@ -293,9 +306,11 @@ TEST_F(RunMode, WindowWithoutDisplayRunsOffscreen) {
     o.env = {{"RECOMP_WINDOW", "1"}};
     run_result r = run(o);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(lines_in_order(r.err, {"  [WIN] could not open a window; running offscreen", "", "Window closed."}));
+    EXPECT_TRUE(lines_in_order(r.err, {"  [WIN] could not open a window; running offscreen", "", "Window closed.",
+                                       "[icall-feedback] save/icall_targets.dump: *"}));
     EXPECT_TRUE(lines_in_order(r.out, {"Starting game..."}));
-    // The process ends from the window loop: no orderly shutdown.
+    // The process ends from the window loop: its end writes what an orderly
+    // way out writes, but shuts nothing down.
     EXPECT_EQ(r.out.find("Game returned"), std::string::npos) << r.out;
     EXPECT_EQ(r.err.find("xbox_MemoryLayoutShutdown"), std::string::npos) << r.err;
 }
@@ -373,43 +388,20 @@ TEST_F(RunMode, WindowedStartSizesScalesAndRelaunches) {
     }
 }
 
-std::string wchan(pid_t pid) { return read_text("/proc/" + std::to_string(pid) + "/wchan"); }
-
-bool exited(pid_t pid) {
-    const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-    const size_t paren = stat.rfind(')');
-    return paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] == 'Z';
-}
-
-// The program waits in the open of its default.xbe, a FIFO that nobody
-// writes, when the signal comes: by then its handlers are in place.
+// The program stopped right after its start, when its handlers are in
+// place, by the signal.
 TEST_F(RunMode, TerminationSignalsEndWithStatusZero) {
+    title_folder("game");
     for (int sig : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(strsignal(sig));
-        fs::path game = dir / ("waits" + std::to_string(sig));
-        fs::create_directories(game);
-        const std::string fifo = (game / "default.xbe").string();
-        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
         bool waited = false;
         run_options o;
-        o.args = {game.string()};
-        o.while_running = [&](pid_t pid) {
-            for (int i = 0; i < 1000 && !waited; i++) {
-                waited = wchan(pid) == "wait_for_partner";
-                if (!waited) usleep(10000);
-            }
-            if (waited) kill(pid, sig);
-            for (int i = 0; i < 500 && !exited(pid); i++) usleep(10000);
-            // Still there: let its open go on, so that the test cannot hang.
-            if (!exited(pid)) {
-                int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-                if (fd >= 0) close(fd);
-            }
-        };
+        stop_after_the_start(o, sig, &waited);
         run_result r = run(o);
+        ASSERT_NE(r.status, k_run_setup_failed) << "could not set up the small pipe";
         if (!waited) GTEST_SKIP() << "this system does not show where a process waits (/proc/PID/wchan)";
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, k_banner + "\nLoading XBE...\n");
+        EXPECT_EQ(r.err, "") << "stopped before the save folder is known: no feedback";
     }
 }
 

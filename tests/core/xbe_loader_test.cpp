@@ -119,8 +119,8 @@ void put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
     for (int i = 0; i < 4; i++) b[at + i] = uint8_t(v >> (8 * i));
 }
 
-xbe_spec small_spec(std::vector<xbe_section_spec> sections = {}) {
-    xbe_spec s{};
+xbe_recipe small_recipe(std::vector<xbe_section_recipe> sections = {}) {
+    xbe_recipe s{};
     s.base_address = 0x10000;
     s.sections = std::move(sections);
     return s;
@@ -131,10 +131,10 @@ constexpr size_t k_table = 0x178 + 0x1D0;
 constexpr size_t section_header(uint32_t i) { return k_table + size_t(i) * 56; }
 
 TEST(XbeSections, SupportedLayoutLoadsEverySection) {
-    xbe_spec spec = xbe_supported_spec();
-    for (size_t i = 0; i < spec.sections.size(); i++)
-        spec.sections[i].data = pattern(spec.sections[i].raw_size, uint8_t(i));
-    guarded_image image(xbe_build(spec));
+    xbe_recipe recipe = xbe_supported_recipe();
+    for (size_t i = 0; i < recipe.sections.size(); i++)
+        recipe.sections[i].data = pattern(recipe.sections[i].raw_size, uint8_t(i));
+    guarded_image image(xbe_build(recipe));
     test_ram ram(64 * k_mb);
     ram.mark(0x10000, 0x290000);  // zero-filling must reach the end of every section, and no further
     log_capture log;
@@ -149,13 +149,13 @@ TEST(XbeSections, SupportedLayoutLoadsEverySection) {
     // .rdata, .data and the $$ images are not code; DOLBY is the last code.
     EXPECT_EQ(r.code_lo, 0x11000u);
     EXPECT_EQ(r.code_hi, 0x284E18u);
-    for (size_t i = 0; i < spec.sections.size(); i++) {
-        const xbe_section_spec& s = spec.sections[i];
+    for (size_t i = 0; i < recipe.sections.size(); i++) {
+        const xbe_section_recipe& s = recipe.sections[i];
         const uint32_t c = std::min(s.virtual_size, s.raw_size);
         EXPECT_EQ(memcmp(ram.at(s.virtual_address), s.data.data(), c), 0) << s.name;
         EXPECT_TRUE(ram.all(s.virtual_address + c, s.virtual_size - c, 0)) << s.name;
         const uint32_t end = s.virtual_address + s.virtual_size;
-        const bool next_starts_there = i + 1 < spec.sections.size() && spec.sections[i + 1].virtual_address == end;
+        const bool next_starts_there = i + 1 < recipe.sections.size() && recipe.sections[i + 1].virtual_address == end;
         if (!next_starts_there) {
             EXPECT_EQ(*ram.at(end), k_garbage) << s.name;
         }
@@ -212,9 +212,9 @@ TEST(XbeSections, OneSectionAtEachEdge) {
     for (const one_section_case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::vector<uint8_t> data = pattern(c.rsize, 7);
-        xbe_spec spec = small_spec({{".a", c.va, c.vsize, c.raw, c.rsize, data, k_xbe_section_preload}});
-        spec.write_section_data = c.data_in_file;
-        guarded_image image(xbe_build(spec));
+        xbe_recipe recipe = small_recipe({{".a", c.va, c.vsize, c.raw, c.rsize, data, k_xbe_section_preload}});
+        recipe.write_section_data = c.data_in_file;
+        guarded_image image(xbe_build(recipe));
         test_ram ram(c.ram_size);
         ram.mark(uint64_t(c.va) - 0x10, uint64_t(c.vsize) + 0x20);
         log_capture log;
@@ -258,30 +258,30 @@ struct table_case {
 };
 
 std::vector<uint8_t> seventy_sections() {
-    std::vector<xbe_section_spec> sections;
+    std::vector<xbe_section_recipe> sections;
     for (uint32_t i = 0; i < 70; i++)
         sections.push_back({"s" + std::to_string(i), 0x20000 + i * 0x1000, 0x100, 0x3000 + i * 0x80, 0x80,
                             pattern(0x80, uint8_t(i)), k_xbe_section_preload});
-    return xbe_build(small_spec(sections));
+    return xbe_build(small_recipe(sections));
 }
 
 // Three headers declared, the file cut inside the third.
 std::vector<uint8_t> headers_past_the_end() {
-    std::vector<xbe_section_spec> sections;
+    std::vector<xbe_section_recipe> sections;
     for (uint32_t i = 0; i < 3; i++)
         sections.push_back({"s", 0x20000 + i * 0x1000, 0x100, 0x10, 0x10, {}, k_xbe_section_preload});
-    xbe_spec spec = small_spec(sections);
-    spec.write_section_data = false;
-    std::vector<uint8_t> b = xbe_build(spec);
+    xbe_recipe recipe = small_recipe(sections);
+    recipe.write_section_data = false;
+    std::vector<uint8_t> b = xbe_build(recipe);
     b.resize(section_header(2) + 20);
     return b;
 }
 
 std::vector<uint8_t> headers_below_the_base() {
-    xbe_spec spec = small_spec({{"s", 0x20000, 0x100, 0x10, 0x10, {}, k_xbe_section_preload},
+    xbe_recipe recipe = small_recipe({{"s", 0x20000, 0x100, 0x10, 0x10, {}, k_xbe_section_preload},
                                 {"t", 0x21000, 0x100, 0x10, 0x10, {}, k_xbe_section_preload}});
-    spec.section_headers_address = 0x8000;
-    return xbe_build(spec);
+    recipe.section_headers_address = 0x8000;
+    return xbe_build(recipe);
 }
 
 TEST(XbeSections, TablesBeyondWhatIsRead) {
@@ -325,11 +325,11 @@ TEST(XbeSections, TablesBeyondWhatIsRead) {
 
 // Section names end at their terminator or at the image's last byte.
 TEST(XbeSections, NamesAreReadWithinTheImage) {
-    xbe_spec spec = small_spec({{"a", 0x20000, 0x10, 0, 0, {}, k_xbe_section_preload},
+    xbe_recipe recipe = small_recipe({{"a", 0x20000, 0x10, 0, 0, {}, k_xbe_section_preload},
                                 {"b", 0x21000, 0x10, 0, 0, {}, k_xbe_section_preload},
                                 {"c", 0x22000, 0x10, 0, 0, {}, k_xbe_section_preload}});
-    spec.write_section_data = false;
-    std::vector<uint8_t> b = xbe_build(spec);
+    recipe.write_section_data = false;
+    std::vector<uint8_t> b = xbe_build(recipe);
     const char tail[] = "ABCDEFGH";  // the last 8 bytes of the file, no terminator
     b.insert(b.end(), tail, tail + 8);
     put32(b, section_header(0) + 0x14, uint32_t(0x10000 + b.size() - 8));  // ends at the last byte
@@ -404,9 +404,9 @@ TEST(XbeThunks, DecodesWithEitherKey) {
     };
     for (const thunk_case& c : cases) {
         SCOPED_TRACE(c.what);
-        xbe_spec spec = small_spec();
-        spec.kernel_thunk_field = c.raw;
-        guarded_image image(xbe_build(spec));
+        xbe_recipe recipe = small_recipe();
+        recipe.kernel_thunk_field = c.raw;
+        guarded_image image(xbe_build(recipe));
         test_ram ram(c.ram_size);
         for (uint32_t i = 0; i < c.entries; i++) ram.put_word(c.table + 4 * i, 0x80000001 + i);
         xbe_thunk_result r = xbe_find_thunks(image.data(), image.size(), ram.view());
@@ -436,7 +436,7 @@ void mark_thread_areas(test_ram& ram) {
 }
 
 TEST(XbeTls, TestTitleBlockAndInformationBlock) {
-    guarded_image image(xbe_build(test_title_spec()));
+    guarded_image image(xbe_build(test_title_recipe()));
     test_ram ram(64 * k_mb);
     log_capture log;
     xbe_load_sections(image.data(), image.size(), ram.view(), log.file());
@@ -454,7 +454,7 @@ TEST(XbeTls, TestTitleBlockAndInformationBlock) {
 
     const uint32_t m = 0xEEEEEEEE;
     const std::vector<std::pair<uint32_t, uint32_t>> tib = {
-        {0x00, 0xFFFFFFFF}, {0x04, 0x770064}, {0x08, 0x780000}, {0x0C, m}, {0x10, m}, {0x14, m},
+        {0x00, 0xFFFFFFFF}, {0x04, 0x770064}, {0x08, 0xB80000}, {0x0C, m}, {0x10, m}, {0x14, m},
         {0x18, k_fs},       {0x1C, m},        {0x20, 0x761000}, {0x24, m}, {0x28, 0x760000}, {0x2C, m},
     };
     for (const auto& [offset, value] : tib) EXPECT_EQ(ram.word(k_fs + offset), value) << "fs:[" << offset << "]";
@@ -475,7 +475,7 @@ TEST(XbeTls, TestTitleBlockAndInformationBlock) {
 }
 
 TEST(XbeTls, NoDirectoryKeepsTheStackBase) {
-    guarded_image image(xbe_build(small_spec()));
+    guarded_image image(xbe_build(small_recipe()));
     test_ram ram(64 * k_mb);
     mark_thread_areas(ram);
     log_capture log;
@@ -513,9 +513,9 @@ TEST(XbeTls, DirectoryBounds) {
     };
     for (const tls_case& c : cases) {
         SCOPED_TRACE(c.what);
-        xbe_spec spec = small_spec();
-        spec.tls_address = c.directory;
-        guarded_image image(xbe_build(spec));
+        xbe_recipe recipe = small_recipe();
+        recipe.tls_address = c.directory;
+        guarded_image image(xbe_build(recipe));
         test_ram ram(c.ram_size);
         if (uint64_t(c.directory) + 24 <= c.ram_size) {
             ram.put_word(c.directory + 0, c.start);

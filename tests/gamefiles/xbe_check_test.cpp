@@ -7,6 +7,8 @@
 #include "tools/xbe_writer.h"
 #include "tools/xiso_writer.h"
 
+#include "tests/gamefiles/fifo_rescue.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -88,8 +91,8 @@ outcome check(const std::vector<uint8_t>& bytes, size_t n = SIZE_MAX) {
 
 // The supported build with one section moved: refused, so its certificate
 // chooses the words.
-xbe_spec moved_spec() {
-    xbe_spec s = xbe_supported_spec();
+xbe_recipe moved_recipe() {
+    xbe_recipe s = xbe_supported_recipe();
     s.sections[1].virtual_address += 0x1000;
     s.write_section_data = false;
     return s;
@@ -100,11 +103,11 @@ TEST(XbeCheck, SupportedBuildPassesWithEmptyMessageAndDetailUnchanged) {
     const std::string before = vlyn_xbe_detail();
     ASSERT_FALSE(before.empty());
 
-    xbe_spec headers_only = xbe_supported_spec();
+    xbe_recipe headers_only = xbe_supported_recipe();
     headers_only.write_section_data = false;
     // The certificate only chooses words: with the supported layout any
     // title, region and version pass.
-    xbe_spec other_certificate = headers_only;
+    xbe_recipe other_certificate = headers_only;
     other_certificate.title_id = 0x54510007;
     other_certificate.title = u"Tin Quarry";
     other_certificate.region = 4;
@@ -138,8 +141,8 @@ TEST(XbeCheck, VariantsAreRefusedWithTheSentenceThatNamesThem) {
         {xbe_variant::other_na_build, na_build(1, "2003-09-01"), detail("VZ-018", 1, k_d3d_moved)},
         {xbe_variant::other_region, another_build("none given (80000000)", 1, k_usa_date),
          detail("VZ-018", 1, k_d3d_moved)},
-        {xbe_variant::combo_disc, combo("Pitwall 2002 + VLYN", "MS-153", "2003-10-01"),
-         detail("MS-153", 1, k_d3d_moved)},
+        {xbe_variant::combo_disc, combo("Pitwall 2002 + VLYN", "QZ-153", "2003-10-01"),
+         detail("QZ-153", 1, k_d3d_moved)},
         {xbe_variant::other_game, other_game("Tin Quarry", "TQ-007", "2001-01-01"),
          detail("TQ-007", 1, "9 sections, loaded at 0x00010000")},
         // Only .rdata's raw size differs, yet only virtual values are printed:
@@ -179,7 +182,7 @@ TEST(XbeCheck, RegionWordsOfTheSameTitle) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.region);
-        xbe_spec s = moved_spec();
+        xbe_recipe s = moved_recipe();
         s.region = r.region;
         outcome o = check(xbe_build(s));
         EXPECT_EQ(o.result, 3);
@@ -228,7 +231,7 @@ TEST(XbeCheck, TitleIdTitleVersionAndDateWords) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.message);
-        xbe_spec s = moved_spec();
+        xbe_recipe s = moved_recipe();
         s.title_id = r.title_id;
         s.title = r.title;
         s.version = r.version;
@@ -270,49 +273,49 @@ TEST(XbeCheck, TooShortOrWithoutMagicIsNotAnXboxProgram) {
 TEST(XbeCheck, LayoutFindings) {
     struct row {
         const char* name;
-        std::function<void(xbe_spec&)> change;
+        std::function<void(xbe_recipe&)> change;
         size_t n;  // bytes given; SIZE_MAX: all
         std::string finding;
     };
     const row rows[] = {
-        {"base", [](xbe_spec& s) { s.base_address = 0x20000; }, SIZE_MAX,
+        {"base", [](xbe_recipe& s) { s.base_address = 0x20000; }, SIZE_MAX,
          "11 sections, loaded at 0x00020000"},
-        {"count 12", [](xbe_spec& s) { s.section_count_field = 12; }, SIZE_MAX,
+        {"count 12", [](xbe_recipe& s) { s.section_count_field = 12; }, SIZE_MAX,
          "12 sections, loaded at 0x00010000"},
-        {"count max", [](xbe_spec& s) { s.section_count_field = 0xFFFFFFFF; }, SIZE_MAX,
+        {"count max", [](xbe_recipe& s) { s.section_count_field = 0xFFFFFFFF; }, SIZE_MAX,
          "4294967295 sections, loaded at 0x00010000"},
-        {"table below base", [](xbe_spec& s) { s.section_headers_address = 0xFFFF; }, SIZE_MAX,
+        {"table below base", [](xbe_recipe& s) { s.section_headers_address = 0xFFFF; }, SIZE_MAX,
          "11 sections, loaded at 0x00010000"},
         {"last section",
-         [](xbe_spec& s) { s.sections[10].virtual_size = 0xFFFFFFFF; }, SIZE_MAX,
+         [](xbe_recipe& s) { s.sections[10].virtual_size = 0xFFFFFFFF; }, SIZE_MAX,
          "its section 11 at 0x00287620, 4294967295 bytes, where the standalone US build has "
          "$$XSIMAGE at 0x00287620, 4096 bytes"},
-        {"raw address", [](xbe_spec& s) { s.sections[0].raw_address = 0x2000; }, SIZE_MAX,
+        {"raw address", [](xbe_recipe& s) { s.sections[0].raw_address = 0x2000; }, SIZE_MAX,
          "its section 1 at 0x00011000, 1555248 bytes, where the standalone US build has .text "
          "at 0x00011000, 1555248 bytes"},
         // The first difference is named, not a later one.
         {"two sections",
-         [](xbe_spec& s) {
+         [](xbe_recipe& s) {
              s.sections[3].virtual_size = 1;
              s.sections[8].virtual_size = 2;
          },
          SIZE_MAX,
          "its section 4 at 0x001BA8A0, 1 bytes, where the standalone US build has MMATRIX at "
          "0x001BA8A0, 4624 bytes"},
-        {"cut by one byte", [](xbe_spec&) {}, k_table_end - 1, k_no_fit},
-        {"cut in the first header", [](xbe_spec&) {}, k_table_offset + 20, k_no_fit},
-        {"cut before the table", [](xbe_spec&) {}, 0x178 + 0xB0, k_no_fit},
+        {"cut by one byte", [](xbe_recipe&) {}, k_table_end - 1, k_no_fit},
+        {"cut in the first header", [](xbe_recipe&) {}, k_table_offset + 20, k_no_fit},
+        {"cut before the table", [](xbe_recipe&) {}, 0x178 + 0xB0, k_no_fit},
         // Addresses near the top of the 32-bit range lie far outside any file.
-        {"table at 0xFFFFFFFF", [](xbe_spec& s) { s.section_headers_address = 0xFFFFFFFF; },
+        {"table at 0xFFFFFFFF", [](xbe_recipe& s) { s.section_headers_address = 0xFFFFFFFF; },
          SIZE_MAX, k_no_fit},
-        {"table at 0xFFFFFFC8", [](xbe_spec& s) { s.section_headers_address = 0xFFFFFFC8; },
+        {"table at 0xFFFFFFC8", [](xbe_recipe& s) { s.section_headers_address = 0xFFFFFFC8; },
          SIZE_MAX, k_no_fit},
-        {"table at 0x80010000", [](xbe_spec& s) { s.section_headers_address = 0x80010000; },
+        {"table at 0x80010000", [](xbe_recipe& s) { s.section_headers_address = 0x80010000; },
          SIZE_MAX, k_no_fit},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
-        xbe_spec s = xbe_supported_spec();
+        xbe_recipe s = xbe_supported_recipe();
         s.write_section_data = false;
         r.change(s);
         outcome o = check(xbe_build(s), r.n);
@@ -342,7 +345,7 @@ TEST(XbeCheck, CertificateOutsideTheBytesIsNotRead) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
-        xbe_spec s = moved_spec();
+        xbe_recipe s = moved_recipe();
         s.base_address = r.base;
         s.certificate_address = r.certificate;
         s.section_headers_address = r.base + k_table_offset;
@@ -463,14 +466,34 @@ TEST_F(XbeFiles, FolderWithAndWithoutDefaultXbe) {
     EXPECT_EQ(pal.result, 3);
     EXPECT_EQ(pal.message, europe("2003-01-01"));
 
+    // A default.xbe that is no file is none, and a FIFO is not waited on.
     fs::create_directories(dir / "empty" / "Media");
-    for (const fs::path& f : {dir / "empty", dir / "nowhere"}) {
-        files_outcome o = check_folder(f.string());
+    fs::create_directories(dir / "folder" / "default.xbe");
+    fs::create_directories(dir / "fifo");
+    const std::string fifo = (dir / "fifo" / "default.xbe").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    fifo_rescue rescue(fifo);
+    // The folder's name reaches the one-line message escaped.
+    const fs::path odd = dir / "two\nlines\x1b";
+    fs::create_directories(odd);
+    const struct {
+        fs::path folder;
+        std::string shown;
+    } rows[] = {
+        {dir / "empty", (dir / "empty").string()},
+        {dir / "nowhere", (dir / "nowhere").string()},
+        {dir / "folder", (dir / "folder").string()},
+        {dir / "fifo", (dir / "fifo").string()},
+        {odd, dir.string() + "/two\\x0Alines\\x1B"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.shown);
+        files_outcome o = check_folder(r.folder.string());
         EXPECT_EQ(o.result, 2);
-        EXPECT_EQ(o.message, "There is no default.xbe in " + f.string() +
+        EXPECT_EQ(o.message, "There is no default.xbe in " + r.shown +
                                  ", so it is not the game's folder: the game's has default.xbe "
                                  "and Media in it.");
-        EXPECT_EQ(vlyn_xbe_check_folder(f.c_str(), nullptr, 0), 2);
+        EXPECT_EQ(vlyn_xbe_check_folder(r.folder.c_str(), nullptr, 0), 2);
     }
 }
 
@@ -485,7 +508,7 @@ TEST_F(XbeFiles, OnlyTheFirst16KBAreRead) {
     const row rows[] = {{16384 - 11 * 56, 0}, {16384 - 11 * 56 + 1, 3}, {0x5000, 3}};
     for (const row& r : rows) {
         SCOPED_TRACE(r.table_offset);
-        xbe_spec s = xbe_supported_spec();
+        xbe_recipe s = xbe_supported_recipe();
         s.section_headers_address = k_usa_base_address + r.table_offset;
         const std::vector<uint8_t> xbe = xbe_build(s);
         ASSERT_GT(xbe.size(), k_xbe_check_head);
@@ -596,10 +619,25 @@ TEST_F(XbeFiles, FilesThatAreNotReadableDiscImages) {
         EXPECT_EQ(vlyn_xbe_check_iso(path.c_str(), nullptr, 0), 4);
     }
 
-    files_outcome missing = check_iso((dir / "missing.iso").string());
-    EXPECT_EQ(missing.result, 4);
-    EXPECT_EQ(missing.message,
-              "That disc image cannot be read: could not open the file: No such file or directory");
+    // Neither a missing file nor one that is no file is waited on or taken
+    // for an image of something else.
+    const std::string fifo = (dir / "pipe.iso").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    fifo_rescue rescue(fifo);
+    const struct {
+        std::string path, message;
+    } unreadable[] = {
+        {(dir / "missing.iso").string(),
+         "That disc image cannot be read: could not open the file: No such file or directory"},
+        {fifo, "That disc image cannot be read: could not read the file: Not a regular file"},
+        {dir.string(), "That disc image cannot be read: could not read the file: Is a directory"},
+    };
+    for (const auto& r : unreadable) {
+        SCOPED_TRACE(r.path);
+        files_outcome o = check_iso(r.path);
+        EXPECT_EQ(o.result, 4);
+        EXPECT_EQ(o.message, r.message);
+    }
 }
 
 // A file that holds an Xbox volume is never taken for an archive by its

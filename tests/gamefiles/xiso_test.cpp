@@ -4,10 +4,12 @@
 #include "gamefiles/xiso.h"
 #include "tools/xiso_writer.h"
 
+#include "tests/gamefiles/fifo_rescue.h"
 #include "tests/support/child.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -89,6 +91,26 @@ std::vector<uint8_t> bytes_of(const xiso_node& n) {
 std::vector<uint8_t> slurp(const fs::path& p) {
     std::ifstream f(p, std::ios::binary);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+}
+
+// Bytes this process has read with read-like calls so far; -1 where the
+// system does not count them.
+long long bytes_read_so_far() {
+    std::ifstream f("/proc/self/io");
+    std::string key;
+    long long value = 0;
+    while (f >> key >> value)
+        if (key == "rchar:") return value;
+    return -1;
+}
+
+// Names under a folder that an extraction left under a temporary name.
+std::vector<std::string> temporaries_under(const fs::path& root) {
+    std::vector<std::string> found;
+    if (!fs::is_directory(fs::symlink_status(root))) return found;
+    for (const auto& it : fs::recursive_directory_iterator(root))
+        if (it.path().filename().string().rfind(".vlyn-unpack-", 0) == 0) found.push_back(it.path());
+    return found;
 }
 
 // The extracted folder holds exactly the image's tree: every folder, every
@@ -561,11 +583,24 @@ TEST_F(Xiso, CreatesTheDestinationOrAcceptsAnExistingOne) {
     ASSERT_EQ(x.rc, 0) << x.err;
     expect_tree(dir / "real", tree);
 
+    // A destination that cannot be made names the first folder that failed.
     std::ofstream(dir / "plain");
-    const fs::path under_file = dir / "plain" / "game";
-    x = extract(image, under_file);
-    EXPECT_EQ(x.rc, -1);
-    EXPECT_EQ(x.err, "Could not create " + under_file.string() + ": " + sys(ENOTDIR));
+    const fs::path plain = dir / "plain";
+    const struct {
+        fs::path destination;
+        std::string message;
+    } refused[] = {
+        {plain / "game", "Could not create " + (plain / "game").string() + ": " + sys(ENOTDIR)},
+        {plain / "sub" / "game", "Could not create " + (plain / "sub" / "game").string() +
+                                     ": the folder " + (plain / "sub").string() +
+                                     " cannot be made: " + sys(ENOTDIR)},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.destination);
+        x = extract(image, r.destination);
+        EXPECT_EQ(x.rc, -1);
+        EXPECT_EQ(x.err, r.message);
+    }
 }
 
 TEST_F(Xiso, ExtractsImagesAtTheLimits) {
@@ -608,6 +643,23 @@ TEST_F(Xiso, RefusesDamagedImagesBeforeWritingAnything) {
         }
     };
 
+    // Folders that each list the next one twice, 18 deep: 2^18 paths to the
+    // bottom through 19 directories, each said to be 64 KB long.
+    xiso_node chain = xiso_folder("a", {xiso_file("f", 1)});
+    for (int i = 0; i < 17; i++) chain = xiso_folder("a", {chain, xiso_folder("b", {})});
+    const xiso_node twice = xiso_folder("", {chain, xiso_folder("b", {})});
+    auto list_twice = [](const std::string& img, const xiso_layout& l) {
+        grow(img, l.image_size + 64 * 1024);
+        for (const xiso_entry_location& e : l.entries) {
+            const size_t slash = e.path.find_last_of('/');
+            const std::string last = e.path.substr(slash == std::string::npos ? 0 : slash + 1);
+            if (last == "f") continue;
+            const std::string a = e.path.substr(0, e.path.size() - 1) + "a";
+            set(e.path, k_sector, data_sector(a))(img, l);
+            set(e.path, k_size, is(64 * 1024))(img, l);
+        }
+    };
+
     const std::vector<damage> rows = {
         {"file sector 0xFFFFFFFF", base, {}, set(intro, k_sector, is(k_huge)), k_short},
         {"file sector 4 GB further on", base, {}, set(intro, k_sector, data_sector(intro, k_wrap)),
@@ -641,6 +693,7 @@ TEST_F(Xiso, RefusesDamagedImagesBeforeWritingAnything) {
         {"right-pointer cycle", abc_tree(), {.shape = xiso_shape::right_chain}, right_cycle,
          k_duplicate},
         {"one directory under 500 names", xiso_folder("", names), {}, share_pool, k_no_end},
+        {"directories that list each other twice", twice, {}, list_twice, k_no_end},
         {"empty name", base, {}, rename("zzz.bin", ""), k_bad_name},
         {"name \".\"", base, {}, rename("zzz.bin", "."), k_bad_name},
         {"name \"..\"", base, {}, rename("zzz.bin", ".."), k_bad_name},
@@ -672,84 +725,134 @@ TEST_F(Xiso, RefusesDamagedImagesBeforeWritingAnything) {
         const xiso_layout l = write(d.tree, d.options);
         if (d.patch) d.patch(image, l);
         progress_log log;
+        const long long read_before = bytes_read_so_far();
         outcome x = extract(image, dest, &log);
+        const long long read = bytes_read_so_far() - read_before;
         EXPECT_EQ(x.rc, -1);
         EXPECT_EQ(x.err, d.message);
         EXPECT_FALSE(fs::exists(fs::symlink_status(dest)))
             << "written before the image was checked";
         EXPECT_TRUE(log.calls.empty()) << "progress reported during the checking pass";
+        // A pass reads what its entries need, at most 200,000 heads and
+        // names, however often the image's directories list each other.
+        if (read_before >= 0) {
+            EXPECT_LT(read, 64ll << 20) << "bytes read";
+        }
     }
 }
 
-TEST_F(Xiso, RefusesToWriteThroughWhatAlreadyStandsInTheDestination) {
+// What already stands at a name in the destination: links and other
+// non-files are refused without being followed, the image itself is never
+// a target, and a name that shares its file with another (a hard link) is
+// replaced, so the other name keeps its bytes. A failure leaves no file
+// under a temporary name.
+TEST_F(Xiso, WhatAlreadyStandsInTheDestination) {
+    const std::string odd = "line\nbreak\x1b[2J\x7f";
     const xiso_node tree =
-        xiso_folder("", {xiso_file("default.xbe", 3000, 1),
+        xiso_folder("", {xiso_file("default.xbe", 3000, 1), xiso_file(odd, 10, 5),
                          xiso_folder("Media", {xiso_file("intro.bik", 5000, 2)})});
     const fs::path outside = dir / "outside.txt", elsewhere = dir / "elsewhere";
     const std::string xbe = (dest / "default.xbe").string(), media = (dest / "Media").string();
+    const std::string link = "a link stands there, and links are not followed";
     struct row {
         const char* what;
         std::function<void()> plant;
-        std::string message;  // the start of the message when partial
-        bool partial;
+        std::string message;  // empty: the extraction succeeds
     } rows[] = {
         {"link to a file in place of a file", [&] { fs::create_symlink(outside, xbe); },
-         "Could not create " + xbe + ": " + sys(ELOOP), false},
+         "Could not create " + xbe + ": " + link},
         {"dangling link in place of a file", [&] { fs::create_symlink(dir / "new.txt", xbe); },
-         "Could not create " + xbe + ": " + sys(ELOOP), false},
+         "Could not create " + xbe + ": " + link},
         {"link to a folder in place of a folder",
          [&] { fs::create_directory_symlink(elsewhere, media); },
-         "Could not create the folder " + media + ": ", true},
+         "Could not create the folder " + media + ": " + link},
         {"dangling link in place of a folder",
          [&] { fs::create_directory_symlink(dir / "nowhere", media); },
-         "Could not create the folder " + media + ": ", true},
+         "Could not create the folder " + media + ": " + link},
         {"FIFO in place of a file", [&] { ASSERT_EQ(mkfifo(xbe.c_str(), 0644), 0); },
-         "Could not create " + xbe + ": ", true},
+         "Could not create " + xbe + ": something that is not a file stands there"},
         {"folder in place of a file", [&] { fs::create_directory(xbe); },
-         "Could not create " + xbe + ": ", true},
+         "Could not create " + xbe + ": " + sys(EISDIR)},
         {"file in place of a folder", [&] { std::ofstream(dest / "Media") << "x"; },
-         "Could not create the folder " + media + ": " + sys(ENOTDIR), false},
+         "Could not create the folder " + media + ": " + sys(ENOTDIR)},
+        {"the image itself under a file's name", [&] { fs::create_hard_link(image, xbe); },
+         "Could not create " + xbe + ": that is the disc image being unpacked"},
+        {"a name that shares its file with one outside",
+         [&] { fs::create_hard_link(outside, xbe); }, ""},
+        // Names from the image reach the one-line message escaped.
+        {"link at a name with control bytes", [&] { fs::create_symlink(outside, dest / odd); },
+         "Could not create " + dest.string() + "/line\\x0Abreak\\x1B[2J\\x7F: " + link},
     };
     write(tree);
+    const uintmax_t image_size = fs::file_size(image);
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
         fs::remove_all(dest);
         fs::remove_all(elsewhere);
         fs::create_directories(dest);
         fs::create_directories(elsewhere);
+        fs::remove(outside);
         std::ofstream(outside) << "keep";
         r.plant();
         outcome x = extract(image, dest);
-        EXPECT_EQ(x.rc, -1);
-        if (r.partial)
-            EXPECT_EQ(x.err.substr(0, r.message.size()), r.message) << x.err;
-        else
-            EXPECT_EQ(x.err, r.message);
+        EXPECT_EQ(x.rc, r.message.empty() ? 0 : -1);
+        EXPECT_EQ(x.err, r.message);
+        if (r.message.empty()) expect_tree(dest, tree);
         EXPECT_EQ(slurp(outside), std::vector<uint8_t>({'k', 'e', 'e', 'p'}));
         EXPECT_TRUE(fs::is_empty(elsewhere));
         EXPECT_FALSE(fs::exists(dir / "new.txt"));
         EXPECT_FALSE(fs::exists(dir / "nowhere"));
+        EXPECT_EQ(temporaries_under(dest), std::vector<std::string>());
+        EXPECT_EQ(fs::file_size(image), image_size);
+        EXPECT_EQ(xiso_probe(image.c_str()), 1);
     }
 }
 
+// What cannot be opened or read as an image is refused at once with the
+// reason, never waited on: a FIFO, a folder, a descriptor open only for
+// writing, a pipe.
 TEST_F(Xiso, OpeningErrors) {
+    write(small_tree());
     std::ofstream(dir / "text.txt") << std::string(0x20000, 'x');
+    const std::string fifo = (dir / "pipe.iso").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    const int write_only = open(image.c_str(), O_WRONLY | O_CLOEXEC);
+    int pipe_ends[2];
+    ASSERT_GE(write_only, 0);
+    ASSERT_EQ(pipe2(pipe_ends, O_CLOEXEC), 0);
     const struct {
-        std::string path, message;
+        std::string path;
+        std::string verb, reason;  // "Could not <verb> the file|disc image: <reason>"
+        xiso_fault fault;
     } rows[] = {
-        {(dir / "missing.iso").string(), "Could not open the disc image: " + sys(ENOENT)},
-        {(dir / "text.txt").string(), k_not_image},
+        {(dir / "missing.iso").string(), "open", sys(ENOENT), xiso_fault::cannot_open},
+        {(dir / "text.txt").string(), "", k_not_image, xiso_fault::not_an_image},
+        {fifo, "read", "Not a regular file", xiso_fault::cannot_read},
+        {dir.string(), "read", sys(EISDIR), xiso_fault::cannot_read},
+        {"fd:" + std::to_string(write_only), "read", sys(EBADF), xiso_fault::cannot_read},
+        {"fd:" + std::to_string(pipe_ends[0]), "read", "Not a regular file", xiso_fault::cannot_read},
     };
+    fifo_rescue rescue(fifo);
     for (const auto& r : rows) {
         SCOPED_TRACE(r.path);
-        outcome x = extract(r.path, dest);
-        EXPECT_EQ(x.rc, -1);
-        EXPECT_EQ(x.err, r.message);
+        auto message = [&](const std::string& what) {
+            return r.verb.empty() ? r.reason : "Could not " + r.verb + " the " + what + ": " + r.reason;
+        };
+        char err[512];
+        xiso_fault fault = xiso_fault::none;
+        EXPECT_EQ(xiso_extract(r.path.c_str(), dest.c_str(), nullptr, nullptr, err, sizeof err, &fault),
+                  k_xiso_failed);
+        EXPECT_EQ(err, message("disc image"));
+        EXPECT_EQ(fault, r.fault);
         EXPECT_FALSE(fs::exists(dest));
+        read_outcome o = read_root(r.path, "default.xbe");
+        EXPECT_EQ(o.rc, k_xiso_failed);
+        EXPECT_EQ(o.err, message("file"));
+        EXPECT_EQ(xiso_probe(r.path.c_str()), 0);
     }
-    read_outcome o = read_root((dir / "missing.iso").string(), "default.xbe");
-    EXPECT_EQ(o.rc, -1);
-    EXPECT_EQ(o.err, "Could not open the file: " + sys(ENOENT));
+    close(write_only);
+    close(pipe_ends[0]);
+    close(pipe_ends[1]);
 
     // The message is cut to the buffer, and no buffer at all is fine.
     const std::string missing = (dir / "missing.iso").string();
@@ -835,18 +938,20 @@ TEST_F(Xiso, ReportsProgressEvery8MBAndAtTheEnd) {
     expect_tree(dest, tree);
 }
 
+// A cancelled file leaves nothing under its name or a temporary one; the
+// files completed before it stay.
 TEST_F(Xiso, CancelsWhenTheCallbackSaysSo) {
-    write(xiso_folder("", {xiso_file("big.bin", 20 * MB, 9)}));
+    write(xiso_folder("", {xiso_file("a.bin", 2 * MB, 8), xiso_file("big.bin", 20 * MB, 9)}));
     const struct {
         uint64_t cancel_from;
         int rc;
         const char* err;
         size_t calls;
-        uint64_t written;  // what stays of big.bin
+        std::vector<std::string> kept;
     } rows[] = {
-        {0, -1, "Cancelled.", 1, 1 * MB},
-        {9 * MB, -1, "Cancelled.", 2, 9 * MB},
-        {20 * MB, 0, "", 4, 20 * MB},  // the answer to the final report is not looked at
+        {0, -1, "Cancelled.", 1, {}},
+        {9 * MB, -1, "Cancelled.", 2, {"a.bin"}},
+        {22 * MB, 0, "", 4, {"a.bin", "big.bin"}},  // the answer to the final report is not looked at
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.cancel_from);
@@ -857,7 +962,12 @@ TEST_F(Xiso, CancelsWhenTheCallbackSaysSo) {
         EXPECT_EQ(x.rc, r.rc);
         EXPECT_EQ(x.err, r.err);
         EXPECT_EQ(log.calls.size(), r.calls);
-        EXPECT_EQ(fs::file_size(dest / "big.bin"), r.written);
+        std::vector<std::string> kept;
+        for (const auto& it : fs::directory_iterator(dest)) kept.push_back(it.path().filename());
+        std::sort(kept.begin(), kept.end());
+        EXPECT_EQ(kept, r.kept);
+        for (const std::string& name : kept)
+            EXPECT_EQ(fs::file_size(dest / name), name == "a.bin" ? 2 * MB : 20 * MB);
     }
 }
 
@@ -896,34 +1006,74 @@ bool private_mounts(std::string* why) {
     return true;
 }
 
-TEST_F(Xiso, FullDiskGivesTheFreeSpaceMessage) {
-    write(xiso_folder("", {xiso_file("big.bin", 1 * MB, 3)}));
+// Extractions onto a file system of the child's own: a tmpfs of 256 KB, or
+// one mounted read-only. What is left on it afterwards is only what was
+// complete: no cut file, no file under a temporary name.
+TEST_F(Xiso, FullOrReadOnlyFileSystem) {
+    // Files of one byte take a page each on tmpfs: 50 of them leave too
+    // little room for a default.xbe that the total says fits.
+    std::vector<xiso_node> crumbs;
+    std::vector<std::string> crumbs_left = {"game"};
+    for (int i = 0; i < 50; i++) {
+        char name[8];
+        snprintf(name, sizeof name, "a%02d", i);
+        crumbs.push_back(xiso_file(name, 1, uint32_t(i)));
+        crumbs_left.push_back(std::string("game/") + name);
+    }
+    std::vector<xiso_node> crumbs_and_xbe = crumbs;
+    crumbs_and_xbe.push_back(xiso_file("default.xbe", 150 * 1024, 4));
     const fs::path small = dir / "small";
-    fs::create_directory(small);
-    vlyn_test::child_options o;
-    // Exit status: 0 the extraction failed, 1 it did not, 2 no tmpfs could be made;
-    // standard output says why.
-    o.body = [&] {
-        auto report = [](int code, const std::string& text) {
-            fputs(text.c_str(), stdout);
-            return code;
-        };
-        std::string why;
-        if (!private_mounts(&why)) return report(2, why);
-        if (mount("vlyn-test", small.c_str(), "tmpfs", 0, "size=256k") != 0)
-            return report(2, "mount tmpfs: " + sys(errno));
-        char err[512];
-        int rc = xiso_extract(image.c_str(), (small / "game").c_str(), nullptr, nullptr, err, sizeof err);
-        return report(rc == -1 ? 0 : 1, err);
+    const struct {
+        const char* what;
+        xiso_node tree;
+        unsigned long flags;
+        std::string destination;  // under the small file system
+        std::string message;
+        std::vector<std::string> left;
+    } rows[] = {
+        // Entries may share one extent, so the image's size says nothing:
+        // the checked total is held against the free space first.
+        {"more than the file system holds", xiso_folder("", {xiso_file("big.bin", 1 * MB, 3)}), 0,
+         "game", "Not enough free space to unpack the game: it needs 1.0 MB, and 0.2 MB are free.", {}},
+        {"full in the middle of a file", xiso_folder("", crumbs_and_xbe), 0, "game", k_no_space,
+         crumbs_left},
+        {"read-only", xiso_folder("", {xiso_file("x", 10)}), MS_RDONLY, "sub/game",
+         "Could not create " + (small / "sub" / "game").string() + ": the folder " +
+             (small / "sub").string() + " cannot be made: " + sys(EROFS),
+         {}},
     };
-    const vlyn_test::child_result r = vlyn_test::run_child(o);
-    const std::string& text = r.out;
-    ASSERT_LT(r.status, 128) << "child ended by signal " << r.status - 128;
-    if (r.status == 2)
-        GTEST_SKIP() << "cannot mount a small private tmpfs here (" << text << ")";
-    EXPECT_EQ(r.status, 0) << "the extraction succeeded on a 256 KB file system";
-    EXPECT_EQ(text, k_no_space);
-    EXPECT_TRUE(fs::is_empty(small)) << "the tmpfs leaked out of the child's namespace";
+    fs::create_directory(small);
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        write(r.tree);
+        vlyn_test::child_options o;
+        // Exit status: 0 the extraction failed, 1 it did not, 2 no tmpfs could
+        // be made. Standard output: the message, then what is left, a line each.
+        o.body = [&] {
+            std::string why;
+            if (!private_mounts(&why)) return fputs(why.c_str(), stdout), 2;
+            if (mount("vlyn-test", small.c_str(), "tmpfs", r.flags, "size=256k") != 0)
+                return fputs(("mount tmpfs: " + sys(errno)).c_str(), stdout), 2;
+            char err[512];
+            const int rc = xiso_extract(image.c_str(), (small / r.destination).c_str(), nullptr,
+                                        nullptr, err, sizeof err);
+            std::vector<std::string> left;
+            for (const auto& it : fs::recursive_directory_iterator(small))
+                left.push_back(fs::relative(it.path(), small));
+            std::sort(left.begin(), left.end());
+            printf("%s\n", err);
+            for (const std::string& l : left) printf("%s\n", l.c_str());
+            return rc == k_xiso_failed ? 0 : 1;
+        };
+        const vlyn_test::child_result c = vlyn_test::run_child(o);
+        ASSERT_LT(c.status, 128) << "child ended by signal " << c.status - 128;
+        if (c.status == 2) GTEST_SKIP() << "cannot mount a small private tmpfs here (" << c.out << ")";
+        EXPECT_EQ(c.status, 0) << "the extraction succeeded";
+        std::string expected = r.message + "\n";
+        for (const std::string& l : r.left) expected += l + "\n";
+        EXPECT_EQ(c.out, expected);
+        EXPECT_TRUE(fs::is_empty(small)) << "the tmpfs leaked out of the child's namespace";
+    }
 }
 
 }  // namespace

@@ -223,6 +223,8 @@ struct budget_case {
     const char* value;
     int lines;  // of the first 5 calls that print both lines
 };
+// Names the case by its setting, so the test's name is the same in every run.
+void PrintTo(const budget_case& c, std::ostream* os) { *os << "RECOMP_KERNEL_LOG_BUDGET=" << c.value; }
 class KernelLogBudget : public ::testing::TestWithParam<budget_case> {};
 
 TEST_P(KernelLogBudget, FirstCallsPrintTheirLines) {

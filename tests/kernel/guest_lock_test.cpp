@@ -53,7 +53,10 @@ TEST(GuestLock, TwoGuestThreadsShareItBySlices) {
     bool both = false;
     for (int i = 0; i < 2000 && !both; i++) {
         std::this_thread::sleep_for(1ms);
+        // Guest memory is read under the guest lock, as any guest thread reads it.
+        xbox_guest_lock_acquire();
         const uint32_t a_now = guest_u32(counters), b_now = guest_u32(counters + 4);
+        xbox_guest_lock_release();
         both = a_now > 0 && b_now > 0 && a_now < uint32_t(times) && b_now < uint32_t(times);
     }
     a.join();
@@ -145,6 +148,8 @@ struct switch_case {
     const char* value;
     bool on;
 };
+// Names the case by its setting, so the test's name is the same in every run.
+void PrintTo(const switch_case& c, std::ostream* os) { *os << "RECOMP_GUEST_LOCK=" << c.value; }
 class GuestLockSwitch : public ::testing::TestWithParam<switch_case> {};
 
 TEST_P(GuestLockSwitch, OnlyExactlyZeroTurnsItOff) {

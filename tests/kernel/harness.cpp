@@ -1,5 +1,7 @@
 #include "tests/kernel/harness.h"
 
+#include "tests/support/capture.h"
+
 #include "core/address_space.h"
 #include "core/calls.h"
 #include "core/guest_memory.h"
@@ -19,32 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Collects what is written to standard error while it lives.
-class stderr_capture {
-public:
-    stderr_capture() {
-        fflush(stderr);
-        file_ = tmpfile();
-        saved_ = dup(2);
-        dup2(fileno(file_), 2);
-    }
-    std::string finish() {
-        fflush(stderr);
-        dup2(saved_, 2);
-        close(saved_);
-        rewind(file_);
-        std::string text;
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, file_)) > 0) text.append(buf, n);
-        fclose(file_);
-        return text;
-    }
-
-private:
-    FILE* file_;
-    int saved_;
-};
+using vlyn_test::stderr_capture;
 
 fs::path s_remove_at_exit;
 void remove_folder() {
@@ -69,7 +46,7 @@ kernel_harness::kernel_harness() {
     s_remove_at_exit = dir_;
     atexit(remove_folder);
 
-    static const std::vector<uint8_t> image = xbe_build(test_title_spec());
+    static const std::vector<uint8_t> image = xbe_build(test_title_recipe());
     stderr_capture capture;
     if (!xbox_MemoryLayoutInit(image.data(), image.size())) abort();
     recomp_set_guest_base(xbox_GetMemoryOffset());

@@ -47,6 +47,8 @@ struct level_case {
     const char* value;
     int level;
 };
+// Names the case by its setting, so the test's name is the same in every run.
+void PrintTo(const level_case& c, std::ostream* os) { *os << "XBOX_LOG_LEVEL=" << c.value; }
 class KernelLogLevel : public ::testing::TestWithParam<level_case> {};
 
 TEST_P(KernelLogLevel, IsTakenIntoZeroToFour) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/child.h"
+
 #include <algorithm>
 #include <cstring>
 #include <fcntl.h>
@@ -51,8 +53,9 @@ TEST(HandleObjects, NewObjectHasOneReferenceAndZeroedState) {
     ASSERT_NE(o, nullptr);
     EXPECT_EQ(o->kind, uint32_t(W32_SEMAPHORE));
     EXPECT_EQ(refs_of(o), 1);
+    EXPECT_EQ(o->handles.load(), 1);
     EXPECT_EQ(o->sem_count, 0);
-    EXPECT_EQ(o->apc_count, 0);
+    EXPECT_EQ(o->apc_count.load(), 0);
     EXPECT_EQ(o->path, nullptr);
     EXPECT_TRUE(registered(o));
     obj_release(o);
@@ -93,7 +96,7 @@ TEST(HandleObjects, CloseOfPseudoOrUnknownValuesReturnsOneAndChangesNothing) {
     }
     EXPECT_EQ(refs_of(event), 1);
     EXPECT_TRUE(registered(event));
-    obj_release(event);
+    CloseHandle(event);
 }
 
 TEST(HandleObjects, ClosedHandleIsUnknownAndClosingAgainIsHarmless) {
@@ -111,19 +114,27 @@ TEST(HandleObjects, ClosedHandleIsUnknownAndClosingAgainIsHarmless) {
     EXPECT_EQ(CloseHandle(h), 1);
 }
 
-TEST(HandleObjects, DyingObjectIsNeverBroughtBack) {
-    // An object whose count reached 0 is being freed by whoever dropped the
-    // last reference; lookups in the meantime must not take a new one.
-    w32_object* o = obj_alloc(W32_EVENT);
-    o->refs.store(0);
-    EXPECT_EQ(obj_get(o), nullptr);
-    HANDLE dup = nullptr;
-    EXPECT_EQ(DuplicateHandle(nullptr, o, nullptr, &dup, 0, 0, 0), 0);
-    EXPECT_EQ(CloseHandle(o), 1);
-    EXPECT_EQ(o->refs.load(), 0) << "CloseHandle dropped a reference nobody held";
-    o->refs.store(1);
-    EXPECT_TRUE(registered(o)) << "CloseHandle of a dying object took it out of the registry";
-    obj_release(o);
+// The last CloseHandle makes the value unknown at once, even while calls
+// on the object are under way (here: references held as a call holds
+// them); those calls keep its memory, and what it owns, until they end.
+TEST(HandleObjects, LastCloseMakesTheValueUnknownWhileCallsUnderWayKeepTheObject) {
+    pipe_pair p;
+    HANDLE h = w32_open_handle(p.write_end, "/save/slot2.sav");
+    ASSERT_NE(h, nullptr);
+    w32_object* in_flight = obj_get(h);
+    ASSERT_NE(in_flight, nullptr);
+    EXPECT_EQ(CloseHandle(h), 1);
+    EXPECT_FALSE(registered(h));
+    EXPECT_EQ(w32_handle_fd(h), -1);
+    HANDLE dup = k_garbage;
+    EXPECT_EQ(DuplicateHandle(nullptr, h, nullptr, &dup, 0, 0, 0), 0);
+    EXPECT_EQ(dup, k_garbage);
+    // The call under way still has the object whole.
+    EXPECT_EQ(in_flight->fd, p.write_end);
+    EXPECT_STREQ(in_flight->path, "/save/slot2.sav");
+    EXPECT_FALSE(p.write_end_closed());
+    obj_release(in_flight);
+    EXPECT_TRUE(p.write_end_closed());
 }
 
 TEST(HandleObjects, DuplicateHandleCases) {
@@ -134,7 +145,7 @@ TEST(HandleObjects, DuplicateHandleCases) {
         DWORD options;
         BOOL result;
         HANDLE out;
-        int32_t refs_after;
+        int32_t handles_after;
     };
     const row rows[] = {
         {"null source", nullptr, 0, 1, nullptr, 1},
@@ -150,16 +161,18 @@ TEST(HandleObjects, DuplicateHandleCases) {
                   r.result)
             << r.what;
         EXPECT_EQ(out, r.out) << r.what;
-        EXPECT_EQ(refs_of(o), r.refs_after) << r.what;
+        EXPECT_EQ(o->handles.load(), r.handles_after) << r.what;
+        EXPECT_EQ(refs_of(o), 1) << r.what << ": the handles hold one reference between them";
     }
     EXPECT_EQ(DuplicateHandle(nullptr, o, nullptr, nullptr, 0, 0, 0), 0);
-    EXPECT_EQ(refs_of(o), 2);
+    EXPECT_EQ(o->handles.load(), 2);
     CloseHandle(o);
+    EXPECT_TRUE(registered(o));
     CloseHandle(o);
     EXPECT_FALSE(registered(o));
 }
 
-TEST(HandleObjects, DuplicateOfCurrentThreadIsTheThreadsOwnObject) {
+TEST(HandleObjects, DuplicateOfCurrentThreadIsANewHandleOfTheThreadsOwnObject) {
     HANDLE dup = nullptr;
     ASSERT_EQ(DuplicateHandle(nullptr, W32_CURRENT_THREAD, nullptr, &dup, 0, 0, 0), 1);
     w32_object* self = w32_self_object();
@@ -169,29 +182,35 @@ TEST(HandleObjects, DuplicateOfCurrentThreadIsTheThreadsOwnObject) {
     EXPECT_EQ(self->kind, uint32_t(W32_THREAD));
     EXPECT_TRUE(pthread_equal(self->host_thread, pthread_self()));
     EXPECT_EQ(self->tid, w32_current_tid());
-    EXPECT_EQ(refs_of(self), 2);
+    EXPECT_EQ(self->handles.load(), 1);
+    EXPECT_TRUE(registered(dup));
 
-    // The pseudo handle holds no reference, so "closing" it as the source
-    // takes nothing from the thread: closing both duplicates leaves the
-    // thread's own object alive.
+    // The pseudo handle holds no handle of its own, so "closing" it as the
+    // source takes nothing from the thread: closing both duplicates leaves
+    // the thread's own object alive, unknown to the registry until a
+    // handle is asked for again.
     HANDLE dup2 = nullptr;
     ASSERT_EQ(DuplicateHandle(nullptr, W32_CURRENT_THREAD, nullptr, &dup2, 0, 0,
                               DUPLICATE_CLOSE_SOURCE),
               1);
     EXPECT_EQ(dup2, as_handle(self));
-    EXPECT_EQ(refs_of(self), 3);
+    EXPECT_EQ(self->handles.load(), 2);
     CloseHandle(dup);
     CloseHandle(dup2);
-    EXPECT_EQ(refs_of(self), 1);
-    EXPECT_TRUE(registered(self));
+    EXPECT_EQ(self->handles.load(), 0);
+    EXPECT_EQ(refs_of(self), 1) << "the thread's own reference";
+    EXPECT_FALSE(registered(self));
     EXPECT_EQ(w32_self_object(), self);
+    ASSERT_EQ(DuplicateHandle(nullptr, W32_CURRENT_THREAD, nullptr, &dup, 0, 0, 0), 1);
+    EXPECT_TRUE(registered(dup));
+    CloseHandle(dup);
 }
 
 TEST(HandleObjects, ThreadIdsAndOwnObjectsAreTheThreadsOwn) {
     uint32_t mine = w32_current_tid();
     EXPECT_NE(mine, 0u);
     EXPECT_EQ(w32_current_tid(), mine);
-    EXPECT_EQ(w32_peek_self_object(), nullptr);
+    std::thread([] { EXPECT_EQ(w32_peek_self_object(), nullptr) << "made on demand only"; }).join();
 
     uint32_t other_tid = 0;
     w32_object* other = nullptr;
@@ -209,6 +228,7 @@ TEST(HandleObjects, ThreadIdsAndOwnObjectsAreTheThreadsOwn) {
     EXPECT_EQ(other->tid, other_tid);
     // The ended thread gave up its own reference and its object says so.
     EXPECT_EQ(refs_of(other), 1);
+    EXPECT_EQ(other->handles.load(), 1);
     EXPECT_EQ(other->ended, 1);
     EXPECT_EQ(other->signalled, 1);
     CloseHandle(other);
@@ -274,6 +294,7 @@ TEST(FileObjects, FileQueriesOfOtherValues) {
 // findable (the probe sequences wrap at the end of the table, and a full
 // table is one cluster that does).
 TEST(HandleRegistry, FullRegistryRefusesAndRemovalKeepsTheRestFindable) {
+    if (vlyn_test::ran_in_fresh_process()) return;  // counts on an empty registry
     std::vector<w32_object*> live;
     for (int i = 0; i <= k_registry_slots; ++i) {
         SetLastError(0);
@@ -284,7 +305,6 @@ TEST(HandleRegistry, FullRegistryRefusesAndRemovalKeepsTheRestFindable) {
         }
         live.push_back(o);
     }
-    // Each test runs in a process of its own, so the registry started empty.
     ASSERT_EQ(live.size(), size_t(k_registry_slots));
     EXPECT_EQ(obj_get(k_garbage), nullptr) << "a miss in a full table ends after one lap";
     for (w32_object* o : live) ASSERT_TRUE(registered(o));

@@ -3,6 +3,7 @@
 #include "host/memory_info.h"
 #include "platform/handles.h"
 #include "platform/memory_internal.h"
+#include "tests/support/child.h"
 
 #include <gtest/gtest.h>
 
@@ -23,8 +24,9 @@ constexpr int k_rw = PROT_READ | PROT_WRITE;
 
 size_t page() { return w32_host_page_size(); }
 
-// The guest-sized reservation every placement test works in. Each test runs
-// in a process of its own, so it starts merely reserved.
+// The guest-sized reservation every placement test works in. Each test
+// places at offsets of its own, so it finds its pages merely reserved
+// whether the tests run in one process or each in its own.
 char* space() {
     static char* base = static_cast<char*>(win32_reserve_address_space(nullptr, k_guest_space));
     return base;
@@ -76,6 +78,7 @@ void* place(placer how, char* at, size_t size, HANDLE mapping) {
 }
 
 TEST(Reservation, IsInaccessibleAndAtMostEightAreRecorded) {
+    if (vlyn_test::ran_in_fresh_process()) return;  // uses up the process's reservations
     char* first = static_cast<char*>(win32_reserve_address_space(nullptr, 1 << 20));
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(prot_at(first), 0);
@@ -202,6 +205,24 @@ TEST(VirtualFree, ReleaseOfSizeZeroFreesTheWholeAllocation) {
     for (size_t off = 0; off < size; off += page()) EXPECT_EQ(prot_at(p + off), -1) << off;
     SetLastError(0);
     EXPECT_EQ(VirtualFree(p, 0, MEM_RELEASE), 0) << "released once only";
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_ADDRESS);
+}
+
+// Release by address (size 0) works for every live allocation, however
+// many there are; each is released once.
+TEST(VirtualFree, ReleaseOfSizeZeroWorksForThousandsOfAllocations) {
+    std::vector<void*> blocks;
+    for (int i = 0; i < 5000; ++i) {
+        void* p = VirtualAlloc(nullptr, page(), MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+        ASSERT_NE(p, nullptr) << i;
+        blocks.push_back(p);
+    }
+    int refused = 0;
+    for (void* p : blocks)
+        if (VirtualFree(p, 0, MEM_RELEASE) != 1) ++refused;
+    EXPECT_EQ(refused, 0);
+    SetLastError(0);
+    EXPECT_EQ(VirtualFree(blocks.back(), 0, MEM_RELEASE), 0) << "released already";
     EXPECT_EQ(GetLastError(), ERROR_INVALID_ADDRESS);
 }
 
@@ -360,6 +381,7 @@ TEST(VirtualQuery, GivesAFixedAnswerForAnyAddress) {
 }
 
 TEST(VmDebugLines, AreWrittenWhenVlynDbgIsSetAndTheSwitchIsReadOnce) {
+    if (vlyn_test::ran_in_fresh_process()) return;  // the switch is read once per process
     setenv("VLYN_DBG", "1", 1);
     char* p = static_cast<char*>(VirtualAlloc(nullptr, 2 * page(), MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
     ASSERT_NE(p, nullptr);
@@ -376,6 +398,7 @@ TEST(VmDebugLines, AreWrittenWhenVlynDbgIsSetAndTheSwitchIsReadOnce) {
 }
 
 TEST(VmDebugLines, AreNotWrittenWithoutVlynDbg) {
+    if (vlyn_test::ran_in_fresh_process()) return;  // the switch is read once per process
     unsetenv("VLYN_DBG");
     char* p = static_cast<char*>(VirtualAlloc(nullptr, page(), MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
     ASSERT_NE(p, nullptr);
@@ -478,6 +501,40 @@ TEST(FileMapping, ViewOfSizeZeroRunsToTheEndOfTheObject) {
     CloseHandle(m);
 }
 
+// A view that would reach past the end of its mapping is refused, as Win32
+// refuses it (the tail would fault when touched); views that end at the
+// end are fine.
+TEST(FileMapping, ViewsPastTheEndOfTheMappingAreRefused) {
+    HANDLE m = ram_object(0x3000);
+    ASSERT_NE(m, nullptr);
+    struct row {
+        DWORD offset;
+        size_t size;
+        bool mapped;
+    } rows[] = {
+        {0, 0x3000, true},        {0x2000, 0x1000, true},   {0, 0x3001, false},
+        {0x1000, 0x2001, false},  {0x3000, 1, false},       {0x4000, 0x1000, false},
+        {0, size_t(1) << 40, false},
+    };
+    for (const row& r : rows) {
+        for (char* at : {static_cast<char*>(nullptr), space() + 0x68000000u}) {
+            SCOPED_TRACE(std::to_string(r.offset) + " + " + std::to_string(r.size) +
+                         (at ? " in the reservation" : ""));
+            SetLastError(0);
+            char* v = static_cast<char*>(MapViewOfFileEx(m, FILE_MAP_ALL_ACCESS, 0, r.offset, r.size, at));
+            if (r.mapped) {
+                ASSERT_NE(v, nullptr);
+                v[r.size - 1] = 'e';
+                EXPECT_EQ(UnmapViewOfFile(v), 1);
+            } else {
+                EXPECT_EQ(v, nullptr);
+                EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+            }
+        }
+    }
+    CloseHandle(m);
+}
+
 TEST(FileMapping, ReadAccessMapsReadOnly) {
     HANDLE m = ram_object(0x1000);
     ASSERT_NE(m, nullptr);
@@ -528,6 +585,7 @@ TEST(FileMapping, HintsOutsideReservationsAreNotForced) {
 }
 
 TEST(FileMapping, UnmapFindsOnlyRecordedViews) {
+    if (vlyn_test::ran_in_fresh_process()) return;  // counts on an empty views table
     HANDLE m = ram_object(0x1000);
     ASSERT_NE(m, nullptr);
     char* v = static_cast<char*>(MapViewOfFile(m, FILE_MAP_ALL_ACCESS, 0, 0, 0));
@@ -578,12 +636,18 @@ protected:
         char tmpl[] = "/tmp/vlyn-ram-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
+        const char* was = getenv("TMPDIR");
+        had_tmpdir_ = was != nullptr;
+        if (had_tmpdir_) old_tmpdir_ = was;
         setenv("TMPDIR", dir_.c_str(), 1);
         pid_ = std::to_string(getpid());
     }
     void TearDown() override {
         w32_set_anon_backends(W32_ANON_ALL);
         rmdir(dir_.c_str());
+        // Other tests of this process make their folders there.
+        if (had_tmpdir_) setenv("TMPDIR", old_tmpdir_.c_str(), 1);
+        else unsetenv("TMPDIR");
     }
     static bool empty_folder(const std::string& dir) {
         DIR* d = opendir(dir.c_str());
@@ -612,10 +676,12 @@ protected:
         UnmapViewOfFile(b);
         return fd_target(mapping_fd(m));
     }
-    std::string dir_, pid_;
+    std::string dir_, pid_, old_tmpdir_;
+    bool had_tmpdir_ = false;
 };
 
 TEST_F(RamObjectBackEnds, EachBackEndInTurn) {
+    if (vlyn_test::ran_in_fresh_process()) return;  // counts on the first sequence numbers
     struct row {
         unsigned backends;
         std::string target;  // what the descriptor points at
@@ -652,6 +718,7 @@ TEST_F(RamObjectBackEnds, EachBackEndInTurn) {
 }
 
 TEST_F(RamObjectBackEnds, TemporaryFileOnlyWhenSharedMemoryFails) {
+    if (vlyn_test::ran_in_fresh_process()) return;  // counts on the first sequence numbers
     // Someone else holds the first shared-memory name; exclusive creation
     // fails and the temporary file takes over with the next number.
     std::string taken = "/zqv." + pid_ + ".0";

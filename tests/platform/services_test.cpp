@@ -9,8 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -144,6 +150,48 @@ TEST_F(Files, BadHandlesAndLargeSizes) {
     EXPECT_TRUE(GetFileSizeEx(h, &size));
     EXPECT_EQ(size.QuadPart, 0x123456789LL);
     CloseHandle(h);
+}
+
+// A file whose last handle is closed while a read on it is under way is
+// unknown at once to every later call; the read under way still completes
+// on the descriptor, which is closed when it ends.
+TEST(FileThreads, ClosedFileIsUnknownWhileAReadUnderWayCompletes) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    HANDLE h = w32_open_handle(fds[0], "/pipe");
+    ASSERT_NE(h, nullptr);
+    std::atomic<BOOL> read_ok{0};
+    std::atomic<DWORD> got{0};
+    std::atomic<pid_t> reader_id{0};
+    std::thread reader([&] {
+        char buf[8];
+        DWORD done = 0;
+        reader_id = gettid();
+        read_ok = ReadFile(h, buf, sizeof buf, &done, nullptr);
+        got = done;
+    });
+    // Asleep only in its read of the empty pipe.
+    auto asleep = [&] {
+        pid_t id = reader_id.load();
+        if (id == 0) return false;
+        std::ifstream stat("/proc/self/task/" + std::to_string(id) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        size_t end = text.rfind(')');
+        return end != std::string::npos && end + 2 < text.size() && text[end + 2] == 'S';
+    };
+    for (int i = 0; i < 10000 && !asleep(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(asleep());
+    EXPECT_EQ(CloseHandle(h), 1);
+    SetLastError(0);
+    EXPECT_EQ(GetFileSize(h, nullptr), 0xFFFFFFFFu);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(w32_handle_fd(h), -1);
+    ASSERT_EQ(write(fds[1], "abc", 3), 3);
+    reader.join();
+    EXPECT_EQ(read_ok.load(), 1);
+    EXPECT_EQ(got.load(), 3u);
+    EXPECT_EQ(fcntl(fds[0], F_GETFD), -1) << "closed with the last reference";
+    close(fds[1]);
 }
 
 TEST(Clock, FileTimesAndSystemTimes) {

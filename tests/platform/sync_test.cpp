@@ -1,9 +1,9 @@
 // Critical sections, condition variables, SRW locks and init-once, and the
-// recursive hand-over lock beneath the sections. Suites that race threads
-// end in "Threads" and run again under ThreadSanitizer.
+// recursive hand-over lock beneath the sections.
 #include "platform/sync.h"
 
 #include "host/fair_lock.h"
+#include "tests/support/child.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@
 #include <barrier>
 #include <chrono>
 #include <cstdlib>
+#include <pthread.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -262,6 +263,48 @@ TEST(FairLockThreads, BothPoliciesExcludeAndNestUnderContention) {
     }
 }
 
+// A thread cancelled while it waits for the lock leaves it as if it had
+// never asked: the count of waiters drops, and the thread queued behind it
+// gets the lock when the owner lets go. In both policies.
+TEST(FairLockThreads, CancelledWaiterLeavesTheLockToTheOthers) {
+    for (bool fair : {true, false}) {
+        SCOPED_TRACE(fair ? "fair" : "plain");
+        host_fair_lock lock(fair);
+        lock.lock();
+        std::atomic<host_sleeper*> sleeper{nullptr};
+        pthread_t cancelled;
+        auto waiter = [](void* arg) -> void* {
+            auto* args = static_cast<std::pair<host_fair_lock*, std::atomic<host_sleeper*>*>*>(arg);
+            args->second->store(host_this_sleeper());
+            args->first->lock();
+            args->first->unlock();
+            return nullptr;
+        };
+        std::pair<host_fair_lock*, std::atomic<host_sleeper*>*> args{&lock, &sleeper};
+        ASSERT_EQ(pthread_create(&cancelled, nullptr, waiter, &args), 0);
+        ASSERT_TRUE(eventually([&] { return lock.waiters() == 1; }));
+        std::atomic<bool> second_got_it{false};
+        std::thread second([&] {
+            lock.lock();
+            second_got_it = true;
+            lock.unlock();
+        });
+        ASSERT_TRUE(eventually([&] { return lock.waiters() == 2; }));
+        ASSERT_EQ(pthread_cancel(cancelled), 0);
+        host_interrupt_sleep(sleeper.load());
+        void* result = nullptr;
+        ASSERT_EQ(pthread_join(cancelled, &result), 0);
+        EXPECT_EQ(result, PTHREAD_CANCELED);
+        EXPECT_EQ(lock.waiters(), 1u);
+        EXPECT_FALSE(second_got_it.load());
+        lock.unlock();
+        second.join();
+        EXPECT_TRUE(second_got_it.load());
+        EXPECT_EQ(lock.owner(), 0u);
+        EXPECT_EQ(lock.waiters(), 0u);
+    }
+}
+
 // ---- Critical sections across threads ------------------------------------
 
 TEST(CriticalSectionThreads, TryEnterFailsWhileAnotherThreadHoldsTheSection) {
@@ -280,8 +323,9 @@ TEST(CriticalSectionThreads, TryEnterFailsWhileAnotherThreadHoldsTheSection) {
 // With RECOMP_LOCK_FAIR the section is handed to its waiters in the order
 // they came.
 TEST(CriticalSectionThreads, FairSectionsHandOverInArrivalOrder) {
+    if (vlyn_test::ran_in_fresh_process()) return;  // the switch is read once per process
     setenv("RECOMP_LOCK_FAIR", "0", 1);  // presence is enough, even "0"
-    if (!w32_sections_fair()) GTEST_SKIP() << "the switch was read earlier in this process";
+    ASSERT_TRUE(w32_sections_fair());
     CRITICAL_SECTION cs{};
     std::vector<int> order;  // written only inside the section
     EnterCriticalSection(&cs);

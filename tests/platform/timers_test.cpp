@@ -1,5 +1,4 @@
-// Timer-queue timers and thread-pool work items. Suites whose names end in
-// "Threads" race threads and run again under ThreadSanitizer.
+// Timer-queue timers and thread-pool work items.
 #include "platform/timers.h"
 
 #include "platform/handles.h"
@@ -10,7 +9,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <dirent.h>
 #include <functional>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -247,14 +248,18 @@ TEST(TimerQueueThreads, CompletionEventWaitsForTheRunningCallback) {
     CloseHandle(done);
 }
 
+// Without an event the delete returns while a callback still runs; with
+// INVALID_HANDLE_VALUE it returns only once the callback has returned (its
+// context may be freed then). Either way no callback starts afterwards.
 TEST(TimerQueueThreads, DeleteWithoutEventStopsLaterCallbacks) {
     struct case_t {
         const char* name;
         HANDLE completion;
+        int finished_at_return;
     };
     std::vector<case_t> cases = {
-        {"no event", nullptr},
-        {"INVALID_HANDLE_VALUE", INVALID_HANDLE_VALUE},
+        {"no event", nullptr, 0},
+        {"INVALID_HANDLE_VALUE", INVALID_HANDLE_VALUE, 1},
     };
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.name);
@@ -267,12 +272,51 @@ TEST(TimerQueueThreads, DeleteWithoutEventStopsLaterCallbacks) {
         ASSERT_EQ(CreateTimerQueueTimer(&timer, nullptr, record, &p, 0, 1, 0), 1);
         ASSERT_TRUE(eventually([&] { return p.entered.load() >= 1; }));
         ASSERT_EQ(DeleteTimerQueueTimer(nullptr, timer, c.completion), 1);
-        // It returns while the callback still runs.
-        EXPECT_EQ(p.finished.load(), 0);
+        EXPECT_EQ(p.finished.load(), c.finished_at_return);
         ASSERT_TRUE(eventually([&] { return p.finished.load() == 1; }));
         Sleep(20);
         EXPECT_EQ(p.entered.load(), 1);
     }
+}
+
+// A delete wakes the timer's thread at once, which lets go of the timer:
+// the registry slot is free again at the delete and the thread is gone
+// long before the due time. Creating and deleting long timers in a loop
+// (a time-out that rarely fires) with only a few free slots left works,
+// and leaves no sleeping threads behind.
+int thread_count() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+TEST(TimerQueueThreads, DeletedTimersLetGoOfTheirSlotAndThreadAtOnce) {
+    std::vector<HANDLE> filler;
+    while (HANDLE h = CreateEventA(nullptr, 1, 0, nullptr)) filler.push_back(h);
+    ASSERT_GT(filler.size(), 8u);
+    for (int i = 0; i < 4; ++i) {
+        CloseHandle(filler.back());
+        filler.pop_back();
+    }
+    // A checker's helper thread, started with the first thread, is not one
+    // of the timers'.
+    std::thread([] {}).join();
+    const int threads_before = thread_count();
+    probe p;
+    for (int i = 0; i < 100; ++i) {
+        HANDLE timer = nullptr;
+        ASSERT_EQ(CreateTimerQueueTimer(&timer, nullptr, record, &p, 600000, 0, 0), 1)
+            << "timer " << i;
+        ASSERT_EQ(DeleteTimerQueueTimer(nullptr, timer, nullptr), 1);
+    }
+    EXPECT_TRUE(eventually([&] { return thread_count() <= threads_before; }))
+        << thread_count() << " threads, " << threads_before << " before";
+    for (HANDLE h : filler) CloseHandle(h);
+    EXPECT_EQ(p.entered.load(), 0);
 }
 
 TEST(TimerQueueThreads, DeleteOfAnIdleTimerSignalsAtOnceAndNothingRuns) {
@@ -288,24 +332,32 @@ TEST(TimerQueueThreads, DeleteOfAnIdleTimerSignalsAtOnceAndNothingRuns) {
     CloseHandle(done);
 }
 
-TEST(TimerQueueThreads, SecondDeleteIsRefused) {
+// A deleted timer is gone: its handle is unknown, and a duplicate of it,
+// which keeps the object registered, can neither change it nor delete it
+// again.
+TEST(TimerQueueThreads, DeletedTimerIsNotThereToChangeOrDeleteAgain) {
     probe p;
     HANDLE timer = nullptr;
-    // A timer that stays armed, so that its thread still holds the object.
     ASSERT_EQ(CreateTimerQueueTimer(&timer, nullptr, record, &p, 600000, 0, 0), 1);
+    HANDLE dup = nullptr;
+    ASSERT_EQ(DuplicateHandle(nullptr, timer, nullptr, &dup, 0, 0, 0), 1);
     ASSERT_EQ(DeleteTimerQueueTimer(nullptr, timer, nullptr), 1);
-    SetLastError(0);
-    EXPECT_EQ(DeleteTimerQueueTimer(nullptr, timer, nullptr), 0);
-    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
-    // The timer thread's reference was left alone.
-    w32_object* o = obj_get(timer);
-    ASSERT_NE(o, nullptr);
-    EXPECT_EQ(o->refs.load(), 2);  // the thread's and this lookup's
-    obj_release(o);
+    for (HANDLE h : {timer, dup}) {
+        SetLastError(0);
+        EXPECT_EQ(ChangeTimerQueueTimer(nullptr, h, 1, 1), 0);
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+        SetLastError(0);
+        EXPECT_EQ(DeleteTimerQueueTimer(nullptr, h, nullptr), 0);
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    }
+    CloseHandle(dup);
+    EXPECT_EQ(obj_get(dup), nullptr);
+    EXPECT_EQ(p.entered.load(), 0);
 }
 
 struct self_deleter {
     std::atomic<HANDLE> timer{nullptr};
+    HANDLE completion = nullptr;  // what the callback hands to the delete
     HANDLE done = nullptr;
     std::atomic<int> calls{0};
     std::atomic<int> delete_result{-1};
@@ -318,25 +370,36 @@ void delete_self(void* parameter, int /*fired*/) {
     s->calls.fetch_add(1);
     HANDLE timer;
     while ((timer = s->timer.load()) == nullptr) Sleep(1);
-    s->delete_result.store(DeleteTimerQueueTimer(nullptr, timer, s->done));
+    s->delete_result.store(DeleteTimerQueueTimer(nullptr, timer, s->completion));
     Sleep(30);
     s->event_set_inside.store(is_set(s->done) ? 1 : 0);
     s->returned.store(1);
 }
 
+// From inside its own callback a delete cannot wait for that callback: with
+// an event, the event is set once the callback returns; with
+// INVALID_HANDLE_VALUE it returns at once instead of waiting for itself.
 TEST(TimerQueueThreads, DeleteFromItsOwnCallbackDoesNotWaitForItself) {
-    self_deleter s;
-    s.done = manual_event();
-    HANDLE timer = nullptr;
-    ASSERT_EQ(CreateTimerQueueTimer(&timer, nullptr, delete_self, &s, 0, 1, 0), 1);
-    s.timer.store(timer);
-    ASSERT_EQ(WaitForSingleObject(s.done, 5000), WAIT_OBJECT_0);
-    EXPECT_EQ(s.returned.load(), 1);
-    EXPECT_EQ(s.delete_result.load(), 1);
-    EXPECT_EQ(s.event_set_inside.load(), 0);
-    Sleep(20);
-    EXPECT_EQ(s.calls.load(), 1);
-    CloseHandle(s.done);
+    for (bool with_event : {true, false}) {
+        SCOPED_TRACE(with_event ? "event" : "INVALID_HANDLE_VALUE");
+        self_deleter s;
+        s.done = manual_event();
+        s.completion = with_event ? s.done : INVALID_HANDLE_VALUE;
+        HANDLE timer = nullptr;
+        ASSERT_EQ(CreateTimerQueueTimer(&timer, nullptr, delete_self, &s, 0, 1, 0), 1);
+        s.timer.store(timer);
+        if (with_event) {
+            ASSERT_EQ(WaitForSingleObject(s.done, 5000), WAIT_OBJECT_0);
+            EXPECT_EQ(s.returned.load(), 1);
+        } else {
+            ASSERT_TRUE(eventually([&] { return s.returned.load() == 1; }));
+        }
+        EXPECT_EQ(s.delete_result.load(), 1);
+        EXPECT_EQ(s.event_set_inside.load(), 0);
+        Sleep(20);
+        EXPECT_EQ(s.calls.load(), 1);
+        CloseHandle(s.done);
+    }
 }
 
 TEST(TimerQueueThreads, TimersOutliveTheirQueue) {

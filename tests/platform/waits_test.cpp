@@ -1,5 +1,4 @@
-// Events, semaphores, mutexes and single and multiple waits. Suites whose
-// names end in "Threads" race threads and run again under ThreadSanitizer.
+// Events, semaphores, mutexes and single and multiple waits.
 #include "platform/waits.h"
 
 #include "platform/handles.h"
@@ -185,12 +184,12 @@ TEST(Waits, WaitAnyTakesOnlyTheLowestSignalledObject) {
     HANDLE off = CreateEventA(nullptr, 0, 0, nullptr);
     HANDLE s1 = CreateSemaphoreA(nullptr, 1, 4, nullptr);
     HANDLE s2 = CreateSemaphoreA(nullptr, 1, 4, nullptr);
-    HANDLE hs[] = {garbage(), nullptr, off, s1, s2};
-    EXPECT_EQ(WaitForMultipleObjects(5, hs, 0, 0), WAIT_OBJECT_0 + 3);
+    HANDLE hs[] = {off, s1, s2};
+    EXPECT_EQ(WaitForMultipleObjects(3, hs, 0, 0), WAIT_OBJECT_0 + 1);
     EXPECT_EQ(sem_count(s1), 0);
     EXPECT_EQ(sem_count(s2), 1);
-    EXPECT_EQ(WaitForMultipleObjects(5, hs, 0, 0), WAIT_OBJECT_0 + 4);
-    EXPECT_EQ(WaitForMultipleObjects(5, hs, 0, 10), WAIT_TIMEOUT);
+    EXPECT_EQ(WaitForMultipleObjects(3, hs, 0, 0), WAIT_OBJECT_0 + 2);
+    EXPECT_EQ(WaitForMultipleObjects(3, hs, 0, 10), WAIT_TIMEOUT);
     HANDLE with_pseudo[] = {off, W32_CURRENT_THREAD};
     EXPECT_EQ(WaitForMultipleObjects(2, with_pseudo, 0, INFINITE), WAIT_OBJECT_0 + 1);
     for (HANDLE h : {off, s1, s2}) CloseHandle(h);
@@ -208,11 +207,6 @@ TEST(Waits, WaitAllTakesEverythingOrNothing) {
     EXPECT_EQ(sem_count(a), 0);
     EXPECT_EQ(sem_count(b), 0);
 
-    // A handle that names nothing is never signalled.
-    ReleaseSemaphore(a, 1, nullptr);
-    HANDLE with_unknown[] = {a, garbage()};
-    EXPECT_EQ(WaitForMultipleObjects(2, with_unknown, 1, 10), WAIT_TIMEOUT);
-    EXPECT_EQ(sem_count(a), 1);
     EXPECT_EQ(WaitForMultipleObjects(0, nullptr, 1, INFINITE), WAIT_OBJECT_0);
     CloseHandle(a);
     CloseHandle(b);
@@ -247,6 +241,36 @@ TEST(Waits, MultipleWaitRefusals) {
     EXPECT_EQ(WaitForSingleObject(ev, 0), WAIT_OBJECT_0);
     CloseHandle(ev);
     CloseHandle(a);
+}
+
+// A multiple wait holding a handle of 0 or one that names nothing fails at
+// once with ERROR_INVALID_HANDLE, as a single wait on it does, whether it
+// waits for any or for all, and takes nothing.
+TEST(Waits, MultipleWaitWithAnInvalidHandleFailsAtOnce) {
+    HANDLE sem = CreateSemaphoreA(nullptr, 1, 4, nullptr);
+    HANDLE closed = CreateEventA(nullptr, 1, 1, nullptr);
+    CloseHandle(closed);
+    struct row {
+        const char* what;
+        HANDLE bad;
+        BOOL all;
+    } rows[] = {
+        {"wait all with 0", nullptr, 1},
+        {"wait any with 0", nullptr, 0},
+        {"wait all with an unknown value", garbage(), 1},
+        {"wait any with an unknown value", garbage(), 0},
+        {"wait all with a closed handle", closed, 1},
+    };
+    for (const row& r : rows) {
+        HANDLE hs[] = {sem, r.bad};
+        SetLastError(0);
+        // Without the mend a wait all never ends; the limit keeps the test
+        // from hanging.
+        EXPECT_EQ(WaitForMultipleObjects(2, hs, r.all, 5000), WAIT_FAILED) << r.what;
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE) << r.what;
+        EXPECT_EQ(sem_count(sem), 1) << r.what;
+    }
+    CloseHandle(sem);
 }
 
 std::vector<uint64_t> g_ran;
@@ -329,6 +353,90 @@ TEST(WaitThreads, PulseReleasesOnlyThoseWaitingAtThatMoment) {
         EXPECT_EQ(inspect(e, [](w32_object* o) { return o->signalled; }), 0);
         CloseHandle(e);
     }
+}
+
+// A pulse that a wait-all could not use (its other object was not free at
+// that moment) is gone: the wait does not end when the other object comes
+// free later, and the event was never set.
+TEST(WaitThreads, WaitAllDoesNotKeepAPulseItCouldNotUse) {
+    for (BOOL manual : {0, 1}) {
+        SCOPED_TRACE(manual ? "manual reset" : "auto reset");
+        HANDLE e = CreateEventA(nullptr, manual, 0, nullptr);
+        HANDLE s = CreateSemaphoreA(nullptr, 0, 1, nullptr);
+        std::atomic<DWORD> result{0};
+        std::thread waiter([&] {
+            HANDLE hs[] = {e, s};
+            result = WaitForMultipleObjects(2, hs, 1, 400);
+        });
+        wait_until([&] { return event_waiters(e) == 1; });
+        EXPECT_EQ(PulseEvent(e), 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(ReleaseSemaphore(s, 1, nullptr), 1);
+        waiter.join();
+        EXPECT_EQ(result.load(), WAIT_TIMEOUT);
+        EXPECT_EQ(sem_count(s), 1);
+        CloseHandle(e);
+        CloseHandle(s);
+    }
+}
+
+// One auto-reset pulse releases at most one waiter, and only one that was
+// waiting at the pulse: a multiple wait that was there but took another
+// object leaves no release behind for threads that came later.
+TEST(WaitThreads, AutoResetPulseReleasesAtMostOneWaiterOfItsMoment) {
+    HANDLE e = CreateEventA(nullptr, 0, 0, nullptr);
+    HANDLE s = CreateSemaphoreA(nullptr, 0, 1, nullptr);
+    std::atomic<DWORD> first{99};
+    std::thread any([&] {
+        HANDLE hs[] = {s, e};
+        first = WaitForMultipleObjects(2, hs, 0, 5000);
+    });
+    wait_until([&] { return event_waiters(e) == 1; });
+    // Holding the semaphore's lock keeps the multiple wait from a pass
+    // until the semaphore is free, so that it takes the semaphore (the lower
+    // index) and not the pulse.
+    w32_object* so = obj_get(s);
+    ASSERT_NE(so, nullptr);
+    pthread_mutex_lock(&so->lock);
+    EXPECT_EQ(PulseEvent(e), 1);
+    std::atomic<int> released{0};
+    auto late_waiter = [&] {
+        if (WaitForSingleObject(e, 600) == WAIT_OBJECT_0) released += 1;
+    };
+    std::thread b(late_waiter);  // comes after the pulse
+    wait_until([&] { return event_waiters(e) == 2; });
+    so->sem_count = 1;
+    pthread_mutex_unlock(&so->lock);
+    pthread_cond_broadcast(&so->state_cond);
+    obj_release(so);
+    any.join();
+    EXPECT_EQ(first.load(), WAIT_OBJECT_0);
+    std::thread c(late_waiter);
+    wait_until([&] { return event_waiters(e) == 2; });
+    EXPECT_EQ(PulseEvent(e), 1);
+    b.join();
+    c.join();
+    EXPECT_EQ(released.load(), 1);
+    EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_TIMEOUT);
+    CloseHandle(e);
+    CloseHandle(s);
+}
+
+// An event whose last handle is closed while a thread waits on it is
+// unknown at once: SetEvent of the old value fails and releases nobody.
+// The wait goes on (it holds the object) until its time is up.
+TEST(WaitThreads, ClosedEventIsUnknownWhileAWaitOnItGoesOn) {
+    HANDLE e = CreateEventA(nullptr, 1, 0, nullptr);
+    std::atomic<DWORD> result{0};
+    std::thread waiter([&] { result = WaitForSingleObject(e, 300); });
+    wait_until([&] { return event_waiters(e) == 1; });
+    EXPECT_EQ(CloseHandle(e), 1);
+    SetLastError(0);
+    EXPECT_EQ(SetEvent(e), 0);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_FAILED);
+    waiter.join();
+    EXPECT_EQ(result.load(), WAIT_TIMEOUT);
 }
 
 // Two threads wait for all of {A, B} and {B, A} while a producer makes
