@@ -16,6 +16,9 @@ struct jmp_slot {
 // (highest on the host stack) first.
 thread_local jmp_slot s_jmp[k_jmp_slots];
 thread_local int s_jmp_used;
+// Slots below this index were made outside the innermost fence.
+thread_local int s_jmp_floor;
+thread_local std::jmp_buf s_spare;
 
 uintptr_t frame_of(const void* p) { return reinterpret_cast<uintptr_t>(p); }
 
@@ -23,7 +26,7 @@ uintptr_t frame_of(const void* p) { return reinterpret_cast<uintptr_t>(p); }
 // frame was made by a frame that has returned. Such slots (and any made
 // after them) are dropped.
 void drop_dead(uintptr_t here) {
-    for (int i = 0; i < s_jmp_used; i++) {
+    for (int i = s_jmp_floor; i < s_jmp_used; i++) {
         if (s_jmp[i].frame < here) {
             s_jmp_used = i;
             return;
@@ -37,14 +40,19 @@ std::jmp_buf* recomp_setjmp_slot_at(uint32_t buffer, const void* frame) {
     drop_dead(frame_of(frame));
     // A buffer set again describes the newer call only: its slot moves to
     // the end, so the slots stay in the order of their frames.
-    for (int i = 0; i < s_jmp_used; i++) {
+    for (int i = s_jmp_floor; i < s_jmp_used; i++) {
         if (s_jmp[i].buffer == buffer) {
             for (int k = i; k + 1 < s_jmp_used; k++) s_jmp[k] = s_jmp[k + 1];
             s_jmp_used--;
             break;
         }
     }
-    const int i = s_jmp_used < k_jmp_slots - 1 ? s_jmp_used : k_jmp_slots - 1;
+    int i = s_jmp_used < k_jmp_slots - 1 ? s_jmp_used : k_jmp_slots - 1;
+    // With all slots in use the last one is taken over, but never one
+    // that lies outside the fence: the newest inside it, or, when every
+    // slot lies outside, a spare that no long jump finds.
+    if (i < s_jmp_floor) i = s_jmp_floor;
+    if (i >= k_jmp_slots) return &s_spare;
     s_jmp[i].buffer = buffer;
     s_jmp[i].frame = frame_of(frame);
     s_jmp_used = i + 1;
@@ -52,7 +60,7 @@ std::jmp_buf* recomp_setjmp_slot_at(uint32_t buffer, const void* frame) {
 }
 
 void recomp_setjmp_release_at(const void* frame) {
-    for (int i = 0; i < s_jmp_used; i++) {
+    for (int i = s_jmp_floor; i < s_jmp_used; i++) {
         if (s_jmp[i].frame <= frame_of(frame)) {
             s_jmp_used = i;
             return;
@@ -63,8 +71,8 @@ void recomp_setjmp_release_at(const void* frame) {
 int recomp_guest_longjmp(uint32_t buffer, uint32_t value) {
     drop_dead(frame_of(__builtin_frame_address(0)));
     int i = s_jmp_used - 1;
-    while (i >= 0 && s_jmp[i].buffer != buffer) i--;
-    if (i < 0 || !guest_span_ok(buffer, 20)) return 0;
+    while (i >= s_jmp_floor && s_jmp[i].buffer != buffer) i--;
+    if (i < s_jmp_floor || !guest_span_ok(buffer, 20)) return 0;
     g_ebx = recomp_load32(buffer + 4);
     g_edi = recomp_load32(buffer + 8);
     g_esi = recomp_load32(buffer + 12);
@@ -75,3 +83,11 @@ int recomp_guest_longjmp(uint32_t buffer, uint32_t value) {
 }
 
 int recomp_setjmp_slots_used() { return s_jmp_used; }
+
+recomp_jmp_fence::recomp_jmp_fence() : outer_floor_(s_jmp_floor) { s_jmp_floor = s_jmp_used; }
+
+recomp_jmp_fence::~recomp_jmp_fence() {
+    // The slots made inside belong to frames that have returned by now.
+    if (s_jmp_used > s_jmp_floor) s_jmp_used = s_jmp_floor;
+    s_jmp_floor = outer_floor_;
+}

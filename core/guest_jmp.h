@@ -14,7 +14,8 @@
 // returns, a long jump drops the slots of the frames it passes over, and a
 // slot whose frame lies below the live stack is dropped as dead whenever
 // it is found. The frames a long jump passes over must hold nothing with a
-// destructor (translated functions and the checked call hold none).
+// destructor (translated functions and the checked call hold none); host
+// frames that do are fenced off (recomp_jmp_fence below).
 #pragma once
 
 #include <csetjmp>
@@ -43,3 +44,19 @@ int recomp_guest_longjmp(uint32_t buffer, uint32_t value);
 
 // Slots in use on the calling thread.
 int recomp_setjmp_slots_used();
+
+// Host code that runs guest code while its own frames hold what must be
+// undone (a lock guard, a string: the kernel running an APC, a DPC, a
+// thread's routine) puts a fence around the call: a long jump from inside
+// never passes it, since the slots made before it are out of reach until
+// it ends (such a long jump returns 0, as for a buffer with no slot).
+class recomp_jmp_fence {
+public:
+    recomp_jmp_fence();
+    ~recomp_jmp_fence();
+    recomp_jmp_fence(const recomp_jmp_fence&) = delete;
+    recomp_jmp_fence& operator=(const recomp_jmp_fence&) = delete;
+
+private:
+    int outer_floor_;
+};

@@ -23,6 +23,7 @@ constexpr uint32_t k_return = 0x00011FF0;
 constexpr uint32_t k_exempt_frame_setup = 0x0017D1F8;
 constexpr uint32_t k_checked_target = 0x00123400;
 constexpr uint32_t k_longjmp_thunk = 0x00123500;
+constexpr uint32_t k_fenced_thunk = 0x00123600;
 
 // A callee that keeps ESP right but not EBX, and one that never pops its
 // return address and clobbers ESI.
@@ -40,9 +41,25 @@ void guest_longjmp() {
     g_esp += 4;  // no slot: an ordinary return
 }
 
+// Host code that runs guest code inside a fence, as the kernel runs an APC:
+// a long jump to the setjmp outside is refused; inside, the setjmp and its
+// long jump of the same buffer work as anywhere.
+uint32_t g_refused = 99, g_inner_ecx;
+void fenced_guest_code() {
+    recomp_jmp_fence fence;
+    g_refused = uint32_t(recomp_guest_longjmp(0x00034100, 5));
+    recomp_store32(0x00034010, k_longjmp_thunk);
+    recomp_store32(0x00034014, 7);
+    recomp_call(sub_00011F00, 0x00011F00, 0x00011FF8);
+    g_inner_ecx = g_ecx;
+    g_eax = 0x4242;  // what the outer call site goes on with
+    g_esp += 4;
+}
+
 recomp_func test_targets(uint32_t address) {
     if (address == k_exempt_frame_setup || address == k_checked_target) return clobbers_ebx;
     if (address == k_longjmp_thunk) return guest_longjmp;
+    if (address == k_fenced_thunk) return fenced_guest_code;
     return nullptr;
 }
 
@@ -174,6 +191,20 @@ TEST_F(AbiCheck, GuestLongJumpComesBackAcrossCheckedCalls) {
     // finds no slot and returns, instead of landing in a dead frame.
     EXPECT_EQ(recomp_guest_longjmp(0x00034100, 1), 0);
     EXPECT_EQ(recomp_guest_longjmp(0x00034200, 1), 0);
+}
+
+// A long jump never passes a fence of host code: refused (0), the setjmp
+// outside goes on as if nothing had jumped, and the slots made inside end
+// with the fence.
+TEST_F(AbiCheck, GuestLongJumpNeverPassesAFence) {
+    recomp_store32(0x00034010, k_fenced_thunk);
+    g_ebx = 0x1111;
+    recomp_call(sub_00011F00, 0x00011F00, k_return);
+    EXPECT_EQ(g_refused, 0u);
+    EXPECT_EQ(g_inner_ecx, 7u) << "the long jump inside the fence came back to its setjmp";
+    EXPECT_EQ(g_ecx, 0x4242u) << "the outer call site went on after the call, with no jump";
+    EXPECT_EQ(g_esp, k_stack_top);
+    EXPECT_EQ(recomp_setjmp_slots_used(), 0);
 }
 
 }  // namespace
