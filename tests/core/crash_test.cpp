@@ -11,6 +11,7 @@
 #include "host/symbols.h"
 #include "tests/core/run_recomp.h"
 #include "tests/core/text_count.h"
+#include "tests/support/files.h"
 #include "tools/test_title.h"
 #include "tools/xbe_writer.h"
 
@@ -34,9 +35,8 @@ constexpr int k_deadline_ms = 60000;
 class CrashProbe : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string tmpl = ::testing::TempDir() + "vlyn_crash_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir = tmpl;
+        dir = vlyn_test::make_temp_folder("vlyn_crash");
+        ASSERT_FALSE(dir.empty());
     }
     void TearDown() override { fs::remove_all(dir); }
     vlyn_test::child_result probe(const std::string& scene,

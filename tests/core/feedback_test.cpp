@@ -9,6 +9,7 @@
 #include "platform/process.h"
 #include "tests/core/run_recomp.h"
 #include "tests/core/text_count.h"
+#include "tests/support/files.h"
 #include "tools/test_title.h"
 #include "tools/xbe_writer.h"
 
@@ -16,7 +17,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -26,19 +26,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_all(const fs::path& p) {
-    std::ifstream f(p);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
+using vlyn_test::file_text;
 
 class Feedback : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string tmpl = ::testing::TempDir() + "vlyn_feedback_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir = tmpl;
+        dir = vlyn_test::make_temp_folder("vlyn_feedback");
+        ASSERT_FALSE(dir.empty());
         save = dir / "save";
     }
     void TearDown() override { fs::remove_all(dir); }
@@ -68,7 +62,7 @@ TEST_F(Feedback, TargetsAndSitesAreWrittenRenamedAndReadBack) {
     // Nothing seen yet: the headers alone, and no sites file.
     EXPECT_EQ(dump(k_icall_feedback_name),
               "[icall-feedback] " + save.string() + "/icall_targets.dump: 0 resolved, 0 unresolved targets\n");
-    EXPECT_EQ(read_all(save / "icall_targets.dump"), k_targets_header);
+    EXPECT_EQ(file_text(save / "icall_targets.dump"), k_targets_header);
     EXPECT_FALSE(fs::exists(save / "icall_sites.dump"));
 
     g_icall_seen[0x11000 - k_icall_seen_base].store(1);
@@ -89,10 +83,10 @@ TEST_F(Feedback, TargetsAndSitesAreWrittenRenamedAndReadBack) {
     EXPECT_EQ(dump(k_icall_feedback_name),
               "[icall-feedback] " + save.string() + "/icall_targets.dump: 2 resolved, 2 unresolved targets\n"
               "[icall-feedback] " + save.string() + "/icall_sites.dump: 2 sites, 1 saturated; guarded arms hit=0 missed=0\n");
-    EXPECT_EQ(read_all(outside), "keep");
+    EXPECT_EQ(file_text(outside), "keep");
     EXPECT_FALSE(fs::is_symlink(save / "icall_targets.dump"));
-    EXPECT_EQ(read_all(save / "icall_targets.dump"), std::string(k_targets_header) + "00011000 1\n00011020 3\n0080FFFF 2\n");
-    const std::string sites = read_all(save / "icall_sites.dump");
+    EXPECT_EQ(file_text(save / "icall_targets.dump"), std::string(k_targets_header) + "00011000 1\n00011020 3\n0080FFFF 2\n");
+    const std::string sites = file_text(save / "icall_sites.dump");
     EXPECT_EQ(sites.rfind("# icall-sites v1\n# site target...   (+ = more targets than recorded)\n", 0), 0u);
     EXPECT_NE(sites.find("\n00011032 00011000 00011020\n"), std::string::npos) << sites;
     EXPECT_NE(sites.find("\n00011283 00012000 00012001 00012002 00012003 00012004 00012005 +\n"), std::string::npos) << sites;
@@ -128,7 +122,7 @@ TEST_F(Feedback, SiteFileNamesAndFolders) {
     std::ofstream(outside) << "keep";
     fs::create_symlink(outside, save / ("icall_targets.dump.tmp." + std::to_string(syscall(SYS_gettid))));
     dump(k_icall_feedback_name);
-    EXPECT_EQ(read_all(outside), "keep");
+    EXPECT_EQ(file_text(outside), "keep");
     // A folder that cannot be written: reported, nothing else.
     xbox_path_init(nullptr, (dir / "outside.txt" / "below").string().c_str());
     EXPECT_EQ(dump(k_icall_feedback_name),
@@ -171,7 +165,7 @@ TEST_F(Feedback, TheEndWritesItOnceOnEveryWayOut) {
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_EQ(count_of(r.err, "[icall-feedback] "), 1) << r.err;
         EXPECT_NE(r.err.find("/icall_targets.dump: 1 resolved, 0 unresolved targets\n"), std::string::npos) << r.err;
-        EXPECT_EQ(read_all(save / "icall_targets.dump"), std::string(k_targets_header) + "00011000 1\n");
+        EXPECT_EQ(file_text(save / "icall_targets.dump"), std::string(k_targets_header) + "00011000 1\n");
         fs::remove_all(save);
     }
 }
@@ -184,7 +178,7 @@ TEST_F(Feedback, ThePlainRunWritesItInTheSaveFolder) {
     const std::string line = "[icall-feedback] save/icall_targets.dump: 0 resolved, 0 unresolved targets\n";
     EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find(line), r.err.rfind(line));
-    EXPECT_EQ(read_all(save / "icall_targets.dump"), k_targets_header);
+    EXPECT_EQ(file_text(save / "icall_targets.dump"), k_targets_header);
 }
 
 // The diagnostics' switches are read before main, in the initialiser
