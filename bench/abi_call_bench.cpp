@@ -7,6 +7,7 @@
 //   as many as the game instruments), beside the same counting in the
 //   standard library's hash map.
 // Built and linked as vlyn_recomp is, so the calls have the program's code.
+#include "bench/fair_runs.h"
 #include "core/abi_check.h"
 #include "core/calls.h"
 #include "core/instrumentation.h"
@@ -143,4 +144,4 @@ BENCHMARK(BM_HashMapCount);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return vlyn_bench::fair_runs_main(argc, argv); }

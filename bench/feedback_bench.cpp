@@ -3,6 +3,7 @@
 // it (signal-safe text, a temporary file and a rename into the save
 // folder) beside the same text written with stdio. Both scan the whole
 // 8 MB map.
+#include "bench/fair_runs.h"
 #include "core/calls.h"
 #include "core/icall_feedback.h"
 #include "kernel/paths.h"
@@ -71,4 +72,4 @@ BENCHMARK(BM_StdioDump)->Arg(0)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return vlyn_bench::fair_runs_main(argc, argv); }
