@@ -84,10 +84,14 @@ int recomp_guest_longjmp(uint32_t buffer, uint32_t value) {
 
 int recomp_setjmp_slots_used() { return s_jmp_used; }
 
-recomp_jmp_fence::recomp_jmp_fence() : outer_floor_(s_jmp_floor) { s_jmp_floor = s_jmp_used; }
+int recomp_jmp_fence_up() {
+    const int outer = s_jmp_floor;
+    s_jmp_floor = s_jmp_used;
+    return outer;
+}
 
-recomp_jmp_fence::~recomp_jmp_fence() {
+void recomp_jmp_fence_down(int fence) {
     // The slots made inside belong to frames that have returned by now.
     if (s_jmp_used > s_jmp_floor) s_jmp_used = s_jmp_floor;
-    s_jmp_floor = outer_floor_;
+    s_jmp_floor = fence;
 }

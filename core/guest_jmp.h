@@ -15,7 +15,7 @@
 // slot whose frame lies below the live stack is dropped as dead whenever
 // it is found. The frames a long jump passes over must hold nothing with a
 // destructor (translated functions and the checked call hold none); host
-// frames that do are fenced off (recomp_jmp_fence below).
+// frames that do are fenced off (recomp_jmp_fence_up below).
 #pragma once
 
 #include <csetjmp>
@@ -49,14 +49,12 @@ int recomp_setjmp_slots_used();
 // undone (a lock guard, a string: the kernel running an APC, a DPC, a
 // thread's routine) puts a fence around the call: a long jump from inside
 // never passes it, since the slots made before it are out of reach until
-// it ends (such a long jump returns 0, as for a buffer with no slot).
-class recomp_jmp_fence {
-public:
-    recomp_jmp_fence();
-    ~recomp_jmp_fence();
-    recomp_jmp_fence(const recomp_jmp_fence&) = delete;
-    recomp_jmp_fence& operator=(const recomp_jmp_fence&) = delete;
-
-private:
-    int outer_floor_;
-};
+// it comes down (such a long jump returns 0, as for a buffer with no
+// slot); the slots made inside end with it.
+//     const int fence = recomp_jmp_fence_up();
+//     routine();
+//     recomp_jmp_fence_down(fence);
+// Plain calls rather than an object with a destructor: the kernel's own
+// jump that ends a thread passes such frames, and may.
+int recomp_jmp_fence_up();
+void recomp_jmp_fence_down(int fence);

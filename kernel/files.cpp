@@ -210,10 +210,9 @@ void run_apc_now(uint32_t routine, uint32_t context, uint32_t argument) {
     recomp_push32(argument);
     recomp_push32(context);
     recomp_push32(0);
-    {
-        recomp_jmp_fence fence;  // a long jump from the routine never skips the release below
-        f();
-    }
+    const int fence = recomp_jmp_fence_up();  // a long jump from the routine never skips the release below
+    f();
+    recomp_jmp_fence_down(fence);
     g_esp = esp;
     if (!held) xbox_guest_lock_release();
 }

@@ -46,12 +46,13 @@ void guest_longjmp() {
 // long jump of the same buffer work as anywhere.
 uint32_t g_refused = 99, g_inner_ecx;
 void fenced_guest_code() {
-    recomp_jmp_fence fence;
+    const int fence = recomp_jmp_fence_up();
     g_refused = uint32_t(recomp_guest_longjmp(0x00034100, 5));
     recomp_store32(0x00034010, k_longjmp_thunk);
     recomp_store32(0x00034014, 7);
     recomp_call(sub_00011F00, 0x00011F00, 0x00011FF8);
     g_inner_ecx = g_ecx;
+    recomp_jmp_fence_down(fence);
     g_eax = 0x4242;  // what the outer call site goes on with
     g_esp += 4;
 }
