@@ -15,7 +15,7 @@
 #include <sched.h>
 #include <unistd.h>
 
-thread_local int t_in_callback;
+constinit thread_local int t_in_callback = 0;
 
 std::atomic<uint64_t> g_lock_owner{0};
 std::atomic<uint64_t> g_lock_since{0};

@@ -49,7 +49,7 @@ void xbox_guest_lock_stats();
 
 // Non-zero while an interrupt, DPC or synchronised routine runs on this
 // thread: a slice end is put off there.
-extern thread_local int t_in_callback;
+extern constinit thread_local int t_in_callback;
 
 // The holder fields and counters, for the reports.
 extern std::atomic<uint64_t> g_lock_owner;  // host thread id, 0 when free

@@ -66,11 +66,12 @@ kernel_result kernel_harness::call(uint32_t ordinal, std::initializer_list<uint3
     const bool had_lock = xbox_guest_lock_held();
     if (!had_lock) xbox_guest_lock_acquire();
     const uint32_t esp0 = g_esp;
-    std::vector<uint32_t> pushed(args);
-    for (auto it = pushed.rbegin(); it != pushed.rend(); ++it) recomp_push32(*it);
+    // Nothing allocated here: a call that ends its thread leaves this
+    // frame by a jump, without its destructors.
+    for (auto it = args.end(); it != args.begin();) recomp_push32(*--it);
     recomp_icall(thunk_of(ordinal), k_return);
     EXPECT_EQ(g_esp, esp0) << "ordinal " << ordinal << " left the stack "
-                           << int32_t(g_esp - esp0) << " bytes off (it takes " << 4 * pushed.size() << ")";
+                           << int32_t(g_esp - esp0) << " bytes off (it takes " << 4 * args.size() << ")";
     g_esp = esp0;
     const kernel_result r{g_eax, g_edx};
     if (!had_lock) xbox_guest_lock_release();
