@@ -174,7 +174,7 @@ std::vector<uint8_t>& guest_ram() {
 
 void BM_DirectCall(benchmark::State& state) {
     guest_ram();
-    for (auto _ : state) recomp_call(sub_leaf, 0x00011234);
+    for (auto _ : state) recomp_call(sub_leaf, k_dispatch_first_row, 0x00011234);
     benchmark::DoNotOptimize(g_esp);
 }
 

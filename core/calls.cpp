@@ -6,7 +6,6 @@ std::atomic<uint32_t> g_icall_trace[16];
 std::atomic<uint32_t> g_icall_trace_idx;
 std::atomic<uint64_t> g_icall_count;
 std::atomic<uint8_t> g_icall_seen[k_icall_seen_size];
-int g_recomp_abi_check;
 
 namespace {
 
@@ -53,7 +52,10 @@ void recomp_icall(uint32_t target, uint32_t return_address) {
     }
     if (f) {
         const uint32_t esp_at_call = g_esp;
-        f();
+        if (g_recomp_abi_check && !recomp_abi_exempt(target))
+            recomp_checked_call(f, target, esp_at_call);
+        else
+            f();
         if (g_icall_verbose) recomp_icallv_record(target, esp_at_call, g_esp, g_eax, return_address);
         return;
     }
@@ -66,7 +68,11 @@ void recomp_icall(uint32_t target, uint32_t return_address) {
 void recomp_ijump(uint32_t target, uint32_t esp_after_return) {
     recomp_func f = recomp_lookup_chain(target);
     mark_seen(target, f != nullptr);
-    if (f) return f();
+    if (f) {
+        if (!g_recomp_abi_check || recomp_abi_exempt(target)) return f();
+        recomp_checked_call(f, target, g_esp);
+        return;
+    }
     recomp_icall_fail_log(target);
     // The jump stands for this function's own return: repaired like a
     // failed call, so arguments the caller expects popped do not stay.

@@ -4,6 +4,7 @@
 // the hand-lifted functions, the dispatch table, then the kernel thunks.
 #pragma once
 
+#include "core/abi_check.h"
 #include "core/dispatch.h"
 #include "core/guest_memory.h"
 #include "core/guest_space.h"
@@ -23,8 +24,6 @@ extern std::atomic<uint64_t> g_icall_count;
 // Bit 0: an indirect transfer to this address (from 0x10000) was resolved;
 // bit 1: one was not.
 extern std::atomic<uint8_t> g_icall_seen[k_icall_seen_size];
-// Non-zero: calls run through the callee-saved register check.
-extern int g_recomp_abi_check;
 
 // Reports of the indirect road (core/icall_reports.cpp), each with its
 // budget; the verbose ring of every call while g_icall_verbose is set.
@@ -54,8 +53,41 @@ static inline uint32_t recomp_icall_skip_esp(uint32_t a) {
     return n < d ? a : s + 4;
 }
 
-// call X: push the return address and call the host function.
-[[gnu::always_inline]] inline void recomp_call(recomp_func f, uint32_t return_address) {
+// The checked form of a call to the guest function at callee (see
+// core/abi_check.h), with ESP as it is at the call (the return address
+// pushed): three register reads before, four compares after, and the
+// report and repair out of line. It holds nothing that needs undoing, so a
+// guest long jump may pass over it (the comparison is then skipped).
+//
+// The four values are held in two 64-bit words across the call, so that a
+// translated function with checked calls keeps only two more of the host's
+// callee-saved registers than one with plain calls.
+[[gnu::always_inline]] inline void recomp_checked_call(recomp_func f, uint32_t callee, uint32_t esp) {
+    const uint64_t ebx_esi = uint64_t(g_ebx) | uint64_t(g_esi) << 32;
+    const uint64_t edi_esp = uint64_t(g_edi) | uint64_t(esp) << 32;
+    f();
+    // One test for all four, so that the common path is straight code.
+    const uint64_t changed = ((uint64_t(g_ebx) | uint64_t(g_esi) << 32) ^ ebx_esi) | (g_edi ^ uint32_t(edi_esp));
+    const bool short_stack = uint64_t(g_esp) < (edi_esp >> 32) + 4;
+    if (__builtin_expect((changed != 0) | short_stack, 0))
+        recomp_abi_offence(callee, uint32_t(ebx_esi), uint32_t(ebx_esi >> 32), uint32_t(edi_esp), uint32_t(edi_esp >> 32));
+}
+
+// call X (the guest function at callee): push the return address and call
+// the host function in the checked form. The compares run whether the check
+// is on or not (an offence found with it off is passed over, out of line):
+// one form of call costs less than a test of the switch at every call that
+// leaves the compiler two forms to lay out around it.
+[[gnu::always_inline]] inline void recomp_call(recomp_func f, uint32_t callee, uint32_t return_address) {
+    const uint32_t esp = g_esp - 4;
+    g_esp = esp;
+    recomp_store32(esp, return_address);
+    recomp_checked_call(f, callee, esp);
+}
+
+// call X where X is one of the helpers the check leaves out
+// (core/abi_facts.h): always a plain call.
+[[gnu::always_inline]] inline void recomp_call_unchecked(recomp_func f, uint32_t return_address) {
     recomp_push32(return_address);
     f();
 }
@@ -64,13 +96,15 @@ static inline uint32_t recomp_icall_skip_esp(uint32_t a) {
 [[gnu::always_inline]] inline void recomp_ret(uint32_t n) { g_esp += 4 + n; }
 
 // An indirect call to target: pushes the return address, records the
-// target, finds and calls it; a target that is not code or not found is
-// reported and skipped as if it had returned (g_eax = 0).
+// target, finds and calls it (checked while the check is on, unless the
+// target is one of the helpers it leaves out); a target that is not code
+// or not found is reported and skipped as if it had returned (g_eax = 0).
 void recomp_icall(uint32_t target, uint32_t return_address);
 
 // An indirect jump (jmp reg, jmp [mem], a jump table's default) from a
 // function whose own return would leave ESP at esp_after_return (g_esp + 4
 // plus the bytes its ret pops). Translated code uses it in tail position:
-// return recomp_ijump(target, ...). A target not found returns from the
+// return recomp_ijump(target, ...). The target runs as a tail call, or
+// through the check while it is on. A target not found returns from the
 // function with g_eax = 0 and the same stack repair as a failed call.
 void recomp_ijump(uint32_t target, uint32_t esp_after_return);

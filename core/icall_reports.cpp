@@ -3,6 +3,7 @@
 // is made only when a report is due; the tables bound what they keep.
 #include "core/calls.h"
 #include "core/guest_span.h"
+#include "core/safe_text.h"
 #include "host/log_budget.h"
 
 #include <cstdio>
@@ -127,13 +128,19 @@ void recomp_icallv_record(uint32_t target, uint32_t esp_at_call, uint32_t esp_af
     s_icallv[n & (k_verbose_records - 1)] = {target, esp_at_call, esp_after, eax_after, return_address};
 }
 
+// Called by the crash report from its signal handler: written with the
+// signal-safe text, not stdio.
 void recomp_icallv_dump() {
+    char buf[512];
+    safe_text out(2, buf, sizeof buf);
     const uint32_t n = s_icallv_n.load(relaxed);
     const uint32_t m = n < k_verbose_records ? n : k_verbose_records;
-    fprintf(stderr, "[ICALLV] last %u indirect calls (oldest first):\n", m);
+    out.put("[ICALLV] last ").dec(m).put(" indirect calls (oldest first):\n");
     for (uint32_t k = 0; k < m; k++) {
         const verbose_record& r = s_icallv[(n - m + k) & (k_verbose_records - 1)];
-        fprintf(stderr, "   %08X from %08X esp %08X->%08X (%+d) eax=%08X\n", r.target, r.return_address,
-                r.esp_at_call, r.esp_after, int(r.esp_after - r.esp_at_call), r.eax_after);
+        out.put("   ").hex8(r.target).put(" from ").hex8(r.return_address).put(" esp ").hex8(r.esp_at_call);
+        out.put("->").hex8(r.esp_after).put(" (").sdec(int32_t(r.esp_after - r.esp_at_call), true).put(") eax=");
+        out.hex8(r.eax_after).put('\n');
     }
+    out.flush();
 }

@@ -15,8 +15,19 @@ extern int g_recomp_fpcheck;
 extern int g_recomp_hooks;
 
 // Every 256th entry: lets the guest lock change hands when the slice is up,
-// through the hook the kernel's guest lock installs (none: nothing to do).
+// through the hook the kernel's guest lock installs (none: nothing to do),
+// and refreshes the calling thread's published registers (below).
 void recomp_slice_check();
+
+// Guest registers that one thread publishes for a watcher on another (the
+// watchdog): the watcher reads the record, never the thread-locals of a
+// thread that may have ended. The record must outlive the thread (a static).
+struct recomp_register_record {
+    std::atomic<uint32_t> esp, eax, ecx, edx, ebx, esi, edi;
+};
+// From now on the calling thread copies its guest registers into the record
+// at each of its time-slice points, and does so once now.
+void recomp_publish_registers(recomp_register_record* record);
 void recomp_set_slice_hook(void (*hook)());
 void recomp_trace_enable_hooks();
 

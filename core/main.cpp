@@ -1,5 +1,8 @@
+#include "core/abi_check.h"
 #include "core/command_line.h"
 #include "core/startup.h"
+#include "core/store_watch.h"
+#include "core/trace.h"
 #include "patches/static_init.h"
 
 // The program's initialiser list, in its order, before main.
@@ -7,6 +10,9 @@ __attribute__((constructor)) static void recomp_static_initialisers() {
     vlyn_hook_switch();
     vlyn_wide_boot();
     vlyn_t0_init();
+    watch_init();
+    recomp_abi_switches();
+    recomp_trace_switches();
 }
 
 int main(int argc, char** argv) {

@@ -11,14 +11,17 @@
 #include "core/icall_feedback.h"
 #include "core/layout_facts.h"
 #include "core/mmio.h"
+#include "core/watchdog.h"
 #include "gamefiles/xbe_check.h"
 #include "gpu/backend_choice.h"
 #include "host/exit_hooks.h"
 #include "host/switches.h"
+#include "host/thread_start.h"
 #include "input/ohci.h"
 #include "kernel/binding.h"
 #include "kernel/gpu_services.h"
 #include "kernel/guest_lock.h"
+#include "kernel/guest_threads.h"
 #include "kernel/kernel_timer.h"
 #include "kernel/paths.h"
 #include "patches/voice_wait.h"
@@ -100,13 +103,8 @@ uint8_t* read_executable(const char* folder, size_t* size) {
 }
 
 void install_signal_handlers() {
-    struct sigaction crash {};
-    crash.sa_sigaction = segv_handler;
-    crash.sa_flags = SA_SIGINFO;
-    sigemptyset(&crash.sa_mask);
-    sigaction(SIGSEGV, &crash, nullptr);
-    sigaction(SIGBUS, &crash, nullptr);
-    sigaction(SIGILL, &crash, nullptr);
+    recomp_crash_install();
+    recomp_crash_set_stack_top_source(xbox_current_thread_stack_top);
     signal(SIGTERM, term_handler);
     signal(SIGINT, term_handler);
 }
@@ -202,10 +200,9 @@ bool bind_kernel(int argc, char** argv) {
     if (!recomp_dispatch_init())
         fprintf(stderr, "[BOOT] flat dispatch unavailable; indirect calls will use the binary search\n");
     g_icall_verbose = switch_present("VLYN_ICALLV") ? 1 : 0;
+    // At exit, and on the game's own ways out (its return to firmware,
+    // ExitProcess), which end the process without exit.
     recomp_icall_feedback_init();
-    // The game's own ways out (its return to firmware, ExitProcess) write
-    // the feedback before the process ends.
-    host_exit_hooks_add(host_exit_write, recomp_icall_feedback_dump);
     return true;
 }
 
@@ -231,8 +228,12 @@ void start_devices() {
 
 int plain_run(uint8_t* image) {
     xbox_guest_lock_acquire();
+    xbox_WatchdogStart();
     xbe_entry_point();
     printf("\nGame returned. Cleaning up...\n");
+    // While the save folder's path still stands (the exit that follows
+    // finds it written).
+    recomp_icall_feedback_end();
     // The kernel's own threads run guest code until they have stopped; one
     // that does not stop keeps the guest memory it may still touch.
     const bool stopped = xbox_kernel_threads_stop(k_kernel_stop_ms);
@@ -271,14 +272,22 @@ int windowed_run(uint8_t* image) {
     }
     fprintf(stderr, "\nWindow closed.\n");
     fflush(stderr);
+    // An orderly way out like the game's own: the reports and dumps are
+    // written (the indirect-call feedback among them) and the device
+    // threads stopped first.
+    host_exit_hooks_run();
     _exit(0);
 }
 
 }  // namespace
 
 void* guest_thread_main(void*) {
+    // Started here, not by the platform layer: what every host thread does
+    // first (the crash report's alternate signal stack) is done by hand.
+    host_run_thread_start_hook();
     g_esp = k_guest_initial_esp;
     xbox_guest_lock_acquire();
+    xbox_WatchdogStart();
     xbe_entry_point();
     // The guest lock stays taken: the process ends right after.
     s_game_returned.store(1, std::memory_order_release);
@@ -286,7 +295,7 @@ void* guest_thread_main(void*) {
 }
 
 void term_handler(int) {
-    recomp_icall_feedback_dump();
+    recomp_icall_feedback_end();
     _exit(0);  // standard error is unbuffered: nothing is left to flush
 }
 

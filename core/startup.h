@@ -9,8 +9,8 @@ int recomp_run(int argc, char** argv);
 // The body of the guest thread of the windowed run.
 void* guest_thread_main(void* argument);
 
-// SIGTERM and SIGINT: write the indirect-call feedback and end at once with
-// status 0.
+// SIGTERM and SIGINT: run the end writers (the indirect-call feedback) and
+// end at once with status 0.
 void term_handler(int signal);
 
 // Replaces the process with a fresh start of this program, with the saved

@@ -1,6 +1,7 @@
 // Stubs of guest addresses that have no translation: the translator emits
 // one under the address's function name; it reports the address once and
-// returns as the guest function would have, so the game goes on.
+// returns as the guest function would have, so the game goes on. And the
+// report of an instruction the translator left untranslated.
 #pragma once
 
 #include <cstdint>
@@ -19,3 +20,9 @@ uint32_t recomp_stub_adjust(recomp_stub_kind kind);
 // every time once 128 other addresses were reported), then g_esp += adjust
 // (4 "not detected", 8 "ret 4", 20 "ret 16"). Other registers stay.
 void recomp_stub(uint32_t va, const char* reason, uint32_t adjust);
+
+// Translated code reached an instruction the translator did not translate
+// (text, at guest address va); the instruction does nothing. The first 50
+// are reported; with RECOMP_UNIMPL_TRAP on (set, not empty, not starting
+// with "0") every one is, and the process then aborts.
+void recomp_unimpl(const char* text, uint32_t va);

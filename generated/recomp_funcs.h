@@ -29,6 +29,15 @@ void sub_00011B80();
 void sub_00011BC0();
 void sub_00011C00();
 void sub_00011D00();
+void sub_00011E00();  // the diagnostics scene
+void sub_00011E20();
+void sub_00011E40();
+void sub_00011E60();
+void sub_00011E80();
+void sub_00011EA0();
+void sub_00011EC0();
+void sub_00011EE0();
+void sub_00011F00();
 void sub_00012040();  // the boot scene
 void sub_00012100();
 void sub_00012140();

@@ -59,15 +59,15 @@ constexpr uint32_t k_save_bytes = 4 + 47;  // "SAVE" and the seed's text
 //           push 2 ; call [001C4004]       ; HalReturnToFirmware
 //           xor eax, eax ; ret 8
 void sub_00011800() {
-    recomp_call(sub_00011C00, 0x00011805);
+    recomp_call(sub_00011C00, 0x00011C00, 0x00011805);
     g_ecx = k_text_main;
-    recomp_call(sub_00012380, 0x0001180F);
-    recomp_call(sub_00011840, 0x00011814);
-    recomp_call(sub_00012040, 0x00011819);
-    recomp_call(sub_00011D00, 0x0001181E);
-    recomp_call(sub_00012400, 0x00011823);
+    recomp_call(sub_00012380, 0x00012380, 0x0001180F);
+    recomp_call(sub_00011840, 0x00011840, 0x00011814);
+    recomp_call(sub_00012040, 0x00012040, 0x00011819);
+    recomp_call(sub_00011D00, 0x00011D00, 0x0001181E);
+    recomp_call(sub_00012400, 0x00012400, 0x00011823);
     g_ecx = k_text_firmware;
-    recomp_call(sub_00012380, 0x0001182D);
+    recomp_call(sub_00012380, 0x00012380, 0x0001182D);
     recomp_push32(2);
     recomp_icall(recomp_load32(k_HalReturnToFirmware), 0x00011835);
     g_eax = 0;
@@ -141,7 +141,7 @@ void sub_00012100() {
     recomp_icall(recomp_load32(k_KeSetEvent), 0x0001211A);
     g_edi = 0;
     do {
-        recomp_call(sub_00012300, 0x00012121);
+        recomp_call(sub_00012300, 0x00012300, 0x00012121);
         g_edi = g_edi + 1;
     } while (recomp_load32(g_esi + 0x60) == 0 && g_edi < k_holder_passes_max);
     recomp_store32(g_esi + 0x64, g_edi);
@@ -237,7 +237,7 @@ void sub_000121C0() {
     recomp_push32(2);
     recomp_icall(recomp_load32(k_KeWaitForMultipleObjects), 0x000121E4);
     recomp_store32(g_esi + 0x90, g_eax);
-    recomp_call(sub_00011300, 0x000121EF);
+    recomp_call(sub_00011300, 0x00011300, 0x000121EF);
     recomp_store32(g_esi + 0x94, g_eax);
     g_esp = g_esp - 0x80;
     g_edi = g_esp;
@@ -248,7 +248,7 @@ void sub_000121C0() {
     recomp_push32(17);
     recomp_push32(k_save_path);
     recomp_push32(g_edi);
-    recomp_call(sub_00011400, 0x00012210);
+    recomp_call(sub_00011400, 0x00011400, 0x00012210);
     recomp_store32(g_esi + 0xC0, g_eax);
     recomp_store32(g_edi + 0x28, 0);
     recomp_store32(g_edi + 0x2C, 0);
@@ -346,35 +346,35 @@ void sub_00012400() {
         recomp_load32(T + 0x4C) == 0 && recomp_load32(T + 0x50) == 0x101 && recomp_load32(T + 0x54) == 0xD0D0 &&
         recomp_load32(T + 0x58) == 0 && recomp_load32(T + 0x5C) == 0 && recomp_load32(T + 0x60) == 4)
         g_ecx = k_text_threads;
-    recomp_call(sub_00012380, 0x00012460);
+    recomp_call(sub_00012380, 0x00012380, 0x00012460);
     // The timer scene's worker and the files worker both woke on the DPCs.
     g_ecx = k_text_blank_not;
     if (recomp_load32(M + 0x108) == 0 && recomp_load32(M + 0x130) >= 1 && recomp_load32(B + 0x90) == 0)
         g_ecx = k_text_blank;
-    recomp_call(sub_00012380, 0x00012490);
+    recomp_call(sub_00012380, 0x00012380, 0x00012490);
     // The save holds "SAVE" and the seed.
     g_ecx = k_text_save_not;
     if (recomp_load32(B + 0xC0) == 0 && recomp_load32(B + 0xBC) == 0x45564153 &&
         recomp_load32(B + 0x98) == k_save_bytes)
         g_ecx = k_text_save;
-    recomp_call(sub_00012380, 0x000124C0);
+    recomp_call(sub_00012380, 0x00012380, 0x000124C0);
     // The completion routine ran once, in the alertable sleep (0xC0).
     g_ecx = k_text_apc_not;
     if (recomp_load32(B + 0x9C) == 1 && recomp_load32(B + 0xB8) == 0xC0) g_ecx = k_text_apc;
-    recomp_call(sub_00012380, 0x000124E0);
+    recomp_call(sub_00012380, 0x00012380, 0x000124E0);
     // The waiter tried while the holder held the section, and got in only
     // after the holder was done; the workers were all joined.
     g_ecx = k_text_cs_not;
     if (recomp_load32(B + 0x58) == 0 && recomp_load32(B + 0x8C) == 0 && recomp_load32(B + 0x60) == 1 &&
         recomp_load32(B + 0x6C) == 1 && recomp_load32(B + 0x64) < k_holder_passes_max)
         g_ecx = k_text_cs;
-    recomp_call(sub_00012380, 0x00012510);
+    recomp_call(sub_00012380, 0x00012380, 0x00012510);
     // The inner handler first, then the middle one, both unwinding; the
     // outermost untouched and left as the chain's head.
     g_ecx = k_text_unwind_not;
     if (recomp_load32(B + 0x80) == 0x102 && recomp_load32(B + 0x84) == 0x202 && recomp_load32(B + 0x88) == 0 &&
         recomp_load32(B + 0x74) == recomp_load32(B + 0x78))
         g_ecx = k_text_unwind;
-    recomp_call(sub_00012380, 0x00012540);
+    recomp_call(sub_00012380, 0x00012380, 0x00012540);
     recomp_ret(0);
 }

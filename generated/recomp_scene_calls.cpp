@@ -21,7 +21,7 @@ void sub_00011000() {
 void sub_00011020() {
     recomp_entry("sub_00011020", 0x00011020);
     recomp_push32(5);
-    recomp_call(sub_00011000, 0x00011027);
+    recomp_call(sub_00011000, 0x00011000, 0x00011027);
     recomp_point("sub_00011020", "after call 0x00011000");
     g_ebx = g_eax;
     recomp_push32(g_eax);
@@ -29,7 +29,7 @@ void sub_00011020() {
     recomp_icall(g_ecx, 0x00011032);
     g_ebx = g_ebx + g_eax;
     recomp_push32(7);
-    recomp_call(sub_00020156, 0x0001103B);
+    recomp_call(sub_00020156, 0x00020156, 0x0001103B);
     recomp_point("sub_00011020", "after call 0x00020156");
     g_eax = g_ebx;
     recomp_exit("sub_00011020", 0x00011020);

@@ -81,7 +81,7 @@ void sub_00011300() {
     g_eax = g_ebp + 0x40;
     recomp_push32(g_eax);
     recomp_push32(g_ebp);
-    recomp_call(sub_00011400, 0x00011335);
+    recomp_call(sub_00011400, 0x00011400, 0x00011335);
     g_esi = recomp_load32(g_ebp + 0x1C);
     g_eax = g_ebp + 0x28;
     recomp_push32(g_eax);
@@ -106,7 +106,7 @@ void sub_00011300() {
     g_eax = g_ebp + 0x60;
     recomp_push32(g_eax);
     recomp_push32(g_ebp);
-    recomp_call(sub_00011400, 0x00011372);
+    recomp_call(sub_00011400, 0x00011400, 0x00011372);
     recomp_push32(recomp_load32(g_ebp + 0x1C));
     recomp_icall(recomp_load32(0x001C400C), 0x0001137B);
     recomp_push32(0x60);
@@ -116,7 +116,7 @@ void sub_00011300() {
     g_eax = g_ebp + 0x60;
     recomp_push32(g_eax);
     recomp_push32(g_ebp);
-    recomp_call(sub_00011400, 0x0001138E);
+    recomp_call(sub_00011400, 0x00011400, 0x0001138E);
     g_esi = recomp_load32(g_ebp + 0x1C);
     g_eax = g_ebp + 0x28;
     recomp_push32(g_eax);
@@ -141,7 +141,7 @@ void sub_00011300() {
     g_eax = g_ebp + 0x80;
     recomp_push32(g_eax);
     recomp_push32(g_ebp);
-    recomp_call(sub_00011400, 0x000113CB);
+    recomp_call(sub_00011400, 0x00011400, 0x000113CB);
     g_esi = 0;
     g_edi = 0;
     for (;;) {

@@ -1,6 +1,7 @@
 #include "host/exit_hooks.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <unistd.h>
 
 namespace {
@@ -31,6 +32,10 @@ bool host_exit_hooks_add(host_exit_stage stage, host_exit_hook hook) {
     }
     t.hooks[slot].store(hook, std::memory_order_release);
     return true;
+}
+
+bool host_exit_write_always(host_exit_hook hook) {
+    return host_exit_hooks_add(host_exit_write, hook) && atexit(hook) == 0;
 }
 
 void host_exit_hooks_run() {

@@ -20,6 +20,12 @@ enum host_exit_stage {
 // False when the stage's table (32 hooks) is full. Any thread may add.
 bool host_exit_hooks_add(host_exit_stage stage, host_exit_hook hook);
 
+// A write hook that also runs at exit(), for reports due at every end of
+// the process: exit() on the way out of main, and the orderly ways out,
+// which end with _exit. False when the table or the C library's list of
+// exit handlers is full.
+bool host_exit_write_always(host_exit_hook hook);
+
 // Runs the write hooks, then the stop hooks, once per process, on the
 // thread that is about to end the process. Another thread that arrives
 // once they have started never returns: the process ends with the first

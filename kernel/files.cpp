@@ -2,6 +2,7 @@
 
 #include "core/dispatch.h"
 #include "core/guest_cpu.h"
+#include "core/guest_jmp.h"
 #include "core/guest_memory.h"
 #include "core/guest_span.h"
 #include "host/log_budget.h"
@@ -209,7 +210,9 @@ void run_apc_now(uint32_t routine, uint32_t context, uint32_t argument) {
     recomp_push32(argument);
     recomp_push32(context);
     recomp_push32(0);
+    const int fence = recomp_jmp_fence_up();  // a long jump from the routine never skips the release below
     f();
+    recomp_jmp_fence_down(fence);
     g_esp = esp;
     if (!held) xbox_guest_lock_release();
 }

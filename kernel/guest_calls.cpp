@@ -1,6 +1,7 @@
 #include "kernel/guest_calls.h"
 
 #include "core/guest_cpu.h"
+#include "core/guest_jmp.h"
 #include "core/guest_memory.h"
 #include "core/guest_space.h"
 #include "core/guest_span.h"
@@ -19,7 +20,11 @@ void xbox_run_guest(recomp_func routine, std::initializer_list<uint32_t> args, b
     for (auto it = args.end(); it != args.begin();) recomp_push32(*--it);
     recomp_push32(0);  // the return address: nothing to return to in guest code
     if (set_frame) g_seh_ebp = g_esp;
+    // The kernel's frames above hold locks and objects to undo: a long jump
+    // of the routine's never passes this one.
+    const int fence = recomp_jmp_fence_up();
     routine();
+    recomp_jmp_fence_down(fence);
     g_esp = esp;
 }
 

@@ -15,6 +15,7 @@
 #include "host/clock.h"
 #include "host/log_budget.h"
 #include "host/switches.h"
+#include "host/thread_start.h"
 #include "platform/handles.h"
 #include "platform/waits.h"
 
@@ -123,6 +124,9 @@ struct thread_end {
 void* thread_trampoline(void* arg) {
     w32_object* o = static_cast<w32_object*>(arg);
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+    // What the program asks of every thread before it runs anything (the
+    // crash report's alternate signal stack).
+    host_run_thread_start_hook();
     bool keyed = pthread_setspecific(s_end_key, o) == 0;
     w32_set_self_object(o);  // waits for CreateThread to finish filling o
     thread_end end{o, keyed};

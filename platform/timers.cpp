@@ -23,6 +23,7 @@
 #include "platform/timers.h"
 
 #include "host/clock.h"
+#include "host/thread_start.h"
 #include "platform/waits.h"
 
 #include <atomic>
@@ -88,6 +89,7 @@ struct timer_start {
 };
 
 void* timer_thread(void* arg) {
+    host_run_thread_start_hook();  // as every thread of the layer does first
     timer_start* start = static_cast<timer_start*>(arg);
     w32_object* o = start->timer;
     int64_t deadline = start->created_ns;
@@ -135,6 +137,7 @@ struct work_item {
 };
 
 void* work_thread(void* arg) {
+    host_run_thread_start_hook();  // as every thread of the layer does first
     work_item* w = static_cast<work_item*>(arg);
     if (w->simple != nullptr) w->simple(nullptr, w->context);
     if (w->routine != nullptr) w->routine(w->context);

@@ -3,6 +3,7 @@
 // targets that fail, and the stack repair after a failure.
 #include "core/calls.h"
 #include "tests/core/guest_ram.h"
+#include "tests/core/text_count.h"
 
 #include <gtest/gtest.h>
 
@@ -11,12 +12,6 @@
 namespace {
 
 constexpr uint32_t k_code_lo = 0x11000, k_code_hi = 0x27E920;
-
-int count_of(const std::string& text, const std::string& what) {
-    int n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
-    return n;
-}
 
 class Calls : public ::testing::Test {
 protected:

@@ -26,7 +26,7 @@ protected:
         g_esp = k_stack_top;
     }
     // call F from guest code: push the return address, run F.
-    void guest_call(recomp_func f) { recomp_call(f, k_return); }
+    void guest_call(recomp_func f) { recomp_call_unchecked(f, k_return); }
     test_guest_ram memory;
 };
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/guest_cpu.h"
+#include "core/guest_space.h"
 
 #include <cstddef>
 #include <sys/mman.h>
@@ -31,5 +32,21 @@ struct test_guest_space {
     bool ok() const { return bytes != MAP_FAILED; }
     bool open(uint32_t address, size_t length) {
         return mprotect(bytes + address, length, PROT_READ | PROT_WRITE) == 0;
+    }
+};
+
+// test_guest_ram that the guest span check also takes for guest RAM, as it
+// takes the built address space's: for runtime code that checks the guest
+// addresses it follows.
+struct test_guest_ram_checked : test_guest_ram {
+    test_guest_ram_checked() {
+        if (ok()) {
+            g_memory_base = bytes;
+            g_memory_size = k_size;
+        }
+    }
+    ~test_guest_ram_checked() {
+        g_memory_base = nullptr;
+        g_memory_size = 0;
     }
 };

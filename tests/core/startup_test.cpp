@@ -40,19 +40,11 @@ namespace {
 const std::string k_title_end = "  [KERNEL] HalReturnToFirmware: routine=2 - title is exiting";
 bool title_ended(const run_result& r) { return lines_in_order(r.err, {k_title_end}); }
 
-const std::string k_banner = "=== Vlyn Zentrel 0.6.10 -- Harbor Nights, statically recompiled ===";
 const std::string k_load_failed = "Failed to load default.xbe.\nPlace the game files in the 'game' subdirectory.\n";
 
 const std::vector<uint8_t>& title_image() {
     static const std::vector<uint8_t> image = xbe_build(test_title_recipe());
     return image;
-}
-
-std::string read_text(const std::string& path) {
-    std::ifstream f(path);
-    std::string s;
-    std::getline(f, s);
-    return s;
 }
 
 class RunMode : public ::testing::Test {
@@ -319,7 +311,8 @@ TEST_F(RunMode, WindowWithoutDisplayRunsOffscreen) {
     run_result r = run(o);
     EXPECT_EQ(r.status, 0) << r.err;
     // The title ends the process through the firmware while the window
-    // loop runs offscreen: no orderly shutdown of the address space.
+    // loop runs offscreen: its end writes what an orderly way out writes,
+    // but shuts nothing down.
     EXPECT_TRUE(lines_in_order(r.err, {"  [WIN] could not open a window; running offscreen", k_title_end}));
     EXPECT_TRUE(lines_in_order(r.out, {"Starting game..."}));
     EXPECT_EQ(r.out.find("Game returned"), std::string::npos) << r.out;
@@ -399,42 +392,20 @@ TEST_F(RunMode, WindowedStartSizesScalesAndRelaunches) {
     }
 }
 
-std::string wchan(pid_t pid) { return read_text("/proc/" + std::to_string(pid) + "/wchan"); }
-
-// The program's standard output is a pipe with room for the banner and
-// "Loading XBE..." only: it waits in the write of the next line, after its
-// handlers are in place, when the signal comes.
+// The program stopped right after its start, when its handlers are in
+// place, by the signal.
 TEST_F(RunMode, TerminationSignalsEndWithStatusZero) {
     title_folder("game");
-    const size_t room = k_banner.size() + 1 + std::string("Loading XBE...\n").size();
     for (int sig : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(strsignal(sig));
         bool waited = false;
         run_options o;
-        o.in_child = [room] {
-            int p[2];
-            if (pipe(p) != 0 || fcntl(p[1], F_SETPIPE_SZ, 4096) != 4096) return false;
-            // Filled but for the room, without blocking; the read end stays
-            // open (and inherited), so the program blocks instead of failing.
-            fcntl(p[1], F_SETFL, O_NONBLOCK);
-            const std::string fill(4096 - room, '.');
-            if (write(p[1], fill.data(), fill.size()) != ssize_t(fill.size())) return false;
-            fcntl(p[1], F_SETFL, 0);
-            return dup2(p[1], 1) == 1;
-        };
-        o.while_running = [&](pid_t pid) {
-            for (int i = 0; i < 1000 && !waited; i++) {
-                const std::string w = wchan(pid);
-                waited = w.size() >= 10 && w.compare(w.size() - 10, 10, "pipe_write") == 0;
-                if (!waited) usleep(10000);
-            }
-            kill(pid, waited ? sig : SIGKILL);
-        };
+        stop_after_the_start(o, sig, &waited);
         run_result r = run(o);
         ASSERT_NE(r.status, k_run_setup_failed) << "could not set up the small pipe";
         if (!waited) GTEST_SKIP() << "this system does not show where a process waits (/proc/PID/wchan)";
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.err, "") << "stopped after the start";
+        EXPECT_EQ(r.err, "") << "stopped before the save folder is known: no feedback";
     }
 }
 

@@ -6,6 +6,7 @@
 #include "kernel/thunk_dispatch.h"
 #include "tests/kernel/harness.h"
 #include "tests/support/child.h"
+#include "tests/support/files.h"
 
 #include <gtest/gtest.h>
 
@@ -20,12 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_file(const fs::path& p) {
-    std::ifstream f(p);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
+std::string read_file(const fs::path& p) { return vlyn_test::file_text(p); }
 
 TEST(KernelLog, LinesInTheSaveFolderInTheirForm) {
     kernel_harness& h = kernel_harness::get();

@@ -9,12 +9,11 @@
 #include "kernel/guest_handles.h"
 #include "tests/kernel/kthreads.h"
 #include "tests/support/child.h"
+#include "tests/support/files.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -202,12 +201,7 @@ TEST(GuestWaits, MultipleWaitParameters) {
     ::testing::internal::GetCapturedStderr();
 }
 
-std::string kernel_log(kernel_harness& h) {
-    std::ifstream f(h.save_folder() / "xbox_kernel.log");
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
+std::string kernel_log(kernel_harness& h) { return vlyn_test::file_text(h.save_folder() / "xbox_kernel.log"); }
 
 size_t count_of(const std::string& text, const std::string& what) {
     size_t n = 0;

@@ -1,0 +1,10 @@
+// How often a text occurs in another (reports counted in captured output).
+#pragma once
+
+#include <string>
+
+inline int count_of(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+}
