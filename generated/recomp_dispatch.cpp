@@ -50,6 +50,7 @@ const recomp_table_entry g_recomp_table[] = {
     {0x00012340, sub_00012340},
     {0x00012380, sub_00012380},
     {0x00012400, sub_00012400},
+    {0x00012480, sub_00012480},
     {0x00148023, xbe_entry_point},
     {0x001A308E, sub_001A308E},
 };

@@ -20,7 +20,9 @@
 // worker's wait for the DPCs, +0x94 the files scene's result, +0x98 the
 // bytes the completion routine saw, +0x9C its runs, +0xA0 the wait array,
 // +0xA8 a 2 s time-out, +0xB0 a 50 ms sleep, +0xB8 the sleep's status,
-// +0xBC the save's first word as read back, +0xC0 the open's status.
+// +0xBC the save's first word as read back, +0xC0 the open's status, +0xC4
+// the pool block, +0xC8 its words read back, +0xCC the contiguous buffer,
+// +0xD0 its words read back.
 #include "core/translated.h"
 #include "generated/recomp_funcs.h"
 
@@ -34,14 +36,16 @@ constexpr uint32_t k_HalReturnToFirmware = 0x001C4004, k_NtClose = 0x001C400C,
                    k_KeWaitForMultipleObjects = 0x001C4044, k_KeDelayExecutionThread = 0x001C4068,
                    k_NtReadFile = 0x001C4070, k_RtlInitializeCriticalSection = 0x001C407C,
                    k_RtlEnterCriticalSection = 0x001C4080, k_RtlLeaveCriticalSection = 0x001C4084,
-                   k_RtlUnwind = 0x001C4088;
+                   k_RtlUnwind = 0x001C4088, k_ExAllocatePoolWithTag = 0x001C408C, k_ExFreePool = 0x001C4090,
+                   k_MmAllocateContiguousMemory = 0x001C4094, k_MmFreeContiguousMemory = 0x001C4098;
 
 // The texts in .rdata (counted strings).
 constexpr uint32_t k_text_main = 0x001C6100, k_text_threads = 0x001C6180, k_text_threads_not = 0x001C6200,
                    k_text_blank = 0x001C6280, k_text_blank_not = 0x001C6300, k_text_save = 0x001C6380,
                    k_text_save_not = 0x001C6400, k_text_apc = 0x001C6480, k_text_apc_not = 0x001C6500,
                    k_text_cs = 0x001C6580, k_text_cs_not = 0x001C6600, k_text_unwind = 0x001C6680,
-                   k_text_unwind_not = 0x001C6700, k_text_firmware = 0x001C6780, k_save_path = 0x001C6808;
+                   k_text_unwind_not = 0x001C6700, k_text_firmware = 0x001C6780, k_save_path = 0x001C6808,
+                   k_text_memory = 0x001C6880, k_text_memory_not = 0x001C6900;
 
 constexpr uint32_t k_holder_passes_max = 50000000;
 constexpr uint32_t k_save_bytes = 4 + 47;  // "SAVE" and the seed's text
@@ -54,6 +58,7 @@ constexpr uint32_t k_save_bytes = 4 + 47;  // "SAVE" and the seed's text
 //           call 00011840                  ; the threads scene
 //           call 00012040                  ; the boot scene's workers
 //           call 00011D00                  ; the timer scene's end
+//           call 00012480                  ; the kernel's pool and contiguous memory
 //           call 00012400                  ; what was found
 //           mov ecx, 001C6780 ; call 00012380
 //           push 2 ; call [001C4004]       ; HalReturnToFirmware
@@ -65,7 +70,8 @@ void sub_00011800() {
     recomp_call(sub_00011840, 0x00011840, 0x00011814);
     recomp_call(sub_00012040, 0x00012040, 0x00011819);
     recomp_call(sub_00011D00, 0x00011D00, 0x0001181E);
-    recomp_call(sub_00012400, 0x00012400, 0x00011823);
+    recomp_call(sub_00012480, 0x00012480, 0x00011823);
+    recomp_call(sub_00012400, 0x00012400, 0x00011828);
     g_ecx = k_text_firmware;
     recomp_call(sub_00012380, 0x00012380, 0x0001182D);
     recomp_push32(2);
@@ -376,5 +382,51 @@ void sub_00012400() {
         recomp_load32(B + 0x74) == recomp_load32(B + 0x78))
         g_ecx = k_text_unwind;
     recomp_call(sub_00012380, 0x00012380, 0x00012540);
+    // The pool block and the contiguous buffer held what was written, the
+    // buffer inside the contiguous window.
+    g_ecx = k_text_memory_not;
+    g_eax = recomp_load32(B + 0xCC);
+    if (recomp_load32(B + 0xC4) != 0 && recomp_load32(B + 0xC8) == 2 && g_eax >= 0x80000000 && g_eax < 0x84000000 &&
+        recomp_load32(B + 0xD0) == 2)
+        g_ecx = k_text_memory;
+    recomp_call(sub_00012380, 0x00012380, 0x00012570);
+    recomp_ret(0);
+}
+
+// 00012480: the kernel's memory. ExAllocatePoolWithTag(200h, 'Vlyn') and
+// MmAllocateContiguousMemory(3000h); the first and last word of each
+// written and read back (each word right counts one); both freed.
+void sub_00012480() {
+    recomp_push32(g_esi);
+    recomp_push32(0x6E796C56);  // 'Vlyn'
+    recomp_push32(0x200);
+    recomp_icall(recomp_load32(k_ExAllocatePoolWithTag), 0x0001248D);
+    recomp_store32(B + 0xC4, g_eax);
+    g_esi = g_eax;
+    if (g_esi != 0) {
+        recomp_store32(g_esi, 0x504F4F4C);
+        recomp_store32(g_esi + 0x1FC, 0x4C4F4F50);
+        g_eax = 0;
+        if (recomp_load32(g_esi) == 0x504F4F4C) g_eax = g_eax + 1;
+        if (recomp_load32(g_esi + 0x1FC) == 0x4C4F4F50) g_eax = g_eax + 1;
+        recomp_store32(B + 0xC8, g_eax);
+        recomp_push32(g_esi);
+        recomp_icall(recomp_load32(k_ExFreePool), 0x000124BA);
+    }
+    recomp_push32(0x3000);
+    recomp_icall(recomp_load32(k_MmAllocateContiguousMemory), 0x000124C4);
+    recomp_store32(B + 0xCC, g_eax);
+    g_esi = g_eax;
+    if (g_esi != 0) {
+        recomp_store32(g_esi, 0x434F4E54);
+        recomp_store32(g_esi + 0x2FFC, 0x544E4F43);
+        g_eax = 0;
+        if (recomp_load32(g_esi) == 0x434F4E54) g_eax = g_eax + 1;
+        if (recomp_load32(g_esi + 0x2FFC) == 0x544E4F43) g_eax = g_eax + 1;
+        recomp_store32(B + 0xD0, g_eax);
+        recomp_push32(g_esi);
+        recomp_icall(recomp_load32(k_MmFreeContiguousMemory), 0x000124F1);
+    }
+    g_esi = recomp_pop32();
     recomp_ret(0);
 }

@@ -25,10 +25,12 @@ inline constexpr uint32_t k_title_tls_zero_fill = 0x40;
 // KeDelayExecutionThread; the files scene's NtCreateFile, NtReadFile,
 // NtWriteFile and NtQueryDirectoryFile, from slot 27; and the boot
 // scene's RtlInitializeCriticalSection, RtlEnterCriticalSection,
-// RtlLeaveCriticalSection and RtlUnwind, from slot 31.
-inline constexpr uint32_t k_title_imports[] = {1,   49,  156, 187, 8,   324, 326, 255, 258, 189, 193, 222,
-                                               234, 235, 159, 145, 93,  158, 113, 107, 150, 97,  109, 98,
-                                               100, 119, 99,  190, 219, 236, 207, 291, 277, 294, 312};
+// RtlLeaveCriticalSection and RtlUnwind, from slot 31, and its
+// ExAllocatePoolWithTag, ExFreePool, MmAllocateContiguousMemory and
+// MmFreeContiguousMemory, from slot 35.
+inline constexpr uint32_t k_title_imports[] = {1,   49,  156, 187, 8,   324, 326, 255, 258, 189, 193, 222, 234,
+                                               235, 159, 145, 93,  158, 113, 107, 150, 97,  109, 98,  100, 119,
+                                               99,  190, 219, 236, 207, 291, 277, 294, 312, 15,  17,  165, 171};
 inline constexpr uint32_t k_title_import_count = sizeof k_title_imports / sizeof k_title_imports[0];
 
 // The files scene reads this file of the game folder (as D:\MEDIA\SCENE\SEED.TXT),
@@ -67,6 +69,8 @@ inline constexpr title_text k_title_texts[] = {
     {0x001C6700, "title: the unwind on a worker did not run as expected"},
     {0x001C6780, "title: returning to the firmware"},
     {0x001C6800, "U:\\Scene\\save.dat"},
+    {0x001C6880, "title: a pool block and a contiguous buffer allocated through the kernel, used and freed"},
+    {0x001C6900, "title: the kernel's pool or contiguous memory was not as expected"},
 };
 inline constexpr size_t k_title_text_count = sizeof k_title_texts / sizeof k_title_texts[0];
 

@@ -46,7 +46,7 @@ const word_row k_rows[] = {
     {"holder done when waiter got in", B + 0x6C}, {"inner handler", B + 0x80}, {"middle handler", B + 0x84},
     {"outer handler runs", B + 0x88}, {"files worker's wait", B + 0x90}, {"save reopened", B + 0xC0},
     {"save's first word", B + 0xBC}, {"bytes the routine saw", B + 0x98}, {"routine runs", B + 0x9C},
-    {"alertable sleep", B + 0xB8},
+    {"alertable sleep", B + 0xB8},  {"pool words read back", B + 0xC8},  {"contiguous words read back", B + 0xD0},
 };
 
 // What the title left in guest memory, printed on its way out through the
@@ -122,6 +122,8 @@ TEST(TitleScenes, TheWholeTitleLeavesItsResultsInGuestMemory) {
               "bytes the routine saw 33\n"    // "SAVE" and the seed's 47 bytes
               "routine runs 1\n"
               "alertable sleep C0\n"     // the completion routine ran in the sleep
+              "pool words read back 2\n"
+              "contiguous words read back 2\n"
               "timer DPC ran yes, stopped with the cancel yes\n"
               "blanks taken yes, stopped with the disconnect yes\n"
               "unwound to the outermost record yes, holder's passes below the limit yes\n")
@@ -204,12 +206,18 @@ TEST(TitleScenes, TheTitleBootsLikeAGameAndEndsThroughTheFirmware) {
     EXPECT_EQ(r.out.find("Game returned"), std::string::npos) << r.out;
     // One text of each pair: the first, what the part should have done.
     std::vector<std::string> milestones;
-    for (size_t i : {0, 2, 3, 5, 7, 9, 11, 13, 15}) milestones.push_back(guest_line(i));
+    for (size_t i : {0, 2, 3, 5, 7, 9, 11, 13, 17, 15}) milestones.push_back(guest_line(i));
     milestones.push_back("  [KERNEL] HalReturnToFirmware: routine=2 - title is exiting");
     EXPECT_TRUE(vlyn_test::lines_in_order(r.err, milestones)) << r.err;
-    for (size_t i : {1, 4, 6, 8, 10, 12, 14}) EXPECT_EQ(r.err.find(guest_line(i)), std::string::npos) << r.err;
+    for (size_t i : {1, 4, 6, 8, 10, 12, 14, 18}) EXPECT_EQ(r.err.find(guest_line(i)), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("  [NV2A] vblank -> ISR claimed it\n"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("did not stop"), std::string::npos) << r.err;
+    // Thread stacks, a pool block and a contiguous buffer, all through the
+    // kernel's memory exports.
+    EXPECT_TRUE(vlyn_test::lines_in_order(r.err, {"  [HEAP] #1: size=524288 align=4096 *",
+                                                  "  [KERNEL] ExAllocatePoolWithTag: size=512 tag='Vlyn' *",
+                                                  "  [KERNEL] MmAllocateContiguousMemory: size=12288 *"}))
+        << r.err;
     EXPECT_EQ(run.save, std::string("SAVE") + k_title_scene_seed_text);
     EXPECT_EQ(run.outside_save_after, run.outside_save_before) << "the run wrote outside its save folder";
 }
@@ -223,7 +231,7 @@ TEST(TitleScenes, WithoutVerticalBlanksTheTitleSaysSoAndStillEnds) {
     EXPECT_EQ(r.err.find("[NV2A] vblank"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("  [KERNEL] worker thread returned (eax=0x00000102)\n"), std::string::npos) << r.err;
     EXPECT_TRUE(vlyn_test::lines_in_order(r.err, {guest_line(3), guest_line(6), guest_line(7), guest_line(9),
-                                                  guest_line(11), guest_line(13), guest_line(15)}))
+                                                  guest_line(11), guest_line(13), guest_line(17), guest_line(15)}))
         << r.err;
     EXPECT_EQ(run.save, std::string("SAVE") + k_title_scene_seed_text);
 }
