@@ -50,15 +50,15 @@ std::vector<uint8_t>& ram() {
 // 00012000: push 7; call LEAF; add ebx, eax; push 9; call LEAF;
 //           add ebx, eax; ret -- in the translator's form, then with the
 //           plain calls it makes to the helpers the check leaves out.
-#define CALLER(name, leaf, leaf_va, call)         \
-    [[gnu::noinline]] void name() {               \
-        recomp_push32(7);                         \
-        call(leaf, leaf_va, 0x00012007);          \
-        g_ebx += g_eax;                           \
-        recomp_push32(9);                         \
-        call(leaf, leaf_va, 0x00012010);          \
-        g_ebx += g_eax;                           \
-        g_esp += 4;                               \
+#define CALLER(name, leaf, leaf_va, call) \
+    [[gnu::noinline]] void name() {       \
+        recomp_push32(7);                 \
+        call(leaf, leaf_va, 0x00012007);  \
+        g_ebx += g_eax;                   \
+        recomp_push32(9);                 \
+        call(leaf, leaf_va, 0x00012010);  \
+        g_ebx += g_eax;                   \
+        g_esp += 4;                       \
     }
 #define CHECKED(f, va, ret) recomp_call(f, va, ret)
 #define UNCHECKED(f, va, ret) recomp_call_unchecked(f, ret)

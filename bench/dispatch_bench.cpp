@@ -43,10 +43,13 @@ struct title_tables {
         for (size_t i = 0; i < k_rows; i++)
             table.push_back({k_dispatch_first_row + uint32_t(uint64_t(span) * i / (k_rows - 1)), sub_leaf});
         // Between the rows (about 290 bytes apart), spread over the range.
-        for (size_t i = 0; i < k_holes; i++) holes.push_back({table[(i * 137 + 5) % (k_rows - 1)].address + 1, sub_leaf});
+        for (size_t i = 0; i < k_holes; i++)
+            holes.push_back({table[(i * 137 + 5) % (k_rows - 1)].address + 1, sub_leaf});
         for (size_t i = 0; i < k_seeded; i++)
             seeded.push_back({table[(i * 121 + 11) % (k_rows - 1)].address + 3, sub_leaf});
-        auto by_address = [](const recomp_table_entry& a, const recomp_table_entry& b) { return a.address < b.address; };
+        auto by_address = [](const recomp_table_entry& a, const recomp_table_entry& b) {
+            return a.address < b.address;
+        };
         std::sort(holes.begin(), holes.end(), by_address);
         std::sort(seeded.begin(), seeded.end(), by_address);
     }
@@ -85,10 +88,10 @@ std::vector<uint32_t> mixed_probes() {
     std::vector<uint32_t> p = row_probes();
     for (size_t i = 0; i < k_probes; i += 8) {
         switch ((i / 8) % 4) {
-            case 0: p[i] = k_guest_thunks + 4 * uint32_t((i * 13) % k_kernel_slots); break;
-            case 1: p[i] = tables().holes[(i * 7) % k_holes].address; break;
-            case 2: p[i] = tables().seeded[(i * 5) % k_seeded].address; break;
-            default: p[i] = k_manual_voice_wait; break;
+        case 0: p[i] = k_guest_thunks + 4 * uint32_t((i * 13) % k_kernel_slots); break;
+        case 1: p[i] = tables().holes[(i * 7) % k_holes].address; break;
+        case 2: p[i] = tables().seeded[(i * 5) % k_seeded].address; break;
+        default: p[i] = k_manual_voice_wait; break;
         }
     }
     return p;
@@ -142,8 +145,7 @@ void BM_PlainIndex(benchmark::State& state) {
 void BM_BinarySearch(benchmark::State& state) {
     const std::vector<uint32_t> p = row_probes();
     size_t i = 0;
-    for (auto _ : state)
-        keep(dispatch_search(tables().table.data(), k_rows, p[i++ & (k_probes - 1)]));
+    for (auto _ : state) keep(dispatch_search(tables().table.data(), k_rows, p[i++ & (k_probes - 1)]));
 }
 
 void BM_LookupChain(benchmark::State& state) {

@@ -179,7 +179,10 @@ void BM_GuestCriticalSection(benchmark::State& state) {
 struct second_thread {
     std::thread t;
     std::atomic<bool> stop{false};
-    second_thread() : t([this] { while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(10)); }) {}
+    second_thread()
+        : t([this] {
+              while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          }) {}
     ~second_thread() {
         stop = true;
         t.join();

@@ -40,8 +40,8 @@ namespace {
 
 constexpr uint32_t k_table = 0x00200000;
 constexpr uint32_t k_data = 0x03800000;  // the benchmarks' guest objects
-constexpr uint32_t k_set_event = 145, k_wait_single = 159, k_create_thread = 255, k_init_timer = 113,
-                   k_init_dpc = 107, k_set_timer_ex = 150, k_cancel_timer = 97, k_insert_dpc = 119;
+constexpr uint32_t k_set_event = 145, k_wait_single = 159, k_create_thread = 255, k_init_timer = 113, k_init_dpc = 107,
+                   k_set_timer_ex = 150, k_cancel_timer = 97, k_insert_dpc = 119;
 constexpr uint32_t k_pong = 0x00011400, k_tick_dpc = 0x00011440, k_dpc_setter = 0x00011480, k_dpc_waiter = 0x000114C0;
 
 // A kernel call as translated code makes it, on the calling thread's stack.

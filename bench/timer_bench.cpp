@@ -35,9 +35,7 @@ void note_firing(void* parameter, int /*fired*/) {
 
 void report(benchmark::State& state, const std::string& name, std::vector<double> us) {
     std::sort(us.begin(), us.end());
-    auto at = [&](double q) {
-        return us[std::min(us.size() - 1, size_t(q * double(us.size())))];
-    };
+    auto at = [&](double q) { return us[std::min(us.size() - 1, size_t(q * double(us.size())))]; };
     state.counters[name + "_median_us"] = at(0.5);
     state.counters[name + "_p99_us"] = at(0.99);
     state.counters[name + "_max_us"] = us.back();

@@ -69,7 +69,8 @@ run_figures run_once(const fs::path& dir, bool vblank) {
     for (ssize_t n; (n = read(err[0], buffer, sizeof buffer)) > 0;) {
         seen.append(buffer, size_t(n));
         if (f.first_line_ms < 0 && seen.find("[GUEST] title: ") != std::string::npos)
-            f.first_line_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+            f.first_line_ms =
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         if (seen.size() > (1u << 20)) seen.erase(0, seen.size() - 4096);
     }
     close(err[0]);

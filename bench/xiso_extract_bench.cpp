@@ -66,8 +66,7 @@ struct bench_image {
             small.push_back(xiso_file("part" + std::to_string(i) + ".bin", k_small_size, uint32_t(i)));
         big_size = k_total - k_small_files * k_small_size;
         const xiso_layout layout = xiso_write(
-            image.string(),
-            xiso_folder("", {xiso_file("big.bin", big_size, 99), xiso_folder("Media", small)}));
+            image.string(), xiso_folder("", {xiso_file("big.bin", big_size, 99), xiso_folder("Media", small)}));
         big_offset = layout.at("big.bin").data_offset;
         char err[512];
         if (xiso_extract(image.c_str(), files.c_str(), nullptr, nullptr, err, sizeof err) != k_xiso_ok) {
@@ -130,8 +129,9 @@ void BM_ExtractBesideCp(benchmark::State& state) {
     std::string from = img.files.string(), to = copy.string();
     char cp[] = "cp", recursive[] = "-r";
     char* argv[] = {cp, recursive, from.data(), to.data(), nullptr};
-    const way extract{[&] { fs::remove_all(out); },
-                      [&] { return xiso_extract(img.image.c_str(), out.c_str(), nullptr, nullptr, err, sizeof err) == k_xiso_ok; }};
+    const way extract{
+        [&] { fs::remove_all(out); },
+        [&] { return xiso_extract(img.image.c_str(), out.c_str(), nullptr, nullptr, err, sizeof err) == k_xiso_ok; }};
     const way run_cp{[&] { fs::remove_all(copy); },
                      [&] {
                          pid_t pid;

@@ -47,7 +47,7 @@ void write32(uint32_t guest, uint32_t v) { memcpy(host(guest), &v, 4); }
 // cannot back (a full shared-memory file system) faults here and not in the
 // middle of the game. Returns the first offset that failed, or the size.
 uint64_t probe_ram() {
-    struct sigaction probe {}, old_bus{}, old_segv{};
+    struct sigaction probe = {}, old_bus = {}, old_segv = {};
     probe.sa_handler = ram_probe_handler;
     sigemptyset(&probe.sa_mask);
     sigaction(SIGBUS, &probe, &old_bus);
@@ -128,8 +128,8 @@ void load_executable(const uint8_t* image, size_t size) {
 
     recomp_set_guest_base(g_memory_offset);
     g_esp = k_guest_initial_esp;
-    fprintf(stderr, "  Stack: %u KB at Xbox VA 0x%08X (ESP = 0x%08X)\n", k_guest_stack_kb,
-            k_guest_stack_limit, k_guest_initial_esp);
+    fprintf(stderr, "  Stack: %u KB at Xbox VA 0x%08X (ESP = 0x%08X)\n", k_guest_stack_kb, k_guest_stack_limit,
+            k_guest_initial_esp);
 
     xbe_write_tib(ram, g_fs_base);
     xbe_tls_result tls = xbe_setup_tls(image, size, ram, g_fs_base, stderr);
@@ -137,8 +137,8 @@ void load_executable(const uint8_t* image, size_t size) {
         g_tls_template_va = true;
         g_tls_total = tls.block;
     }
-    fprintf(stderr, "  TIB: fake TIB at VA 0x%X, TLS at 0x%08X, RW data at 0x%08X\n", g_fs_base,
-            k_guest_tls_ptr_block, k_guest_rw_data);
+    fprintf(stderr, "  TIB: fake TIB at VA 0x%X, TLS at 0x%08X, RW data at 0x%08X\n", g_fs_base, k_guest_tls_ptr_block,
+            k_guest_rw_data);
 }
 
 void build_apertures() {
@@ -146,13 +146,14 @@ void build_apertures() {
     if (g_contig_memory)
         fprintf(stderr, "  Contiguous window: %u MB at Xbox VA 0x%08X\n", 64u, k_guest_contiguous);
     else
-        fprintf(stderr, "  WARNING: contiguous window at 0x%08X failed (error %lu); pinned physical allocations will fault\n",
+        fprintf(stderr,
+                "  WARNING: contiguous window at 0x%08X failed (error %lu); pinned physical allocations will fault\n",
                 k_guest_contiguous, static_cast<unsigned long>(GetLastError()));
 
     g_nv2a_memory = alloc_aperture(k_guest_nv2a, k_guest_nv2a_size);
     if (g_nv2a_memory)
-        fprintf(stderr, "  NV2A register aperture: %u MB at Xbox VA 0x%08X (zeroed, no register semantics)\n",
-                16u, k_guest_nv2a);
+        fprintf(stderr, "  NV2A register aperture: %u MB at Xbox VA 0x%08X (zeroed, no register semantics)\n", 16u,
+                k_guest_nv2a);
     else
         fprintf(stderr, "  WARNING: NV2A aperture at 0x%08X failed (error %lu); D3D register access will fault\n",
                 k_guest_nv2a, static_cast<unsigned long>(GetLastError()));
@@ -249,8 +250,10 @@ void build_tiled_alias() {
     if (seen == k_tiled_check)
         fprintf(stderr, "  Tiled aperture alias verified\n");
     else
-        fprintf(stderr, "  WARNING: tiled aperture does NOT alias RAM (wrote A5C30F17, read %08X) -- rendering will read empty buffers\n",
-                seen);
+        fprintf(
+            stderr,
+            "  WARNING: tiled aperture does NOT alias RAM (wrote A5C30F17, read %08X) -- rendering will read empty buffers\n",
+            seen);
     *ram_word = saved;
     fprintf(stderr, "  Tiled aperture: %u MB at Xbox VA 0x%08X (aliases RAM)\n", unsigned(g_memory_size / k_mb),
             k_guest_tiled);
@@ -263,11 +266,12 @@ void xbox_SetMapSize(uint64_t bytes) { g_xbox_map_size = bytes; }
 
 bool xbox_RamSizeValid(uint64_t bytes, char* why, size_t why_size) {
     auto refuse = [&](const char* text, uint64_t a, uint64_t b) {
-        if (why && why_size) snprintf(why, why_size, text, static_cast<unsigned long long>(a),
-                                      static_cast<unsigned long long>(b));
+        if (why && why_size)
+            snprintf(why, why_size, text, static_cast<unsigned long long>(a), static_cast<unsigned long long>(b));
         return false;
     };
-    if (bytes < k_min_ram) return refuse("%llu MB is less than the %llu MB the game's fixed places need", bytes / k_mb, k_min_ram / k_mb);
+    if (bytes < k_min_ram)
+        return refuse("%llu MB is less than the %llu MB the game's fixed places need", bytes / k_mb, k_min_ram / k_mb);
     struct region {
         uint64_t lo, size;
         const char* name;
@@ -302,8 +306,8 @@ int xbox_MemoryLayoutInit(const uint8_t* image, size_t size) {
         return 0;
     }
     g_memory_size = g_xbox_map_size ? g_xbox_map_size : g_xbox_total_ram;
-    g_mapping_handle = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE,
-                                          DWORD(g_memory_size >> 32), DWORD(g_memory_size), nullptr);
+    g_mapping_handle = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, DWORD(g_memory_size >> 32),
+                                          DWORD(g_memory_size), nullptr);
     if (!g_mapping_handle) {
         fprintf(stderr, "xbox_MemoryLayoutInit: CreateFileMapping failed (error %lu)\n",
                 static_cast<unsigned long>(GetLastError()));
@@ -322,11 +326,14 @@ int xbox_MemoryLayoutInit(const uint8_t* image, size_t size) {
 
     const uint64_t usable = probe_ram();
     if (usable < g_memory_size) {
-        fprintf(stderr,
-                "  WARNING: guest RAM is not writable from 0x%08X on (%zu of %zu MB usable) -- the backing object is short\n",
-                unsigned(usable), size_t(usable / k_mb), size_t(g_memory_size / k_mb));
+        fprintf(
+            stderr,
+            "  WARNING: guest RAM is not writable from 0x%08X on (%zu of %zu MB usable) -- the backing object is short\n",
+            unsigned(usable), size_t(usable / k_mb), size_t(g_memory_size / k_mb));
         // The game would fault at the first store there, far from the cause.
-        fprintf(stderr, "xbox_MemoryLayoutInit: guest RAM cannot be backed in full (is /dev/shm or the temporary folder full?)\n");
+        fprintf(
+            stderr,
+            "xbox_MemoryLayoutInit: guest RAM cannot be backed in full (is /dev/shm or the temporary folder full?)\n");
         drop_ram_view();
         return 0;
     }

@@ -43,8 +43,7 @@ static inline uint32_t recomp_icall_skip_esp(uint32_t a) {
     if (a <= s + 4) return a;
     const uint32_t d = a - (s + 4);
     const uint32_t r = recomp_load32(s);
-    if (!(d <= 1024 && g_xbox_code_hi != 0 && r >= g_xbox_code_lo && uint64_t(r) + 6 <= g_xbox_code_hi))
-        return a;
+    if (!(d <= 1024 && g_xbox_code_hi != 0 && r >= g_xbox_code_lo && uint64_t(r) + 6 <= g_xbox_code_hi)) return a;
     uint32_t n = 0;
     if (recomp_load8(r) == 0x83 && recomp_load8(r + 1) == 0xC4 && recomp_load8(r + 2) < 0x80)
         n = recomp_load8(r + 2);
@@ -70,7 +69,8 @@ static inline uint32_t recomp_icall_skip_esp(uint32_t a) {
     const uint64_t changed = ((uint64_t(g_ebx) | uint64_t(g_esi) << 32) ^ ebx_esi) | (g_edi ^ uint32_t(edi_esp));
     const bool short_stack = uint64_t(g_esp) < (edi_esp >> 32) + 4;
     if (__builtin_expect((changed != 0) | short_stack, 0))
-        recomp_abi_offence(callee, uint32_t(ebx_esi), uint32_t(ebx_esi >> 32), uint32_t(edi_esp), uint32_t(edi_esp >> 32));
+        recomp_abi_offence(callee, uint32_t(ebx_esi), uint32_t(ebx_esi >> 32), uint32_t(edi_esp),
+                           uint32_t(edi_esp >> 32));
 }
 
 // call X (the guest function at callee): push the return address and call

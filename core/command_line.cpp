@@ -21,8 +21,7 @@ constexpr size_t k_extract_error = 512;
 // The launcher reads these lines as they come, so each is flushed at once;
 // it never cancels from here (it ends the process instead).
 int unpack_progress(void*, uint64_t done, uint64_t total) {
-    printf("progress %llu %llu\n", static_cast<unsigned long long>(done),
-           static_cast<unsigned long long>(total));
+    printf("progress %llu %llu\n", static_cast<unsigned long long>(done), static_cast<unsigned long long>(total));
     fflush(stdout);
     return 0;
 }

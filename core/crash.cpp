@@ -165,7 +165,8 @@ void read_native_slots(uintptr_t sp) {
         size_t n = (4096 - (at & 4095) + sizeof(uintptr_t) - 1) / sizeof(uintptr_t);
         if (n > size_t(k_native_slots) - i) n = size_t(k_native_slots) - i;
         const size_t bytes = n * sizeof(uintptr_t);
-        if (host_read_own(s_native + i, reinterpret_cast<const void*>(at), bytes) != bytes) memset(s_native + i, 0, bytes);
+        if (host_read_own(s_native + i, reinterpret_cast<const void*>(at), bytes) != bytes)
+            memset(s_native + i, 0, bytes);
         i += n;
     }
 }
@@ -336,7 +337,8 @@ void report_bad_pointer(uintptr_t fault) {
         if (got < want) break;
     }
     for (int c = 0; c < n; c++)
-        if (found[c] == 0) out.put("  ").hex8(wild[c]).put(" is not stored anywhere in guest RAM -- it was computed, not loaded\n");
+        if (found[c] == 0)
+            out.put("  ").hex8(wild[c]).put(" is not stored anywhere in guest RAM -- it was computed, not loaded\n");
     out.flush();
 }
 

@@ -49,7 +49,8 @@ void recomp_debug_service(uint32_t service, uint32_t argument) {
     const uint32_t chars = recomp_load32(argument + 4);
     if (length == 0 || chars == 0) return;
     if (!guest_span_ok(chars, length)) {
-        fprintf(stderr, "[GUEST] DebugService 1 (arg 0x%08X): its %u characters at 0x%08X are outside guest memory, skipped\n",
+        fprintf(stderr,
+                "[GUEST] DebugService 1 (arg 0x%08X): its %u characters at 0x%08X are outside guest memory, skipped\n",
                 argument, unsigned(length), chars);
         fflush(stderr);
         return;

@@ -7,8 +7,8 @@
 
 namespace {
 
-constexpr uint32_t k_apu_size = 0x30000;       // the audio processor's 192 KB of registers
-constexpr uint32_t k_usb_base = 0xFED00000;    // the two OHCI host controllers
+constexpr uint32_t k_apu_size = 0x30000;     // the audio processor's 192 KB of registers
+constexpr uint32_t k_usb_base = 0xFED00000;  // the two OHCI host controllers
 constexpr uint32_t k_usb_size = 0x9000;
 constexpr uint32_t k_ac97_bus_master = 0xFEC001;  // upper 24 bits of 0xFEC00100..0xFEC001FF
 constexpr uint8_t k_ac97_bit = 0x02;

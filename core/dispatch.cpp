@@ -44,9 +44,10 @@ const manual_switches& switches() {
     static const manual_switches s = [] {
         manual_switches m{!switch_present("VLYN_NO_MANUAL_LIFT")};
         const recomp_dispatch_tables* t = tables();
-        fprintf(stderr,
-                "[MANUAL] hand-lifted overrides %s: %zu seeded functions + the DirectSound stop-pending wait; %zu hole functions (always on)\n",
-                m.enabled ? "ON" : "OFF", t ? t->seeded_count : 0, t ? t->holes_count : 0);
+        fprintf(
+            stderr,
+            "[MANUAL] hand-lifted overrides %s: %zu seeded functions + the DirectSound stop-pending wait; %zu hole functions (always on)\n",
+            m.enabled ? "ON" : "OFF", t ? t->seeded_count : 0, t ? t->holes_count : 0);
         fflush(stderr);
         return m;
     }();
@@ -111,8 +112,8 @@ bool ascending(const recomp_table_entry* table, size_t count, const char* name, 
     for (size_t i = 1; i < count; i++) {
         if (table[i].address <= table[i - 1].address) {
             if (why && why_size)
-                snprintf(why, why_size, "the %s table is not strictly ascending at row %zu (0x%08X after 0x%08X)",
-                         name, i, table[i].address, table[i - 1].address);
+                snprintf(why, why_size, "the %s table is not strictly ascending at row %zu (0x%08X after 0x%08X)", name,
+                         i, table[i].address, table[i - 1].address);
             return false;
         }
     }
@@ -120,8 +121,7 @@ bool ascending(const recomp_table_entry* table, size_t count, const char* name, 
 }
 
 // The first address that stands in both sorted tables, or false.
-bool shared_address(const recomp_table_entry* a, size_t na, const recomp_table_entry* b, size_t nb,
-                    uint32_t* address) {
+bool shared_address(const recomp_table_entry* a, size_t na, const recomp_table_entry* b, size_t nb, uint32_t* address) {
     size_t i = 0, j = 0;
     while (i < na && j < nb) {
         if (a[i].address == b[j].address) {

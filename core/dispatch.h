@@ -121,8 +121,8 @@ struct dispatch_index {
 };
 recomp_func dispatch_search(const recomp_table_entry* table, size_t count, uint32_t address);
 // Covers [lo, hi] and every row of the table; false when out of memory.
-bool dispatch_index_build(dispatch_index* index, const recomp_table_entry* table, size_t count,
-                          uint32_t lo, uint32_t hi);
+bool dispatch_index_build(dispatch_index* index, const recomp_table_entry* table, size_t count, uint32_t lo,
+                          uint32_t hi);
 void dispatch_index_free(dispatch_index* index);
 // One subtraction and one unsigned compare decide the range.
 inline recomp_func dispatch_index_lookup(const dispatch_index& index, uint32_t address) {

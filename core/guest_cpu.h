@@ -22,8 +22,7 @@ struct guest_xmm {
     uint32_t lane[4];  // lane 0 at the lowest address
 };
 
-#define RECOMP_GUEST_TLS(type, name) \
-    extern constinit thread_local type name __attribute__((tls_model("local-exec")))
+#define RECOMP_GUEST_TLS(type, name) extern constinit thread_local type name __attribute__((tls_model("local-exec")))
 
 RECOMP_GUEST_TLS(uint32_t, g_eax);
 RECOMP_GUEST_TLS(uint32_t, g_ecx);
@@ -96,7 +95,7 @@ extern uint8_t* g_xbox_mem_offset;
 // while a function runs. So the base must not change under a running
 // function of another unit: start-up sets it before any guest code runs,
 // and tests set it in their own units before they reach the memory.
-extern uint8_t* const g_guest_base_view[2];  // both entries: the base
+extern uint8_t* const g_guest_base_view[2];         // both entries: the base
 uint32_t recomp_publish_guest_base(uint8_t* base);  // sets the base; returns a new generation number
 namespace {
 [[maybe_unused]] uint32_t s_guest_base_generation;

@@ -119,25 +119,37 @@ template <class T>
 
 [[gnu::always_inline]] inline float recomp_loadf(uint32_t a) { return __builtin_bit_cast(float, recomp_load32(a)); }
 [[gnu::always_inline]] inline double recomp_loadd(uint32_t a) { return __builtin_bit_cast(double, recomp_load64(a)); }
-[[gnu::always_inline]] inline void recomp_storef(uint32_t a, float v) { recomp_store32(a, __builtin_bit_cast(uint32_t, v)); }
-[[gnu::always_inline]] inline void recomp_stored(uint32_t a, double v) { recomp_store64(a, __builtin_bit_cast(uint64_t, v)); }
+[[gnu::always_inline]] inline void recomp_storef(uint32_t a, float v) {
+    recomp_store32(a, __builtin_bit_cast(uint32_t, v));
+}
+[[gnu::always_inline]] inline void recomp_stored(uint32_t a, double v) {
+    recomp_store64(a, __builtin_bit_cast(uint64_t, v));
+}
 
 // The load and store form of each width, for code generic in the width.
 template <class T>
 [[gnu::always_inline]] inline T recomp_load(uint32_t a) {
     static_assert(sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8);
-    if constexpr (sizeof(T) == 1) return T(recomp_load8(a));
-    else if constexpr (sizeof(T) == 2) return T(recomp_load16(a));
-    else if constexpr (sizeof(T) == 4) return T(recomp_load32(a));
-    else return T(recomp_load64(a));
+    if constexpr (sizeof(T) == 1)
+        return T(recomp_load8(a));
+    else if constexpr (sizeof(T) == 2)
+        return T(recomp_load16(a));
+    else if constexpr (sizeof(T) == 4)
+        return T(recomp_load32(a));
+    else
+        return T(recomp_load64(a));
 }
 template <class T>
 [[gnu::always_inline]] inline void recomp_store(uint32_t a, T v) {
     static_assert(sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8);
-    if constexpr (sizeof(T) == 1) recomp_store8(a, uint8_t(v));
-    else if constexpr (sizeof(T) == 2) recomp_store16(a, uint16_t(v));
-    else if constexpr (sizeof(T) == 4) recomp_store32(a, uint32_t(v));
-    else recomp_store64(a, uint64_t(v));
+    if constexpr (sizeof(T) == 1)
+        recomp_store8(a, uint8_t(v));
+    else if constexpr (sizeof(T) == 2)
+        recomp_store16(a, uint16_t(v));
+    else if constexpr (sizeof(T) == 4)
+        recomp_store32(a, uint32_t(v));
+    else
+        recomp_store64(a, uint64_t(v));
 }
 
 // fs:[n] is guest g_fs_base + n, wrapping in 32 bits.
@@ -184,10 +196,10 @@ public:
     [[gnu::always_inline]] recomp_guest_ref& operator=(const recomp_guest_ref& other) { return *this = T(other); }
     recomp_guest_ref(const recomp_guest_ref&) = default;
 
-#define RECOMP_GUEST_REF_COMPOUND(op)                                             \
-    [[gnu::always_inline]] recomp_guest_ref& operator op##=(T v) {                \
-        recomp_store<T>(a_, T(recomp_load<T>(a_) op v));                          \
-        return *this;                                                             \
+#define RECOMP_GUEST_REF_COMPOUND(op)                              \
+    [[gnu::always_inline]] recomp_guest_ref& operator op##=(T v) { \
+        recomp_store<T>(a_, T(recomp_load<T>(a_) op v));           \
+        return *this;                                              \
     }
     RECOMP_GUEST_REF_COMPOUND(+)
     RECOMP_GUEST_REF_COMPOUND(-)
@@ -240,8 +252,14 @@ private:
 };
 
 [[gnu::always_inline]] inline recomp_guest_ptr<uint8_t> recomp_p8(uint32_t a) { return recomp_guest_ptr<uint8_t>(a); }
-[[gnu::always_inline]] inline recomp_guest_ptr<uint16_t> recomp_p16(uint32_t a) { return recomp_guest_ptr<uint16_t>(a); }
-[[gnu::always_inline]] inline recomp_guest_ptr<uint32_t> recomp_p32(uint32_t a) { return recomp_guest_ptr<uint32_t>(a); }
-[[gnu::always_inline]] inline recomp_guest_ptr<uint64_t> recomp_p64(uint32_t a) { return recomp_guest_ptr<uint64_t>(a); }
+[[gnu::always_inline]] inline recomp_guest_ptr<uint16_t> recomp_p16(uint32_t a) {
+    return recomp_guest_ptr<uint16_t>(a);
+}
+[[gnu::always_inline]] inline recomp_guest_ptr<uint32_t> recomp_p32(uint32_t a) {
+    return recomp_guest_ptr<uint32_t>(a);
+}
+[[gnu::always_inline]] inline recomp_guest_ptr<uint64_t> recomp_p64(uint32_t a) {
+    return recomp_guest_ptr<uint64_t>(a);
+}
 
 }  // namespace

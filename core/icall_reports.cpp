@@ -112,10 +112,10 @@ void recomp_icall_not_code_log(uint32_t target) {
     if (s_sites.offer(site) == s_sites.fresh)
         fprintf(stderr, "[ICALL] not-code target 0x%08X called from site 0x%08X\n", target, site);
     if (log_power_of_ten(n)) {
-        fprintf(stderr,
-                "[ICALL] target 0x%08X is not code -- skipped %llu time(s) (null or wild function pointer, at call #%llu)\n",
-                target, static_cast<unsigned long long>(n),
-                static_cast<unsigned long long>(g_icall_count.load(relaxed)));
+        fprintf(
+            stderr,
+            "[ICALL] target 0x%08X is not code -- skipped %llu time(s) (null or wild function pointer, at call #%llu)\n",
+            target, static_cast<unsigned long long>(n), static_cast<unsigned long long>(g_icall_count.load(relaxed)));
         if (n == 1) print_not_code_context();
     }
     fflush(stderr);

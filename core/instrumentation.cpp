@@ -43,8 +43,6 @@ void recomp_guest_spin_yield(uint32_t pc, uint32_t object, uint32_t flags) {
     if (recomp_spin_yield_fn hook = s_spin_yield_hook.load(std::memory_order_acquire)) hook(pc, object, flags);
 }
 
-void recomp_set_spin_yield_hook(recomp_spin_yield_fn hook) {
-    s_spin_yield_hook.store(hook, std::memory_order_release);
-}
+void recomp_set_spin_yield_hook(recomp_spin_yield_fn hook) { s_spin_yield_hook.store(hook, std::memory_order_release); }
 
 void recomp_trace_enable_hooks() { g_recomp_hooks = 1; }

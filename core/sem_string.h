@@ -73,8 +73,7 @@ inline void recomp_rep_movs() {
     uint32_t esi = g_esi, edi = g_edi;
     uint64_t bytes = uint64_t(count) * sizeof(T);
     bool apart = uint64_t(esi) + bytes <= edi || uint64_t(edi) + bytes <= esi;
-    if (g_df == 0 && apart && recomp_block_fits(esi, count, sizeof(T)) &&
-        recomp_block_fits(edi, count, sizeof(T))) {
+    if (g_df == 0 && apart && recomp_block_fits(esi, count, sizeof(T)) && recomp_block_fits(edi, count, sizeof(T))) {
         std::memcpy(guest_host(edi), guest_host(esi), size_t(bytes));
         esi += uint32_t(bytes);
         edi += uint32_t(bytes);

@@ -92,8 +92,7 @@ inline uint32_t recomp_to_i32_or_indefinite(double rounded) {
     return uint32_t(int32_t(rounded));
 }
 inline uint64_t recomp_to_i64_or_indefinite(double rounded) {
-    if (!(rounded >= -9223372036854775808.0 && rounded < 9223372036854775808.0))
-        return 0x8000000000000000ull;
+    if (!(rounded >= -9223372036854775808.0 && rounded < 9223372036854775808.0)) return 0x8000000000000000ull;
     return uint64_t(int64_t(rounded));
 }
 
@@ -139,9 +138,12 @@ inline void recomp_fscale() {
     }
     e = std::trunc(e);
     int n;
-    if (e >= 2147483647.0) n = 2147483647;
-    else if (e <= -2147483648.0) n = -2147483647 - 1;
-    else n = int(e);
+    if (e >= 2147483647.0)
+        n = 2147483647;
+    else if (e <= -2147483648.0)
+        n = -2147483647 - 1;
+    else
+        n = int(e);
     x = std::ldexp(x, n);
 }
 
@@ -172,10 +174,14 @@ inline void recomp_fcompp() {
 // C3/C2/C0 from the last compare, TOP in bits 11..13.
 inline uint16_t recomp_fp_status_word() {
     uint32_t c;
-    if (g_fp_cmp == 2) c = 0x4500;
-    else if (g_fp_cmp < 0) c = 0x0100;
-    else if (g_fp_cmp == 0) c = 0x4000;
-    else c = 0;
+    if (g_fp_cmp == 2)
+        c = 0x4500;
+    else if (g_fp_cmp < 0)
+        c = 0x0100;
+    else if (g_fp_cmp == 0)
+        c = 0x4000;
+    else
+        c = 0;
     return uint16_t(c + 2048u * uint32_t(g_fp_top & 7));
 }
 

@@ -171,7 +171,8 @@ bool build_space(const uint8_t* image, size_t size) {
         xbox_SetMapSize(uint64_t(ram));
     }
     if (!xbox_MemoryLayoutInit(image, size)) {
-        fprintf(stderr, "Failed to initialize Xbox memory layout.\nThe required virtual address range may be unavailable.\n");
+        fprintf(stderr,
+                "Failed to initialize Xbox memory layout.\nThe required virtual address range may be unavailable.\n");
         return false;
     }
     recomp_set_guest_base(xbox_GetMemoryOffset());
@@ -194,8 +195,8 @@ bool bind_kernel(int argc, char** argv) {
     printf("Entry point: 0x%08X\n", k_xbe_entry_address);
     printf("ESP: 0x%08X\n", g_esp);
 
-    recomp_dispatch_use({g_recomp_table, g_recomp_table_count, g_recomp_holes, g_recomp_holes_count,
-                         g_recomp_seeded, g_recomp_seeded_count, k_dispatch_first_row, k_dispatch_last_row});
+    recomp_dispatch_use({g_recomp_table, g_recomp_table_count, g_recomp_holes, g_recomp_holes_count, g_recomp_seeded,
+                         g_recomp_seeded_count, k_dispatch_first_row, k_dispatch_last_row});
     recomp_dispatch_set_manual(k_manual_voice_wait, manual_sub_001A308E);
     if (!recomp_dispatch_init())
         fprintf(stderr, "[BOOT] flat dispatch unavailable; indirect calls will use the binary search\n");

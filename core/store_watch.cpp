@@ -163,7 +163,8 @@ void watch_init() {
         fprintf(stderr, "[WATCH]   writer 0x%llx x%lu  guest %08X..%08X  chain",
                 static_cast<unsigned long long>(relative(r.address)), static_cast<unsigned long>(r.count), r.lo, r.hi);
         for (int k = 1; k < r.depth; k++)
-            fprintf(stderr, " 0x%llx", static_cast<unsigned long long>(relative(reinterpret_cast<uintptr_t>(r.chain[k]))));
+            fprintf(stderr, " 0x%llx",
+                    static_cast<unsigned long long>(relative(reinterpret_cast<uintptr_t>(r.chain[k]))));
         fprintf(stderr, "\n");
     }
     fflush(stderr);
@@ -228,9 +229,9 @@ void recomp_rot_log(int axis, int32_t angle, uint32_t site) {
     for (int i = 0; i < s_rot.n; i++) {
         const rot_row& t = s_rot.rows[i];
         fprintf(stderr, "[ROT]   Rotate%c from %08X x%-9lu angle [%d %d] (%.1f..%.1f deg)  over 90deg: %lu\n",
-                t.axis >= 0 && t.axis <= 2 ? "XYZ"[t.axis] : '?', t.site, static_cast<unsigned long>(t.count.load(relaxed)),
-                t.angle_lo, t.angle_hi, t.angle_lo * 360.0 / 65536.0, t.angle_hi * 360.0 / 65536.0,
-                static_cast<unsigned long>(t.beyond_90.load(relaxed)));
+                t.axis >= 0 && t.axis <= 2 ? "XYZ"[t.axis] : '?', t.site,
+                static_cast<unsigned long>(t.count.load(relaxed)), t.angle_lo, t.angle_hi, t.angle_lo * 360.0 / 65536.0,
+                t.angle_hi * 360.0 / 65536.0, static_cast<unsigned long>(t.beyond_90.load(relaxed)));
     }
     fflush(stderr);
 }
@@ -283,8 +284,8 @@ void recomp_zyx_log(uint32_t address, uint32_t site) {
         const uint64_t bad_count = t.bad.load(relaxed);
         if (bad_count == 0) continue;
         fprintf(stderr, "[ZYX]   from %08X x%-8lu BAD %lu  first bad triple at %08X = (%d %d %d)\n", t.site,
-                static_cast<unsigned long>(t.count.load(relaxed)), static_cast<unsigned long>(bad_count), t.first_bad_at,
-                t.first_bad[0], t.first_bad[1], t.first_bad[2]);
+                static_cast<unsigned long>(t.count.load(relaxed)), static_cast<unsigned long>(bad_count),
+                t.first_bad_at, t.first_bad[0], t.first_bad[1], t.first_bad[2]);
     }
     fflush(stderr);
 }

@@ -43,9 +43,10 @@ void recomp_stub(uint32_t va, const char* reason, uint32_t adjust) {
 void recomp_unimpl(const char* text, uint32_t va) {
     static const bool trap = switch_given("RECOMP_UNIMPL_TRAP") && switch_text("RECOMP_UNIMPL_TRAP")[0] != '0';
     if (s_unimpl_reports.next() > k_unimpl_reports && !trap) return;
-    fprintf(stderr,
-            "[UNIMPL] untranslated instruction REACHED: `%s` at 0x%08X (a no-op; set RECOMP_UNIMPL_TRAP=1 to stop here)\n",
-            text, va);
+    fprintf(
+        stderr,
+        "[UNIMPL] untranslated instruction REACHED: `%s` at 0x%08X (a no-op; set RECOMP_UNIMPL_TRAP=1 to stop here)\n",
+        text, va);
     fflush(stderr);
     if (trap) abort();
 }

@@ -133,8 +133,8 @@ uint64_t s_report_counts[k_prof_slots];  // the report's copy, under its lock
 }  // namespace
 
 void recomp_trace_switches() {
-    for (const char* name : {"RECOMP_TRACE_PROFILE", "RECOMP_TRACE_AFTER_VA", "RECOMP_TRACE_ARGS",
-                             "RECOMP_TRACE_DEREF", "RECOMP_TRACE_FUNCS"})
+    for (const char* name : {"RECOMP_TRACE_PROFILE", "RECOMP_TRACE_AFTER_VA", "RECOMP_TRACE_ARGS", "RECOMP_TRACE_DEREF",
+                             "RECOMP_TRACE_FUNCS"})
         if (switch_present(name)) g_recomp_hooks = 1;
     static bool registered = false;
     if (switch_present("RECOMP_FP_CHECK") && !registered) {

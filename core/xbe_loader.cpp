@@ -13,9 +13,7 @@ constexpr int k_name_shown = 64;
 constexpr uint64_t k_thunk_limit = 0x4000000;
 
 // A header word, or 0 when the image is too short to hold it.
-uint32_t field(const uint8_t* image, size_t size, size_t at) {
-    return at + 4 <= size ? read_le32(image + at) : 0;
-}
+uint32_t field(const uint8_t* image, size_t size, size_t at) { return at + 4 <= size ? read_le32(image + at) : 0; }
 
 bool in_ram(guest_ram ram, uint64_t address, uint64_t length) {
     return address <= ram.size && length <= ram.size - address;
@@ -32,8 +30,8 @@ uint32_t xbe_copy_headers(const uint8_t* image, size_t size, guest_ram ram, FILE
     if (n > size) n = uint32_t(size);
     if (!in_ram(ram, k_guest_headers, n)) n = 0;
     memcpy(ram.ram + k_guest_headers, image, n);
-    fprintf(log, "  XBE header: %u bytes at %p (Xbox VA 0x%08X)\n", n,
-            static_cast<void*>(ram.ram + k_guest_headers), k_guest_headers);
+    fprintf(log, "  XBE header: %u bytes at %p (Xbox VA 0x%08X)\n", n, static_cast<void*>(ram.ram + k_guest_headers),
+            k_guest_headers);
     return n;
 }
 
@@ -74,8 +72,7 @@ xbe_sections_result xbe_load_sections(const uint8_t* image, size_t size, guest_r
 
         if (va < k_guest_headers) continue;  // below the headers: skipped without a line
         if (!in_ram(ram, va, vsize)) {
-            fprintf(log, "  [%2u] %-12s VA=0x%08X vsize=%u lies outside guest RAM; skipped\n", i, name,
-                    va, vsize);
+            fprintf(log, "  [%2u] %-12s VA=0x%08X vsize=%u lies outside guest RAM; skipped\n", i, name, va, vsize);
             continue;
         }
         memset(ram.ram + va, 0, vsize);
@@ -84,8 +81,7 @@ xbe_sections_result xbe_load_sections(const uint8_t* image, size_t size, guest_r
             memcpy(ram.ram + va, image + raw, c);
             r.bytes += c;
         } else if (c > 0) {
-            fprintf(log, "  [%2u] %-12s raw data 0x%08X+%u lies outside the image; left zero\n", i,
-                    name, raw, c);
+            fprintf(log, "  [%2u] %-12s raw data 0x%08X+%u lies outside the image; left zero\n", i, name, raw, c);
         }
         const uint32_t end = va + vsize;
         if (!r.image_lo || va < r.image_lo) r.image_lo = va;
@@ -95,11 +91,10 @@ xbe_sections_result xbe_load_sections(const uint8_t* image, size_t size, guest_r
             if (end > r.code_hi) r.code_hi = end;
         }
         r.loaded++;
-        fprintf(log, "  [%2u] %-12s VA=0x%08X vsize=%-8u raw=0x%08X rsize=%-8u%s\n", i, name, va,
-                vsize, raw, rsize, rsize < vsize ? " (BSS)" : "");
+        fprintf(log, "  [%2u] %-12s VA=0x%08X vsize=%-8u raw=0x%08X rsize=%-8u%s\n", i, name, va, vsize, raw, rsize,
+                rsize < vsize ? " (BSS)" : "");
     }
-    fprintf(log, "  Loaded %d/%u sections (%zu bytes total)\n", int(r.loaded), r.count,
-            size_t(r.bytes));
+    fprintf(log, "  Loaded %d/%u sections (%zu bytes total)\n", int(r.loaded), r.count, size_t(r.bytes));
     return r;
 }
 
@@ -137,8 +132,7 @@ void xbe_write_tib(guest_ram ram, uint32_t fs_base) {
     ram_put32(ram, k_guest_tls_ptr_block + 0x28, k_guest_rw_data);
 }
 
-xbe_tls_result xbe_setup_tls(const uint8_t* image, size_t size, guest_ram ram, uint32_t fs_base,
-                             FILE* log) {
+xbe_tls_result xbe_setup_tls(const uint8_t* image, size_t size, guest_ram ram, uint32_t fs_base, FILE* log) {
     xbe_tls_result r{};
     r.stack_base = k_guest_initial_esp;
     const uint32_t dir = field(image, size, k_xbe_tls_address);
@@ -169,7 +163,7 @@ xbe_tls_result xbe_setup_tls(const uint8_t* image, size_t size, guest_ram ram, u
     r.block = uint32_t(block);
     r.stack_base = k_guest_tls_block + 4 + uint32_t(total);
     if (in_ram(ram, fs_base, 8)) ram_put32(ram, fs_base + 4, r.stack_base);
-    fprintf(log, "  TLS: %u-byte block at 0x%08X, fs:[4] = 0x%08X (index will be %d)\n", r.block,
-            k_guest_tls_block, r.stack_base, -int(r.block / 4));
+    fprintf(log, "  TLS: %u-byte block at 0x%08X, fs:[4] = 0x%08X (index will be %d)\n", r.block, k_guest_tls_block,
+            r.stack_base, -int(r.block / 4));
     return r;
 }

@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <cstdio>
 
-
 // Guest RAM as a host buffer: guest address A is ram + A for A < size.
 struct guest_ram {
     uint8_t* ram;
@@ -21,9 +20,9 @@ struct guest_ram {
 };
 
 struct xbe_sections_result {
-    uint32_t count;   // sections declared, capped at 64
-    uint32_t loaded;  // sections placed in RAM
-    uint64_t bytes;   // raw bytes copied
+    uint32_t count;               // sections declared, capped at 64
+    uint32_t loaded;              // sections placed in RAM
+    uint64_t bytes;               // raw bytes copied
     uint32_t image_lo, image_hi;  // extents of all loaded sections (0 = none)
     uint32_t code_lo, code_hi;    // extents of the executable ones
 };
@@ -32,13 +31,13 @@ struct xbe_thunk_result {
     int valid;         // 1 when the decoded address lies in guest RAM
     uint32_t address;  // the decoded address (the debug key's when neither is valid)
     uint32_t raw;
-    uint32_t count;    // words up to the first zero, at most 378
+    uint32_t count;  // words up to the first zero, at most 378
 };
 
 struct xbe_tls_result {
-    int present;         // the executable has a TLS directory that was set up
-    uint32_t block;      // bytes of the block at 0x770000
-    uint32_t stack_base; // the information block's +4 word
+    int present;          // the executable has a TLS directory that was set up
+    uint32_t block;       // bytes of the block at 0x770000
+    uint32_t stack_base;  // the information block's +4 word
 };
 
 // Copies the executable's headers to guest 0x10000; returns the count.
@@ -57,5 +56,4 @@ void xbe_write_tib(guest_ram ram, uint32_t fs_base);
 // Builds the first thread's TLS block from the executable's TLS directory
 // (whose guest address is in the header) and points the information block's
 // stack-base word past it.
-xbe_tls_result xbe_setup_tls(const uint8_t* image, size_t size, guest_ram ram, uint32_t fs_base,
-                             FILE* log);
+xbe_tls_result xbe_setup_tls(const uint8_t* image, size_t size, guest_ram ram, uint32_t fs_base, FILE* log);

@@ -40,11 +40,11 @@ constexpr uint64_t k_write_limit = 16u << 20;
 // Where the image's partition may start, after 0.
 constexpr uint64_t k_later_partitions[] = {0x18300000, 0x0FD90000, 0x02080000};
 
-int s_image = -1;         // the memfd holding the current input
-std::string s_image_path; // "fd:N" of it
-std::string s_scratch;    // this process's temporary folder
+int s_image = -1;          // the memfd holding the current input
+std::string s_image_path;  // "fd:N" of it
+std::string s_scratch;     // this process's temporary folder
 int s_scratch_fd = -1;
-std::string s_parent;       // the destination's parent, which the extraction makes too
+std::string s_parent;  // the destination's parent, which the extraction makes too
 std::string s_destination;
 
 [[noreturn]] void broken(const char* what) {
@@ -83,8 +83,7 @@ void empty_folder(int dir_fd, const std::string& where) {
     for (const std::string& name : names_in(dir_fd, where)) {
         const std::string path = where + "/" + name;
         struct stat st;
-        if (fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-            harness_failure("cannot look at", path);
+        if (fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) harness_failure("cannot look at", path);
         if (S_ISDIR(st.st_mode)) {
             int sub = openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (sub < 0) harness_failure("cannot open", path);
@@ -161,8 +160,8 @@ void run_read_file() {
     uint64_t got = ~uint64_t(0), file_size = ~uint64_t(0);
     char err[256];
     memset(err, 'x', sizeof err);
-    const int r = xiso_read_file(s_image_path.c_str(), "default.xbe", buffer.get(), k_read_buffer,
-                                 &got, &file_size, err, sizeof err);
+    const int r = xiso_read_file(s_image_path.c_str(), "default.xbe", buffer.get(), k_read_buffer, &got, &file_size,
+                                 err, sizeof err);
     if (r != k_xiso_ok && r != k_xiso_missing && r != k_xiso_failed)
         broken("xiso_read_file answered other than 0, 1 or -1");
     if (!memchr(err, '\0', sizeof err)) broken("xiso_read_file left its message unterminated");
@@ -205,19 +204,16 @@ void run_extract() {
     progress_state progress;
     char err[256];
     xiso_fault fault = xiso_fault::none;
-    const int r = xiso_extract(s_image_path.c_str(), s_destination.c_str(), on_progress, &progress,
-                               err, sizeof err, &fault);
+    const int r =
+        xiso_extract(s_image_path.c_str(), s_destination.c_str(), on_progress, &progress, err, sizeof err, &fault);
     if (r != k_xiso_ok && r != k_xiso_failed) broken("xiso_extract answered other than 0 or -1");
     if (r == k_xiso_failed && err[0] == '\0') broken("xiso_extract failed without a message");
-    if ((r == k_xiso_failed) != (fault != xiso_fault::none))
-        broken("xiso_extract's fault does not match its result");
+    if ((r == k_xiso_failed) != (fault != xiso_fault::none)) broken("xiso_extract's fault does not match its result");
     if (r == k_xiso_ok && progress.cancelled) broken("xiso_extract succeeded after being cancelled");
     if (r == k_xiso_ok && progress.last_done != progress.total) broken("xiso_extract ended before its total");
-    const bool refused_before_writing = fault == xiso_fault::cannot_open ||
-                                        fault == xiso_fault::not_an_image ||
+    const bool refused_before_writing = fault == xiso_fault::cannot_open || fault == xiso_fault::not_an_image ||
                                         fault == xiso_fault::damaged || fault == xiso_fault::no_files;
-    if (refused_before_writing && exists(s_parent))
-        broken("a refused image left a destination behind");
+    if (refused_before_writing && exists(s_parent)) broken("a refused image left a destination behind");
     check_nothing_outside();
     empty_folder(s_scratch_fd, s_scratch);
 }
@@ -229,8 +225,7 @@ void run_all() {
     if (fstat(s_image, &st) != 0) harness_failure("cannot look at", s_image_path);
     unsigned char head[8];
     const ssize_t got = xiso_head(s_image_path.c_str(), head, sizeof head);
-    if (got != ssize_t(std::min<off_t>(st.st_size, off_t(sizeof head))))
-        broken("xiso_head read a wrong count");
+    if (got != ssize_t(std::min<off_t>(st.st_size, off_t(sizeof head)))) broken("xiso_head read a wrong count");
     run_read_file();
     run_check_iso();
     run_extract();

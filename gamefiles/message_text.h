@@ -29,8 +29,7 @@ inline std::string shown_name(std::string_view name) {
 }
 
 // Formats into a message buffer when there is one with room.
-__attribute__((format(printf, 3, 4))) inline void put_message(char* message, size_t size,
-                                                              const char* format, ...) {
+__attribute__((format(printf, 3, 4))) inline void put_message(char* message, size_t size, const char* format, ...) {
     if (!message || size == 0) return;
     va_list ap;
     va_start(ap, format);

@@ -18,8 +18,7 @@ namespace {
 
 constexpr size_t k_detail_max = 240;
 constexpr size_t k_region_max = 96;
-constexpr uint32_t k_region_areas =
-    k_xbe_region_north_america | k_xbe_region_japan | k_xbe_region_rest_of_world;
+constexpr uint32_t k_region_areas = k_xbe_region_north_america | k_xbe_region_japan | k_xbe_region_rest_of_world;
 
 char s_detail[k_detail_max + 1];
 
@@ -45,8 +44,7 @@ void date_text(uint32_t stamp, char* out, size_t size) {
     time_t t = time_t(stamp);
     struct tm tm {};
     gmtime_r(&t, &tm);
-    snprintf(out, size, "%04ld-%02ld-%02ld", long(tm.tm_year) + 1900, long(tm.tm_mon) + 1,
-             long(tm.tm_mday));
+    snprintf(out, size, "%04ld-%02ld-%02ld", long(tm.tm_year) + 1900, long(tm.tm_mon) + 1, long(tm.tm_mday));
 }
 
 void title_id_text(uint32_t id, char* out, size_t size) {
@@ -58,8 +56,7 @@ void title_id_text(uint32_t id, char* out, size_t size) {
 }
 
 void region_text(uint32_t region, char* out, size_t size) {
-    static const char* const names[] = {"North America", "Japan",
-                                        "Europe and the rest of the world (PAL)"};
+    static const char* const names[] = {"North America", "Japan", "Europe and the rest of the world (PAL)"};
     out[0] = '\0';
     size_t used = 0;
     for (int bit = 0; bit < 3; bit++) {
@@ -77,8 +74,7 @@ void layout_finding(const uint8_t* bytes, size_t n, char* out, size_t size) {
     uint32_t count = read_le32(bytes + k_xbe_section_count);
     uint32_t headers = read_le32(bytes + k_xbe_section_headers_address);
     out[0] = '\0';
-    if (base != k_usa_base_address || count != k_usa_section_count ||
-        headers < k_usa_base_address) {
+    if (base != k_usa_base_address || count != k_usa_section_count || headers < k_usa_base_address) {
         snprintf(out, size, "%u sections, loaded at 0x%08X", count, base);
         return;
     }
@@ -93,8 +89,7 @@ void layout_finding(const uint8_t* bytes, size_t n, char* out, size_t size) {
         const xbe_section_row& row = k_usa[i - 1];
         uint32_t va = read_le32(h + k_xbe_sec_virtual_address), vs = read_le32(h + k_xbe_sec_virtual_size);
         uint32_t ra = read_le32(h + k_xbe_sec_raw_address), rs = read_le32(h + k_xbe_sec_raw_size);
-        if (va != row.virtual_address || vs != row.virtual_size || ra != row.raw_address ||
-            rs != row.raw_size) {
+        if (va != row.virtual_address || vs != row.virtual_size || ra != row.raw_address || rs != row.raw_size) {
             snprintf(out, size,
                      "its section %d at 0x%08X, %u bytes, where the standalone US build has %s at "
                      "0x%08X, %u bytes",
@@ -228,8 +223,7 @@ int vlyn_xbe_check(const uint8_t* bytes, size_t n, char* message, size_t message
 
     char id_text[16];
     title_id_text(title_id, id_text, sizeof id_text);
-    snprintf(s_detail, sizeof s_detail, "default.xbe (%s, version %u): %s", id_text, version,
-             finding);
+    snprintf(s_detail, sizeof s_detail, "default.xbe (%s, version %u): %s", id_text, version, finding);
     if (!message || message_size == 0) return k_check_other_build;
 
     char date[48], usa_date[48], regions[k_region_max + 1];
@@ -259,8 +253,7 @@ int vlyn_xbe_check_folder(const char* folder, char* message, size_t message_size
     int len = snprintf(path, sizeof path, "%s/default.xbe", folder);
     // Without O_NONBLOCK the open of a FIFO would wait for a writer; only a
     // regular file is an executable (a folder of that name is none).
-    int fd = (len < 0 || size_t(len) >= sizeof path) ? -1
-                                                     : open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int fd = (len < 0 || size_t(len) >= sizeof path) ? -1 : open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     struct stat st;
     if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
         close(fd);
@@ -291,8 +284,8 @@ int vlyn_xbe_check_iso(const char* path, char* message, size_t message_size) {
     uint64_t got = 0, file_size = 0;
     char error[256];
     xiso_fault fault = xiso_fault::none;
-    int r = xiso_read_file(path, "default.xbe", head.get(), k_xbe_check_head, &got, &file_size,
-                           error, sizeof error, &fault);
+    int r = xiso_read_file(path, "default.xbe", head.get(), k_xbe_check_head, &got, &file_size, error, sizeof error,
+                           &fault);
     if (r == k_xiso_ok) return vlyn_xbe_check(head.get(), size_t(got), message, message_size);
     if (r == k_xiso_missing) {
         put_message(message, message_size, "%s",
@@ -324,8 +317,7 @@ int vlyn_xbe_check_iso(const char* path, char* message, size_t message_size) {
         return k_check_not_image;
     }
 
-    if (error[0] >= 'A' && error[0] <= 'Z' && error[1] >= 'a' && error[1] <= 'z')
-        error[0] = char(error[0] + 32);
+    if (error[0] >= 'A' && error[0] <= 'Z' && error[1] >= 'a' && error[1] <= 'z') error[0] = char(error[0] + 32);
     put_message(message, message_size, "That disc image cannot be read: %s", error);
     return k_check_not_image;
 }

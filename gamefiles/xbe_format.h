@@ -21,9 +21,9 @@ inline constexpr size_t k_xbe_time_date = 0x114;  // seconds since 1970-01-01 UT
 inline constexpr size_t k_xbe_certificate_address = 0x118;
 inline constexpr size_t k_xbe_section_count = 0x11C;
 inline constexpr size_t k_xbe_section_headers_address = 0x120;
-inline constexpr size_t k_xbe_entry_point = 0x128;      // keyed
+inline constexpr size_t k_xbe_entry_point = 0x128;  // keyed
 inline constexpr size_t k_xbe_tls_address = 0x12C;
-inline constexpr size_t k_xbe_kernel_thunk = 0x158;     // keyed
+inline constexpr size_t k_xbe_kernel_thunk = 0x158;  // keyed
 // The image header up to its logo fields: what a file must hold to be one.
 inline constexpr size_t k_xbe_image_header_length = 0x178;
 

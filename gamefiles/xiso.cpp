@@ -33,8 +33,8 @@ constexpr uint32_t k_max_directory = 0x1000000;  // 16 MB
 constexpr uint32_t k_max_entries = 200000;       // per search or per pass
 constexpr uint32_t k_max_left_depth = 1024;
 constexpr int k_max_nesting = 32;
-constexpr size_t k_copy_piece = 0x100000;            // 1 MB
-constexpr uint64_t k_progress_step = 0x800000;       // 8 MB
+constexpr size_t k_copy_piece = 0x100000;       // 1 MB
+constexpr uint64_t k_progress_step = 0x800000;  // 8 MB
 constexpr size_t k_entry_head = 14;
 constexpr size_t k_max_name = 255;
 constexpr uint16_t k_end_of_branch = 0xFFFF;
@@ -47,8 +47,7 @@ const char k_msg_no_end[] = "The disc image's directory does not end (damaged im
 const char k_msg_entry_outside[] = "A directory entry lies outside its directory (damaged image?).";
 const char k_msg_name_outside[] = "A file name runs past its directory (damaged image?).";
 const char k_msg_malformed[] = "The disc image's directory is malformed.";
-const char k_msg_short[] =
-    "The disc image is shorter than its own directory says (a download that did not finish?).";
+const char k_msg_short[] = "The disc image is shorter than its own directory says (a download that did not finish?).";
 // Reasons that follow "Could not create <path>: " where the system's error
 // text would name the wrong cause.
 const char k_why_link[] = "a link stands there, and links are not followed";
@@ -78,8 +77,7 @@ struct xiso_walk {
 
 // Keeps the first message and kind only: later failures on the way out
 // must not replace the cause.
-__attribute__((format(printf, 3, 4))) void fail(xiso_walk* w, xiso_fault kind, const char* format,
-                                                ...) {
+__attribute__((format(printf, 3, 4))) void fail(xiso_walk* w, xiso_fault kind, const char* format, ...) {
     if (w->fault == xiso_fault::none) w->fault = kind;
     if (!w->err || w->err_size == 0 || w->err[0] != '\0') return;
     va_list ap;
@@ -158,9 +156,7 @@ struct dir_entry {
     uint8_t name_length = 0;
     uint8_t bytes[k_entry_head + k_max_name];  // the head and the name as read
 
-    std::string_view name() const {
-        return {reinterpret_cast<const char*>(bytes + k_entry_head), name_length};
-    }
+    std::string_view name() const { return {reinterpret_cast<const char*>(bytes + k_entry_head), name_length}; }
 };
 
 // Reads and checks the head and the name extent of the entry at the
@@ -281,8 +277,8 @@ int walk_tree(xiso_walk* w, dir_view dir, tree_order order, Visit&& visit) {
     return 0;
 }
 
-int find_entry(xiso_walk* w, dir_view dir, const char* name, uint32_t* out_sector,
-               uint32_t* out_size, uint8_t* out_attributes) {
+int find_entry(xiso_walk* w, dir_view dir, const char* name, uint32_t* out_sector, uint32_t* out_size,
+               uint8_t* out_attributes) {
     const size_t name_len = strlen(name);
     int r = walk_tree(w, dir, tree_order::search, [&](const dir_entry& e) {
         if (!same_name(e.name(), name, name_len)) return 0;
@@ -299,8 +295,7 @@ bool name_allowed(std::string_view name) {
     return name.find_first_of(std::string_view("\0/\\", 3)) == std::string_view::npos;
 }
 
-int walk_dir(xiso_walk* w, uint32_t sector, uint32_t size, const std::string& path, int dir_fd,
-             int nesting);
+int walk_dir(xiso_walk* w, uint32_t sector, uint32_t size, const std::string& path, int dir_fd, int nesting);
 
 // One piece of file data from the image to the end of the output file,
 // through the copy buffer. (An in-kernel copy with copy_file_range was
@@ -317,8 +312,7 @@ int copy_piece(xiso_walk* w, int out, uint64_t offset, size_t n, const std::stri
                  "Not enough free space to unpack the game (it needs about as much again as the "
                  "image).");
         else
-            fail(w, xiso_fault::destination, "Could not write %s: %s", shown_name(path).c_str(),
-                 strerror(saved));
+            fail(w, xiso_fault::destination, "Could not write %s: %s", shown_name(path).c_str(), strerror(saved));
         return -1;
     }
     return 0;
@@ -385,19 +379,16 @@ int write_file(xiso_walk* w, int dir_fd, const dir_entry& e, const std::string& 
     std::string temp;
     const int out = create_temporary(w, dir_fd, &temp);
     if (out < 0) {
-        fail(w, xiso_fault::destination, "Could not create %s: %s", shown_name(path).c_str(),
-             strerror(errno));
+        fail(w, xiso_fault::destination, "Could not create %s: %s", shown_name(path).c_str(), strerror(errno));
         return -1;
     }
     int r = copy_data(w, out, e, path);
     if (close(out) != 0 && r == 0) {
-        fail(w, xiso_fault::destination, "Could not write %s: %s", shown_name(path).c_str(),
-             strerror(errno));
+        fail(w, xiso_fault::destination, "Could not write %s: %s", shown_name(path).c_str(), strerror(errno));
         r = -1;
     }
     if (r == 0 && renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) != 0) {
-        fail(w, xiso_fault::destination, "Could not create %s: %s", shown_name(path).c_str(),
-             strerror(errno));
+        fail(w, xiso_fault::destination, "Could not create %s: %s", shown_name(path).c_str(), strerror(errno));
         r = -1;
     }
     if (r != 0) unlinkat(dir_fd, temp.c_str(), 0);
@@ -408,23 +399,22 @@ int write_file(xiso_walk* w, int dir_fd, const dir_entry& e, const std::string& 
 // already stand at its name; -1 when it cannot be made or opened.
 int make_folder(xiso_walk* w, int dir_fd, const std::string& name, const std::string& path) {
     if (mkdirat(dir_fd, name.c_str(), 0755) != 0 && errno != EEXIST) {
-        fail(w, xiso_fault::destination, "Could not create the folder %s: %s",
-             shown_name(path).c_str(), strerror(errno));
+        fail(w, xiso_fault::destination, "Could not create the folder %s: %s", shown_name(path).c_str(),
+             strerror(errno));
         return -1;
     }
     const int fd = openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) return fd;
     const int saved = errno;
     struct stat st;
-    const bool link =
-        fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
-    fail(w, xiso_fault::destination, "Could not create the folder %s: %s",
-         shown_name(path).c_str(), link ? k_why_link : strerror(saved));
+    const bool link = fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+    fail(w, xiso_fault::destination, "Could not create the folder %s: %s", shown_name(path).c_str(),
+         link ? k_why_link : strerror(saved));
     return -1;
 }
 
-int visit_node(xiso_walk* w, const dir_entry& e, const std::string& path, int dir_fd,
-               int nesting, std::unordered_set<std::string>* seen) {
+int visit_node(xiso_walk* w, const dir_entry& e, const std::string& path, int dir_fd, int nesting,
+               std::unordered_set<std::string>* seen) {
     const std::string_view name = e.name();
     if (!name_allowed(name)) {
         fail(w, xiso_fault::damaged, "The disc image has a file name that is not allowed.");
@@ -433,8 +423,7 @@ int visit_node(xiso_walk* w, const dir_entry& e, const std::string& path, int di
     // Two entries of one name would land on one host file: the second would
     // silently replace the first.
     if (w->checking && !seen->emplace(name).second) {
-        fail(w, xiso_fault::damaged,
-             "The disc image has two entries of the same name in one folder (damaged image?).");
+        fail(w, xiso_fault::damaged, "The disc image has two entries of the same name in one folder (damaged image?).");
         return -1;
     }
     std::string child;
@@ -474,17 +463,14 @@ int walk_entries(xiso_walk* w, dir_view dir, const std::string& path, int dir_fd
     }
 }
 
-int walk_dir(xiso_walk* w, uint32_t sector, uint32_t size, const std::string& path, int dir_fd,
-             int nesting) {
+int walk_dir(xiso_walk* w, uint32_t sector, uint32_t size, const std::string& path, int dir_fd, int nesting) {
     if (nesting > k_max_nesting) {
-        fail(w, xiso_fault::damaged,
-             "The disc image's folders are nested too deeply (damaged image?).");
+        fail(w, xiso_fault::damaged, "The disc image's folders are nested too deeply (damaged image?).");
         return -1;
     }
     if (size == 0) return 0;
     if (size > k_max_directory || !extent_fits(w, sector, size)) {
-        fail(w, xiso_fault::damaged,
-             "A directory lies outside the disc image (damaged or incomplete image?).");
+        fail(w, xiso_fault::damaged, "A directory lies outside the disc image (damaged or incomplete image?).");
         return -1;
     }
     return walk_entries(w, directory(w, sector, size), path, dir_fd, nesting);
@@ -555,8 +541,7 @@ int locate_volume(int fd, int64_t image_size, uint64_t* out_partition, uint32_t*
                   uint32_t* out_root_size, int* read_error) {
     uint8_t vd[k_xiso_sector];
     for (uint64_t partition : k_partition_offsets) {
-        if (image_size < 0 || uint64_t(image_size) < partition + k_volume_offset + k_xiso_sector)
-            continue;
+        if (image_size < 0 || uint64_t(image_size) < partition + k_volume_offset + k_xiso_sector) continue;
         if (read_at(fd, vd, sizeof vd, partition + k_volume_offset) != 0) {
             if (read_error && !*read_error) *read_error = errno;
             continue;
@@ -576,8 +561,7 @@ int locate_volume(int fd, int64_t image_size, uint64_t* out_partition, uint32_t*
 // differs between the single-file read and the extraction. Only a regular
 // file or a block device that is open for reading is an image. On success
 // the walk owns the open descriptor.
-bool open_volume(xiso_walk* w, const char* path, const char* what, uint32_t* root_sector,
-                 uint32_t* root_size) {
+bool open_volume(xiso_walk* w, const char* path, const char* what, uint32_t* root_sector, uint32_t* root_size) {
     w->fd = xiso_open(path);
     if (w->fd < 0) {
         fail(w, xiso_fault::cannot_open, "Could not open the %s: %s", what, strerror(errno));
@@ -599,11 +583,9 @@ bool open_volume(xiso_walk* w, const char* path, const char* what, uint32_t* roo
         w->image_device = st.st_dev;
         w->image_inode = st.st_ino;
         int read_error = 0;
-        found = locate_volume(w->fd, w->image_size, &w->partition, root_sector, root_size,
-                              &read_error);
+        found = locate_volume(w->fd, w->image_size, &w->partition, root_sector, root_size, &read_error);
         if (!found && read_error)
-            fail(w, xiso_fault::cannot_read, "Could not read the %s: %s", what,
-                 strerror(read_error));
+            fail(w, xiso_fault::cannot_read, "Could not read the %s: %s", what, strerror(read_error));
         else if (!found)
             fail(w, xiso_fault::not_an_image, "%s", k_msg_no_volume);
     }
@@ -671,27 +653,23 @@ int xiso_probe(const char* path) {
     return 1;
 }
 
-int xiso_read_file(const char* path, const char* name, void* buffer, size_t buffer_size,
-                   uint64_t* out_read, uint64_t* out_size, char* err, size_t err_size,
-                   xiso_fault* fault) {
+int xiso_read_file(const char* path, const char* name, void* buffer, size_t buffer_size, uint64_t* out_read,
+                   uint64_t* out_size, char* err, size_t err_size, xiso_fault* fault) {
     clear_error(err, err_size);
     xiso_walk w;
     w.err = err;
     w.err_size = err_size;
     uint32_t root_sector, root_size;
-    if (!open_volume(&w, path, "file", &root_sector, &root_size))
-        return finish(w, k_xiso_failed, fault);
+    if (!open_volume(&w, path, "file", &root_sector, &root_size)) return finish(w, k_xiso_failed, fault);
     image_closer closer{w.fd};
     if (root_size == 0) return finish(w, k_xiso_missing, fault);
     if (root_size > k_max_directory || !extent_fits(&w, root_sector, root_size)) {
-        fail(&w, xiso_fault::damaged,
-             "The disc image's top folder lies outside it (damaged or incomplete image?).");
+        fail(&w, xiso_fault::damaged, "The disc image's top folder lies outside it (damaged or incomplete image?).");
         return finish(w, k_xiso_failed, fault);
     }
     uint32_t sector = 0, size = 0;
     uint8_t attributes = 0;
-    int r = find_entry(&w, directory(&w, root_sector, root_size), name, &sector, &size,
-                       &attributes);
+    int r = find_entry(&w, directory(&w, root_sector, root_size), name, &sector, &size, &attributes);
     if (r != k_xiso_ok) return finish(w, r, fault);
     if (attributes & k_attr_folder) return finish(w, k_xiso_missing, fault);
     if (!extent_fits(&w, sector, size)) {
@@ -708,8 +686,8 @@ int xiso_read_file(const char* path, const char* name, void* buffer, size_t buff
     return finish(w, k_xiso_ok, fault);
 }
 
-int xiso_extract(const char* path, const char* destination, xiso_progress_fn progress, void* user,
-                 char* err, size_t err_size, xiso_fault* fault) {
+int xiso_extract(const char* path, const char* destination, xiso_progress_fn progress, void* user, char* err,
+                 size_t err_size, xiso_fault* fault) {
     clear_error(err, err_size);
     xiso_walk w;
     w.err = err;
@@ -717,8 +695,7 @@ int xiso_extract(const char* path, const char* destination, xiso_progress_fn pro
     w.progress = progress;
     w.user = user;
     uint32_t root_sector, root_size;
-    if (!open_volume(&w, path, "disc image", &root_sector, &root_size))
-        return finish(w, k_xiso_failed, fault);
+    if (!open_volume(&w, path, "disc image", &root_sector, &root_size)) return finish(w, k_xiso_failed, fault);
     image_closer closer{w.fd};
     std::unique_ptr<uint8_t[]> copy(new (std::nothrow) uint8_t[k_copy_piece]);
     if (!copy) {
@@ -729,8 +706,7 @@ int xiso_extract(const char* path, const char* destination, xiso_progress_fn pro
 
     const std::string dest(destination);
     w.checking = 1;
-    if (walk_dir(&w, root_sector, root_size, dest, -1, 0) != 0)
-        return finish(w, k_xiso_failed, fault);
+    if (walk_dir(&w, root_sector, root_size, dest, -1, 0) != 0) return finish(w, k_xiso_failed, fault);
     if (w.total == 0) {
         fail(&w, xiso_fault::no_files, "The disc image has no files in it.");
         return finish(w, k_xiso_failed, fault);
@@ -739,8 +715,7 @@ int xiso_extract(const char* path, const char* destination, xiso_progress_fn pro
     // nothing about what unpacking it takes: the checked total does.
     uint64_t free_bytes = 0;
     if (free_space_for(destination, &free_bytes) && w.total > free_bytes) {
-        fail(&w, xiso_fault::no_space,
-             "Not enough free space to unpack the game: it needs %s, and %s are free.",
+        fail(&w, xiso_fault::no_space, "Not enough free space to unpack the game: it needs %s, and %s are free.",
              megabytes(w.total, true).c_str(), megabytes(free_bytes, false).c_str());
         return finish(w, k_xiso_failed, fault);
     }
@@ -751,8 +726,7 @@ int xiso_extract(const char* path, const char* destination, xiso_progress_fn pro
     int why = 0;
     if (!make_destination(destination, &failed, &why)) {
         if (failed == dest)
-            fail(&w, xiso_fault::destination, "Could not create %s: %s",
-                 shown_name(dest).c_str(), strerror(why));
+            fail(&w, xiso_fault::destination, "Could not create %s: %s", shown_name(dest).c_str(), strerror(why));
         else
             fail(&w, xiso_fault::destination, "Could not create %s: the folder %s cannot be made: %s",
                  shown_name(dest).c_str(), shown_name(failed).c_str(), strerror(why));
@@ -760,8 +734,7 @@ int xiso_extract(const char* path, const char* destination, xiso_progress_fn pro
     }
     const int dest_fd = open(destination, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dest_fd < 0) {
-        fail(&w, xiso_fault::destination, "Could not create %s: %s", shown_name(dest).c_str(),
-             strerror(errno));
+        fail(&w, xiso_fault::destination, "Could not create %s: %s", shown_name(dest).c_str(), strerror(errno));
         return finish(w, k_xiso_failed, fault);
     }
     int r = walk_dir(&w, root_sector, root_size, dest, dest_fd, 0);

@@ -34,9 +34,9 @@ enum class xiso_fault {
     damaged,       // its directories, names or extents are broken
     no_files,      // there is nothing to extract
     no_memory,
-    no_space,      // the destination's file system has too little room
-    destination,   // a folder or file in the destination could not be made or written
-    cancelled,     // the progress callback asked to stop
+    no_space,     // the destination's file system has too little room
+    destination,  // a folder or file in the destination could not be made or written
+    cancelled,    // the progress callback asked to stop
 };
 
 // Opens an image path (a file or "fd:N") for reading without blocking on a
@@ -60,9 +60,8 @@ int find_volume(int fd, int64_t image_size, uint64_t* out_partition, uint32_t* o
 // ASCII case: k_xiso_ok when read (out_read = min(file size, buffer size),
 // out_size = its full size), k_xiso_missing when missing or a folder,
 // k_xiso_failed with the first error message in err and its kind in *fault.
-int xiso_read_file(const char* path, const char* name, void* buffer, size_t buffer_size,
-                   uint64_t* out_read, uint64_t* out_size, char* err, size_t err_size,
-                   xiso_fault* fault = nullptr);
+int xiso_read_file(const char* path, const char* name, void* buffer, size_t buffer_size, uint64_t* out_read,
+                   uint64_t* out_size, char* err, size_t err_size, xiso_fault* fault = nullptr);
 
 // Extracts the whole image into the destination folder (created with its
 // missing parents). A checking pass over every directory, name and extent
@@ -76,5 +75,5 @@ int xiso_read_file(const char* path, const char* name, void* buffer, size_t buff
 // that is the image itself.
 // k_xiso_ok on success; k_xiso_failed on failure or cancellation, with the
 // first error message in err and its kind in *fault.
-int xiso_extract(const char* path, const char* destination, xiso_progress_fn progress, void* user,
-                 char* err, size_t err_size, xiso_fault* fault = nullptr);
+int xiso_extract(const char* path, const char* destination, xiso_progress_fn progress, void* user, char* err,
+                 size_t err_size, xiso_fault* fault = nullptr);

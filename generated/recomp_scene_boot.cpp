@@ -30,13 +30,13 @@ namespace {
 
 constexpr uint32_t B = 0x00252000, M = 0x00251000, T = 0x00250000;
 
-constexpr uint32_t k_HalReturnToFirmware = 0x001C4004, k_NtClose = 0x001C400C,
-                   k_PsCreateSystemThreadEx = 0x001C401C, k_NtWaitForMultipleObjectsEx = 0x001C4034,
-                   k_KeWaitForSingleObject = 0x001C4038, k_KeSetEvent = 0x001C403C,
-                   k_KeWaitForMultipleObjects = 0x001C4044, k_KeDelayExecutionThread = 0x001C4068,
-                   k_NtReadFile = 0x001C4070, k_RtlInitializeCriticalSection = 0x001C407C,
-                   k_RtlEnterCriticalSection = 0x001C4080, k_RtlLeaveCriticalSection = 0x001C4084,
-                   k_RtlUnwind = 0x001C4088, k_ExAllocatePoolWithTag = 0x001C408C, k_ExFreePool = 0x001C4090,
+constexpr uint32_t k_HalReturnToFirmware = 0x001C4004, k_NtClose = 0x001C400C, k_PsCreateSystemThreadEx = 0x001C401C,
+                   k_NtWaitForMultipleObjectsEx = 0x001C4034, k_KeWaitForSingleObject = 0x001C4038,
+                   k_KeSetEvent = 0x001C403C, k_KeWaitForMultipleObjects = 0x001C4044,
+                   k_KeDelayExecutionThread = 0x001C4068, k_NtReadFile = 0x001C4070,
+                   k_RtlInitializeCriticalSection = 0x001C407C, k_RtlEnterCriticalSection = 0x001C4080,
+                   k_RtlLeaveCriticalSection = 0x001C4084, k_RtlUnwind = 0x001C4088,
+                   k_ExAllocatePoolWithTag = 0x001C408C, k_ExFreePool = 0x001C4090,
                    k_MmAllocateContiguousMemory = 0x001C4094, k_MmFreeContiguousMemory = 0x001C4098;
 
 // The texts in .rdata (counted strings).

@@ -4,7 +4,6 @@
 #include "core/translated.h"
 #include "generated/recomp_funcs.h"
 
-
 // 00011000: mov eax, [esp+4]; add eax, eax; ret 4
 void sub_00011000() {
     recomp_entry("sub_00011000", 0x00011000);

@@ -3,7 +3,6 @@
 #include "core/translated.h"
 #include "generated/recomp_funcs.h"
 
-
 // 00011100: fld dword [30000]; fcomp qword [30008]; fnstsw ax; ret
 void sub_00011100() {
     recomp_fld_f32(recomp_loadf(0x00030000));

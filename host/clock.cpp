@@ -29,9 +29,7 @@ timespec host_deadline_after_ms(uint32_t milliseconds) {
     return host_timespec_add_ns(host_monotonic_now(), int64_t(milliseconds) * 1000000);
 }
 
-bool host_deadline_passed(const timespec& deadline) {
-    return !host_timespec_before(host_monotonic_now(), deadline);
-}
+bool host_deadline_passed(const timespec& deadline) { return !host_timespec_before(host_monotonic_now(), deadline); }
 
 int64_t host_ns_until(const timespec& deadline) {
     const int64_t left = host_timespec_ns(deadline) - host_timespec_ns(host_monotonic_now());

@@ -23,15 +23,13 @@ static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
 // CLOCK_MONOTONIC deadline (null: none). Returns the errno of the call (0
 // when woken); the caller re-checks the word whatever the answer.
 int futex_wait(std::atomic<uint32_t>* word, uint32_t expected, const timespec* deadline) {
-    long r = syscall(SYS_futex, reinterpret_cast<uint32_t*>(word),
-                     FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, expected, deadline, nullptr,
-                     FUTEX_BITSET_MATCH_ANY);
+    long r = syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, expected,
+                     deadline, nullptr, FUTEX_BITSET_MATCH_ANY);
     return r == 0 ? 0 : errno;
 }
 
 void futex_wake(std::atomic<uint32_t>* word, int count) {
-    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE | FUTEX_PRIVATE_FLAG, count,
-            nullptr, nullptr, 0);
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE | FUTEX_PRIVATE_FLAG, count, nullptr, nullptr, 0);
 }
 
 // A fair lock's queued thread: waiting (maybe still spinning), asleep on
@@ -71,14 +69,12 @@ struct host_sleeper {
 
 namespace {
 
-constinit thread_local host_sleeper t_sleeper{PTHREAD_MUTEX_INITIALIZER, nullptr,
-                                              sleep_kind::moving_word, {0}};
+constinit thread_local host_sleeper t_sleeper{PTHREAD_MUTEX_INITIALIZER, nullptr, sleep_kind::moving_word, {0}};
 
 void ring(std::atomic<uint32_t>* word, sleep_kind kind) {
     if (kind == sleep_kind::lock_waiter) {
         uint32_t asleep = k_asleep;
-        if (word->compare_exchange_strong(asleep, k_waiting, std::memory_order_acq_rel))
-            futex_wake(word, 1);
+        if (word->compare_exchange_strong(asleep, k_waiting, std::memory_order_acq_rel)) futex_wake(word, 1);
     } else if (kind == sleep_kind::lock_word) {
         // Slept on (2 or 3) flips to the other; any other value already
         // differs from what a sleeper sleeps on.
@@ -105,8 +101,8 @@ void ring(std::atomic<uint32_t>* word, sleep_kind kind) {
 // library starts (a cancellation) does not clear the zones of the frame it
 // starts from, and the checker would then take the next frames built on
 // that stack for overflows.
-__attribute__((no_sanitize_address)) int sleep_on(std::atomic<uint32_t>* word, uint32_t expected, const timespec* deadline,
-             sleep_kind kind) {
+__attribute__((no_sanitize_address)) int sleep_on(std::atomic<uint32_t>* word, uint32_t expected,
+                                                  const timespec* deadline, sleep_kind kind) {
     struct named {
         host_sleeper& s;
         named(host_sleeper& sleeper, std::atomic<uint32_t>* word, sleep_kind kind) : s(sleeper) {
@@ -180,13 +176,11 @@ void host_fair_lock::lock_slow_fair(uint32_t me) {
         for (;;) {
             if (owner_of(w) == 0) {
                 // Free, so nobody is queued: take it.
-                if (word_.compare_exchange_weak(w, w | me, std::memory_order_acquire,
-                                                std::memory_order_relaxed)) {
+                if (word_.compare_exchange_weak(w, w | me, std::memory_order_acquire, std::memory_order_relaxed)) {
                     depth_ = 1;
                     return;
                 }
-            } else if (word_.compare_exchange_weak(w, w + (uint64_t(1) << 32),
-                                                   std::memory_order_relaxed,
+            } else if (word_.compare_exchange_weak(w, w + (uint64_t(1) << 32), std::memory_order_relaxed,
                                                    std::memory_order_relaxed)) {
                 break;
             }
@@ -206,9 +200,7 @@ void host_fair_lock::lock_slow_fair(uint32_t me) {
     // Sleeps until answered; an interrupt puts the state back to waiting,
     // and the thread then sleeps again.
     while (s != k_granted) {
-        if (s == k_waiting &&
-            !self.state.compare_exchange_strong(s, k_asleep, std::memory_order_acquire))
-            continue;
+        if (s == k_waiting && !self.state.compare_exchange_strong(s, k_asleep, std::memory_order_acquire)) continue;
         sleep_on(&self.state, k_asleep, nullptr, sleep_kind::lock_waiter);
         s = self.state.load(std::memory_order_acquire);
     }
@@ -238,7 +230,6 @@ void host_fair_lock::abandon(host_lock_waiter* self, uint32_t me) {
     unlock_owned(me);
 }
 
-
 void host_fair_lock::lock_slow_plain(uint32_t me) {
     waiting_.fetch_add(1, std::memory_order_relaxed);
     // Uncounts a waiter that is cancelled in its sleep, and passes on what
@@ -265,8 +256,7 @@ void host_fair_lock::lock_slow_plain(uint32_t me) {
         if (s == k_free) {
             // Taken as slept on: others may be asleep, and its release must
             // wake one of them.
-            if (state_.compare_exchange_weak(s, k_slept_on, std::memory_order_acquire,
-                                             std::memory_order_relaxed))
+            if (state_.compare_exchange_weak(s, k_slept_on, std::memory_order_acquire, std::memory_order_relaxed))
                 break;
             continue;
         }
@@ -362,4 +352,3 @@ void host_cond_wake_all(host_cond* cond) {
     cond->sequence.fetch_add(1);
     if (cond->sleepers.load() != 0) futex_wake(&cond->sequence, INT_MAX);
 }
-

@@ -97,9 +97,7 @@ public:
             return;
         }
         uint64_t expected = me;  // owned by us, nobody queued
-        if (word_.compare_exchange_strong(expected, 0, std::memory_order_release,
-                                          std::memory_order_relaxed))
-            return;
+        if (word_.compare_exchange_strong(expected, 0, std::memory_order_release, std::memory_order_relaxed)) return;
         unlock_slow_fair();
     }
 
@@ -107,13 +105,11 @@ public:
     bool owned_by_caller() const { return owned_by(host_thread_token()); }
     // The owner's thread token, 0 when free.
     uint32_t owner() const {
-        return fair_ ? owner_of(word_.load(std::memory_order_relaxed))
-                     : owner_.load(std::memory_order_relaxed);
+        return fair_ ? owner_of(word_.load(std::memory_order_relaxed)) : owner_.load(std::memory_order_relaxed);
     }
     // Threads waiting for the lock.
     uint32_t waiters() const {
-        return fair_ ? uint32_t(word_.load(std::memory_order_relaxed) >> 32)
-                     : waiting_.load(std::memory_order_relaxed);
+        return fair_ ? uint32_t(word_.load(std::memory_order_relaxed) >> 32) : waiting_.load(std::memory_order_relaxed);
     }
     bool fair() const { return fair_; }
 
@@ -128,8 +124,7 @@ private:
     bool try_take_fair(uint32_t me) {
         // A fair lock with waiters is never free: its release hands it on.
         uint64_t expected = 0;
-        if (word_.compare_exchange_strong(expected, me, std::memory_order_acquire,
-                                          std::memory_order_relaxed)) {
+        if (word_.compare_exchange_strong(expected, me, std::memory_order_acquire, std::memory_order_relaxed)) {
             depth_ = 1;
             return true;
         }
@@ -137,8 +132,7 @@ private:
     }
     bool try_take_plain(uint32_t me) {
         uint32_t s = k_free;
-        if (!state_.compare_exchange_strong(s, k_held, std::memory_order_acquire,
-                                            std::memory_order_relaxed))
+        if (!state_.compare_exchange_strong(s, k_held, std::memory_order_acquire, std::memory_order_relaxed))
             return false;
         owner_.store(me, std::memory_order_relaxed);
         depth_ = 1;
@@ -190,4 +184,3 @@ struct host_cond {
 bool host_cond_wait(host_cond* cond, host_fair_lock* lock, const timespec* deadline);
 void host_cond_wake_one(host_cond* cond);
 void host_cond_wake_all(host_cond* cond);
-

@@ -16,7 +16,7 @@ struct image {
     uintptr_t base;
     uintptr_t code_lo[k_max_code_ranges], code_hi[k_max_code_ranges];
     int code_ranges;
-    const ElfW(Sym)* symbols;
+    const ElfW(Sym) * symbols;
     const char* names;
     size_t symbol_count;
     const char* path;
@@ -36,7 +36,8 @@ uintptr_t absolute(uintptr_t base, ElfW(Addr) p) { return p < base ? base + p : 
 
 size_t gnu_hash_count(const uint32_t* h) {
     const uint32_t buckets = h[0], offset = h[1], bloom_words = h[2];
-    const uint32_t* bucket = reinterpret_cast<const uint32_t*>(reinterpret_cast<const ElfW(Addr)*>(h + 4) + bloom_words);
+    const uint32_t* bucket =
+        reinterpret_cast<const uint32_t*>(reinterpret_cast<const ElfW(Addr)*>(h + 4) + bloom_words);
     const uint32_t* chain = bucket + buckets;
     uint32_t last = 0;
     for (uint32_t i = 0; i < buckets; i++)
@@ -80,13 +81,16 @@ int note_one(dl_phdr_info* info, size_t, void*) {
         const uint32_t* gnu_hash = nullptr;
         const uint32_t* sysv_hash = nullptr;
         for (const ElfW(Dyn)* d = dynamic; d->d_tag != DT_NULL; d++) {
-            if (d->d_tag == DT_SYMTAB) im.symbols = reinterpret_cast<const ElfW(Sym)*>(absolute(im.base, d->d_un.d_ptr));
+            if (d->d_tag == DT_SYMTAB)
+                im.symbols = reinterpret_cast<const ElfW(Sym)*>(absolute(im.base, d->d_un.d_ptr));
             if (d->d_tag == DT_STRTAB) im.names = reinterpret_cast<const char*>(absolute(im.base, d->d_un.d_ptr));
             if (d->d_tag == DT_GNU_HASH) gnu_hash = reinterpret_cast<const uint32_t*>(absolute(im.base, d->d_un.d_ptr));
             if (d->d_tag == DT_HASH) sysv_hash = reinterpret_cast<const uint32_t*>(absolute(im.base, d->d_un.d_ptr));
         }
-        if (sysv_hash) im.symbol_count = sysv_hash[1];
-        else if (gnu_hash) im.symbol_count = gnu_hash_count(gnu_hash);
+        if (sysv_hash)
+            im.symbol_count = sysv_hash[1];
+        else if (gnu_hash)
+            im.symbol_count = gnu_hash_count(gnu_hash);
         if (!im.symbols || !im.names) im.symbol_count = 0;
     }
     s_images[n] = im;
@@ -115,8 +119,10 @@ void host_symbols_note_images() {
     std::lock_guard<std::mutex> hold(s_note_lock);
     if (!s_main_path[0]) {
         const ssize_t got = readlink("/proc/self/exe", s_main_path, sizeof s_main_path - 1);
-        if (got > 0) s_main_path[got] = '\0';
-        else strcpy(s_main_path, "?");
+        if (got > 0)
+            s_main_path[got] = '\0';
+        else
+            strcpy(s_main_path, "?");
     }
     dl_iterate_phdr(note_one, nullptr);
 }
@@ -126,7 +132,8 @@ bool host_symbol_lookup(uintptr_t address, host_symbol* out) {
     for (int i = 0; i < n; i++) {
         const image& im = s_images[i];
         bool inside = false;
-        for (int r = 0; r < im.code_ranges && !inside; r++) inside = address >= im.code_lo[r] && address < im.code_hi[r];
+        for (int r = 0; r < im.code_ranges && !inside; r++)
+            inside = address >= im.code_lo[r] && address < im.code_hi[r];
         if (!inside) continue;
         *out = host_symbol{nullptr, 0, 0, im.path, im.main_image};
         for (size_t k = 0; k < im.symbol_count; k++) {

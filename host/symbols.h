@@ -16,7 +16,7 @@ struct host_symbol {
     // is then not zero-terminated: name_length counts its characters.
     const char* name;
     size_t name_length;
-    uintptr_t start;  // the symbol's first byte (0 without a name)
+    uintptr_t start;    // the symbol's first byte (0 without a name)
     const char* image;  // the path of the image that holds the address
     bool main_image;    // the program itself rather than a shared library
 };

@@ -75,8 +75,7 @@ void host_thread_stack(uintptr_t* lo, uintptr_t* hi) {
     pthread_attr_destroy(&attr);
 }
 
-bool host_sample_thread(pid_t tid, uintptr_t stack_lo, uintptr_t stack_hi, host_thread_sample* out,
-                        int timeout_ms) {
+bool host_sample_thread(pid_t tid, uintptr_t stack_lo, uintptr_t stack_hi, host_thread_sample* out, int timeout_ms) {
     if (tid == host_thread_tid()) return false;
     std::call_once(s_installed, install);
     std::lock_guard<std::mutex> hold(s_request);

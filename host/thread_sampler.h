@@ -14,7 +14,7 @@ inline constexpr int k_host_sample_frames = 32;
 
 struct host_thread_sample {
     uint64_t pc, sp, fp;
-    int frames;                             // return addresses found on the frame chain
+    int frames;  // return addresses found on the frame chain
     uint64_t frame_pc[k_host_sample_frames];
 };
 
@@ -27,8 +27,7 @@ void host_thread_stack(uintptr_t* lo, uintptr_t* hi);
 // with 16 bytes to spare; at most 32 frames), then lets it go. False when
 // the thread could not be stopped within the time-out (it may have ended)
 // or when it is the calling thread.
-bool host_sample_thread(pid_t tid, uintptr_t stack_lo, uintptr_t stack_hi, host_thread_sample* out,
-                        int timeout_ms);
+bool host_sample_thread(pid_t tid, uintptr_t stack_lo, uintptr_t stack_hi, host_thread_sample* out, int timeout_ms);
 
 // The symbol around an address and the file it lies in (after the last
 // slash); "?" when unknown.

@@ -86,10 +86,11 @@ int row_holding(uint32_t address) {
 void print_stats(const char* what, uint32_t address, uint32_t length) {
     const uint32_t events = s_nalloc + s_nfree;
     if (events >= 25 && events % 512 != 0) return;
-    fprintf(stderr,
-            "  [CONTIG] %s 0x%08X %u bytes -- live %u KB, high-water %u KB, %u allocs (%u reused) %u frees, %d blocks\n",
-            what, address, length, s_live / 1024, (s_high.load(std::memory_order_relaxed) - k_contig_base) / 1024,
-            s_nalloc, s_nreuse, s_nfree, s_count);
+    fprintf(
+        stderr,
+        "  [CONTIG] %s 0x%08X %u bytes -- live %u KB, high-water %u KB, %u allocs (%u reused) %u frees, %d blocks\n",
+        what, address, length, s_live / 1024, (s_high.load(std::memory_order_relaxed) - k_contig_base) / 1024, s_nalloc,
+        s_nreuse, s_nfree, s_count);
 }
 
 void raise_high(uint32_t end) {
@@ -173,8 +174,10 @@ uint32_t xbox_ContiguousAlloc(uint32_t size, uint32_t alignment) {
             }
         }
         if (!start) {
-            fprintf(stderr, "  [CONTIG] arena exhausted (%u requested, %u of %u used; %u KB live, %u allocs %u frees, %d blocks)\n",
-                    length, s_next - k_contig_base, k_window_size, s_live / 1024, s_nalloc, s_nfree, s_count);
+            fprintf(
+                stderr,
+                "  [CONTIG] arena exhausted (%u requested, %u of %u used; %u KB live, %u allocs %u frees, %d blocks)\n",
+                length, s_next - k_contig_base, k_window_size, s_live / 1024, s_nalloc, s_nfree, s_count);
             fflush(stderr);
             return 0;
         }
@@ -192,7 +195,8 @@ int xbox_ContiguousFree(uint32_t address) {
     int k = row_holding(address);
     if (k < 0) return 0;
     if (s_blocks[k].free || s_blocks[k].address != address) {
-        if (s_bad_frees.take(16)) fprintf(stderr, "  [CONTIG] free of 0x%08X: not the start of a live block\n", address);
+        if (s_bad_frees.take(16))
+            fprintf(stderr, "  [CONTIG] free of 0x%08X: not the start of a live block\n", address);
         return 1;
     }
     if (no_reuse()) {
@@ -285,8 +289,8 @@ void contig_trace(const char* operation, uint32_t address, uint32_t size) {
 
 contig_stats xbox_contig_stats() {
     std::lock_guard<std::mutex> hold(s_contig_lock);
-    return contig_stats{s_next, s_high.load(std::memory_order_relaxed), s_serial, s_live, s_nalloc, s_nreuse,
-                        s_nfree, s_count};
+    return contig_stats{s_next, s_high.load(std::memory_order_relaxed), s_serial, s_live, s_nalloc, s_nreuse, s_nfree,
+                        s_count};
 }
 
 size_t xbox_contig_rows(contig_row_view* out, size_t max) {

@@ -14,7 +14,7 @@
 #include <cstdint>
 
 inline constexpr uint32_t k_contig_base = 0x80000000;
-inline constexpr uint32_t k_contig_end = 0x83FE0000;        // the arena's end
+inline constexpr uint32_t k_contig_end = 0x83FE0000;         // the arena's end
 inline constexpr uint64_t k_contig_window_end = 0x84000000;  // the window's end
 inline constexpr uint32_t k_contig_max_rows = 16384;
 

@@ -230,8 +230,8 @@ void xbox_XcRC4Crypt(uint8_t* state, uint32_t length, uint8_t* data) {
     state[257] = j;
 }
 
-void xbox_XcHMAC(const uint8_t* key, uint32_t key_length, const uint8_t* data1, uint32_t length1,
-                 const uint8_t* data2, uint32_t length2, uint8_t* digest) {
+void xbox_XcHMAC(const uint8_t* key, uint32_t key_length, const uint8_t* data1, uint32_t length1, const uint8_t* data2,
+                 uint32_t length2, uint8_t* digest) {
     if (!key || !digest) return;
     uint8_t key_block[k_block] = {};
     uint8_t padded[k_block];

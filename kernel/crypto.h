@@ -37,8 +37,8 @@ void xbox_XcRC4Key(uint8_t* state, uint32_t key_length, const uint8_t* key);
 void xbox_XcRC4Crypt(uint8_t* state, uint32_t length, uint8_t* data);
 // HMAC-SHA1 of data 1 followed by data 2 (a part with a null pointer or a
 // length of 0 is left out); the padded keys and the inner digest are wiped.
-void xbox_XcHMAC(const uint8_t* key, uint32_t key_length, const uint8_t* data1, uint32_t length1,
-                 const uint8_t* data2, uint32_t length2, uint8_t* digest);
+void xbox_XcHMAC(const uint8_t* key, uint32_t key_length, const uint8_t* data1, uint32_t length1, const uint8_t* data2,
+                 uint32_t length2, uint8_t* digest);
 
 // The fixed answers. Outputs the services would produce are zeroed rather
 // than left as they were, in the sizes that are known: a key table, one

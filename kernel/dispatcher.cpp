@@ -104,8 +104,8 @@ uint32_t host_wait_one(HANDLE object, uint32_t ms, uint32_t alertable) {
 }
 
 uint32_t host_wait_many(uint32_t count, const HANDLE* objects, uint32_t wait_type, uint32_t ms, uint32_t alertable) {
-    return host_wait_status(WaitForMultipleObjectsEx(count, objects, wait_type == k_wait_all ? 1 : 0, ms, alertable ? 1 : 0),
-                            count);
+    return host_wait_status(
+        WaitForMultipleObjectsEx(count, objects, wait_type == k_wait_all ? 1 : 0, ms, alertable ? 1 : 0), count);
 }
 
 uint32_t timeout_ms(const int64_t* timeout) { return timeout ? xbox_interval_ms(*timeout) : k_wait_forever; }
@@ -209,7 +209,8 @@ void bridge_NtCreateEvent() {
     uint32_t status = xbox_NtCreateEvent(&event, type, initial);
     const uint32_t written = enter_created(out, event);
     if (status == k_status_success) status = written;
-    fprintf(stderr, "  [BRIDGE] NtCreateEvent: handle_ptr=0x%08X type=%u init=%u \xE2\x86\x92 status=0x%08X handle=0x%08X\n",
+    fprintf(stderr,
+            "  [BRIDGE] NtCreateEvent: handle_ptr=0x%08X type=%u init=%u \xE2\x86\x92 status=0x%08X handle=0x%08X\n",
             out, type, initial, status, out && guest_span_ok(out, 4) ? recomp_load32(out) : 0);
     g_eax = status;
 }
@@ -270,7 +271,8 @@ void bridge_NtCreateSemaphore() {
 
 void bridge_NtReleaseSemaphore() {
     const int32_t count = int32_t(bridge_arg(1));
-    with_previous(bridge_arg(0), bridge_arg(2), [count](HANDLE h, int32_t* before) { return xbox_NtReleaseSemaphore(h, count, before); });
+    with_previous(bridge_arg(0), bridge_arg(2),
+                  [count](HANDLE h, int32_t* before) { return xbox_NtReleaseSemaphore(h, count, before); });
 }
 
 void bridge_NtCreateMutant() {
@@ -381,7 +383,8 @@ void bridge_KeWaitForMultipleObjects() {
     wait_start w;
     if (!read_wait_set(count, bridge_arg(1), true, &s) || !start_wait(false, alertable, bridge_arg(6), &w)) return;
     if (!s.any_guest) {
-        g_eax = xbox_KeWaitForMultipleObjects(count, s.host, wait_type, bridge_arg(3), bridge_arg(4) & 0xFF, alertable, w.timeout);
+        g_eax = xbox_KeWaitForMultipleObjects(count, s.host, wait_type, bridge_arg(3), bridge_arg(4) & 0xFF, alertable,
+                                              w.timeout);
         return;
     }
     g_eax = wait_mixed(s, wait_type, timeout_ms(w.timeout), alertable);
@@ -411,7 +414,8 @@ void bridge_NtWaitForSingleObjectEx() {
 }
 
 void bridge_NtWaitForMultipleObjectsEx() {
-    const uint32_t count = bridge_arg(0), array = bridge_arg(1), wait_type = bridge_arg(2), mode = bridge_arg(3) & 0xFF, alertable = bridge_arg(4) & 0xFF;
+    const uint32_t count = bridge_arg(0), array = bridge_arg(1), wait_type = bridge_arg(2), mode = bridge_arg(3) & 0xFF,
+                   alertable = bridge_arg(4) & 0xFF;
     wait_set s;
     wait_start w;
     // The ring's APCs run before any object is held: a routine may end the
@@ -564,8 +568,8 @@ uint32_t xbox_KeWaitForSingleObject(HANDLE object, uint32_t, uint32_t, uint32_t 
     return host_wait_one(object, timeout_ms(timeout), alertable);
 }
 
-uint32_t xbox_KeWaitForMultipleObjects(uint32_t count, const HANDLE* objects, uint32_t wait_type, uint32_t,
-                                       uint32_t, uint32_t alertable, const int64_t* timeout) {
+uint32_t xbox_KeWaitForMultipleObjects(uint32_t count, const HANDLE* objects, uint32_t wait_type, uint32_t, uint32_t,
+                                       uint32_t alertable, const int64_t* timeout) {
     if (count == 0 || count > k_max_objects || !objects) return k_status_invalid_parameter;
     return host_wait_many(count, objects, wait_type, timeout_ms(timeout), alertable);
 }

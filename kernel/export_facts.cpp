@@ -229,9 +229,17 @@ const uint16_t k_lock_release_ordinals[] = {99, 158, 159, 190, 202, 219, 224, 23
 const size_t k_lock_release_count = sizeof k_lock_release_ordinals / sizeof k_lock_release_ordinals[0];
 
 const kernel_io_report_row k_io_report_rows[] = {
-    {158, "KeWaitForMultipleObjects"}, {159, "KeWaitForSingleObject"},   {190, "NtCreateFile"},
-    {196, "NtDeviceIoControlFile"},    {202, "NtOpenFile"},              {211, "NtQueryInformationFile"},
-    {219, "NtReadFile"},               {226, "NtSetInformationFile"},    {233, "NtWaitForSingleObject"},
-    {234, "NtWaitForSingleObjectEx"},  {99, "KeDelayExecutionThread"},   {126, "KeQueryPerformanceCounter"},
+    {158, "KeWaitForMultipleObjects"},
+    {159, "KeWaitForSingleObject"},
+    {190, "NtCreateFile"},
+    {196, "NtDeviceIoControlFile"},
+    {202, "NtOpenFile"},
+    {211, "NtQueryInformationFile"},
+    {219, "NtReadFile"},
+    {226, "NtSetInformationFile"},
+    {233, "NtWaitForSingleObject"},
+    {234, "NtWaitForSingleObjectEx"},
+    {99, "KeDelayExecutionThread"},
+    {126, "KeQueryPerformanceCounter"},
 };
 const size_t k_io_report_count = sizeof k_io_report_rows / sizeof k_io_report_rows[0];

@@ -245,7 +245,7 @@ uint32_t xbox_NtSetInformationFile(HANDLE file, xbox_io_status* status, const vo
         if (length < 8) return fail(status, k_status_info_length_mismatch);
         memcpy(&value, p, 8);
         if (information_class == FilePositionInformation ? !xbox_set_file_position(file, fd, value)
-                                                          : ftruncate(fd, off_t(value)) != 0)
+                                                         : ftruncate(fd, off_t(value)) != 0)
             return k_status_unsuccessful;
         break;
     default:
@@ -342,8 +342,10 @@ uint32_t xbox_NtQueryDirectoryFile(HANDLE file, HANDLE, uint32_t, uint32_t, xbox
                 return fail(status, k_status_no_more_files);
             }
             size_t n = std::min(mask_length, k_pattern_max);
-            if (n) memcpy(c->pattern, mask->Buffer, n);
-            else c->pattern[n++] = '*';
+            if (n)
+                memcpy(c->pattern, mask->Buffer, n);
+            else
+                c->pattern[n++] = '*';
             c->pattern[n] = '\0';
         }
         while (dirent* e = readdir(c->stream)) {

@@ -116,8 +116,10 @@ int64_t transfer_start(const kept_file* kept, const int64_t* offset) {
 
 // The position after a transfer: kept, or set in the descriptor.
 void leave_position(kept_file* kept, int fd, int64_t position) {
-    if (kept) kept->position.store(position, relaxed);
-    else lseek(fd, position, SEEK_SET);
+    if (kept)
+        kept->position.store(position, relaxed);
+    else
+        lseek(fd, position, SEEK_SET);
 }
 
 // A guest handle of a file closes (before its host handle is closed).
@@ -258,8 +260,10 @@ void bridge_create_file_impl(create_kind kind) {
     xbox_io_status st{};
     uint32_t status = k_status_success;
     // Nothing is opened that could not be handed back.
-    if (out == 0) status = k_status_invalid_parameter;
-    else if (!guest_span_ok(out, 4) || !writable_or_null(block, 8)) status = k_status_access_violation;
+    if (out == 0)
+        status = k_status_invalid_parameter;
+    else if (!guest_span_ok(out, 4) || !writable_or_null(block, 8))
+        status = k_status_access_violation;
     std::string path;
     if (status == k_status_success) status = bridge_get_xbox_path(attributes, &path);
     if (status == k_status_success) {
@@ -267,8 +271,8 @@ void bridge_create_file_impl(create_kind kind) {
                                     uint16_t(std::min<size_t>(path.size() + 1, 0xFFFF)), path.c_str()};
         const xbox_object_attributes host_attributes{nullptr, &name, 0};
         HANDLE h = nullptr;
-        status = xbox_NtCreateFile(&h, access, &host_attributes, &st, nullptr, file_attributes, share, disposition,
-                                   options);
+        status =
+            xbox_NtCreateFile(&h, access, &host_attributes, &st, nullptr, file_attributes, share, disposition, options);
         if (status == k_status_success) {
             status = bridge_write_handle(out, h);
             if (status != k_status_success) {
@@ -333,8 +337,10 @@ void bridge_file_io(bool write) {
         for (uint32_t i = 0; i < 4 && i < st.Information && i < length; i++)
             first[i] = static_cast<uint8_t*>(host_buffer)[i];
         char at[32];
-        if (offset_at) snprintf(at, sizeof at, "%lld", static_cast<long long>(offset));
-        else snprintf(at, sizeof at, "seq");
+        if (offset_at)
+            snprintf(at, sizeof at, "%lld", static_cast<long long>(offset));
+        else
+            snprintf(at, sizeof at, "seq");
         fprintf(stderr, "  [READ] @%s want=%u got=%u st=0x%08X  %02X %02X %02X %02X\n", at, length,
                 uint32_t(st.Information), st.Status, first[0], first[1], first[2], first[3]);
         fflush(stderr);
@@ -466,8 +472,8 @@ uint32_t xbox_NtCreateFile(HANDLE* handle, uint32_t access, const xbox_object_at
     const char* console = console_name(attributes);
     char host[k_host_path_max];
     const bool directory = (options & FILE_DIRECTORY_FILE) != 0;
-    const uint32_t translated = console ? xbox_translate_path(console, host, sizeof host, directory)
-                                        : k_status_object_path_not_found;
+    const uint32_t translated =
+        console ? xbox_translate_path(console, host, sizeof host, directory) : k_status_object_path_not_found;
     if (translated != k_status_success) {
         xbox_log(XBOX_LOG_ERROR, "FILE", "NtCreateFile: path translation failed");
         if (status) *status = {translated, 0};
@@ -492,8 +498,7 @@ uint32_t xbox_NtCreateFile(HANDLE* handle, uint32_t access, const xbox_object_at
     if (!directory && !(access & FILE_APPEND_DATA)) keep_file(h);
     const bool may_have_made = directory ? disposition == FILE_CREATE || disposition == FILE_OPEN_IF
                                          : (disposition_flags(disposition) & O_CREAT) != 0;
-    if (may_have_made)
-        xbox_path_namespace_changed();
+    if (may_have_made) xbox_path_namespace_changed();
     *handle = h;
     if (status) *status = {k_status_success, disposition == FILE_CREATE ? FILE_CREATED : FILE_OPENED};
     fprintf(stderr, "  [FILE] open %s -> %s (handle=%p, opts=0x%X)\n", console, host, h, options);

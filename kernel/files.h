@@ -62,8 +62,8 @@ uint32_t xbox_IoCreateFile(HANDLE* handle, uint32_t access, const xbox_object_at
 // after the bytes moved. Event and APC stay with the bridge (pass null).
 uint32_t xbox_NtReadFile(HANDLE file, HANDLE event, uint32_t apc_routine, uint32_t apc_context, xbox_io_status* status,
                          void* buffer, uint32_t length, const int64_t* offset);
-uint32_t xbox_NtWriteFile(HANDLE file, HANDLE event, uint32_t apc_routine, uint32_t apc_context,
-                          xbox_io_status* status, const void* buffer, uint32_t length, const int64_t* offset);
+uint32_t xbox_NtWriteFile(HANDLE file, HANDLE event, uint32_t apc_routine, uint32_t apc_context, xbox_io_status* status,
+                          const void* buffer, uint32_t length, const int64_t* offset);
 uint32_t xbox_NtDeleteFile(const xbox_object_attributes* attributes);
 uint32_t xbox_NtFlushBuffersFile(HANDLE file, xbox_io_status* status);
 // Forgets what the file exports keep for the handle (its enumeration, its

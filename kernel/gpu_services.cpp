@@ -115,7 +115,8 @@ void xbox_nv2a_hurry(int on) {
 
 bool xbox_nv2a_kick_wait(uint32_t microseconds) {
     std::unique_lock<std::mutex> hold(s_kick_mu);
-    if (!s_kick_pending) s_kick_cv.wait_for(hold, std::chrono::microseconds(microseconds), [] { return s_kick_pending; });
+    if (!s_kick_pending)
+        s_kick_cv.wait_for(hold, std::chrono::microseconds(microseconds), [] { return s_kick_pending; });
     const bool kicked = s_kick_pending;
     s_kick_pending = false;
     return kicked;

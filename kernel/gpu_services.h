@@ -18,7 +18,7 @@ inline constexpr uint32_t k_nv2a_pgraph_intr = 0xFD400100;  // 0x100000 software
 inline constexpr uint32_t k_nv2a_pgraph_trap = 0xFD400108;
 inline constexpr uint32_t k_nv2a_pgraph_method = 0xFD400704;
 inline constexpr uint32_t k_nv2a_pgraph_data = 0xFD400708;
-inline constexpr uint32_t k_nv2a_pcrtc_intr = 0xFD600100;   // 0x1 vertical blank
+inline constexpr uint32_t k_nv2a_pcrtc_intr = 0xFD600100;  // 0x1 vertical blank
 inline constexpr uint32_t k_pmc_pgraph = 0x1000, k_pmc_pcrtc = 0x01000000;
 inline constexpr uint32_t k_pgraph_software_method = 0x100000;
 inline constexpr uint32_t k_pcrtc_vblank = 0x1;

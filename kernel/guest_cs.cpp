@@ -90,9 +90,7 @@ uint64_t me() {
     return tid;
 }
 
-uint32_t guest_of(const void* section) {
-    return uint32_t(static_cast<const uint8_t*>(section) - g_xbox_mem_offset);
-}
+uint32_t guest_of(const void* section) { return uint32_t(static_cast<const uint8_t*>(section) - g_xbox_mem_offset); }
 
 uint32_t current_caller() {
     const kthread_record* r = kthread_self();
@@ -237,8 +235,7 @@ void note_holder(cs_shadow_entry* row) {
 
 void report_contention(uint32_t guest, cs_shadow_entry* row) {
     fprintf(stderr, "  [CS] thread %lu waiting on guest lock 0x%08X (held by thread %lu)\n",
-            static_cast<unsigned long>(me()), guest,
-            static_cast<unsigned long>(row ? row->holder.load(relaxed) : 0));
+            static_cast<unsigned long>(me()), guest, static_cast<unsigned long>(row ? row->holder.load(relaxed) : 0));
     const int index = crt_index(guest);
     if (index >= 0) fprintf(stderr, "  [CS]   that is CRT lock %d\n", index);
     if (row && row->holder.load(relaxed))
@@ -246,7 +243,8 @@ void report_contention(uint32_t guest, cs_shadow_entry* row) {
                 static_cast<unsigned long>(row->holder.load(relaxed)), row->caller.load(relaxed),
                 long(row->depth.load(relaxed)));
     const int32_t enters = g_cs_enters.load(relaxed), leaves = g_cs_leaves.load(relaxed);
-    fprintf(stderr, "  [CS] enters=%ld leaves=%ld (outstanding %ld)\n", long(enters), long(leaves), long(enters - leaves));
+    fprintf(stderr, "  [CS] enters=%ld leaves=%ld (outstanding %ld)\n", long(enters), long(leaves),
+            long(enters - leaves));
     print_guest_stack(10);
     fflush(stderr);
 }
@@ -372,8 +370,7 @@ void xbox_guest_cs_report() {
         printed = true;
         const uint32_t section = w.section.load(relaxed);
         fprintf(stderr, "       thread %lu has waited %lld ms for section 0x%08X (from 0x%08X)\n",
-                static_cast<unsigned long>(tid), static_cast<long long>(now - since), section,
-                w.caller.load(relaxed));
+                static_cast<unsigned long>(tid), static_cast<long long>(now - since), section, w.caller.load(relaxed));
         const held_record* h = find_held(section);
         const uint64_t owner = h ? h->owner.load(relaxed) : 0;
         if (owner)
@@ -381,7 +378,8 @@ void xbox_guest_cs_report() {
                     static_cast<unsigned long>(owner), static_cast<long long>(now - h->since_ms.load(relaxed)),
                     h->caller.load(relaxed));
         else
-            fprintf(stderr, "       nothing here owns it -- the section is free and the wait is inside the host mutex\n");
+            fprintf(stderr,
+                    "       nothing here owns it -- the section is free and the wait is inside the host mutex\n");
     }
     if (printed) {
         s_last_cs_report.store(now, relaxed);

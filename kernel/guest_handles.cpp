@@ -95,11 +95,13 @@ void note_rejected(uint32_t out) {
         if (s_rejected[i] == out) return;
     if (s_rejected_n == k_rejected_max) return;
     s_rejected[s_rejected_n++] = out;
-    fprintf(stderr,
-            "  [KERNEL] %s: out pointer 0x%08X is not a writable guest address -- refusing the store, returning failure%s\n",
-            "ObReferenceObjectByHandle", out,
-            out == k_status_unsuccessful ? " (that value is STATUS_UNSUCCESSFUL: a caller used a failed result as a pointer)"
-                                         : "");
+    fprintf(
+        stderr,
+        "  [KERNEL] %s: out pointer 0x%08X is not a writable guest address -- refusing the store, returning failure%s\n",
+        "ObReferenceObjectByHandle", out,
+        out == k_status_unsuccessful
+            ? " (that value is STATUS_UNSUCCESSFUL: a caller used a failed result as a pointer)"
+            : "");
 }
 
 void bridge_ObReferenceObjectByHandle() {

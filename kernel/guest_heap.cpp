@@ -51,7 +51,7 @@ constexpr int k_census_sizes = 256;
 
 struct heap_row {
     uint32_t address;
-    uint32_t size;  // 0: the row is not in use by the table
+    uint32_t size;        // 0: the row is not in use by the table
     uint32_t prev, next;  // address order
     // A free row in a size bin: its pairing-heap links (first child, next
     // sibling, and back: the parent of a first child, else the left
@@ -171,14 +171,26 @@ void link_after(heap_table& t, uint32_t at, uint32_t i) {
     heap_row& r = t.rows[i];
     r.prev = at;
     r.next = at == k_nil ? t.head : t.rows[at].next;
-    if (r.next != k_nil) t.rows[r.next].prev = i; else t.tail = i;
-    if (at != k_nil) t.rows[at].next = i; else t.head = i;
+    if (r.next != k_nil)
+        t.rows[r.next].prev = i;
+    else
+        t.tail = i;
+    if (at != k_nil)
+        t.rows[at].next = i;
+    else
+        t.head = i;
 }
 
 void unlink(heap_table& t, uint32_t i) {
     heap_row& r = t.rows[i];
-    if (r.prev != k_nil) t.rows[r.prev].next = r.next; else t.head = r.next;
-    if (r.next != k_nil) t.rows[r.next].prev = r.prev; else t.tail = r.prev;
+    if (r.prev != k_nil)
+        t.rows[r.prev].next = r.next;
+    else
+        t.head = r.next;
+    if (r.next != k_nil)
+        t.rows[r.next].prev = r.prev;
+    else
+        t.tail = r.prev;
 }
 
 // ---- the in-use rows by start address
@@ -358,7 +370,10 @@ int large_list_of(uint32_t size) { return 31 - __builtin_clz(size) - 16; }
     if (r.size < k_min_block) return;
     if (r.size >= k_small_bins) {
         const int l = large_list_of(r.size);
-        if (r.back != k_nil) t.rows[r.back].sibling = r.sibling; else t.large[l] = r.sibling;
+        if (r.back != k_nil)
+            t.rows[r.back].sibling = r.sibling;
+        else
+            t.large[l] = r.sibling;
         if (r.sibling != k_nil) t.rows[r.sibling].back = r.back;
         if (t.large[l] == k_nil) t.large_bits &= ~(1u << l);
         return;
@@ -369,7 +384,10 @@ int large_list_of(uint32_t size) { return 31 - __builtin_clz(size) - 16; }
         root.row = merge_pairs(t, r.child);
     } else {
         const uint32_t p = r.back;
-        if (t.rows[p].child == i) t.rows[p].child = r.sibling; else t.rows[p].sibling = r.sibling;
+        if (t.rows[p].child == i)
+            t.rows[p].child = r.sibling;
+        else
+            t.rows[p].sibling = r.sibling;
         if (r.sibling != k_nil) t.rows[r.sibling].back = p;
         const uint32_t sub = merge_pairs(t, r.child);
         if (sub != k_nil) root.row = meld(t, root.row, sub);
@@ -422,7 +440,8 @@ struct phase_table {
     uint16_t masks[5][k_phases];  // by log2 of the alignment, then slack
     constexpr phase_table() : masks{} {
         for (uint32_t a = 0; a < 5; a++)
-            for (uint32_t slack = 0; slack < k_phases; slack++) masks[a][slack] = uint16_t(serving_phases(1u << a, slack));
+            for (uint32_t slack = 0; slack < k_phases; slack++)
+                masks[a][slack] = uint16_t(serving_phases(1u << a, slack));
     }
 };
 constexpr phase_table k_serving{};
@@ -471,8 +490,7 @@ uint32_t best_fit(heap_table& t, uint32_t size, uint32_t alignment) {
         const int l = __builtin_ctz(lists);
         uint32_t best = k_nil;
         for (uint32_t i = t.large[l]; i != k_nil; i = t.rows[i].sibling)
-            if (candidate(t.rows[i], size, alignment) && better(t.rows[i], best, t))
-                best = i;
+            if (candidate(t.rows[i], size, alignment) && better(t.rows[i], best, t)) best = i;
         if (best != k_nil) return best;
     }
     return k_nil;
@@ -553,8 +571,8 @@ void report_failure(heap_table& t, uint32_t size, uint32_t alignment, uint64_t s
     const char* note = why == refusal::wraps        ? "  [the size overflows the address space: a corrupt request]"
                        : why == refusal::table_full ? "  [the heap's table of blocks is full]"
                                                     : "";
-    fprintf(stderr, "xbox_HeapAlloc: cannot serve %u bytes (0x%08X) at 0x%08X align %u -- used %u/%u%s\n", size,
-            size, uint32_t(start), alignment, heap_used(), heap_whole(), note);
+    fprintf(stderr, "xbox_HeapAlloc: cannot serve %u bytes (0x%08X) at 0x%08X align %u -- used %u/%u%s\n", size, size,
+            uint32_t(start), alignment, heap_used(), heap_whole(), note);
     if (why == refusal::too_big) {
         fprintf(stderr, "  request exceeds the whole heap: corrupt size. Guest callers:\n");
         print_guest_callers();

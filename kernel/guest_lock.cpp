@@ -45,12 +45,12 @@ std::atomic<uintptr_t> s_owner_stack_lo{0}, s_owner_stack_hi{0};
 std::atomic<uint64_t> s_slice_owner{0}, s_slice_since{0};
 
 thread_local bool t_guest_holds;
-thread_local uint64_t t_guest_since;   // the take, on the coarse clock (reports)
+thread_local uint64_t t_guest_since;  // the take, on the coarse clock (reports)
 // The exact start of the thread's slice from its latest take, for
 // RECOMP_SLICE_FROM_RETAKE; 0 until its first slice point notes it.
 thread_local uint64_t t_retake_slice_ms;
-thread_local bool t_guest_idle;    // runs without the lock
-thread_local bool t_marked_idle;   // by xbox_guest_lock_mark_idle, not by its priority
+thread_local bool t_guest_idle;   // runs without the lock
+thread_local bool t_marked_idle;  // by xbox_guest_lock_mark_idle, not by its priority
 thread_local int t_lock_slot = -1;
 thread_local void (*t_after_release)();
 thread_local uint64_t t_tid;
@@ -195,8 +195,7 @@ bool apu_irq_pending() {
 
 void print_holder_stack(pid_t tid) {
     host_thread_sample sample;
-    if (!host_sample_thread(tid, s_owner_stack_lo.load(relaxed), s_owner_stack_hi.load(relaxed), &sample, 100))
-        return;
+    if (!host_sample_thread(tid, s_owner_stack_lo.load(relaxed), s_owner_stack_hi.load(relaxed), &sample, 100)) return;
     char symbol[128], image[128];
     uint64_t offset = 0;
     fprintf(stderr, "  [LOCK] holder's stack (%d frames):\n", sample.frames + 1);
@@ -220,8 +219,9 @@ void xbox_guest_lock_acquire() {
         t_guest_idle = false;
         t_marked_idle = false;
         if (!s_idle_retake_noted.exchange(true, relaxed))
-            fprintf(stderr,
-                    "  [LOCK] a thread left idle priority and is taking the guest lock again (it would have run unsynchronised for the rest of the run)\n");
+            fprintf(
+                stderr,
+                "  [LOCK] a thread left idle priority and is taking the guest lock again (it would have run unsynchronised for the rest of the run)\n");
     }
     const uint64_t asked = lock_watch() ? host_coarse_ms() : 0;
     g_xbox_guest_cpu_preempt.fetch_add(1, relaxed);
@@ -375,10 +375,11 @@ void xbox_guest_spin_yield(uint32_t pc, uint32_t object, uint32_t flags) {
     if (int64_t(now - st.start_ms) > k_spin_report_ms &&
         (st.last_report_ms == 0 || int64_t(now - st.last_report_ms) > k_spin_report_ms)) {
         st.last_report_ms = now;
-        fprintf(stderr,
-                "  [SPIN] thread %lu has been spinning at 0x%08X for %lld ms (%lu polls), waiting on object 0x%08X whose flags are 0x%04X\n",
-                static_cast<unsigned long>(my_tid()), pc, static_cast<long long>(now - st.start_ms),
-                static_cast<unsigned long>(st.polls), object, flags & 0xFFFF);
+        fprintf(
+            stderr,
+            "  [SPIN] thread %lu has been spinning at 0x%08X for %lld ms (%lu polls), waiting on object 0x%08X whose flags are 0x%04X\n",
+            static_cast<unsigned long>(my_tid()), pc, static_cast<long long>(now - st.start_ms),
+            static_cast<unsigned long>(st.polls), object, flags & 0xFFFF);
         fprintf(stderr, "  [SPIN]   this thread is at IRQL %u; interrupts delivered on it: %lu\n", g_current_irql,
                 static_cast<unsigned long>(g_spin_isrs.load(relaxed)));
         const char* const labels[3] = {"sub_001A2681 (DirectSound voice service, root of the chain)",
@@ -401,14 +402,19 @@ void xbox_guest_lock_report() {
     uint64_t last = s_last_report_ms.load(relaxed);
     if (last != 0 && now - last < 1000) return;
     if (!s_last_report_ms.compare_exchange_strong(last, now, relaxed)) return;
-    fprintf(stderr, "  [LOCK] thread %lu has held the guest lock for %lld ms (critical-section handoffs %lu, free releases %lu)\n",
-            static_cast<unsigned long>(owner), static_cast<long long>(held),
-            static_cast<unsigned long>(g_cs_handoffs.load(relaxed)),
-            static_cast<unsigned long>(g_cs_free_releases.load(relaxed)));
+    fprintf(
+        stderr,
+        "  [LOCK] thread %lu has held the guest lock for %lld ms (critical-section handoffs %lu, free releases %lu)\n",
+        static_cast<unsigned long>(owner), static_cast<long long>(held),
+        static_cast<unsigned long>(g_cs_handoffs.load(relaxed)),
+        static_cast<unsigned long>(g_cs_free_releases.load(relaxed)));
     if (const uint32_t edge = g_lock_owner_edge.load(relaxed)) {
-        fprintf(stderr, "  [LOCK] its latest loop back edge: guest 0x%08X at IRQL %u; APU interrupts taken on a spinning thread: %lu\n",
-                edge, unsigned(g_lock_owner_irql.load(relaxed)), static_cast<unsigned long>(g_spin_isrs.load(relaxed)));
-        if (const char* (*line)() = s_apu_line.load(std::memory_order_acquire)) fprintf(stderr, "  [LOCK] APU: %s\n", line());
+        fprintf(
+            stderr,
+            "  [LOCK] its latest loop back edge: guest 0x%08X at IRQL %u; APU interrupts taken on a spinning thread: %lu\n",
+            edge, unsigned(g_lock_owner_irql.load(relaxed)), static_cast<unsigned long>(g_spin_isrs.load(relaxed)));
+        if (const char* (*line)() = s_apu_line.load(std::memory_order_acquire))
+            fprintf(stderr, "  [LOCK] APU: %s\n", line());
     }
     kthread_report();
     const pid_t tid = s_owner_tid.load(relaxed);
@@ -450,11 +456,12 @@ void xbox_guest_lock_stats() {
                 static_cast<unsigned long>(s.tid.load(relaxed)), static_cast<unsigned long>(takes),
                 static_cast<long long>(held), static_cast<long long>(queued));
     }
-    fprintf(stderr,
-            "        %lu time slices ended in a hand-over (%lu taken over by nobody within RECOMP_HANDOFF_US), %lu slice ends put off at raised IRQL or in an interrupt or DPC\n",
-            static_cast<unsigned long>(g_slice_handoffs.exchange(0, relaxed)),
-            static_cast<unsigned long>(g_slice_handoff_timeouts.exchange(0, relaxed)),
-            static_cast<unsigned long>(g_slice_held_raised.exchange(0, relaxed)));
+    fprintf(
+        stderr,
+        "        %lu time slices ended in a hand-over (%lu taken over by nobody within RECOMP_HANDOFF_US), %lu slice ends put off at raised IRQL or in an interrupt or DPC\n",
+        static_cast<unsigned long>(g_slice_handoffs.exchange(0, relaxed)),
+        static_cast<unsigned long>(g_slice_handoff_timeouts.exchange(0, relaxed)),
+        static_cast<unsigned long>(g_slice_held_raised.exchange(0, relaxed)));
     fflush(stderr);
 }
 

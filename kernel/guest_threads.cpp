@@ -169,7 +169,8 @@ uint32_t start_worker(recomp_func routine, uint32_t routine_address, uint32_t ct
 }
 
 void bridge_PsCreateSystemThreadEx() {
-    const uint32_t handle_at = bridge_arg(0), ctx1 = bridge_arg(5), ctx2 = bridge_arg(6), routine_address = bridge_arg(9);
+    const uint32_t handle_at = bridge_arg(0), ctx1 = bridge_arg(5), ctx2 = bridge_arg(6),
+                   routine_address = bridge_arg(9);
     const int call = s_thread_calls.fetch_add(1, relaxed) + 1;
     fprintf(stderr, "  [KERNEL] PsCreateSystemThreadEx #%d: routine=0x%08X ctx1=0x%08X ctx2=0x%08X\n", call,
             routine_address, ctx1, ctx2);
@@ -278,14 +279,16 @@ void count_bridge(bool suspend) {
     }
     guest_object_ref ref(handle);
     uint32_t previous = 0;
-    uint32_t status = suspend ? xbox_NtSuspendThread(ref.host(), &previous) : xbox_NtResumeThread(ref.host(), &previous);
+    uint32_t status =
+        suspend ? xbox_NtSuspendThread(ref.host(), &previous) : xbox_NtResumeThread(ref.host(), &previous);
     if (suspend && status != k_status_success) {
         const uint32_t n = s_suspend_failures.fetch_add(1, relaxed) + 1;
         const uint64_t now = host_coarse_ms();
         uint64_t last = s_suspend_line_ms.load(relaxed);
         if (n <= 5 || (now - last >= 1000 && s_suspend_line_ms.compare_exchange_strong(last, now, relaxed))) {
             if (n <= 5) s_suspend_line_ms.store(now, relaxed);
-            fprintf(stderr, "  [SUSPEND] NtSuspendThread(handle 0x%08X -> %p) failed: 0x%08X  (call %u from guest 0x%08X)\n",
+            fprintf(stderr,
+                    "  [SUSPEND] NtSuspendThread(handle 0x%08X -> %p) failed: 0x%08X  (call %u from guest 0x%08X)\n",
                     handle, ref.host(), status, n, g_xbox_kernel_caller);
         }
         static const bool strict = switch_present("RECOMP_SUSPEND_STRICT");
@@ -317,7 +320,8 @@ int host_priority_of(int32_t increment) {
 uint32_t count_change(DWORD previous, const char* export_name, const char* host_call, HANDLE thread,
                       uint32_t* previous_count) {
     if (previous == 0xFFFFFFFFu) {
-        xbox_log(XBOX_LOG_ERROR, "THREAD", "%s: %s failed (error %u)", export_name, host_call, unsigned(GetLastError()));
+        xbox_log(XBOX_LOG_ERROR, "THREAD", "%s: %s failed (error %u)", export_name, host_call,
+                 unsigned(GetLastError()));
         return k_status_unsuccessful;
     }
     if (previous_count) *previous_count = previous;

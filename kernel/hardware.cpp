@@ -83,8 +83,8 @@ void print_launch_data() {
         return;
     }
     const std::string path = guest_text_at(page + 8, k_launch_path_chars);
-    fprintf(stderr, "  [KERNEL] launch data page 0x%08X: type=%u titleid=0x%08X path='%s'\n", page,
-            recomp_load32(page), recomp_load32(page + 4), path.c_str());
+    fprintf(stderr, "  [KERNEL] launch data page 0x%08X: type=%u titleid=0x%08X path='%s'\n", page, recomp_load32(page),
+            recomp_load32(page + 4), path.c_str());
     fprintf(stderr, "  [KERNEL]   launch data:");
     for (uint32_t i = 0; i < 8; i++) fprintf(stderr, " %08X", recomp_load32(page + k_launch_data_words + 4 * i));
     fprintf(stderr, "\n");
@@ -433,15 +433,15 @@ void bridge_HalReadSMBusValue() {
 }
 
 void bridge_HalWriteSMBusValue() {
-    g_eax = xbox_HalWriteSMBusValue(uint8_t(bridge_arg(0)), uint8_t(bridge_arg(1)), uint8_t(bridge_arg(2)),
-                                    bridge_arg(3));
+    g_eax =
+        xbox_HalWriteSMBusValue(uint8_t(bridge_arg(0)), uint8_t(bridge_arg(1)), uint8_t(bridge_arg(2)), bridge_arg(3));
 }
 
 void bridge_HalReadWritePCISpace() {
     const uint32_t buffer = bridge_arg(3), length = bridge_arg(4);
     const uint8_t write = uint8_t(bridge_arg(5));
-    xbox_HalReadWritePCISpace(bridge_arg(0), bridge_arg(1), bridge_arg(2), write ? nullptr : guest_buffer(buffer, length),
-                              length, write);
+    xbox_HalReadWritePCISpace(bridge_arg(0), bridge_arg(1), bridge_arg(2),
+                              write ? nullptr : guest_buffer(buffer, length), length, write);
     g_eax = 0;
 }
 

@@ -33,8 +33,7 @@ uint32_t xbox_ExSaveNonVolatileSetting(uint32_t index, uint32_t type, const void
 uint32_t xbox_HalReadSMBusValue(uint8_t address, uint8_t command, uint8_t read_word, uint32_t* value);
 uint32_t xbox_HalWriteSMBusValue(uint8_t address, uint8_t command, uint8_t write_word, uint32_t value);
 void xbox_HalReadSMCTrayState(uint32_t* state, uint32_t* change_count);
-void xbox_HalReadWritePCISpace(uint32_t bus, uint32_t slot, uint32_t reg, void* buffer, uint32_t length,
-                               uint8_t write);
+void xbox_HalReadWritePCISpace(uint32_t bus, uint32_t slot, uint32_t reg, void* buffer, uint32_t length, uint8_t write);
 void xbox_HalRegisterShutdownNotification(void* registration, uint8_t register_it);
 [[noreturn]] void xbox_HalReturnToFirmware(uint32_t routine);
 [[noreturn]] void xbox_HalInitiateShutdown();

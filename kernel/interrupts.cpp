@@ -32,7 +32,8 @@ bool run_audio_interrupt() { return kernel_raise_interrupt_locked(k_vector_audio
 
 // Routine, context and vector; nothing is connected yet.
 void bridge_KeInitializeInterrupt() {
-    xbox_init_guest_object(bridge_arg(0), k_interrupt_object_size, {{0, bridge_arg(1)}, {4, bridge_arg(2)}, {8, bridge_arg(3)}});
+    xbox_init_guest_object(bridge_arg(0), k_interrupt_object_size,
+                           {{0, bridge_arg(1)}, {4, bridge_arg(2)}, {8, bridge_arg(3)}});
     g_eax = 0;
 }
 

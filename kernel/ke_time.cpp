@@ -51,8 +51,8 @@ void bridge_KeBugCheck() {
 }
 
 void bridge_KeBugCheckEx() {
-    fprintf(stderr, "  [KERNEL] *** KeBugCheckEx: code=0x%08X (0x%08X, 0x%08X, 0x%08X, 0x%08X) ***\n", bridge_arg(0), bridge_arg(1),
-            bridge_arg(2), bridge_arg(3), bridge_arg(4));
+    fprintf(stderr, "  [KERNEL] *** KeBugCheckEx: code=0x%08X (0x%08X, 0x%08X, 0x%08X, 0x%08X) ***\n", bridge_arg(0),
+            bridge_arg(1), bridge_arg(2), bridge_arg(3), bridge_arg(4));
     g_eax = 0;
 }
 

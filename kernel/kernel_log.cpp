@@ -23,8 +23,8 @@ const char* const k_level_names[] = {"ERROR", "WARN ", "INFO ", "DEBUG", "TRACE"
 // Log lines come from any thread, with or without the guest lock; the log
 // lock is an inner lock, never held around anything else.
 std::mutex s_lock;
-FILE* s_file;            // the open log, or null
-bool s_keeping;          // between the init and the open
+FILE* s_file;    // the open log, or null
+bool s_keeping;  // between the init and the open
 std::string s_kept;
 std::atomic<int> s_level{-1};
 

@@ -3,7 +3,13 @@
 // kernel reports goes to standard error as tagged lines.
 #pragma once
 
-enum xbox_log_level { XBOX_LOG_ERROR = 0, XBOX_LOG_WARN = 1, XBOX_LOG_INFO = 2, XBOX_LOG_DEBUG = 3, XBOX_LOG_TRACE = 4 };
+enum xbox_log_level {
+    XBOX_LOG_ERROR = 0,
+    XBOX_LOG_WARN = 1,
+    XBOX_LOG_INFO = 2,
+    XBOX_LOG_DEBUG = 3,
+    XBOX_LOG_TRACE = 4
+};
 
 // Writes "[hh:mm:ss.mmm] LEVEL [tag   ] message" when the level is at most
 // XBOX_LOG_LEVEL (default 2, taken into 0 to 4).

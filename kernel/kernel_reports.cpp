@@ -54,9 +54,7 @@ std::atomic<uint64_t> s_next_report_ms{0};
 bool is_wait(uint32_t o) {
     return o == 99 || o == 158 || o == 159 || o == 160 || o == 161 || o == 233 || o == 234 || o == 235 || o == 277;
 }
-bool is_signal(uint32_t o) {
-    return o == 119 || o == 145 || o == 149 || o == 150 || o == 205 || o == 222 || o == 225;
-}
+bool is_signal(uint32_t o) { return o == 119 || o == 145 || o == 149 || o == 150 || o == 205 || o == 222 || o == 225; }
 
 uint32_t arg(int i) {
     const uint32_t a = g_esp + 4 * uint32_t(i);
@@ -67,10 +65,14 @@ uint32_t arg(int i) {
 // an absolute time.
 int64_t asked_timeout(uint32_t ordinal) {
     int index = -1;
-    if (ordinal == 99 || ordinal == 233 || ordinal == 234) index = 2;
-    else if (ordinal == 235) index = 5;
-    else if (ordinal == 158) index = 6;
-    else if (ordinal == 159) index = 4;
+    if (ordinal == 99 || ordinal == 233 || ordinal == 234)
+        index = 2;
+    else if (ordinal == 235)
+        index = 5;
+    else if (ordinal == 158)
+        index = 6;
+    else if (ordinal == 159)
+        index = 4;
     if (index < 0) return -1;
     const uint32_t p = arg(index);
     if (p == 0 || !guest_span_ok(p, 8)) return -1;
@@ -119,13 +121,14 @@ void report_locked(uint64_t now) {
         char via[24] = "";
         // The via address is shown only when there is one.
         if (r.via) snprintf(via, sizeof via, " via 0x%08X", r.via);
-        fprintf(stderr,
-                "  [WAITLOG] tid %-6llu ord %-3u obj 0x%08X from 0x%08X%s: %.1f waits/s (%llu), %llu timeouts (%.0f%%), %.0f ms/s inside, %.1f ms each, asked %s (%lld), max %lld ms\n",
-                static_cast<unsigned long long>(r.tid), r.ordinal, r.object, r.caller, via, per_second(calls, w),
-                static_cast<unsigned long long>(calls), static_cast<unsigned long long>(timeouts),
-                100.0 * double(timeouts) / double(calls), double(inside) / w, double(inside) / double(calls),
-                r.asked_ms >= 0 ? "a timeout" : "forever", static_cast<long long>(r.asked_ms),
-                static_cast<long long>(r.max_ms));
+        fprintf(
+            stderr,
+            "  [WAITLOG] tid %-6llu ord %-3u obj 0x%08X from 0x%08X%s: %.1f waits/s (%llu), %llu timeouts (%.0f%%), %.0f ms/s inside, %.1f ms each, asked %s (%lld), max %lld ms\n",
+            static_cast<unsigned long long>(r.tid), r.ordinal, r.object, r.caller, via, per_second(calls, w),
+            static_cast<unsigned long long>(calls), static_cast<unsigned long long>(timeouts),
+            100.0 * double(timeouts) / double(calls), double(inside) / w, double(inside) / double(calls),
+            r.asked_ms >= 0 ? "a timeout" : "forever", static_cast<long long>(r.asked_ms),
+            static_cast<long long>(r.max_ms));
     }
     for (int i = 0; i < s_now.signal_n; i++) {
         const signal_row& r = s_now.signals[i];
@@ -159,10 +162,9 @@ void kthread_report() {
         const uint64_t end = r.end_ms.load(relaxed);
         const bool inside = end == 0;
         const uint64_t since = inside ? r.start_ms.load(relaxed) : end;
-        fprintf(stderr, "  %s tid %-6llu ordinal %-4u from 0x%08X  %s %lld ms  (%llu calls)\n",
-                &r == me ? "->" : "  ", static_cast<unsigned long long>(r.tid.load(relaxed)), r.ordinal.load(relaxed),
-                r.caller.load(relaxed), inside ? "INSIDE for" : "idle for",
-                static_cast<long long>(now > since ? now - since : 0),
+        fprintf(stderr, "  %s tid %-6llu ordinal %-4u from 0x%08X  %s %lld ms  (%llu calls)\n", &r == me ? "->" : "  ",
+                static_cast<unsigned long long>(r.tid.load(relaxed)), r.ordinal.load(relaxed), r.caller.load(relaxed),
+                inside ? "INSIDE for" : "idle for", static_cast<long long>(now > since ? now - since : 0),
                 static_cast<unsigned long long>(r.calls.load(relaxed)));
     }
     fflush(stderr);
@@ -226,7 +228,8 @@ void xbox_waitlog_after(uint32_t ordinal, const waitlog_note& note) {
 void xbox_waitlog_dpc(uint32_t routine) {
     if (!xbox_waitlog_on()) return;
     std::lock_guard<std::mutex> hold(s_waitlog_lock);
-    dpc_row* r = find_or_make(s_now.dpcs, s_now.dpc_n, k_dpc_rows, [&](const dpc_row& d) { return d.routine == routine; });
+    dpc_row* r =
+        find_or_make(s_now.dpcs, s_now.dpc_n, k_dpc_rows, [&](const dpc_row& d) { return d.routine == routine; });
     if (r) {
         r->routine = routine;
         r->calls++;

@@ -46,7 +46,7 @@ constexpr int k_apu_backoff_ticks = 16;
 
 std::atomic<uint64_t (*)()> s_clock{nullptr};
 uint64_t now_ms() {
-    if (uint64_t (*clock)() = s_clock.load(std::memory_order_acquire)) return clock();
+    if (uint64_t(*clock)() = s_clock.load(std::memory_order_acquire)) return clock();
     return host_monotonic_ns() / 1000000;
 }
 
@@ -317,8 +317,8 @@ void table_watch() {
         w.before[i] = v;
         if (v == 0 || plausible(v)) continue;
         w.reports++;
-        fprintf(stderr, "  [WATCH] entry %u at %08X became %08X (was %08X) -- not a plausible object pointer\n", i, at, v,
-                was);
+        fprintf(stderr, "  [WATCH] entry %u at %08X became %08X (was %08X) -- not a plausible object pointer\n", i, at,
+                v, was);
         kthread_report();
         break;
     }
@@ -360,8 +360,8 @@ void freeze_watch(uint64_t now) {
             host_symbolize(sample.frame_pc[0], from, sizeof from, &from_offset, image, sizeof image);
         else
             snprintf(from, sizeof from, "?");
-        fprintf(stderr, "  [FROZEN]   tid %-6llu is in %s+0x%llx, called from %s\n", static_cast<unsigned long long>(tid),
-                at, static_cast<unsigned long long>(offset), from);
+        fprintf(stderr, "  [FROZEN]   tid %-6llu is in %s+0x%llx, called from %s\n",
+                static_cast<unsigned long long>(tid), at, static_cast<unsigned long long>(offset), from);
     }
     fflush(stderr);
 }
@@ -469,8 +469,7 @@ DWORD kernel_timer_thread(void*) {
         const int64_t now = int64_t(host_monotonic_ns());
         if (next <= now) next = now + k_tick_ns;
         const timespec at = host_ns_timespec(next);
-        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
-        }
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {}
         if (s_stop.load(std::memory_order_acquire)) break;
         timer_pass();
         s_passes.fetch_add(1, std::memory_order_release);
@@ -536,7 +535,8 @@ void bridge_KeInitializeTimerEx() {
 
 // Type, routine and context.
 void bridge_KeInitializeDpc() {
-    xbox_init_guest_object(bridge_arg(0), k_dpc_object_size, {{0, k_dpc_type}, {12, bridge_arg(1)}, {16, bridge_arg(2)}});
+    xbox_init_guest_object(bridge_arg(0), k_dpc_object_size,
+                           {{0, k_dpc_type}, {12, bridge_arg(1)}, {16, bridge_arg(2)}});
     g_eax = 0;
 }
 
@@ -610,8 +610,8 @@ void kernel_set_timer(uint32_t timer, int64_t due, int32_t period_ms, uint32_t d
     const uint64_t now = now_ms();
     // A relative time counts from now; an absolute one fires when the
     // system clock reaches it (at the next tick when that has passed).
-    const uint64_t due_ms = due < 0 ? now + (due == INT64_MIN ? uint64_t(INT64_MAX) : uint64_t(-due)) / 10000
-                                    : now + xbox_interval_ms(due);
+    const uint64_t due_ms =
+        due < 0 ? now + (due == INT64_MIN ? uint64_t(INT64_MAX) : uint64_t(-due)) / 10000 : now + xbox_interval_ms(due);
     timer_guard hold;
     int row = -1;
     for (int i = 0; i < k_kernel_timer_rows && row < 0; i++)
@@ -684,7 +684,9 @@ bool xbox_kernel_threads_stop(uint32_t timeout_ms) {
 
 void xbox_kernel_timer_set_clock(uint64_t (*now)()) { s_clock.store(now, std::memory_order_release); }
 uint64_t xbox_kernel_timer_passes() { return s_passes.load(std::memory_order_acquire); }
-void xbox_kernel_set_frame_progress(uint64_t (*presented)()) { s_presented.store(presented, std::memory_order_release); }
+void xbox_kernel_set_frame_progress(uint64_t (*presented)()) {
+    s_presented.store(presented, std::memory_order_release);
+}
 
 void xbox_KeInitializeTimerEx(xbox_host_timer* timer, uint32_t type) {
     if (!timer) return;
@@ -719,10 +721,11 @@ uint32_t xbox_KeSetTimerEx(xbox_host_timer* timer, int64_t due, int32_t period, 
         timer->queue_timer = queue_timer;
         timer->armed.store(1, std::memory_order_release);
         note_host_timer(timer, true);
-        xbox_log(XBOX_LOG_DEBUG, "SYNC", "KeSetTimerEx: timer=%p, due=%ums, period=%ums, dpc=%p", static_cast<void*>(timer),
-                 ms, every, static_cast<void*>(dpc));
+        xbox_log(XBOX_LOG_DEBUG, "SYNC", "KeSetTimerEx: timer=%p, due=%ums, period=%ums, dpc=%p",
+                 static_cast<void*>(timer), ms, every, static_cast<void*>(dpc));
     } else {
-        xbox_log(XBOX_LOG_ERROR, "SYNC", "KeSetTimerEx: CreateTimerQueueTimer failed (error %u)", unsigned(GetLastError()));
+        xbox_log(XBOX_LOG_ERROR, "SYNC", "KeSetTimerEx: CreateTimerQueueTimer failed (error %u)",
+                 unsigned(GetLastError()));
     }
     return was_armed;
 }

@@ -115,7 +115,8 @@ void bridge_NtAllocateVirtualMemory() {
         }
         base = block;
     } else {
-        if (within_budget()) fprintf(stderr, "  [KERNEL] \xE2\x86\x92 MEM_COMMIT on existing region 0x%08X, no-op\n", base);
+        if (within_budget())
+            fprintf(stderr, "  [KERNEL] \xE2\x86\x92 MEM_COMMIT on existing region 0x%08X, no-op\n", base);
         const uint32_t start = base & ~(k_page - 1);
         const uint64_t length = page_up(uint64_t(base) + size) - start;
         if (!memory_span(start, length)) {
@@ -170,8 +171,10 @@ void bridge_NtFreeVirtualMemory() {
         if (xbox_heap_block_at(base, &start, &block_size)) {
             if (start != base) {
                 if (within_budget())
-                    fprintf(stderr, "  [KERNEL] NtFreeVirtualMemory: MEM_RELEASE of 0x%08X lies inside the heap block at 0x%08X\n",
-                            base, start);
+                    fprintf(
+                        stderr,
+                        "  [KERNEL] NtFreeVirtualMemory: MEM_RELEASE of 0x%08X lies inside the heap block at 0x%08X\n",
+                        base, start);
                 g_eax = k_status_free_vm_not_at_base;
                 return;
             }
@@ -207,8 +210,8 @@ void bridge_NtQueryVirtualMemory() {
     const bool committed = address < k_query_low_ram && page >= g_xbox_code_lo;
     const uint32_t state = committed ? MEM_COMMIT : 0x10000;
     const uint32_t region = committed ? k_query_low_ram - page : k_page;
-    const uint32_t record[7] = {page, page, committed ? PAGE_READWRITE : 0u, region, state, PAGE_READWRITE,
-                                committed ? MEM_PRIVATE : 0u};
+    const uint32_t record[7] = {page,  page,           committed ? PAGE_READWRITE : 0u, region,
+                                state, PAGE_READWRITE, committed ? MEM_PRIVATE : 0u};
     for (uint32_t i = 0; i < 7; i++) recomp_store32(info + 4 * i, record[i]);
     if (within_budget())
         fprintf(stderr, "  [KERNEL] NtQueryVirtualMemory: base=0x%08X -> state=0x%X size=%u\n", address, state, region);
@@ -239,7 +242,8 @@ void bridge_MmAllocateContiguousMemoryEx() {
             return;
         }
         if (within_half_budget())
-            fprintf(stderr, "  [KERNEL] MmAllocateContiguousMemoryEx: size=%u pinned phys 0x%08X -> Xbox VA 0x%08X (zeroed)\n",
+            fprintf(stderr,
+                    "  [KERNEL] MmAllocateContiguousMemoryEx: size=%u pinned phys 0x%08X -> Xbox VA 0x%08X (zeroed)\n",
                     size, lowest, va);
         g_eax = va;
         return;

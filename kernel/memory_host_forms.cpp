@@ -61,9 +61,7 @@ void xbox_ExFreePool(void* block) {
     if (block) HeapFree(GetProcessHeap(), 0, block);
 }
 
-uint32_t xbox_ExQueryPoolBlockSize(void* block) {
-    return block ? uint32_t(HeapSize(GetProcessHeap(), 0, block)) : 0;
-}
+uint32_t xbox_ExQueryPoolBlockSize(void* block) { return block ? uint32_t(HeapSize(GetProcessHeap(), 0, block)) : 0; }
 
 void* xbox_MmAllocateContiguousMemory(uint32_t size) { return virtual_block(size, PAGE_READWRITE); }
 

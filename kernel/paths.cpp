@@ -382,8 +382,10 @@ void mkdir_p(const char* path) {
     for (size_t i = 1; i <= n; i++) {
         if (i < n && copy[i] != '/') continue;
         const std::string prefix = copy.substr(0, i);
-        if (mkdir(prefix.c_str(), 0755) == 0) xbox_path_namespace_changed();
-        else if (errno != EEXIST) xbox_log(XBOX_LOG_WARN, "PATH", "mkdir %s: %s", prefix.c_str(), strerror(errno));
+        if (mkdir(prefix.c_str(), 0755) == 0)
+            xbox_path_namespace_changed();
+        else if (errno != EEXIST)
+            xbox_log(XBOX_LOG_WARN, "PATH", "mkdir %s: %s", prefix.c_str(), strerror(errno));
     }
 }
 

@@ -106,8 +106,8 @@ bool fields_name_a_time(const xbox_time_fields& f) {
 
 bool fields_to_time(const xbox_time_fields& f, uint64_t* time) {
     if (!fields_name_a_time(f)) return false;
-    const SYSTEMTIME s{WORD(f.Year), WORD(f.Month), 0,          WORD(f.Day),
-                       WORD(f.Hour), WORD(f.Minute), WORD(f.Second), WORD(f.Milliseconds)};
+    const SYSTEMTIME s{WORD(f.Year),   WORD(f.Month),       0, WORD(f.Day), WORD(f.Hour), WORD(f.Minute),
+                       WORD(f.Second), WORD(f.Milliseconds)};
     FILETIME ft;
     if (!SystemTimeToFileTime(&s, &ft)) return false;
     *time = uint64_t(ft.dwHighDateTime) << 32 | ft.dwLowDateTime;
@@ -219,8 +219,9 @@ uint32_t xbox_RtlUnicodeStringToAnsiString(xbox_ansi_string* destination, const 
     } else if (!destination->Buffer) {
         return k_status_invalid_parameter;
     }
-    const uint32_t n = units_to_bytes(reinterpret_cast<const uint8_t*>(source->Buffer), chars,
-                                      reinterpret_cast<uint8_t*>(const_cast<char*>(destination->Buffer)), destination->MaximumLength);
+    const uint32_t n =
+        units_to_bytes(reinterpret_cast<const uint8_t*>(source->Buffer), chars,
+                       reinterpret_cast<uint8_t*>(const_cast<char*>(destination->Buffer)), destination->MaximumLength);
     if (n == 0) return k_status_unsuccessful;
     destination->Length = uint16_t(n);
     return k_status_success;

@@ -20,8 +20,8 @@ inline constexpr uint32_t k_status_semaphore_limit_exceeded = 0xC0000047;
 inline constexpr uint32_t k_status_insufficient_resources = 0xC000009A;
 
 // Further values of the run-time services.
-inline constexpr uint32_t k_status_buffer_overflow = 0x80000005;  // a host-form destination too small
-inline constexpr uint32_t k_status_unwind = 0xC0000027;           // the code of a record built for an unwind
+inline constexpr uint32_t k_status_buffer_overflow = 0x80000005;    // a host-form destination too small
+inline constexpr uint32_t k_status_unwind = 0xC0000027;             // the code of a record built for an unwind
 inline constexpr uint32_t k_status_small_destination = 0xC0000205;  // a counted-string destination too small
 
 // Further values of the memory services.

@@ -141,9 +141,10 @@ bool holds_lock_for_time_critical(uint32_t ordinal) {
     if (ordinal == k_ordinal_suspend && xbox_guest_handle_is_current_thread(recomp_load32(g_esp))) return false;
     const int which = ordinal == k_ordinal_resume ? 0 : 1;
     if (!s_tc_noted[which].exchange(true, relaxed))
-        fprintf(stderr,
-                "  [LOCK] a time-critical thread %s another without letting the guest lock go (RECOMP_TC_HANDOFF=1: as before)\n",
-                which == 0 ? "resumed" : "suspended");
+        fprintf(
+            stderr,
+            "  [LOCK] a time-critical thread %s another without letting the guest lock go (RECOMP_TC_HANDOFF=1: as before)\n",
+            which == 0 ? "resumed" : "suspended");
     return true;
 }
 
@@ -178,7 +179,9 @@ void print_io_report() {
             static_cast<unsigned long long>(g_kernel_read_bytes.load(relaxed) / 1024));
     for (size_t i = 0; i < k_io_report_count; i++) {
         const uint64_t n = g_ordinal_calls[k_io_report_rows[i].ordinal].load(relaxed);
-        if (n) fprintf(stderr, "  [KERNEL-IO] %-26s x%llu\n", k_io_report_rows[i].name, static_cast<unsigned long long>(n));
+        if (n)
+            fprintf(stderr, "  [KERNEL-IO] %-26s x%llu\n", k_io_report_rows[i].name,
+                    static_cast<unsigned long long>(n));
     }
 }
 
@@ -206,9 +209,10 @@ void stall_check() {
         return;
     }
     if (s_stall_reports.fetch_add(1, relaxed) >= k_stall_reports) return;
-    fprintf(stderr,
-            "  [STALL] every guest thread has been blocked or spinning for %d ms -- this is the loading-screen hang, not slow loading\n",
-            int(second));
+    fprintf(
+        stderr,
+        "  [STALL] every guest thread has been blocked or spinning for %d ms -- this is the loading-screen hang, not slow loading\n",
+        int(second));
     w32_handoff_report();
 }
 
@@ -310,9 +314,10 @@ void kernel_thunk_dispatch() {
         if (!s_warned[slot].exchange(1, relaxed)) {
             fprintf(stderr, "  [KERNEL] WARNING: no bridge for ordinal %u (slot %d), returning 0\n", ordinal, slot);
             if (g_slot_arg_unknown[slot])
-                fprintf(stderr,
-                        "  [KERNEL]   ordinal %u has no entry in stdcall_args_for_ordinal(). If it takes arguments, this call is corrupting the caller's stack -- add its argument size there before anything else.\n",
-                        ordinal);
+                fprintf(
+                    stderr,
+                    "  [KERNEL]   ordinal %u has no entry in stdcall_args_for_ordinal(). If it takes arguments, this call is corrupting the caller's stack -- add its argument size there before anything else.\n",
+                    ordinal);
             fflush(stderr);
         }
         g_eax = 0;

@@ -42,7 +42,7 @@ struct kthread_record {
     std::atomic<uint64_t> start_ms;  // 64-bit tick count at the call's start
     std::atomic<uint64_t> end_ms;    // 0 while inside it
     std::atomic<uint64_t> calls;
-    std::atomic<uint32_t> port;      // the system's id of the thread, for sampling
+    std::atomic<uint32_t> port;  // the system's id of the thread, for sampling
 };
 extern kthread_record g_kthreads[k_kthread_rows];
 extern std::atomic<int> g_kthread_n;

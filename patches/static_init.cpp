@@ -8,8 +8,8 @@
 double g_vlyn_t0;
 
 void vlyn_hook_switch() {
-    static const char* const k_switches[] = {"VLYN_WATCH_SNDMGR", "VLYN_DEEP_ESP", "VLYN_BONE_CHECK",
-                                             "VLYN_CRI_CALLS", "VLYN_ROBO_LOG"};
+    static const char* const k_switches[] = {"VLYN_WATCH_SNDMGR", "VLYN_DEEP_ESP", "VLYN_BONE_CHECK", "VLYN_CRI_CALLS",
+                                             "VLYN_ROBO_LOG"};
     for (const char* name : k_switches) {
         if (switch_present(name)) {
             recomp_trace_enable_hooks();

@@ -71,13 +71,12 @@ HANDLE CreateFileA(const char* name, DWORD access, DWORD, void*, DWORD dispositi
     return h;
 }
 
-HANDLE CreateFileW(const char16_t* name, DWORD access, DWORD share, void* attributes, DWORD disposition,
-                   DWORD flags, HANDLE template_file) {
+HANDLE CreateFileW(const char16_t* name, DWORD access, DWORD share, void* attributes, DWORD disposition, DWORD flags,
+                   HANDLE template_file) {
     // Each unit on its own (no surrogate pairs), the terminator included; a
     // name that needs more room becomes the empty name, which opens nothing.
     char bytes[k_wide_name_bytes];
-    if (!name || WideCharToMultiByte(CP_UTF8, 0, name, -1, bytes, sizeof bytes, nullptr, nullptr) == 0)
-        bytes[0] = '\0';
+    if (!name || WideCharToMultiByte(CP_UTF8, 0, name, -1, bytes, sizeof bytes, nullptr, nullptr) == 0) bytes[0] = '\0';
     return CreateFileA(bytes, access, share, attributes, disposition, flags, template_file);
 }
 

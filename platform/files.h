@@ -20,10 +20,10 @@ struct LARGE_INTEGER {
 
 // A name longer than 1,023 characters is refused (last error 206) rather
 // than cut, which would open another file.
-HANDLE CreateFileA(const char* name, DWORD access, DWORD share, void* attributes, DWORD disposition,
-                   DWORD flags, HANDLE template_file);
-HANDLE CreateFileW(const char16_t* name, DWORD access, DWORD share, void* attributes, DWORD disposition,
-                   DWORD flags, HANDLE template_file);
+HANDLE CreateFileA(const char* name, DWORD access, DWORD share, void* attributes, DWORD disposition, DWORD flags,
+                   HANDLE template_file);
+HANDLE CreateFileW(const char16_t* name, DWORD access, DWORD share, void* attributes, DWORD disposition, DWORD flags,
+                   HANDLE template_file);
 BOOL ReadFile(HANDLE file, void* buffer, DWORD count, DWORD* done, void* overlapped);
 BOOL WriteFile(HANDLE file, const void* data, DWORD count, DWORD* done, void* overlapped);
 DWORD GetFileSize(HANDLE file, DWORD* high);

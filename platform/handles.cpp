@@ -46,8 +46,7 @@ struct registry_writer {
         for (registry_shard& s : g_obj_set_lock) pthread_mutex_lock(&s.lock);
     }
     ~registry_writer() {
-        for (uint32_t i = k_registry_shards; i > 0; --i)
-            pthread_mutex_unlock(&g_obj_set_lock[i - 1].lock);
+        for (uint32_t i = k_registry_shards; i > 0; --i) pthread_mutex_unlock(&g_obj_set_lock[i - 1].lock);
     }
     registry_writer(const registry_writer&) = delete;
     registry_writer& operator=(const registry_writer&) = delete;
@@ -64,9 +63,7 @@ uint32_t home_slot(const void* p) {
     return static_cast<uint32_t>(h & k_registry_mask);
 }
 
-bool is_pseudo(HANDLE h) {
-    return h == nullptr || h == INVALID_HANDLE_VALUE || h == W32_CURRENT_THREAD;
-}
+bool is_pseudo(HANDLE h) { return h == nullptr || h == INVALID_HANDLE_VALUE || h == W32_CURRENT_THREAD; }
 
 // The slot holding p, or -1. Caller holds the registry.
 int find_slot_locked(const void* p) {
@@ -96,8 +93,7 @@ bool insert_locked(w32_object* p) {
 // path. Caller holds the registry for writing.
 void remove_slot_locked(uint32_t hole) {
     g_obj_set[hole] = nullptr;
-    for (uint32_t j = (hole + 1) & k_registry_mask; g_obj_set[j] != nullptr;
-         j = (j + 1) & k_registry_mask) {
+    for (uint32_t j = (hole + 1) & k_registry_mask; g_obj_set[j] != nullptr; j = (j + 1) & k_registry_mask) {
         uint32_t displacement = (j - home_slot(g_obj_set[j])) & k_registry_mask;
         uint32_t gap = (j - hole) & k_registry_mask;
         if (displacement >= gap) {
@@ -287,8 +283,8 @@ BOOL CloseHandle(HANDLE handle) {
     return 1;
 }
 
-BOOL DuplicateHandle(HANDLE /*source_process*/, HANDLE source, HANDLE /*target_process*/,
-                     HANDLE* out, DWORD /*access*/, BOOL /*inherit*/, DWORD options) {
+BOOL DuplicateHandle(HANDLE /*source_process*/, HANDLE source, HANDLE /*target_process*/, HANDLE* out, DWORD /*access*/,
+                     BOOL /*inherit*/, DWORD options) {
     if (out == nullptr) return 0;
     if (source == nullptr || source == INVALID_HANDLE_VALUE) {
         *out = source;

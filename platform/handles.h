@@ -81,11 +81,11 @@ struct w32_object {
     // sends it to its suspension point, where it ends. Changed under the
     // lock; read without it on the hot path of every suspension point.
     std::atomic<int32_t> suspend_count;
-    pthread_cond_t resume_cond;  // broadcast when the suspend count drops to 0
+    pthread_cond_t resume_cond;   // broadcast when the suspend count drops to 0
     std::atomic<int32_t> parked;  // stopped at a suspension point
-    int64_t parked_since_ms;     // monotonic
-    pthread_cond_t park_cond;    // broadcast when a parked thread leaves
-    int32_t banked_resumes;      // 0..16: resumes that came before their suspend
+    int64_t parked_since_ms;      // monotonic
+    pthread_cond_t park_cond;     // broadcast when a parked thread leaves
+    int32_t banked_resumes;       // 0..16: resumes that came before their suspend
     w32_thread_start start;
     void* start_parameter;
     int32_t priority;  // stored, never applied
@@ -218,8 +218,8 @@ private:
 bool obj_add_handle(w32_object* object);
 
 BOOL CloseHandle(HANDLE handle);
-BOOL DuplicateHandle(HANDLE source_process, HANDLE source, HANDLE target_process, HANDLE* out,
-                     DWORD access, BOOL inherit, DWORD options);
+BOOL DuplicateHandle(HANDLE source_process, HANDLE source, HANDLE target_process, HANDLE* out, DWORD access,
+                     BOOL inherit, DWORD options);
 
 // The calling thread's own thread object, made on demand; the thread keeps
 // one reference to it (dropped when a thread whose object was made here

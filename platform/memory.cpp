@@ -131,14 +131,11 @@ bool page_up(uintptr_t a, uintptr_t* out) {
 
 int host_protection(DWORD protect) {
     switch (protect & 0xFF) {
-        case PAGE_NOACCESS:
-            return PROT_NONE;
-        case PAGE_READONLY:
-        case PAGE_EXECUTE:
-        case PAGE_EXECUTE_READ:
-            return PROT_READ;
-        default:
-            return PROT_READ | PROT_WRITE;  // never executable
+    case PAGE_NOACCESS: return PROT_NONE;
+    case PAGE_READONLY:
+    case PAGE_EXECUTE:
+    case PAGE_EXECUTE_READ: return PROT_READ;
+    default: return PROT_READ | PROT_WRITE;  // never executable
     }
 }
 
@@ -184,9 +181,12 @@ size_t first_page(const reservation& r, uintptr_t s) {
 }
 size_t end_page(const reservation& r, uintptr_t e) {
     uintptr_t c = e;
-    if (c >= r.end) c = r.end;
-    else if (c <= r.base) return 0;
-    else page_up(c, &c);  // cannot overflow below r.end
+    if (c >= r.end)
+        c = r.end;
+    else if (c <= r.base)
+        return 0;
+    else
+        page_up(c, &c);  // cannot overflow below r.end
     return (c - r.base) / w32_host_page_size();
 }
 
@@ -207,8 +207,7 @@ void set_pages_locked(const reservation& r, uintptr_t s, uintptr_t e, page_state
 // unmapped.
 bool release_range_locked(uintptr_t a, size_t length) {
     uintptr_t e;
-    if (length == 0 || a != page_down(a) || length > UINTPTR_MAX - a || !page_up(a + length, &e))
-        return false;
+    if (length == 0 || a != page_down(a) || length > UINTPTR_MAX - a || !page_up(a + length, &e)) return false;
     bool ok = true;
     for (uintptr_t cur = a; cur < e;) {
         uintptr_t stop = e;
@@ -218,8 +217,10 @@ bool release_range_locked(uintptr_t a, size_t length) {
             if (res.end < stop) stop = res.end;
             void* p = mmap(reinterpret_cast<void*>(cur), stop - cur, PROT_NONE,
                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
-            if (p == MAP_FAILED) ok = false;
-            else set_pages_locked(res, cur, stop, k_page_reserved);
+            if (p == MAP_FAILED)
+                ok = false;
+            else
+                set_pages_locked(res, cur, stop, k_page_reserved);
         } else {
             int n = g_reserved_n.load(std::memory_order_acquire);
             for (int i = 0; i < n; ++i)
@@ -258,8 +259,7 @@ DWORD win32_protection_of(int prot) {
 int anon_fd_shm() {
     char name[64];
     uint32_t seq = s_anon_sequence.fetch_add(1, std::memory_order_relaxed);
-    int n = snprintf(name, sizeof name, "/zqv.%d.%d", static_cast<int>(getpid()),
-                     static_cast<int>(seq));
+    int n = snprintf(name, sizeof name, "/zqv.%d.%d", static_cast<int>(getpid()), static_cast<int>(seq));
     if (n < 0 || static_cast<size_t>(n) >= sizeof name) return -1;
     int fd = shm_open(name, O_RDWR | O_CREAT | O_EXCL, 0600);
     if (fd >= 0) shm_unlink(name);  // the descriptor keeps the memory alive
@@ -294,8 +294,8 @@ bool w32_temp_file_template(const char* tmpdir, uint32_t sequence, char* out, si
     const char* dir = tmpdir != nullptr ? tmpdir : "/tmp";
     size_t len = strlen(dir);
     const char* sep = (len > 0 && dir[len - 1] == '/') ? "" : "/";
-    int n = snprintf(out, size, "%s%szqv.%d.%d.XXXXXX", dir, sep, static_cast<int>(getpid()),
-                     static_cast<int>(sequence));
+    int n =
+        snprintf(out, size, "%s%szqv.%d.%d.XXXXXX", dir, sep, static_cast<int>(getpid()), static_cast<int>(sequence));
     return n >= 0 && static_cast<size_t>(n) < size;
 }
 
@@ -408,11 +408,9 @@ BOOL VirtualFree(void* address, size_t size, DWORD type) {
 
 BOOL VirtualProtect(void* address, size_t size, DWORD protect, DWORD* old_protect) {
     lock_guard l(&s_vm_lock);
-    if (old_protect != nullptr)
-        *old_protect = win32_protection_of(host_page_protection(address));
+    if (old_protect != nullptr) *old_protect = win32_protection_of(host_page_protection(address));
     if (vm_debug())
-        fprintf(stderr, "  [VM] PROTECT %p size 0x%zx -> 0x%x\n", address, size,
-                static_cast<unsigned>(protect));
+        fprintf(stderr, "  [VM] PROTECT %p size 0x%zx -> 0x%x\n", address, size, static_cast<unsigned>(protect));
     int prot = host_protection(protect);
     uintptr_t s, e;
     if (!page_range(address, size, prot == PROT_NONE, &s, &e)) return 0;
@@ -448,8 +446,8 @@ BOOL GlobalMemoryStatusEx(MEMORYSTATUSEX* info) {
     return 1;
 }
 
-HANDLE CreateFileMappingA(HANDLE /*file*/, void* /*attributes*/, DWORD /*protect*/,
-                          DWORD size_high, DWORD size_low, const char* /*name*/) {
+HANDLE CreateFileMappingA(HANDLE /*file*/, void* /*attributes*/, DWORD /*protect*/, DWORD size_high, DWORD size_low,
+                          const char* /*name*/) {
     uint64_t size = (uint64_t(size_high) << 32) | size_low;
     if (size == 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -476,8 +474,8 @@ HANDLE CreateFileMappingA(HANDLE /*file*/, void* /*attributes*/, DWORD /*protect
     return o;
 }
 
-HANDLE CreateFileMappingW(HANDLE file, void* attributes, DWORD protect, DWORD size_high,
-                          DWORD size_low, const char16_t* /*name*/) {
+HANDLE CreateFileMappingW(HANDLE file, void* attributes, DWORD protect, DWORD size_high, DWORD size_low,
+                          const char16_t* /*name*/) {
     return CreateFileMappingA(file, attributes, protect, size_high, size_low, nullptr);
 }
 
@@ -517,8 +515,7 @@ void* map_view_locked(int fd, uint64_t offset, size_t size, int prot, void* addr
 
 }  // namespace
 
-void* MapViewOfFileEx(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offset_low,
-                      size_t size, void* address) {
+void* MapViewOfFileEx(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offset_low, size_t size, void* address) {
     // The reference is held until the view exists, so that a racing
     // CloseHandle cannot close the descriptor under the mmap.
     w32_object* o = obj_get_kind(mapping, W32_FILE_MAPPING);
@@ -550,8 +547,7 @@ void* MapViewOfFileEx(HANDLE mapping, DWORD access, DWORD offset_high, DWORD off
     return map_view_locked(fd, offset, size, prot, address);
 }
 
-void* MapViewOfFile(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offset_low,
-                    size_t size) {
+void* MapViewOfFile(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offset_low, size_t size) {
     return MapViewOfFileEx(mapping, access, offset_high, offset_low, size, nullptr);
 }
 
@@ -566,9 +562,7 @@ BOOL UnmapViewOfFile(const void* address) {
 
 HANDLE GetProcessHeap() { return &s_process_heap; }
 
-HANDLE HeapCreate(DWORD /*options*/, size_t /*initial_size*/, size_t /*maximum_size*/) {
-    return &s_process_heap;
-}
+HANDLE HeapCreate(DWORD /*options*/, size_t /*initial_size*/, size_t /*maximum_size*/) { return &s_process_heap; }
 
 BOOL HeapDestroy(HANDLE /*heap*/) { return 1; }
 

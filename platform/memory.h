@@ -44,16 +44,14 @@ BOOL GlobalMemoryStatusEx(MEMORYSTATUSEX* info);
 
 // Every mapping is anonymous shared memory; file, attributes, protection
 // and name are ignored.
-HANDLE CreateFileMappingA(HANDLE file, void* attributes, DWORD protect, DWORD size_high,
-                          DWORD size_low, const char* name);
-HANDLE CreateFileMappingW(HANDLE file, void* attributes, DWORD protect, DWORD size_high,
-                          DWORD size_low, const char16_t* name);
+HANDLE CreateFileMappingA(HANDLE file, void* attributes, DWORD protect, DWORD size_high, DWORD size_low,
+                          const char* name);
+HANDLE CreateFileMappingW(HANDLE file, void* attributes, DWORD protect, DWORD size_high, DWORD size_low,
+                          const char16_t* name);
 // Null with ERROR_ACCESS_DENIED for a view that would reach past the end of
 // the mapping; size 0 maps from the offset to the end.
-void* MapViewOfFileEx(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offset_low,
-                      size_t size, void* address);
-void* MapViewOfFile(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offset_low,
-                    size_t size);
+void* MapViewOfFileEx(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offset_low, size_t size, void* address);
+void* MapViewOfFile(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offset_low, size_t size);
 BOOL UnmapViewOfFile(const void* address);
 
 HANDLE GetProcessHeap();

@@ -26,8 +26,7 @@ host_fair_lock* section_lock(CRITICAL_SECTION* section) {
     host_fair_lock* lock = section->Lock.load(std::memory_order_acquire);
     if (lock != nullptr) return lock;
     host_fair_lock* made = new host_fair_lock(lock_fair_switch());
-    if (section->Lock.compare_exchange_strong(lock, made, std::memory_order_acq_rel,
-                                              std::memory_order_acquire))
+    if (section->Lock.compare_exchange_strong(lock, made, std::memory_order_acq_rel, std::memory_order_acquire))
         return made;
     delete made;
     return lock;  // the winner's
@@ -37,8 +36,7 @@ host_cond* cond_of(CONDITION_VARIABLE* cell) {
     host_cond* cond = cell->Ptr.load(std::memory_order_acquire);
     if (cond != nullptr) return cond;
     host_cond* made = new host_cond;
-    if (cell->Ptr.compare_exchange_strong(cond, made, std::memory_order_acq_rel,
-                                          std::memory_order_acquire))
+    if (cell->Ptr.compare_exchange_strong(cond, made, std::memory_order_acq_rel, std::memory_order_acquire))
         return made;
     delete made;
     return cond;
@@ -113,8 +111,7 @@ void InitializeConditionVariable(CONDITION_VARIABLE* cond) {
     cond->Ptr.store(new host_cond, std::memory_order_release);
 }
 
-BOOL SleepConditionVariableCS(CONDITION_VARIABLE* cond, CRITICAL_SECTION* section,
-                              DWORD milliseconds) {
+BOOL SleepConditionVariableCS(CONDITION_VARIABLE* cond, CRITICAL_SECTION* section, DWORD milliseconds) {
     host_cond* c = cond_of(cond);
     host_fair_lock* lock = section_lock(section);
     if (!lock->owned_by_caller()) {
@@ -160,8 +157,7 @@ void ReleaseSRWLockExclusive(SRWLOCK* lock) {
     if (l != nullptr) pthread_rwlock_unlock(l);
 }
 
-BOOL InitOnceExecuteOnce(INIT_ONCE* init_once, PINIT_ONCE_FN routine, void* parameter,
-                         void** context) {
+BOOL InitOnceExecuteOnce(INIT_ONCE* init_once, PINIT_ONCE_FN routine, void* parameter, void** context) {
     if (init_once->Ptr.load(std::memory_order_acquire) == 1) return 1;
     w32_lock_guard boot(&g_srw_boot);
     if (init_once->Ptr.load(std::memory_order_relaxed) == 0) {

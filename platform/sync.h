@@ -80,8 +80,7 @@ void InitializeConditionVariable(CONDITION_VARIABLE* cond);
 // same count, on return. While the caller sleeps it holds no level of the
 // section, and its recursion count says so; a thread terminated in the
 // sleep ends without taking the section again.
-BOOL SleepConditionVariableCS(CONDITION_VARIABLE* cond, CRITICAL_SECTION* section,
-                              DWORD milliseconds);
+BOOL SleepConditionVariableCS(CONDITION_VARIABLE* cond, CRITICAL_SECTION* section, DWORD milliseconds);
 void WakeConditionVariable(CONDITION_VARIABLE* cond);
 void WakeAllConditionVariable(CONDITION_VARIABLE* cond);
 
@@ -96,5 +95,4 @@ void ReleaseSRWLockExclusive(SRWLOCK* lock);
 // returns; 1. The routine runs under a lock that also guards the first use
 // of every SRW lock, so it must not call InitOnceExecuteOnce nor make the
 // first use of an SRW lock.
-BOOL InitOnceExecuteOnce(INIT_ONCE* init_once, PINIT_ONCE_FN routine, void* parameter,
-                         void** context);
+BOOL InitOnceExecuteOnce(INIT_ONCE* init_once, PINIT_ONCE_FN routine, void* parameter, void** context);

@@ -78,9 +78,9 @@ void handoff(uint32_t target, char op, int32_t count) {
     g_handoff_n += 1;
 }
 
-log_counter s_banked_said;       // once per process
-log_counter s_checkpoint_said;   // once per process
-log_counter s_forced_releases;   // the first 8, then every 256th
+log_counter s_banked_said;      // once per process
+log_counter s_checkpoint_said;  // once per process
+log_counter s_forced_releases;  // the first 8, then every 256th
 
 // The end of a thread made here, run by the C library as the thread's last
 // destructor: from here on nobody may signal or cancel its host thread.
@@ -159,7 +159,6 @@ w32_object* resolve_thread(HANDLE handle, bool make) {
     return obj_get_kind(handle, W32_THREAD);
 }
 
-
 // A thread that suspends itself parks until resumed, for at most 400 ms:
 // a worker that parked itself must not hang when nobody comes.
 DWORD suspend_self(w32_object* o) {
@@ -213,8 +212,7 @@ DWORD suspend_self(w32_object* o) {
             fprintf(stderr,
                     "  [THREAD] thread %u waited %lld ms for a resume that did not come and was "
                     "released (%lu so far)\n",
-                    w32_current_tid(), static_cast<long long>(waited),
-                    static_cast<unsigned long>(n));
+                    w32_current_tid(), static_cast<long long>(waited), static_cast<unsigned long>(n));
         }
     }
     return static_cast<DWORD>(previous);
@@ -268,8 +266,8 @@ BOOL w32_is_current_thread(HANDLE handle) {
     return handle != nullptr && handle == w32_peek_self_object();
 }
 
-HANDLE CreateThread(void*, size_t stack_size, LPTHREAD_START_ROUTINE routine, void* parameter,
-                    DWORD flags, DWORD* thread_id) {
+HANDLE CreateThread(void*, size_t stack_size, LPTHREAD_START_ROUTINE routine, void* parameter, DWORD flags,
+                    DWORD* thread_id) {
     if (!make_end_key()) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
@@ -455,8 +453,7 @@ void w32_handoff_report() {
         for (int k = 0; k < shown; ++k) {
             const handoff_entry& e = g_handoff[(first + k) % 64];
             fprintf(stderr, "  [HANDOFF]   -%6lldms  tid %lu  %c  thread %lu  count now %d\n",
-                    static_cast<long long>(now - int64_t(e.time_ms)),
-                    static_cast<unsigned long>(e.caller), e.op,
+                    static_cast<long long>(now - int64_t(e.time_ms)), static_cast<unsigned long>(e.caller), e.op,
                     static_cast<unsigned long>(e.target), e.count);
         }
     }
@@ -556,8 +553,7 @@ DWORD SleepEx(DWORD milliseconds, BOOL alertable) {
         while (self->apc_count.load(std::memory_order_relaxed) == 0) {
             if (milliseconds == INFINITE) {
                 pthread_cond_wait(&self->state_cond, &self->lock);
-            } else if (pthread_cond_timedwait(&self->state_cond, &self->lock, &deadline) ==
-                       ETIMEDOUT) {
+            } else if (pthread_cond_timedwait(&self->state_cond, &self->lock, &deadline) == ETIMEDOUT) {
                 break;
             }
         }

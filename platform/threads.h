@@ -34,8 +34,8 @@ BOOL w32_is_current_thread(HANDLE handle);
 // The new thread object (its id in *thread_id when not null), or null with
 // last error ERROR_NOT_ENOUGH_MEMORY. The stack is at least
 // k_w32_min_thread_stack whatever is asked for.
-HANDLE CreateThread(void* attributes, size_t stack_size, LPTHREAD_START_ROUTINE routine,
-                    void* parameter, DWORD flags, DWORD* thread_id);
+HANDLE CreateThread(void* attributes, size_t stack_size, LPTHREAD_START_ROUTINE routine, void* parameter, DWORD flags,
+                    DWORD* thread_id);
 [[noreturn]] void ExitThread(DWORD exit_code);
 // STILL_ACTIVE until the thread has stopped.
 BOOL GetExitCodeThread(HANDLE thread, DWORD* exit_code);

@@ -177,8 +177,8 @@ BOOL DeleteTimerQueueEx(HANDLE queue, HANDLE completion_event) {
     return 1;
 }
 
-BOOL CreateTimerQueueTimer(HANDLE* timer, HANDLE /*queue*/, WAITORTIMERCALLBACK callback,
-                           void* parameter, DWORD due_ms, DWORD period_ms, DWORD flags) {
+BOOL CreateTimerQueueTimer(HANDLE* timer, HANDLE /*queue*/, WAITORTIMERCALLBACK callback, void* parameter, DWORD due_ms,
+                           DWORD period_ms, DWORD flags) {
     w32_object* o = obj_alloc(W32_TIMER);
     if (o == nullptr) return 0;
     o->callback = callback;
@@ -272,8 +272,7 @@ BOOL DeleteTimerQueueTimer(HANDLE /*queue*/, HANDLE timer, HANDLE completion_eve
     return 1;
 }
 
-BOOL TrySubmitThreadpoolCallback(PTP_SIMPLE_CALLBACK callback, void* context,
-                                 void* /*environment*/) {
+BOOL TrySubmitThreadpoolCallback(PTP_SIMPLE_CALLBACK callback, void* context, void* /*environment*/) {
     return submit(work_item{callback, nullptr, context});
 }
 

@@ -32,8 +32,8 @@ BOOL DeleteTimerQueueEx(HANDLE queue, HANDLE completion_event);
 // 1 with the timer in *timer (when not null), or 0 with last error
 // ERROR_NOT_ENOUGH_MEMORY. The queue is ignored. The first call comes after
 // due_ms, later ones every period_ms (0: once).
-BOOL CreateTimerQueueTimer(HANDLE* timer, HANDLE queue, WAITORTIMERCALLBACK callback,
-                           void* parameter, DWORD due_ms, DWORD period_ms, DWORD flags);
+BOOL CreateTimerQueueTimer(HANDLE* timer, HANDLE queue, WAITORTIMERCALLBACK callback, void* parameter, DWORD due_ms,
+                           DWORD period_ms, DWORD flags);
 // 1 when the timer is a timer object that was not deleted, else 0 with
 // ERROR_INVALID_HANDLE. The period applies from the next firing of a running periodic timer; the due
 // time only before the timer's thread has read it.
@@ -51,8 +51,7 @@ BOOL DeleteTimerQueueTimer(HANDLE queue, HANDLE timer, HANDLE completion_event);
 
 // Runs callback(null, context) once on a new thread: 1, or 0 with last
 // error ERROR_NOT_ENOUGH_MEMORY. The environment is ignored.
-BOOL TrySubmitThreadpoolCallback(PTP_SIMPLE_CALLBACK callback, void* context,
-                                 void* environment);
+BOOL TrySubmitThreadpoolCallback(PTP_SIMPLE_CALLBACK callback, void* context, void* environment);
 // Runs function(context) once on a new thread: 1, or 0 with last error
 // ERROR_NOT_ENOUGH_MEMORY. The flags are ignored.
 BOOL QueueUserWorkItem(LPTHREAD_START_ROUTINE function, void* context, DWORD flags);

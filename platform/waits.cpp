@@ -220,8 +220,7 @@ DWORD pass_any(views_holder& vs, uint32_t tid, w32_object** blocker) {
 // given order: all are taken, or none. A pass that cannot take them all
 // gives up the pulses it saw: the pulse is over, and the event was never
 // signalled together with the rest.
-bool pass_all(views_holder& vs, const DWORD* order, DWORD locked_n, uint32_t tid,
-              w32_object** blocker) {
+bool pass_all(views_holder& vs, const DWORD* order, DWORD locked_n, uint32_t tid, w32_object** blocker) {
     // Every object's lock, taken in the order given and let go in reverse.
     struct all_locked {
         views_holder& vs;
@@ -238,8 +237,10 @@ bool pass_all(views_holder& vs, const DWORD* order, DWORD locked_n, uint32_t tid
         if (!signalled_locked(vs.v[order[k]], tid)) *blocker = vs.v[order[k]].o;
     }
     for (DWORD k = 0; k < locked_n; ++k) {
-        if (*blocker == nullptr) take_locked(vs.v[order[k]], tid);
-        else retire_pulses_locked(vs.v[order[k]]);
+        if (*blocker == nullptr)
+            take_locked(vs.v[order[k]], tid);
+        else
+            retire_pulses_locked(vs.v[order[k]]);
     }
     return *blocker == nullptr;
 }
@@ -366,8 +367,7 @@ DWORD wait_one(HANDLE handle, DWORD milliseconds, w32_object* alert_self) {
                 take_locked(w, tid);
                 return WAIT_OBJECT_0;
             }
-            if (alert_self != nullptr && alert_self->apc_count.load(std::memory_order_relaxed) > 0)
-                break;
+            if (alert_self != nullptr && alert_self->apc_count.load(std::memory_order_relaxed) > 0) break;
             if (milliseconds == 0) return WAIT_TIMEOUT;
             if (!cancel) cancel.emplace();
             if (d.infinite) {
@@ -384,9 +384,7 @@ DWORD wait_one(HANDLE handle, DWORD milliseconds, w32_object* alert_self) {
 
 }  // namespace
 
-DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
-    return wait_one(handle, milliseconds, nullptr);
-}
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) { return wait_one(handle, milliseconds, nullptr); }
 
 DWORD WaitForSingleObjectEx(HANDLE handle, DWORD milliseconds, BOOL alertable) {
     if (!alertable) return wait_one(handle, milliseconds, nullptr);
@@ -394,15 +392,12 @@ DWORD WaitForSingleObjectEx(HANDLE handle, DWORD milliseconds, BOOL alertable) {
     return wait_one(handle, milliseconds, w32_peek_self_object());
 }
 
-DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all,
-                             DWORD milliseconds) {
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, DWORD milliseconds) {
     return WaitForMultipleObjectsEx(count, handles, wait_all, milliseconds, 0);
 }
 
-DWORD WaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, BOOL wait_all,
-                               DWORD milliseconds, BOOL alertable) {
-    if (count > MAXIMUM_WAIT_OBJECTS || (count > 0 && handles == nullptr) ||
-        (count == 0 && !wait_all)) {
+DWORD WaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, BOOL wait_all, DWORD milliseconds, BOOL alertable) {
+    if (count > MAXIMUM_WAIT_OBJECTS || (count > 0 && handles == nullptr) || (count == 0 && !wait_all)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return WAIT_FAILED;
     }
@@ -429,8 +424,7 @@ DWORD WaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, BOOL wait_all
         for (DWORD i = 0; i < count; ++i) {
             if (vs.v[i].o != nullptr) order[locked_n++] = i;
         }
-        std::sort(order, order + locked_n,
-                  [&](DWORD a, DWORD b) { return vs.v[a].o < vs.v[b].o; });
+        std::sort(order, order + locked_n, [&](DWORD a, DWORD b) { return vs.v[a].o < vs.v[b].o; });
         for (DWORD k = 1; k < locked_n; ++k) {
             if (vs.v[order[k]].o == vs.v[order[k - 1]].o) {
                 SetLastError(ERROR_INVALID_PARAMETER);

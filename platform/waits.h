@@ -46,10 +46,8 @@ DWORD WaitForSingleObjectEx(HANDLE handle, DWORD milliseconds, BOOL alertable);
 // than MAXIMUM_WAIT_OBJECTS handles, a null array, one object twice in a
 // wait all) or ERROR_INVALID_HANDLE (a handle of 0 or one that names no
 // object), before any object is taken.
-DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all,
-                             DWORD milliseconds);
-DWORD WaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, BOOL wait_all,
-                               DWORD milliseconds, BOOL alertable);
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, DWORD milliseconds);
+DWORD WaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, BOOL wait_all, DWORD milliseconds, BOOL alertable);
 
 // Runs the calling thread's queued APCs in queue order, with no layer lock
 // held; returns how many ran.

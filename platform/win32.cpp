@@ -16,22 +16,16 @@ LONG InterlockedIncrement(volatile LONG* p) { return __atomic_add_fetch(p, 1, __
 
 LONG InterlockedDecrement(volatile LONG* p) { return __atomic_sub_fetch(p, 1, __ATOMIC_SEQ_CST); }
 
-LONG InterlockedExchange(volatile LONG* p, LONG value) {
-    return __atomic_exchange_n(p, value, __ATOMIC_SEQ_CST);
-}
+LONG InterlockedExchange(volatile LONG* p, LONG value) { return __atomic_exchange_n(p, value, __ATOMIC_SEQ_CST); }
 
-LONG InterlockedExchangeAdd(volatile LONG* p, LONG value) {
-    return __atomic_fetch_add(p, value, __ATOMIC_SEQ_CST);
-}
+LONG InterlockedExchangeAdd(volatile LONG* p, LONG value) { return __atomic_fetch_add(p, value, __ATOMIC_SEQ_CST); }
 
 LONG InterlockedCompareExchange(volatile LONG* p, LONG exchange, LONG comparand) {
-    __atomic_compare_exchange_n(p, &comparand, exchange, false, __ATOMIC_SEQ_CST,
-                                __ATOMIC_SEQ_CST);
+    __atomic_compare_exchange_n(p, &comparand, exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
     return comparand;  // on failure the built-in stored the value it found
 }
 
 void* InterlockedCompareExchangePointer(void* volatile* p, void* exchange, void* comparand) {
-    __atomic_compare_exchange_n(p, &comparand, exchange, false, __ATOMIC_SEQ_CST,
-                                __ATOMIC_SEQ_CST);
+    __atomic_compare_exchange_n(p, &comparand, exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
     return comparand;
 }

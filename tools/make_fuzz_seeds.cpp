@@ -45,8 +45,7 @@ void write_xbe_seeds(const fs::path& dir) {
         {"not_xbe", xbe_variant::not_xbe},
     };
     for (const auto& [name, v] : variants)
-        write_file_bytes((dir / (std::string(name) + ".xbe")).string(),
-                         head(xbe_variant_bytes(v), k_xbe_seed_max));
+        write_file_bytes((dir / (std::string(name) + ".xbe")).string(), head(xbe_variant_bytes(v), k_xbe_seed_max));
 
     // The supported file cut at the edges the check reads up to: its magic,
     // the image header (0x178), the certificate fields it uses (0x178 +
@@ -71,13 +70,14 @@ void write_xiso_seeds(const fs::path& dir) {
     // A game's layout: default.xbe, nested folders, an empty one.
     image("game.iso",
           xiso_folder("", {
-              xiso_file_bytes("default.xbe", game_xbe),
-              xiso_folder("Media", {
-                  xiso_file_bytes("readme.txt", text_bytes("Synthetic seed.\n")),
-                  xiso_folder("Audio", {xiso_file("ambience.wav", 3000, 7)}),
-                  xiso_folder("Empty", {}),
-              }),
-          }));
+                              xiso_file_bytes("default.xbe", game_xbe),
+                              xiso_folder("Media",
+                                          {
+                                              xiso_file_bytes("readme.txt", text_bytes("Synthetic seed.\n")),
+                                              xiso_folder("Audio", {xiso_file("ambience.wav", 3000, 7)}),
+                                              xiso_folder("Empty", {}),
+                                          }),
+                          }));
 
     // Deep nesting, and an empty folder stored as size 0 rather than a
     // sector of end markers.
@@ -92,8 +92,7 @@ void write_xiso_seeds(const fs::path& dir) {
     // links; the default.xbe is another game's.
     std::vector<xiso_node> many;
     for (const char* name : {"alpha", "Bravo", "charlie", "DEFAULT.XBE", "echo", "foxtrot", "golf"})
-        many.push_back(std::string(name) == "DEFAULT.XBE" ? xiso_file_bytes(name, other_xbe)
-                                                         : xiso_file(name, 100, 5));
+        many.push_back(std::string(name) == "DEFAULT.XBE" ? xiso_file_bytes(name, other_xbe) : xiso_file(name, 100, 5));
     xiso_options left;
     left.shape = xiso_shape::left_chain;
     image("left_chain.iso", xiso_folder("", many), left);
@@ -103,8 +102,7 @@ void write_xiso_seeds(const fs::path& dir) {
 
     // No default.xbe: once missing, once a folder of that name.
     image("no_xbe.iso", xiso_folder("", {xiso_file("data.bin", 512, 9)}));
-    image("xbe_folder.iso",
-          xiso_folder("", {xiso_folder("default.xbe", {xiso_file("inner.bin", 10, 4)})}));
+    image("xbe_folder.iso", xiso_folder("", {xiso_folder("default.xbe", {xiso_file("inner.bin", 10, 4)})}));
 
     // Nothing to extract: an empty root, and files of size 0 only.
     image("empty_root.iso", xiso_folder("", {}));

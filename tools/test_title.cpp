@@ -62,14 +62,17 @@ xbe_recipe test_title_recipe() {
 
 xiso_node test_game_tree() {
     auto text = [](const char* s) { return std::vector<uint8_t>(s, s + strlen(s)); };
-    return xiso_folder("", {
-        xiso_file_bytes("default.xbe", xbe_build(test_title_recipe())),
-        xiso_folder("Media", {
-            xiso_file_bytes("readme.txt", text("Synthetic test title for vlyn.\n")),
-            xiso_folder("Audio", {xiso_file("ambience.wav", 96 * 1024, 7)}),
-            xiso_folder("Empty", {}),
-            xiso_folder("Scene", {xiso_file_bytes(k_title_scene_seed, text(k_title_scene_seed_text)),
-                                  xiso_folder(k_title_scene_levels, {})}),
-        }),
-    });
+    return xiso_folder(
+        "",
+        {
+            xiso_file_bytes("default.xbe", xbe_build(test_title_recipe())),
+            xiso_folder("Media",
+                        {
+                            xiso_file_bytes("readme.txt", text("Synthetic test title for vlyn.\n")),
+                            xiso_folder("Audio", {xiso_file("ambience.wav", 96 * 1024, 7)}),
+                            xiso_folder("Empty", {}),
+                            xiso_folder("Scene", {xiso_file_bytes(k_title_scene_seed, text(k_title_scene_seed_text)),
+                                                  xiso_folder(k_title_scene_levels, {})}),
+                        }),
+        });
 }

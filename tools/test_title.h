@@ -7,7 +7,7 @@
 #include "tools/xbe_writer.h"
 
 // Guest addresses inside the title's sections.
-inline constexpr uint32_t k_title_thunk_table = 0x001C4000;  // in .rdata
+inline constexpr uint32_t k_title_thunk_table = 0x001C4000;    // in .rdata
 inline constexpr uint32_t k_title_tls_directory = 0x001EB800;  // in .data
 inline constexpr uint32_t k_title_tls_template = 0x001EB900;   // in .data
 inline constexpr uint32_t k_title_tls_template_size = 0x20;

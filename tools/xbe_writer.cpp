@@ -37,8 +37,10 @@ xbe_recipe xbe_supported_recipe() {
     for (const xbe_section_row& r : k_usa) {
         const std::string name = r.name;
         uint32_t flags = k_xbe_section_preload;
-        if (name == ".data") flags |= k_xbe_section_writable;
-        else if (name != ".rdata" && name[0] != '$') flags |= k_xbe_section_executable;
+        if (name == ".data")
+            flags |= k_xbe_section_writable;
+        else if (name != ".rdata" && name[0] != '$')
+            flags |= k_xbe_section_executable;
         s.sections.push_back({r.name, r.virtual_address, r.virtual_size, r.raw_address, r.raw_size, {}, flags});
     }
     return s;
@@ -51,8 +53,7 @@ xbe_recipe xbe_variant_recipe(xbe_variant v) {
     switch (v) {
     case xbe_variant::supported:
     case xbe_variant::truncated:
-    case xbe_variant::not_xbe:
-        break;
+    case xbe_variant::not_xbe: break;
     case xbe_variant::europe:
         s.region = 4;
         s.stamp = 1041379200;  // 2003-01-01
@@ -94,8 +95,7 @@ std::vector<uint8_t> xbe_build(const xbe_recipe& s) {
     std::vector<uint8_t> b(s.headers_size, 0);
     const uint32_t base = s.base_address;
     const uint32_t cert_addr = s.certificate_address.value_or(base + k_image_header_size);
-    const uint32_t sh_addr =
-        s.section_headers_address.value_or(base + k_image_header_size + k_certificate_size);
+    const uint32_t sh_addr = s.section_headers_address.value_or(base + k_image_header_size + k_certificate_size);
     const uint32_t count = uint32_t(s.sections.size());
 
     uint32_t image_end = base + s.headers_size;

@@ -46,15 +46,15 @@ xbe_recipe xbe_supported_recipe();
 
 enum class xbe_variant {
     supported,
-    europe,         // same title, region bit 2
-    japan,          // same title, region bit 1
-    other_na_build, // same title and region, another date (the combo disc's build)
-    other_region,   // same title, a region value with none of the three bits
-    combo_disc,     // another title ID whose name mentions the game
-    other_game,     // another title ID and name
-    other_layout,   // the supported certificate, one section moved
-    truncated,      // the supported file cut inside its section table
-    not_xbe,        // no XBEH magic
+    europe,          // same title, region bit 2
+    japan,           // same title, region bit 1
+    other_na_build,  // same title and region, another date (the combo disc's build)
+    other_region,    // same title, a region value with none of the three bits
+    combo_disc,      // another title ID whose name mentions the game
+    other_game,      // another title ID and name
+    other_layout,    // the supported certificate, one section moved
+    truncated,       // the supported file cut inside its section table
+    not_xbe,         // no XBEH magic
 };
 
 xbe_recipe xbe_variant_recipe(xbe_variant v);

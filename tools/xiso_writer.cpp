@@ -161,8 +161,7 @@ const xiso_entry_location& xiso_layout::at(const std::string& path) const {
 xiso_layout xiso_write(const std::string& path, const xiso_node& root, const xiso_options& options) {
     // Directories first, depth first from the root, then file data.
     std::vector<planned_dir> dirs;
-    std::function<void(const xiso_node&, const std::string&)> collect = [&](const xiso_node& n,
-                                                                          const std::string& p) {
+    std::function<void(const xiso_node&, const std::string&)> collect = [&](const xiso_node& n, const std::string& p) {
         size_t at = dirs.size();
         planned_dir d;
         d.node = &n;
@@ -244,8 +243,7 @@ xiso_layout xiso_write(const std::string& path, const xiso_node& root, const xis
                 p[13] = uint8_t(e.node->name.size());
                 memcpy(p + 14, e.node->name.data(), e.node->name.size());
                 std::string child = d.path.empty() ? e.node->name : d.path + "/" + e.node->name;
-                layout.entries.push_back({child, dir_at + e.offset,
-                                          options.partition + uint64_t(e.sector) * k_sector});
+                layout.entries.push_back({child, dir_at + e.offset, options.partition + uint64_t(e.sector) * k_sector});
             }
             pwrite_all(fd, bytes.data(), bytes.size(), dir_at);
         }

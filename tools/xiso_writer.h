@@ -53,8 +53,7 @@ struct xiso_layout {
 void xiso_pattern(uint32_t seed, uint64_t offset, uint8_t* out, size_t n);
 
 // Writes the image (sparse where it holds nothing); throws std::runtime_error.
-xiso_layout xiso_write(const std::string& path, const xiso_node& root,
-                       const xiso_options& options = {});
+xiso_layout xiso_write(const std::string& path, const xiso_node& root, const xiso_options& options = {});
 
 // Writes the tree's files and folders into an existing folder, as an
 // unpack of the image would leave them.

@@ -93,10 +93,11 @@ TEST_F(AbiCheck, ClobberedEbxIsReportedOnceRepairedAndCounted) {
         EXPECT_EQ(g_esp, k_stack_top);
         EXPECT_EQ(g_eax, restore ? 5u : 0xBAD0BAD0u) << "EBX after the call, as the caller goes on with it";
         if (!restore) {
-            EXPECT_EQ(err,
-                      "[ABI] sub_00011E60: ebx\n"
-                      "      ebx 00000005->BAD0BAD0 esi 00000000->00000000 edi 00000000->00000000 esp 00F7FFE8->00F7FFEC\n"
-                      "      esp delta +4, recent icall targets: 00000000 00000000 00000000 00000000\n");
+            EXPECT_EQ(
+                err,
+                "[ABI] sub_00011E60: ebx\n"
+                "      ebx 00000005->BAD0BAD0 esi 00000000->00000000 edi 00000000->00000000 esp 00F7FFE8->00F7FFEC\n"
+                "      esp delta +4, recent icall targets: 00000000 00000000 00000000 00000000\n");
         } else {
             EXPECT_EQ(err, "") << "a callee is reported once";
         }
@@ -178,7 +179,8 @@ TEST_F(AbiCheck, GuestLongJumpComesBackAcrossCheckedCalls) {
         g_seh_ebp = g_ebp = 0x4444;
         ::testing::internal::CaptureStderr();
         recomp_call(sub_00011F00, 0x00011F00, k_return);
-        EXPECT_EQ(::testing::internal::GetCapturedStderr().find("[ABI]"), std::string::npos) << "the registers came back whole";
+        EXPECT_EQ(::testing::internal::GetCapturedStderr().find("[ABI]"), std::string::npos)
+            << "the registers came back whole";
         EXPECT_EQ(g_ecx, value == 0 ? 1u : value) << "setjmp's second return";
         EXPECT_EQ(g_ebx, 0x1111u);
         EXPECT_EQ(g_esi, 0x2222u);

@@ -58,28 +58,29 @@ TEST(AddressSpace, DefaultLayoutHoldsTheTestTitle) {
     std::string log;
     ASSERT_EQ(build(title_image(), &log), 1) << log;
 
-    EXPECT_TRUE(lines_in_order(log, {
-        "  Guest address space: 4096 MB reserved at *",
-        "  Guest RAM: 64 MB writable end to end",
-        "xbox_MemoryLayoutInit: mapped 65536 KB at 0x*",
-        "  XBE header: 4096 bytes at *",
-        "  XBE sections: 11 (headers at file offset 0x00000348)",
-        "  Loaded 11/11 sections (2252440 bytes total)",
-        "  Kernel thunks: " + std::to_string(k_title_import_count) + " entries at Xbox VA 0x001C4000",
-        "  Stack: 4096 KB at Xbox VA 0x00B80000 (ESP = 0x00F7FFF0)",
-        "  TLS: 100-byte block at 0x00770000, fs:[4] = 0x00770064 (index will be -25)",
-        "  TIB: fake TIB at VA 0x1000, TLS at 0x00760000, RW data at 0x00700000",
-        "  Contiguous window: 64 MB at Xbox VA 0x80000000",
-        "  NV2A register aperture: 16 MB at Xbox VA 0xFD000000 (zeroed, no register semantics)",
-        "  MCPX device aperture: 8 MB at Xbox VA 0xFE800000 (APU/AC97/USB/NIC, zeroed)",
-        "  Flash ROM aperture: 1 MB at Xbox VA 0xFF000000 (zeroed, not a real BIOS image)",
-        "  Kernel: fake PE header at Xbox VA 0x80010000 (native *",
-        "  Heap: 48 MB at Xbox VA 0x00F80000-0x04000000",
-        "  RAM mirror: 28/28 views mapped (covers 1856 MB)",
-        "  Tiled aperture alias verified",
-        "  Tiled aperture: 64 MB at Xbox VA 0xF0000000 (aliases RAM)",
-        "xbox_MemoryLayoutInit: complete",
-    }));
+    EXPECT_TRUE(lines_in_order(
+        log, {
+                 "  Guest address space: 4096 MB reserved at *",
+                 "  Guest RAM: 64 MB writable end to end",
+                 "xbox_MemoryLayoutInit: mapped 65536 KB at 0x*",
+                 "  XBE header: 4096 bytes at *",
+                 "  XBE sections: 11 (headers at file offset 0x00000348)",
+                 "  Loaded 11/11 sections (2252440 bytes total)",
+                 "  Kernel thunks: " + std::to_string(k_title_import_count) + " entries at Xbox VA 0x001C4000",
+                 "  Stack: 4096 KB at Xbox VA 0x00B80000 (ESP = 0x00F7FFF0)",
+                 "  TLS: 100-byte block at 0x00770000, fs:[4] = 0x00770064 (index will be -25)",
+                 "  TIB: fake TIB at VA 0x1000, TLS at 0x00760000, RW data at 0x00700000",
+                 "  Contiguous window: 64 MB at Xbox VA 0x80000000",
+                 "  NV2A register aperture: 16 MB at Xbox VA 0xFD000000 (zeroed, no register semantics)",
+                 "  MCPX device aperture: 8 MB at Xbox VA 0xFE800000 (APU/AC97/USB/NIC, zeroed)",
+                 "  Flash ROM aperture: 1 MB at Xbox VA 0xFF000000 (zeroed, not a real BIOS image)",
+                 "  Kernel: fake PE header at Xbox VA 0x80010000 (native *",
+                 "  Heap: 48 MB at Xbox VA 0x00F80000-0x04000000",
+                 "  RAM mirror: 28/28 views mapped (covers 1856 MB)",
+                 "  Tiled aperture alias verified",
+                 "  Tiled aperture: 64 MB at Xbox VA 0xF0000000 (aliases RAM)",
+                 "xbox_MemoryLayoutInit: complete",
+             }));
     EXPECT_EQ(log.find("WARNING"), std::string::npos) << log;
 
     uint8_t* const base = g_memory_base;
@@ -173,7 +174,7 @@ TEST(AddressSpace, ConstantAliasesInOneFunctionAreOneWord) {
 // Runtime code follows guest pointers only into mapped regions.
 TEST(AddressSpace, GuestSpansMustLieInOneMappedRegion) {
     if (vlyn_test::ran_in_fresh_process()) return;  // the guest space is built once per process
-    EXPECT_FALSE(guest_span_ok(0x1000, 4));  // nothing is mapped before the build
+    EXPECT_FALSE(guest_span_ok(0x1000, 4));         // nothing is mapped before the build
     ASSERT_EQ(build(title_image()), 1);
     struct span {
         uint32_t address;
@@ -181,19 +182,19 @@ TEST(AddressSpace, GuestSpansMustLieInOneMappedRegion) {
         bool ok;
     };
     const span spans[] = {
-        {0x00000000, 0x4000000, true},   // all of RAM
-        {0x03FFFFFC, 4, true},           // its last word
-        {0x03FFFFFE, 4, false},          // across into the first mirror
-        {0x70000000, 0x4000000, true},   // the last mirror
-        {0x74000000, 4, false},          // past the mirrors
-        {0x80000000, 0x4000000, true},   // the contiguous window
-        {0xF0000000, 0x4000000, true},   // the tiled alias
-        {0xFD000000, 0x1000000, true},   // NV2A
-        {0xFE000000, 4, false},          // kernel thunk addresses
-        {0xFE800000, 0x800000, true},    // MCPX
-        {0xFF000000, 0x100000, true},    // flash
-        {0xFFFFFFFC, 8, false},          // wraps
-        {0x00001000, 1ull << 33, false}, // longer than the space
+        {0x00000000, 0x4000000, true},    // all of RAM
+        {0x03FFFFFC, 4, true},            // its last word
+        {0x03FFFFFE, 4, false},           // across into the first mirror
+        {0x70000000, 0x4000000, true},    // the last mirror
+        {0x74000000, 4, false},           // past the mirrors
+        {0x80000000, 0x4000000, true},    // the contiguous window
+        {0xF0000000, 0x4000000, true},    // the tiled alias
+        {0xFD000000, 0x1000000, true},    // NV2A
+        {0xFE000000, 4, false},           // kernel thunk addresses
+        {0xFE800000, 0x800000, true},     // MCPX
+        {0xFF000000, 0x100000, true},     // flash
+        {0xFFFFFFFC, 8, false},           // wraps
+        {0x00001000, 1ull << 33, false},  // longer than the space
     };
     for (const span& s : spans)
         EXPECT_EQ(guest_span_ok(s.address, s.length), s.ok) << std::hex << s.address << "+" << s.length;
@@ -240,7 +241,8 @@ TEST(AddressSpace, AddressTestAndReserveWithTheDefaults) {
     const std::vector<std::pair<uint32_t, int>> cases = {
         {0x0, 0}, {0xFFFF, 0}, {0x10000, 1}, {0x4010000 - 1, 1}, {0x4010000, 0}, {0xF0000000, 0}, {0xFFFFFFFF, 0},
     };
-    for (const auto& [address, expected] : cases) EXPECT_EQ(xbox_IsXboxAddress(address), expected) << std::hex << address;
+    for (const auto& [address, expected] : cases)
+        EXPECT_EQ(xbox_IsXboxAddress(address), expected) << std::hex << address;
     // The whole mapping is the game's RAM: nothing is left to reserve.
     EXPECT_EQ(xbox_ReserveAlloc(0x1000, 0), 0u);
     EXPECT_EQ(xbox_ReserveAlloc(0x10, 0x100), 0u);
@@ -274,12 +276,12 @@ TEST(AddressSpace, ImageWithoutTlsOrUsableThunks) {
     std::string log;
     ASSERT_EQ(build(xbe_build(recipe), &log), 1) << log;
     EXPECT_TRUE(lines_in_order(log, {
-        "  Loaded 1/1 sections (2048 bytes total)",
-        "  WARNING: kernel thunk VA 0xFD85A72A out of range (raw=0x12345678)",
-        "  Stack: 4096 KB at Xbox VA 0x00B80000 (ESP = 0x00F7FFF0)",
-        "  TIB: fake TIB at VA 0x1000, TLS at 0x00760000, RW data at 0x00700000",
-        "xbox_MemoryLayoutInit: complete",
-    }));
+                                        "  Loaded 1/1 sections (2048 bytes total)",
+                                        "  WARNING: kernel thunk VA 0xFD85A72A out of range (raw=0x12345678)",
+                                        "  Stack: 4096 KB at Xbox VA 0x00B80000 (ESP = 0x00F7FFF0)",
+                                        "  TIB: fake TIB at VA 0x1000, TLS at 0x00760000, RW data at 0x00700000",
+                                        "xbox_MemoryLayoutInit: complete",
+                                    }));
     EXPECT_EQ(log.find("  TLS:"), std::string::npos) << log;
     EXPECT_EQ(g_thunk_table_base, 0u);
     EXPECT_EQ(g_thunk_table_count, 0u);
@@ -299,12 +301,12 @@ TEST(AddressSpace, TinyImageBuildsTheLayout) {
     std::string log;
     ASSERT_EQ(build(tiny, &log), 1) << log;
     EXPECT_TRUE(lines_in_order(log, {
-        "  XBE header: 8 bytes at *",
-        "  XBE sections: 0 (headers at file offset 0x00000000)",
-        "  Loaded 0/0 sections (0 bytes total)",
-        "  Stack: 4096 KB at Xbox VA 0x00B80000 (ESP = 0x00F7FFF0)",
-        "xbox_MemoryLayoutInit: complete",
-    }));
+                                        "  XBE header: 8 bytes at *",
+                                        "  XBE sections: 0 (headers at file offset 0x00000000)",
+                                        "  Loaded 0/0 sections (0 bytes total)",
+                                        "  Stack: 4096 KB at Xbox VA 0x00B80000 (ESP = 0x00F7FFF0)",
+                                        "xbox_MemoryLayoutInit: complete",
+                                    }));
     EXPECT_EQ(log.find("Kernel thunks"), std::string::npos) << log;
     EXPECT_EQ(log.find("kernel thunk VA"), std::string::npos) << log;
     EXPECT_EQ(memcmp(g_memory_base + 0x10000, tiny.data(), tiny.size()), 0);

@@ -57,9 +57,7 @@ protected:
     fs::path dir;
 };
 
-std::string refusal(const std::string& message) {
-    return message + "\n\n" + k_build_notice + "\n";
-}
+std::string refusal(const std::string& message) { return message + "\n\n" + k_build_notice + "\n"; }
 
 const char k_other_game[] =
     "These are another game's files, not Harbor Nights's: their default.xbe is \"Tin Quarry\" "
@@ -150,9 +148,12 @@ TEST_F(CommandLine, UnpackReportsProgressAndChecksTheResult) {
         char tail = 0;
         ASSERT_EQ(sscanf(lines[i].c_str(), "progress %llu %llu%c", &done, &all, &tail), 2) << lines[i];
         EXPECT_EQ(all, total);
-        if (i == 0) EXPECT_EQ(done, 1u << 20);
-        else if (i + 2 < lines.size()) EXPECT_GE(done, last + (8u << 20));
-        else EXPECT_EQ(done, total);
+        if (i == 0)
+            EXPECT_EQ(done, 1u << 20);
+        else if (i + 2 < lines.size())
+            EXPECT_GE(done, last + (8u << 20));
+        else
+            EXPECT_EQ(done, total);
         last = done;
     }
     EXPECT_EQ(slurp(dest / "default.xbe"), as_text(xbe_variant_bytes(xbe_variant::supported)));
@@ -175,8 +176,8 @@ TEST_F(CommandLine, UnpackFailureIsOneLineAndStatusOne) {
     const std::vector<uint8_t> xbe = xbe_variant_bytes(xbe_variant::supported);
     // default.xbe reads fine, but a later file runs past the image's end.
     fs::path broken = dir / "broken.iso";
-    xiso_layout layout = xiso_write(broken.string(), xiso_folder("", {xiso_file_bytes("default.xbe", xbe),
-                                                                     xiso_file("tail.bin", 4096)}));
+    xiso_layout layout = xiso_write(
+        broken.string(), xiso_folder("", {xiso_file_bytes("default.xbe", xbe), xiso_file("tail.bin", 4096)}));
     patch_le32(broken.string(), layout.at("tail.bin").entry_offset + 8, 0x7FFFFFFF);
     fs::path dest = dir / "out";
     struct row {
@@ -208,8 +209,7 @@ TEST_F(CommandLine, UnpackFailureIsOneLineAndStatusOne) {
         std::vector<std::string> lines = lines_of(res.out);
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.back(), r.last_line);
-        for (size_t i = 0; i + 1 < lines.size(); i++)
-            EXPECT_EQ(lines[i].rfind("progress ", 0), 0u) << lines[i];
+        for (size_t i = 0; i + 1 < lines.size(); i++) EXPECT_EQ(lines[i].rfind("progress ", 0), 0u) << lines[i];
         EXPECT_FALSE(fs::exists(dest / "default.xbe"));
     }
 }
@@ -231,8 +231,11 @@ TEST_F(CommandLine, UnpackedFolderRefusalHasNoNotice) {
 
 // With too few arguments a mode option is a game folder of that name.
 TEST_F(CommandLine, TooFewArgumentsMeanTheRunMode) {
-    for (auto args : {std::vector<std::string>{}, {"--check-game"}, {"--check-iso"},
-                      {"--unpack-iso", "image.iso"}, {"somefolder"}}) {
+    for (auto args : {std::vector<std::string>{},
+                      {"--check-game"},
+                      {"--check-iso"},
+                      {"--unpack-iso", "image.iso"},
+                      {"somefolder"}}) {
         run_result r = run_recomp(args);
         // The run mode starts and finds no default.xbe in that folder.
         EXPECT_EQ(r.status, 1) << (args.empty() ? "(none)" : args[0]);

@@ -11,7 +11,6 @@
 
 #include <string>
 
-
 namespace {
 
 constexpr uint32_t k_stack_top = 0xF7FFF0;
@@ -89,8 +88,12 @@ TEST_F(Scene, FistpFollowsTheControlWordsRounding) {
         uint32_t stored;
     };
     const row rows[] = {
-        {0x037F, -2.5, uint32_t(-2)}, {0x037F, 3.5, 4},       {0x0F7F, -2.5, uint32_t(-2)},
-        {0x077F, -2.5, uint32_t(-3)}, {0x0B7F, 2.1, 3},       {0x037F, 3e9, 0x80000000},
+        {0x037F, -2.5, uint32_t(-2)},
+        {0x037F, 3.5, 4},
+        {0x0F7F, -2.5, uint32_t(-2)},
+        {0x077F, -2.5, uint32_t(-3)},
+        {0x0B7F, 2.1, 3},
+        {0x037F, 3e9, 0x80000000},
         {0x037F, __builtin_nan(""), 0x80000000},
     };
     for (const row& r : rows) {
@@ -107,7 +110,9 @@ TEST_F(Scene, SseConversionsRoundAndTruncate) {
         float value;
         uint32_t rounded, truncated;
     };
-    const row rows[] = {{2.5f, 2, 2}, {-1.5f, uint32_t(-2), uint32_t(-1)}, {3e9f, 0x80000000, 0x80000000},
+    const row rows[] = {{2.5f, 2, 2},
+                        {-1.5f, uint32_t(-2), uint32_t(-1)},
+                        {3e9f, 0x80000000, 0x80000000},
                         {__builtin_nanf(""), 0x80000000, 0x80000000}};
     for (const row& r : rows) {
         recomp_storef(0x30024, r.value);

@@ -27,7 +27,7 @@
 
 namespace {
 
-constexpr uint32_t k_pointer_cell = 0x00034000;   // what sub_00011E00 loads through
+constexpr uint32_t k_pointer_cell = 0x00034000;    // what sub_00011E00 loads through
 constexpr uint32_t k_recursion_cell = 0x00034004;  // sub_00011E40 recurses while set
 constexpr uint32_t k_return_site = 0x00011ABC;
 
@@ -52,11 +52,13 @@ void on_allocation() {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // The sanitizer's allocator calls this on every allocation.
 extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t),
-                                                           void (*)(const volatile void*));
+                                                         void (*)(const volatile void*));
 namespace {
 void sanitizer_malloc_hook(const volatile void*, size_t) { on_allocation(); }
 void sanitizer_free_hook(const volatile void*) {}  // the sanitizer takes both or neither
-void install_allocation_trap() { __sanitizer_install_malloc_and_free_hooks(sanitizer_malloc_hook, sanitizer_free_hook); }
+void install_allocation_trap() {
+    __sanitizer_install_malloc_and_free_hooks(sanitizer_malloc_hook, sanitizer_free_hook);
+}
 }  // namespace
 #else
 // The C library's allocator, which this program's malloc stands in front of.
@@ -128,8 +130,7 @@ int scene(const std::string& what) {
         store_through(0x0422D010, 2);  // the same word through the first mirror
         store_through(0x0022D014, 3);  // a page already let through: no line
         store_through(0xF025E020, 4);  // the tiled view
-        printf("read back %u %u %u\n", recomp_load32(0x0022D010), recomp_load32(0x0022D014),
-               recomp_load32(0x0025E020));
+        printf("read back %u %u %u\n", recomp_load32(0x0022D010), recomp_load32(0x0022D014), recomp_load32(0x0025E020));
         return 0;
     }
     if (what == "trap-every-alias") {

@@ -39,8 +39,7 @@ protected:
         ASSERT_FALSE(dir.empty());
     }
     void TearDown() override { fs::remove_all(dir); }
-    vlyn_test::child_result probe(const std::string& scene,
-                                  std::vector<std::pair<std::string, std::string>> env = {}) {
+    vlyn_test::child_result probe(const std::string& scene, std::vector<std::pair<std::string, std::string>> env = {}) {
         vlyn_test::program_options o;
         o.argv = {VLYN_CRASH_PROBE_PATH, scene};
         o.env = std::move(env);
@@ -80,11 +79,16 @@ TEST_F(CrashProbe, FaultsInTranslatedCodeEndInTheReportAndStatus139) {
     const std::string eax_wild = "  Xbox regs: eax=0x12345678 ecx=0xDEADBEEF edx=0x00000000 esp=0x00F7FFEC";
     const std::string computed = "  12345678 is not stored anywhere in guest RAM -- it was computed, not loaded";
     const std::vector<std::string> found_wild = {
-        "  DEADBEEF is stored at guest 0x00034000", "    +33FD0: *", "    +33FE0: *", "    +33FF0: *",
-        "    +34000: DEADBEEF *", computed,
+        "  DEADBEEF is stored at guest 0x00034000",
+        "    +33FD0: *",
+        "    +33FE0: *",
+        "    +33FF0: *",
+        "    +34000: DEADBEEF *",
+        computed,
     };
     const std::vector<std::string> called = {"    [esp+0   ] 0x00011ABC"};
-    const std::vector<std::string> native = {"  native RIP=0x*", "  native stack (symbols found in the first 2000 slots):"};
+    const std::vector<std::string> native = {"  native RIP=0x*",
+                                             "  native stack (symbols found in the first 2000 slots):"};
     const std::vector<std::string> in_loader = {"  in sub_00011E00+0x", "  native RIP=0x"};
     // The host stack is full of the recursion; so is the guest stack (an
     // argument and a return address a level).
@@ -94,25 +98,38 @@ TEST_F(CrashProbe, FaultsInTranslatedCodeEndInTheReportAndStatus139) {
     // (The deepest frame may be a helper the recursion calls: the thread
     // checker's, in its build.)
     const std::vector<std::string> in_recursion = {"] sub_00011E40+0x"};
-    const std::vector<std::string> found_on_the_stack = {"  12345678 is stored at guest 0x*", "  12345678 is stored at guest 0x*"};
-    const report overflow = {"[CRASH] signal 11 *", found_on_the_stack, "  Xbox regs: eax=0x12345678 *", "0x*",
-                             recursion_stack, recursion_native, in_recursion};
+    const std::vector<std::string> found_on_the_stack = {"  12345678 is stored at guest 0x*",
+                                                         "  12345678 is stored at guest 0x*"};
+    const report overflow = {
+        "[CRASH] signal 11 *", found_on_the_stack, "  Xbox regs: eax=0x12345678 *", "0x*", recursion_stack,
+        recursion_native,      in_recursion};
     struct crash_case {
         std::string scene;
         report expected;
     };
     const std::vector<crash_case> cases = {
-        {"null", {accerr, {computed}, "  Xbox regs: eax=0x12345678 ecx=0x00000000 edx=0x00000000 esp=0x00F7FFEC",
-                  "0x00000000", called, native, in_loader}},
+        {"null",
+         {accerr,
+          {computed},
+          "  Xbox regs: eax=0x12345678 ecx=0x00000000 edx=0x00000000 esp=0x00F7FFEC",
+          "0x00000000",
+          called,
+          native,
+          in_loader}},
         {"wild", {accerr, found_wild, eax_wild, "0xDEADBEEF", called, native, in_loader}},
         {"overflow", overflow},
         {"thread-wild", {accerr, found_wild, eax_wild, "0xDEADBEEF", called, native, in_loader}},
         {"thread-overflow", overflow},
         // The fault comes inside an allocation, which the handler must not
         // need: should it allocate, it waits for ever and the deadline ends it.
-        {"malloc", {"[CRASH] signal 11 (si_code 1: no mapping at that address), fault addr=0x10", {computed},
-                    "  Xbox regs: eax=0x12345678 ecx=0x00000000 edx=0x00000000 esp=0x00F7FFF0", "0x*", {}, native,
-                    {"malloc+0x"}}},  // the backtrace passes the allocator's entry (ours, or a sanitizer's)
+        {"malloc",
+         {"[CRASH] signal 11 (si_code 1: no mapping at that address), fault addr=0x10",
+          {computed},
+          "  Xbox regs: eax=0x12345678 ecx=0x00000000 edx=0x00000000 esp=0x00F7FFF0",
+          "0x*",
+          {},
+          native,
+          {"malloc+0x"}}},  // the backtrace passes the allocator's entry (ours, or a sanitizer's)
     };
     for (const crash_case& c : cases) {
         SCOPED_TRACE(c.scene);
@@ -138,8 +155,8 @@ TEST_F(CrashProbe, AFaultInsideTheReportEndsAtOnce) {
     const vlyn_test::child_result r = probe("nested");
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 139);
-    EXPECT_TRUE(lines_in_order(r.err, {"[CRASH] signal 11 *", "  DEADBEEF is stored at guest 0x00034000",
-                                       "  Xbox VA of fault: 0xDEADBEEF"}));
+    EXPECT_TRUE(lines_in_order(
+        r.err, {"[CRASH] signal 11 *", "  DEADBEEF is stored at guest 0x00034000", "  Xbox VA of fault: 0xDEADBEEF"}));
     EXPECT_EQ(r.err.find("thread stack top"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("[CRASH]"), r.err.rfind("[CRASH]"));
 }
@@ -150,13 +167,13 @@ TEST_F(CrashProbe, TrapWritesAreReportedThenGoThrough) {
     EXPECT_EQ(r.out, "read back 2 3 4\n");
     const std::string from = " from native sub_00011E20+0x*";
     EXPECT_TRUE(lines_in_order(r.err, {
-        "[PROTECT] trap pages armed through all aliases",
-        "[PROTECT] write via VA 0x0022D010 (alias base 0x00000000)" + from,
-        "  guest stack (return addresses, innermost first):",
-        "    [esp+0   ] 0x00011ABC",
-        "[PROTECT] write via VA 0x0422D010 (alias base 0x04000000)" + from,
-        "[PROTECT] write via VA 0xF025E020 (alias base 0xF0000000)" + from,
-    }));
+                                          "[PROTECT] trap pages armed through all aliases",
+                                          "[PROTECT] write via VA 0x0022D010 (alias base 0x00000000)" + from,
+                                          "  guest stack (return addresses, innermost first):",
+                                          "    [esp+0   ] 0x00011ABC",
+                                          "[PROTECT] write via VA 0x0422D010 (alias base 0x04000000)" + from,
+                                          "[PROTECT] write via VA 0xF025E020 (alias base 0xF0000000)" + from,
+                                      }));
     EXPECT_EQ(r.err.find("0x0022D014"), std::string::npos) << "that page was already let through";
     EXPECT_NE(r.err.find("(guest esp=00F7FFEC eax=00000001 ecx=0022D010 edx=00000000 esi=00000555 edi=00000DDD)"),
               std::string::npos)
@@ -178,9 +195,10 @@ TEST_F(CrashProbe, OtherWriteFaultsAreCrashes) {
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 139);
     EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(lines_in_order(r.err, {"[PROTECT] trap pages armed through all aliases",
-                                       "[CRASH] signal 11 (si_code 2: mapped, but not with that access), fault addr=0x*",
-                                       "  Xbox VA of fault: 0x8022D010"}));
+    EXPECT_TRUE(
+        lines_in_order(r.err, {"[PROTECT] trap pages armed through all aliases",
+                               "[CRASH] signal 11 (si_code 2: mapped, but not with that access), fault addr=0x*",
+                               "  Xbox VA of fault: 0x8022D010"}));
     EXPECT_EQ(r.err.find("[PROTECT] write via"), std::string::npos);
 }
 
@@ -253,14 +271,16 @@ TEST(SafeText, FormatsAsTheReportsNeed) {
     char c;
     while (read(p[0], &c, 1) == 1) text += c;
     close(p[0]);
-    EXPECT_EQ(text, "0000BEEF|0|abcdef|001F|0|42   |   42|18446744073709551615|-7|+7|+0|-9223372036854775808|0x7f00ab|end");
+    EXPECT_EQ(text,
+              "0000BEEF|0|abcdef|001F|0|42   |   42|18446744073709551615|-7|+7|+0|-9223372036854775808|0x7f00ab|end");
 }
 
 // The handler's reads: what is not readable gives a short count, never a
 // fault, also across the edge of a mapping.
 TEST(SelfMemory, UnreadableMemoryGivesShortCounts) {
     const long page = sysconf(_SC_PAGESIZE);
-    char* two = static_cast<char*>(mmap(nullptr, size_t(page) * 2, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    char* two =
+        static_cast<char*>(mmap(nullptr, size_t(page) * 2, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     ASSERT_NE(two, MAP_FAILED);
     memset(two, 'x', size_t(page));
     ASSERT_EQ(mprotect(two + page, size_t(page), PROT_NONE), 0);

@@ -29,8 +29,10 @@ TEST(Dispatch, FlatIndexAndSearchAgreeOnEveryAddressThatMatters) {
     EXPECT_EQ(recomp_dispatch_flat_bytes(), 0u);
     ASSERT_EQ(recomp_dispatch_init(), 1);
     EXPECT_EQ(recomp_dispatch_init(), 1);
-    EXPECT_EQ(recomp_dispatch_flat_bytes(), size_t(k_dispatch_last_row - k_dispatch_first_row + 1) * sizeof(recomp_func));
-    for (size_t i = 0; i < probes.size(); i++) EXPECT_EQ(recomp_lookup(probes[i]), searched[i]) << std::hex << probes[i];
+    EXPECT_EQ(recomp_dispatch_flat_bytes(),
+              size_t(k_dispatch_last_row - k_dispatch_first_row + 1) * sizeof(recomp_func));
+    for (size_t i = 0; i < probes.size(); i++)
+        EXPECT_EQ(recomp_lookup(probes[i]), searched[i]) << std::hex << probes[i];
     EXPECT_EQ(recomp_lookup(0x10FFF), nullptr);
     EXPECT_EQ(recomp_lookup(0x11001), nullptr);
     EXPECT_EQ(recomp_lookup(0x27E921), nullptr);
@@ -69,8 +71,8 @@ TEST(Dispatch, WithoutManualLiftOnlyHolesRemain) {
 // ascending and share no address; faulty tables are refused with the first
 // fault named.
 TEST(Dispatch, TablesAreAscendingAndShareNoAddress) {
-    const recomp_dispatch_tables title = {g_recomp_table, g_recomp_table_count, g_recomp_holes,
-                                          g_recomp_holes_count, g_recomp_seeded, g_recomp_seeded_count,
+    const recomp_dispatch_tables title = {g_recomp_table,       g_recomp_table_count, g_recomp_holes,
+                                          g_recomp_holes_count, g_recomp_seeded,      g_recomp_seeded_count,
                                           k_dispatch_first_row, k_dispatch_last_row};
     char why[160] = "";
     EXPECT_TRUE(recomp_dispatch_tables_valid(title, why, sizeof why)) << why;
@@ -115,9 +117,9 @@ TEST(Dispatch, ChainGivesTheAnswerOfTheLookupsInTheirOrder) {
     g_kernel_answer = sub_00011020;
     recomp_set_kernel_lookup(fake_kernel_lookup);
     ::testing::internal::CaptureStderr();
-    const uint32_t probes[] = {0x11000,  0x11001,   0x11200,    0x11220,    k_manual_voice_wait, 0x148023,
-                               0x10FFF,  0x27E921,  0xFE000000, 0xFE0005E4, 0xFE0005E8,          0xFFFFFFFF,
-                               0x0,      0x1A308F,  0x11020,    0x27E920};
+    const uint32_t probes[] = {0x11000, 0x11001,  0x11200,    0x11220,    k_manual_voice_wait, 0x148023,
+                               0x10FFF, 0x27E921, 0xFE000000, 0xFE0005E4, 0xFE0005E8,          0xFFFFFFFF,
+                               0x0,     0x1A308F, 0x11020,    0x27E920};
     for (bool flat : {false, true}) {
         if (flat) {
             ASSERT_EQ(recomp_dispatch_init(), 1);
@@ -165,7 +167,7 @@ TEST_P(LeftOut, SeededFunctionsNamedAreLeftOut) {
 INSTANTIATE_TEST_SUITE_P(
     Values, LeftOut,
     ::testing::Values(left_out_case{"0x11220,0x99999", false, "2 seeded function(s) left out"},
-                      left_out_case{"70176", false, "1 seeded function(s) left out"},  // decimal 0x11220
+                      left_out_case{"70176", false, "1 seeded function(s) left out"},    // decimal 0x11220
                       left_out_case{"0211040", false, "1 seeded function(s) left out"},  // octal 0x11220
                       left_out_case{"nothing", true, ""}, left_out_case{"", true, ""},
                       left_out_case{"1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,0x11220,18,19,20", true,
@@ -196,8 +198,10 @@ TEST_F(Kinds, IndirectCallsReachEveryKind) {
     for (const row& r : rows) {
         recomp_push32(0);  // the leaf at 0x11000 takes one argument
         recomp_icall(r.target, 0x20000);
-        if (r.target == 0x11000) EXPECT_EQ(g_esp, 0x8000u);
-        else g_esp += 4;
+        if (r.target == 0x11000)
+            EXPECT_EQ(g_esp, 0x8000u);
+        else
+            g_esp += 4;
         EXPECT_EQ(g_eax, r.eax) << std::hex << r.target;
     }
     g_ecx = 0x40000;  // a voice record without a pending stop
@@ -207,6 +211,5 @@ TEST_F(Kinds, IndirectCallsReachEveryKind) {
     EXPECT_EQ(g_eax, 0x5555u);  // the wait, not the translation, ran
     EXPECT_EQ(g_esp, 0x8000u);
 }
-
 
 }  // namespace

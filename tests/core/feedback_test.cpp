@@ -81,15 +81,19 @@ TEST_F(Feedback, TargetsAndSitesAreWrittenRenamedAndReadBack) {
     fs::create_symlink(outside, save / "icall_targets.dump");
 
     EXPECT_EQ(dump(k_icall_feedback_name),
-              "[icall-feedback] " + save.string() + "/icall_targets.dump: 2 resolved, 2 unresolved targets\n"
-              "[icall-feedback] " + save.string() + "/icall_sites.dump: 2 sites, 1 saturated; guarded arms hit=0 missed=0\n");
+              "[icall-feedback] " + save.string() +
+                  "/icall_targets.dump: 2 resolved, 2 unresolved targets\n"
+                  "[icall-feedback] " +
+                  save.string() + "/icall_sites.dump: 2 sites, 1 saturated; guarded arms hit=0 missed=0\n");
     EXPECT_EQ(file_text(outside), "keep");
     EXPECT_FALSE(fs::is_symlink(save / "icall_targets.dump"));
-    EXPECT_EQ(file_text(save / "icall_targets.dump"), std::string(k_targets_header) + "00011000 1\n00011020 3\n0080FFFF 2\n");
+    EXPECT_EQ(file_text(save / "icall_targets.dump"),
+              std::string(k_targets_header) + "00011000 1\n00011020 3\n0080FFFF 2\n");
     const std::string sites = file_text(save / "icall_sites.dump");
     EXPECT_EQ(sites.rfind("# icall-sites v1\n# site target...   (+ = more targets than recorded)\n", 0), 0u);
     EXPECT_NE(sites.find("\n00011032 00011000 00011020\n"), std::string::npos) << sites;
-    EXPECT_NE(sites.find("\n00011283 00012000 00012001 00012002 00012003 00012004 00012005 +\n"), std::string::npos) << sites;
+    EXPECT_NE(sites.find("\n00011283 00012000 00012001 00012002 00012003 00012004 00012005 +\n"), std::string::npos)
+        << sites;
     for (const fs::directory_entry& e : fs::directory_iterator(save))
         EXPECT_EQ(e.path().filename().string().find(".tmp."), std::string::npos) << e.path();
 }
@@ -125,8 +129,8 @@ TEST_F(Feedback, SiteFileNamesAndFolders) {
     EXPECT_EQ(file_text(outside), "keep");
     // A folder that cannot be written: reported, nothing else.
     xbox_path_init(nullptr, (dir / "outside.txt" / "below").string().c_str());
-    EXPECT_EQ(dump(k_icall_feedback_name),
-              "[icall-feedback] cannot write " + (dir / "outside.txt" / "below" / "icall_targets.dump").string() + "\n");
+    EXPECT_EQ(dump(k_icall_feedback_name), "[icall-feedback] cannot write " +
+                                               (dir / "outside.txt" / "below" / "icall_targets.dump").string() + "\n");
 }
 
 // The dump of the run's end comes once, whichever ways out the process
@@ -185,16 +189,18 @@ TEST_F(Feedback, ThePlainRunWritesItInTheSaveFolder) {
 // list's order, and their reports come on the title's way out through the
 // firmware.
 TEST_F(Feedback, DiagnosticSwitchesAreReadBeforeMain) {
-    const run_result r = run_title({{"RECOMP_WATCH", "0x1F0000:0x10"}, {"RECOMP_WATCH2", "0x30000:4"},
-                                    {"RECOMP_ABI_RESTORE", ""}, {"RECOMP_FP_CHECK", ""}});
+    const run_result r = run_title({{"RECOMP_WATCH", "0x1F0000:0x10"},
+                                    {"RECOMP_WATCH2", "0x30000:4"},
+                                    {"RECOMP_ABI_RESTORE", ""},
+                                    {"RECOMP_FP_CHECK", ""}});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err.rfind("[WATCH] armed: guest 001F0000..001F0010\n[WATCH] armed: guest 00030000..00030004\n", 0), 0u)
         << r.err;
     EXPECT_TRUE(lines_in_order(r.err, {
-        "  [KERNEL] HalReturnToFirmware: routine=2 - title is exiting",
-        "[FPU] 0 returns out of *",
-        "[FPU]   nothing at all.",
-    }));
+                                          "  [KERNEL] HalReturnToFirmware: routine=2 - title is exiting",
+                                          "[FPU] 0 returns out of *",
+                                          "[FPU]   nothing at all.",
+                                      }));
     EXPECT_TRUE(lines_in_order(r.err, {"  [KERNEL] HalReturnToFirmware: routine=2 - title is exiting",
                                        "[icall-feedback] save/icall_targets.dump: 0 resolved, 0 unresolved targets"}));
     EXPECT_EQ(r.err.find("[ABI]"), std::string::npos) << "no offences: no summary";

@@ -137,13 +137,15 @@ TEST_F(GuestMemory, StoresInThePointerFormReachTheDevice) {
         {"*p32 = v", [] { *recomp_p32(0xFE800100) = 0xCAFEF00D; }, {{'w', 0xFE800100, 0xCAFEF00D, 4}}},
         {"*p16 = v", [] { *recomp_p16(0xFE800102) = 0xBEEF; }, {{'w', 0xFE800102, 0xBEEF, 2}}},
         {"*p8 = v", [] { *recomp_p8(0xFE800103) = 0x7F; }, {{'w', 0xFE800103, 0x7F, 1}}},
-        {"*p64 = v", [] { *recomp_p64(0xFE800108) = 0x1122334455667788ull; },
+        {"*p64 = v",
+         [] { *recomp_p64(0xFE800108) = 0x1122334455667788ull; },
          {{'w', 0xFE800108, 0x55667788, 4}, {'w', 0xFE80010C, 0x11223344, 4}}},
-        {"*p32 += 1", [] { *recomp_p32(0xFE800110) += 1; },
+        {"*p32 += 1",
+         [] { *recomp_p32(0xFE800110) += 1; },
          {{'r', 0xFE800110, 0, 4}, {'w', 0xFE800110, 0x11223345, 4}}},
-        {"(*p32)++", [] { (*recomp_p32(0xFE800110))++; },
-         {{'r', 0xFE800110, 0, 4}, {'w', 0xFE800110, 0x11223345, 4}}},
-        {"*p32 = *p32", [] { *recomp_p32(0xFE800120) = *recomp_p32(0xFE800124); },
+        {"(*p32)++", [] { (*recomp_p32(0xFE800110))++; }, {{'r', 0xFE800110, 0, 4}, {'w', 0xFE800110, 0x11223345, 4}}},
+        {"*p32 = *p32",
+         [] { *recomp_p32(0xFE800120) = *recomp_p32(0xFE800124); },
          {{'r', 0xFE800124, 0, 4}, {'w', 0xFE800120, 0x11223344, 4}}},
         {"p32[2] = v", [] { recomp_p32(0xFE800130)[2] = 5; }, {{'w', 0xFE800138, 5, 4}}},
     };
@@ -272,14 +274,16 @@ TEST(StubFacts, KindsGiveTheirReasonAndAdjustment) {
         recomp_stub_kind kind;
         const char* reason;
         uint32_t adjust;
-    } kinds[] = {{recomp_stub_not_detected, "not detected", 4}, {recomp_stub_ret4, "ret 4", 8},
+    } kinds[] = {{recomp_stub_not_detected, "not detected", 4},
+                 {recomp_stub_ret4, "ret 4", 8},
                  {recomp_stub_ret16, "ret 16", 20}};
     for (const auto& k : kinds) {
         EXPECT_STREQ(recomp_stub_reason(k.kind), k.reason);
         EXPECT_EQ(recomp_stub_adjust(k.kind), k.adjust);
     }
     bool found = false;
-    for (const recomp_stub_fact& f : k_stub_facts) found = found || (f.address == 0x00020156 && f.kind == recomp_stub_ret4);
+    for (const recomp_stub_fact& f : k_stub_facts)
+        found = found || (f.address == 0x00020156 && f.kind == recomp_stub_ret4);
     EXPECT_TRUE(found);
 }
 

@@ -23,8 +23,8 @@ struct test_guest_ram {
 // so a stray access faults instead of landing somewhere.
 struct test_guest_space {
     static constexpr size_t k_size = size_t(1) << 32;
-    uint8_t* bytes = static_cast<uint8_t*>(
-        mmap(nullptr, k_size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0));
+    uint8_t* bytes =
+        static_cast<uint8_t*>(mmap(nullptr, k_size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0));
     test_guest_space() { recomp_set_guest_base(bytes == MAP_FAILED ? nullptr : bytes); }
     ~test_guest_space() {
         if (bytes != MAP_FAILED) munmap(bytes, k_size);

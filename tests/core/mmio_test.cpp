@@ -51,11 +51,8 @@ TEST_F(Window, Ac97BusMasterBitOneReadsBackClear) {
         uint32_t left;
     };
     const row rows[] = {
-        {0xFEC0011B, 0x03, 1, 0x01},
-        {0xFEC0011B, 0x0003, 2, 0x0003},
-        {0xFEC00200, 0x02, 1, 0x02},
-        {0xFEC00100, 0xFF, 1, 0xFD},
-        {0xFEC000FF, 0x02, 1, 0x02},
+        {0xFEC0011B, 0x03, 1, 0x01}, {0xFEC0011B, 0x0003, 2, 0x0003}, {0xFEC00200, 0x02, 1, 0x02},
+        {0xFEC00100, 0xFF, 1, 0xFD}, {0xFEC000FF, 0x02, 1, 0x02},
     };
     for (const row& r : rows) {
         recomp_mmio_write(r.address, r.value, r.width);
@@ -127,9 +124,8 @@ TEST_F(Window, RoutersHandEachRangeToItsDevice) {
         uint32_t forwarded;  // the offset or address the device receives
     };
     const row rows[] = {
-        {0xFE800000, 'a', 0x0},     {0xFE82FFFC, 'a', 0x2FFFC}, {0xFE830000, 0, 0},
-        {0xFECFFFFC, 0, 0},         {0xFED00000, 'u', 0xFED00000}, {0xFED08FFC, 'u', 0xFED08FFC},
-        {0xFED09000, 0, 0},
+        {0xFE800000, 'a', 0x0},        {0xFE82FFFC, 'a', 0x2FFFC},    {0xFE830000, 0, 0}, {0xFECFFFFC, 0, 0},
+        {0xFED00000, 'u', 0xFED00000}, {0xFED08FFC, 'u', 0xFED08FFC}, {0xFED09000, 0, 0},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(::testing::Message() << std::hex << r.address);

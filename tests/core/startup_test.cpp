@@ -76,37 +76,39 @@ TEST_F(RunMode, StartsTheTestTitleInOrder) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.rfind(k_banner + "\nLoading XBE...\n", 0), 0u) << r.out;
     EXPECT_TRUE(lines_in_order(r.out, {
-        k_banner,
-        "Loading XBE...",
-        "XBE loaded: " + std::to_string(title_image().size()) + " bytes",
-        "[XBE] the standalone US disc's program (section layout as built from)",
-        "Initializing Xbox memory layout...",
-        "Xbox memory mapped. Offset: 0x*",
-        "Initializing Xbox kernel replacement...",
-        "Initializing kernel bridge...",
-        "",
-        "=== Initialization complete ===",
-        "Entry point: 0x00148023",
-        "ESP: 0x00F7FFF0",
-        "",
-        "Starting game...",
-    }));
+                                          k_banner,
+                                          "Loading XBE...",
+                                          "XBE loaded: " + std::to_string(title_image().size()) + " bytes",
+                                          "[XBE] the standalone US disc's program (section layout as built from)",
+                                          "Initializing Xbox memory layout...",
+                                          "Xbox memory mapped. Offset: 0x*",
+                                          "Initializing Xbox kernel replacement...",
+                                          "Initializing kernel bridge...",
+                                          "",
+                                          "=== Initialization complete ===",
+                                          "Entry point: 0x00148023",
+                                          "ESP: 0x00F7FFF0",
+                                          "",
+                                          "Starting game...",
+                                      }));
     // The offset printed is the start of the guest address space.
     std::smatch offset, reserved;
     ASSERT_TRUE(std::regex_search(r.out, offset, std::regex("\nXbox memory mapped\\. Offset: 0x([0-9A-F]+)\n")));
-    ASSERT_TRUE(std::regex_search(r.err, reserved, std::regex("(?:^|\n)  Guest address space: 4096 MB reserved at 0x([0-9a-f]+)\n")))
+    ASSERT_TRUE(std::regex_search(r.err, reserved,
+                                  std::regex("(?:^|\n)  Guest address space: 4096 MB reserved at 0x([0-9a-f]+)\n")))
         << r.err;
     EXPECT_EQ(std::stoull(offset[1], nullptr, 16), std::stoull(reserved[1], nullptr, 16));
     EXPECT_NE(std::stoull(offset[1], nullptr, 16), 0u);
 
-    EXPECT_TRUE(lines_in_order(r.err, {
-        "  Kernel thunks: " + std::to_string(k_title_import_count) + " entries at Xbox VA 0x001C4000",
-        "  TLS: 100-byte block at 0x00770000, fs:[4] = 0x00770064 (index will be -25)",
-        "  RAM mirror: 28/28 views mapped (covers 1856 MB)",
-        "xbox_MemoryLayoutInit: complete",
-        "  APU: MMIO 0xFE800000..0xFED00000 routed (APU emulation + AC97 quirks)",
-        k_title_end,
-    }));
+    EXPECT_TRUE(lines_in_order(
+        r.err, {
+                   "  Kernel thunks: " + std::to_string(k_title_import_count) + " entries at Xbox VA 0x001C4000",
+                   "  TLS: 100-byte block at 0x00770000, fs:[4] = 0x00770064 (index will be -25)",
+                   "  RAM mirror: 28/28 views mapped (covers 1856 MB)",
+                   "xbox_MemoryLayoutInit: complete",
+                   "  APU: MMIO 0xFE800000..0xFED00000 routed (APU emulation + AC97 quirks)",
+                   k_title_end,
+               }));
     EXPECT_EQ(r.err.find("[XBE]"), std::string::npos) << r.err;
 }
 
@@ -230,8 +232,9 @@ TEST_F(RunMode, AnotherBuild) {
             EXPECT_EQ(r.out.find("[XBE]"), std::string::npos);
         } else {
             EXPECT_EQ(r.status, 3);
-            EXPECT_NE(r.err.find(std::string("[XBE] ") + message + "\n[XBE] " + k_build_notice + "\n  (" + detail + ")\n"),
-                      std::string::npos)
+            EXPECT_NE(
+                r.err.find(std::string("[XBE] ") + message + "\n[XBE] " + k_build_notice + "\n  (" + detail + ")\n"),
+                std::string::npos)
                 << r.err;
             EXPECT_EQ(r.out, k_banner + "\nLoading XBE...\nXBE loaded: " + std::to_string(other.size()) +
                                  " bytes\nNot the standalone US disc's default.xbe -- stopping (exit 3).\n");
@@ -286,10 +289,14 @@ TEST_F(RunMode, RamSizeSwitchSizes) {
         std::vector<std::string> lines;
     };
     const std::vector<size_case> cases = {
-        {"16", {"  Guest RAM: 16 MB writable end to end", "  Heap: 0 MB at Xbox VA 0x00F80000-0x01000000",
-                "  RAM mirror: 28/28 views mapped (covers 464 MB)", "  Tiled aperture: 16 MB at Xbox VA 0xF0000000 (aliases RAM)"}},
-        {"70", {"  Guest RAM: 70 MB writable end to end", "  Heap: 54 MB at Xbox VA 0x00F80000-0x04600000",
-                "  RAM mirror: 28/28 views mapped (covers 2030 MB)", "  Tiled aperture: 70 MB at Xbox VA 0xF0000000 (aliases RAM)"}},
+        {"16",
+         {"  Guest RAM: 16 MB writable end to end", "  Heap: 0 MB at Xbox VA 0x00F80000-0x01000000",
+          "  RAM mirror: 28/28 views mapped (covers 464 MB)",
+          "  Tiled aperture: 16 MB at Xbox VA 0xF0000000 (aliases RAM)"}},
+        {"70",
+         {"  Guest RAM: 70 MB writable end to end", "  Heap: 54 MB at Xbox VA 0x00F80000-0x04600000",
+          "  RAM mirror: 28/28 views mapped (covers 2030 MB)",
+          "  Tiled aperture: 70 MB at Xbox VA 0xF0000000 (aliases RAM)"}},
     };
     for (const size_case& c : cases) {
         SCOPED_TRACE("VLYN_RAM_MB=" + c.value);
@@ -451,7 +458,8 @@ TEST(RestartSelf, RelaunchesThisProgramNotArgvZero) {
     o.body = [&] {
         if (chdir(tmpl.c_str()) != 0) return 91;
         unsetenv("VLYN_GAME_DIR");
-        static char a0[] = "/nonexistent/vlyn_recomp", a1[] = "--gtest_list_tests", a2[] = "--gtest_filter=RestartSelf.*";
+        static char a0[] = "/nonexistent/vlyn_recomp", a1[] = "--gtest_list_tests",
+                    a2[] = "--gtest_filter=RestartSelf.*";
         static char* argv[] = {a0, a1, a2, nullptr};
         // No game folder of that name: the run mode ends early, its arguments kept.
         if (recomp_run(3, argv) != 1) return 93;
@@ -509,15 +517,18 @@ TEST_F(RunMode, RamThatCannotBeBackedEndsWithStatusOne) {
     run_result r = run(o);
     if (r.status == k_run_setup_failed) GTEST_SKIP() << "no private mount namespace or seccomp filter here";
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_TRUE(lines_in_order(r.err, {
-        "  WARNING: guest RAM is not writable from 0x*",
-        "xbox_MemoryLayoutInit: guest RAM cannot be backed in full (is /dev/shm or the temporary folder full?)",
-        "Failed to initialize Xbox memory layout.",
-        "The required virtual address range may be unavailable.",
-    }));
+    EXPECT_TRUE(lines_in_order(
+        r.err,
+        {
+            "  WARNING: guest RAM is not writable from 0x*",
+            "xbox_MemoryLayoutInit: guest RAM cannot be backed in full (is /dev/shm or the temporary folder full?)",
+            "Failed to initialize Xbox memory layout.",
+            "The required virtual address range may be unavailable.",
+        }));
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(r.err, m, std::regex("\n  WARNING: guest RAM is not writable from 0x([0-9A-F]{8}) on "
-                                                       "\\(([0-9]+) of 64 MB usable\\) -- the backing object is short\n")))
+    ASSERT_TRUE(std::regex_search(r.err, m,
+                                  std::regex("\n  WARNING: guest RAM is not writable from 0x([0-9A-F]{8}) on "
+                                             "\\(([0-9]+) of 64 MB usable\\) -- the backing object is short\n")))
         << r.err;
     const unsigned long long from = std::stoull(m[1], nullptr, 16), usable = std::stoull(m[2]);
     EXPECT_EQ(from, usable << 20);

@@ -11,9 +11,9 @@ namespace {
 class title_dispatch : public ::testing::Environment {
 public:
     void SetUp() override {
-        ASSERT_TRUE(recomp_dispatch_use({g_recomp_table, g_recomp_table_count, g_recomp_holes, g_recomp_holes_count,
-                                         g_recomp_seeded, g_recomp_seeded_count, k_dispatch_first_row,
-                                         k_dispatch_last_row}));
+        ASSERT_TRUE(
+            recomp_dispatch_use({g_recomp_table, g_recomp_table_count, g_recomp_holes, g_recomp_holes_count,
+                                 g_recomp_seeded, g_recomp_seeded_count, k_dispatch_first_row, k_dispatch_last_row}));
         recomp_dispatch_set_manual(k_manual_voice_wait, manual_sub_001A308E);
     }
 };

@@ -23,7 +23,8 @@ using vlyn_test::lines_in_order;
 
 // Runs the body in a child with the switches set, guest RAM at 0 (the span
 // check takes it) and the hooks on; what the child wrote on standard error.
-std::string traced(const std::vector<std::pair<std::string, std::string>>& switches, const std::function<void()>& body) {
+std::string traced(const std::vector<std::pair<std::string, std::string>>& switches,
+                   const std::function<void()>& body) {
     vlyn_test::child_options o;
     o.deadline_ms = 60000;
     o.body = [&] {
@@ -51,14 +52,17 @@ void guest_call(recomp_func f) { recomp_call_unchecked(f, 0x00011FF0); }
 TEST(Trace, StartsAtTheChosenFunctionAndTracesItsEntry) {
     const std::string err = traced({{"RECOMP_TRACE_AFTER_VA", "0x11000"}}, [] { guest_call(sub_00011020); });
     EXPECT_EQ(err.find("[TRACE] -> sub_00011020"), std::string::npos) << "before the start: nothing";
-    EXPECT_TRUE(lines_in_order(err, {
-        "[TRACE] -> sub_00011000 (0x00011000)  from=00011027 esp=00F7FFE4 eax=00000000 ecx=00000000 esi=00000000 edi=00000000 ebx=00000000",
-        "[TRACE] <- sub_00011000 (0x00011000)  esp=00F7FFE4 eax=0000000A ecx=00000000 esi=00000000 edi=00000000 ebx=00000000",
-        "[ESP] sub_00011020 @after call 0x00011000  esp=00F7FFEC esi=00000000 edi=00000000",
-        "[TRACE] -> sub_00011000 (0x00011000)  from=00011032 *",
-        "[ESP] sub_00011020 @after call 0x00020156  esp=00F7FFEC esi=00000000 edi=00000000",
-        "[TRACE] <- sub_00011020 (0x00011020)  esp=00F7FFEC eax=0000001E *",
-    })) << err;
+    EXPECT_TRUE(lines_in_order(
+        err,
+        {
+            "[TRACE] -> sub_00011000 (0x00011000)  from=00011027 esp=00F7FFE4 eax=00000000 ecx=00000000 esi=00000000 edi=00000000 ebx=00000000",
+            "[TRACE] <- sub_00011000 (0x00011000)  esp=00F7FFE4 eax=0000000A ecx=00000000 esi=00000000 edi=00000000 ebx=00000000",
+            "[ESP] sub_00011020 @after call 0x00011000  esp=00F7FFEC esi=00000000 edi=00000000",
+            "[TRACE] -> sub_00011000 (0x00011000)  from=00011032 *",
+            "[ESP] sub_00011020 @after call 0x00020156  esp=00F7FFEC esi=00000000 edi=00000000",
+            "[TRACE] <- sub_00011020 (0x00011020)  esp=00F7FFEC eax=0000001E *",
+        }))
+        << err;
     EXPECT_EQ(err.find("args:"), std::string::npos);
 }
 
@@ -68,8 +72,8 @@ TEST(Trace, TheBudgetCountsEveryLine) {
         guest_call(sub_00011020);
     });
     EXPECT_EQ(count_of(err, "[TRACE]") + count_of(err, "[ESP]"), 3) << err;
-    const std::string none = traced({{"RECOMP_TRACE_FUNCS", ""}, {"RECOMP_TRACE_BUDGET", "-5"}},
-                                    [] { guest_call(sub_00011020); });
+    const std::string none =
+        traced({{"RECOMP_TRACE_FUNCS", ""}, {"RECOMP_TRACE_BUDGET", "-5"}}, [] { guest_call(sub_00011020); });
     EXPECT_EQ(count_of(none, "[TRACE]") + count_of(none, "[ESP]"), 0) << none;
 }
 
@@ -107,11 +111,14 @@ TEST(Trace, PointersAreDumpedOnlyWhereMapped) {
         g_eax = 0x00010000;  // below the lowest that counts for EAX
         recomp_trace_enter("sub_00011000", 0x00011000);
     });
-    EXPECT_TRUE(lines_in_order(err, {
-        "         args: 1=0000FFFF 2=00010000 3=02000000 4=00FFFFF0",
-        "         arg2 -> [00010000]: 000000A0 000000A1 000000A2 000000A3 000000A4 000000A5 000000A6 000000A7 000000A8 000000A9 000000AA 000000AB",
-        "         [eax=00010004]: 000000A1 *",
-    })) << err;
+    EXPECT_TRUE(lines_in_order(
+        err,
+        {
+            "         args: 1=0000FFFF 2=00010000 3=02000000 4=00FFFFF0",
+            "         arg2 -> [00010000]: 000000A0 000000A1 000000A2 000000A3 000000A4 000000A5 000000A6 000000A7 000000A8 000000A9 000000AA 000000AB",
+            "         [eax=00010004]: 000000A1 *",
+        }))
+        << err;
     EXPECT_EQ(count_of(err, "arg1 ->"), 0);
     EXPECT_EQ(count_of(err, "arg3 ->"), 0) << "past the end of RAM";
     EXPECT_EQ(count_of(err, "arg4 ->"), 0) << "the dump would pass the end of RAM";
@@ -141,7 +148,8 @@ TEST(Trace, ProfileTableFullDropsNewFunctionsAndSaysSo) {
         prof_report();
         _exit(0);
     });
-    EXPECT_EQ(count_of(err, "[PROFILE] 8192 functions entered (table full, some dropped), hottest first:"), 1) << err.substr(0, 300);
+    EXPECT_EQ(count_of(err, "[PROFILE] 8192 functions entered (table full, some dropped), hottest first:"), 1)
+        << err.substr(0, 300);
     EXPECT_EQ(err.find("sub_00011000"), std::string::npos);
 }
 
@@ -187,7 +195,8 @@ TEST(DebugService, PrintsTheGamesTextEscaped) {
         {1, 0, ""},
         {1, 0x40100, ""},
         {1, 0x7FFFFFF0, "[GUEST] DebugService 1 (arg 0x7FFFFFF0): the string is outside guest memory, skipped\n"},
-        {1, 0x40200, "[GUEST] DebugService 1 (arg 0x00040200): its 5 characters at 0x7FFFFFF0 are outside guest memory, skipped\n"},
+        {1, 0x40200,
+         "[GUEST] DebugService 1 (arg 0x00040200): its 5 characters at 0x7FFFFFF0 are outside guest memory, skipped\n"},
     };
     for (const other_case& c : others) {
         SCOPED_TRACE(c.argument);

@@ -55,8 +55,8 @@ DWORD watched_thread(void*) {
 }
 
 TEST(Watchdog, ReportsTheWatchedThreadAndEndsWithStatus3) {
-    const vlyn_test::child_result r = in_child(
-        {{"RECOMP_WATCHDOG_SECS", "1"}, {"RECOMP_PEEK", "0x10000,0xFFFF,0x20000,x,0x30000"}}, [] {
+    const vlyn_test::child_result r =
+        in_child({{"RECOMP_WATCHDOG_SECS", "1"}, {"RECOMP_PEEK", "0x10000,0xFFFF,0x20000,x,0x30000"}}, [] {
             recomp_store32(0x10000, 0x11111111);
             recomp_store32(0x20000, 0x22222222);
             recomp_store32(0xF7FFE0, 0x00011234);
@@ -132,9 +132,12 @@ TEST(CallSiteStatistics, WhatCountsOutOfItsDomain) {
     };
     const float nan = std::nanf("");
     const std::vector<trig_case> trig = {
-        {0, 1.5f, 0.0f, "[TRIG]   asin  from 0001A000 x1        in [1.5000 1.5000] -> angle [100 100]  out-of-domain 1"},
-        {1, -1.0f, 0.0f, "[TRIG]   acos  from 0001A000 x1        in [-1.0000 -1.0000] -> angle [100 100]  out-of-domain 0"},
-        {2, 1.5f, 1.5f, "[TRIG]   atan2 from 0001A000 x1        in [1.5000 1.5000] -> angle [100 100]  out-of-domain 0"},
+        {0, 1.5f, 0.0f,
+         "[TRIG]   asin  from 0001A000 x1        in [1.5000 1.5000] -> angle [100 100]  out-of-domain 1"},
+        {1, -1.0f, 0.0f,
+         "[TRIG]   acos  from 0001A000 x1        in [-1.0000 -1.0000] -> angle [100 100]  out-of-domain 0"},
+        {2, 1.5f, 1.5f,
+         "[TRIG]   atan2 from 0001A000 x1        in [1.5000 1.5000] -> angle [100 100]  out-of-domain 0"},
         {2, 0.5f, nan, "[TRIG]   atan2 from 0001A000 x1        in [0.5000 0.5000] -> angle [100 100]  out-of-domain 1"},
     };
     for (const trig_case& c : trig) {
@@ -162,8 +165,9 @@ TEST(CallSiteStatistics, WhatCountsOutOfItsDomain) {
         recomp_rot_log(0, 16384, 0x1B000);
         return 0;
     });
-    EXPECT_EQ(degrees.err, "[ROT] 1 call sites:\n"
-                           "[ROT]   RotateX from 0001B000 x1         angle [16384 16384] (90.0..90.0 deg)  over 90deg: 0\n");
+    EXPECT_EQ(degrees.err,
+              "[ROT] 1 call sites:\n"
+              "[ROT]   RotateX from 0001B000 x1         angle [16384 16384] (90.0..90.0 deg)  over 90deg: 0\n");
 }
 
 TEST(CallSiteStatistics, VectorTriples) {
@@ -176,10 +180,16 @@ TEST(CallSiteStatistics, VectorTriples) {
     };
     const std::vector<zyx_case> cases = {
         {{}, 131072, 0x1C000, "[ZYX] 1 call sites:\n", 131072},
-        {{}, 131073, 0x1C000, "[ZYX] 1 call sites:\n[ZYX]   from 0001C000 x1        BAD 1  first bad triple at 00050000 = (131073 0 0)\n", 131073},
+        {{},
+         131073,
+         0x1C000,
+         "[ZYX] 1 call sites:\n[ZYX]   from 0001C000 x1        BAD 1  first bad triple at 00050000 = (131073 0 0)\n",
+         131073},
         {{{"RECOMP_ZERO_WHEEL", "0"}}, 131073, 0xAD159, "[ZYX] 1 call sites:\n", 0},
         {{{"RECOMP_ZERO_WHEEL", ""}}, 131073, 0x1C000, "[ZYX] 1 call sites:\n[ZYX]   from 0001C000 *", 131073},
-        {{{"RECOMP_WATCH_LEAN", "1"}}, -131073, 0xAD10B,
+        {{{"RECOMP_WATCH_LEAN", "1"}},
+         -131073,
+         0xAD10B,
          "[ZYX] lean triple at 00050000 = (-131073 0 0): store watch armed on its source 0005019C\n[ZYX] 1 call sites:\n*",
          uint32_t(-131073)},
     };

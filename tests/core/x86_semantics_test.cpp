@@ -94,9 +94,9 @@ TEST(X87Stack, FloatAndDoubleConversions) {
         float out;
     };
     const row rows[] = {
-        {1.0 + std::ldexp(1.0, -30), 1.0f},                                      // below half an ulp
+        {1.0 + std::ldexp(1.0, -30), 1.0f},                                                 // below half an ulp
         {1.0 + std::ldexp(1.0, -23) + std::ldexp(1.0, -24), 1.0f + std::ldexp(1.0f, -22)},  // tie, to even
-        {1.0 + std::ldexp(1.0, -24), 1.0f},                                      // tie, to even
+        {1.0 + std::ldexp(1.0, -24), 1.0f},                                                 // tie, to even
         {1e300, k_inff},
     };
     for (const row& r : rows) {
@@ -135,19 +135,52 @@ struct fistp_row {
 TEST(X87Rounding, FistpM32ByRoundingControl) {
     const uint32_t ind = 0x80000000u;
     const fistp_row rows[] = {
-        {-2.5, 0, uint32_t(-2)}, {-2.5, 1, uint32_t(-3)}, {-2.5, 2, uint32_t(-2)}, {-2.5, 3, uint32_t(-2)},
-        {2.5, 0, 2},             {2.5, 1, 2},             {2.5, 2, 3},             {2.5, 3, 2},
-        {3.5, 0, 4},             {3.5, 1, 3},             {3.5, 2, 4},             {3.5, 3, 3},
-        {-3.5, 0, uint32_t(-4)}, {-3.5, 1, uint32_t(-4)}, {-3.5, 2, uint32_t(-3)}, {-3.5, 3, uint32_t(-3)},
-        {0.5, 0, 0},             {0.5, 1, 0},             {0.5, 2, 1},             {0.5, 3, 0},
-        {1.5, 0, 2},             {1.5, 1, 1},             {1.5, 2, 2},             {1.5, 3, 1},
-        {-0.5, 0, 0},            {-0.5, 1, uint32_t(-1)}, {-0.5, 2, 0},            {2.4999999999999996, 0, 2},
-        {3e9, 0, ind},           {3e9, 3, ind},           {-3e9, 0, ind},          {-3e9, 3, ind},
+        {-2.5, 0, uint32_t(-2)},
+        {-2.5, 1, uint32_t(-3)},
+        {-2.5, 2, uint32_t(-2)},
+        {-2.5, 3, uint32_t(-2)},
+        {2.5, 0, 2},
+        {2.5, 1, 2},
+        {2.5, 2, 3},
+        {2.5, 3, 2},
+        {3.5, 0, 4},
+        {3.5, 1, 3},
+        {3.5, 2, 4},
+        {3.5, 3, 3},
+        {-3.5, 0, uint32_t(-4)},
+        {-3.5, 1, uint32_t(-4)},
+        {-3.5, 2, uint32_t(-3)},
+        {-3.5, 3, uint32_t(-3)},
+        {0.5, 0, 0},
+        {0.5, 1, 0},
+        {0.5, 2, 1},
+        {0.5, 3, 0},
+        {1.5, 0, 2},
+        {1.5, 1, 1},
+        {1.5, 2, 2},
+        {1.5, 3, 1},
+        {-0.5, 0, 0},
+        {-0.5, 1, uint32_t(-1)},
+        {-0.5, 2, 0},
+        {2.4999999999999996, 0, 2},
+        {3e9, 0, ind},
+        {3e9, 3, ind},
+        {-3e9, 0, ind},
+        {-3e9, 3, ind},
         // 2^31 - 0.5: to nearest it becomes 2^31 (even), which does not fit.
-        {2147483647.5, 0, ind},  {2147483647.5, 1, 0x7FFFFFFF}, {2147483647.5, 2, ind}, {2147483647.5, 3, 0x7FFFFFFF},
-        {-2147483647.5, 0, 0x80000000}, {-2147483647.5, 3, 0x80000001}, {-2147483648.9, 3, 0x80000000},
-        {2147483647.0, 0, 0x7FFFFFFF},  {2147483648.0, 3, ind},
-        {k_nan, 0, ind}, {k_nan, 3, ind}, {k_inf, 0, ind}, {-k_inf, 1, ind},
+        {2147483647.5, 0, ind},
+        {2147483647.5, 1, 0x7FFFFFFF},
+        {2147483647.5, 2, ind},
+        {2147483647.5, 3, 0x7FFFFFFF},
+        {-2147483647.5, 0, 0x80000000},
+        {-2147483647.5, 3, 0x80000001},
+        {-2147483648.9, 3, 0x80000000},
+        {2147483647.0, 0, 0x7FFFFFFF},
+        {2147483648.0, 3, ind},
+        {k_nan, 0, ind},
+        {k_nan, 3, ind},
+        {k_inf, 0, ind},
+        {-k_inf, 1, ind},
     };
     for (const fistp_row& r : rows) {
         g_fp_top = 3;
@@ -169,11 +202,11 @@ struct fistp64_row {
 TEST(X87Rounding, FistpM64Limits) {
     const uint64_t ind = 0x8000000000000000ull;
     const fistp64_row rows[] = {
-        {9223372036854775808.0, 0, ind},                      // 2^63
-        {-9223372036854775808.0, 0, ind},                     // -2^63 fits and has the same bits
-        {9223372036854774784.0, 0, 9223372036854774784ull},   // largest double below 2^63
+        {9223372036854775808.0, 0, ind},                     // 2^63
+        {-9223372036854775808.0, 0, ind},                    // -2^63 fits and has the same bits
+        {9223372036854774784.0, 0, 9223372036854774784ull},  // largest double below 2^63
         {-9223372036854774784.0, 3, uint64_t(-9223372036854774784ll)},
-        {-9223372036854777856.0, 3, ind},                     // next double below -2^63
+        {-9223372036854777856.0, 3, ind},  // next double below -2^63
         {1e19, 0, ind},
         {-2.5, 0, uint64_t(-2)},
         {-2.5, 1, uint64_t(-3)},
@@ -201,7 +234,7 @@ TEST(X87Rounding, FrndintKeepsSignsAndSpecials) {
         double expected;
     };
     const row rows[] = {
-        {-0.3, 0, -0.0}, {-0.5, 2, -0.0}, {-0.5, 1, -1.0}, {2.5, 0, 2.0},   {-1.5, 0, -2.0},
+        {-0.3, 0, -0.0}, {-0.5, 2, -0.0},   {-0.5, 1, -1.0},   {2.5, 0, 2.0},       {-1.5, 0, -2.0},
         {0.7, 3, 0.0},   {1e300, 0, 1e300}, {k_inf, 0, k_inf}, {-k_inf, 3, -k_inf},
     };
     for (const row& r : rows) {
@@ -226,9 +259,9 @@ TEST(X87Compare, OrderAndStatusBits) {
         uint16_t c;
     };
     const row rows[] = {
-        {1.0, 2.0, -1, 0x0100}, {2.0, 1.0, 1, 0x0000},  {1.0, 1.0, 0, 0x4000},
-        {-0.0, 0.0, 0, 0x4000}, {k_inf, k_inf, 0, 0x4000}, {-k_inf, 1.0, -1, 0x0100},
-        {k_nan, 1.0, 2, 0x4500}, {1.0, k_nan, 2, 0x4500}, {k_nan, k_nan, 2, 0x4500},
+        {1.0, 2.0, -1, 0x0100},  {2.0, 1.0, 1, 0x0000},     {1.0, 1.0, 0, 0x4000},
+        {-0.0, 0.0, 0, 0x4000},  {k_inf, k_inf, 0, 0x4000}, {-k_inf, 1.0, -1, 0x0100},
+        {k_nan, 1.0, 2, 0x4500}, {1.0, k_nan, 2, 0x4500},   {k_nan, k_nan, 2, 0x4500},
     };
     for (const row& r : rows) {
         g_fp_top = 1;
@@ -319,11 +352,9 @@ TEST(X87Transcendental, FscaleTruncatesAndSurvivesWildExponents) {
         double x, e, expected;
     };
     const row rows[] = {
-        {3.0, 2.7, 12.0},   {3.0, -2.7, 0.75},   // toward zero, not down
-        {3.0, 0.0, 3.0},    {-1.0, 10.0, -1024.0},
-        {1.0, 1e300, k_inf}, {-1.0, 1e300, -k_inf}, {1.0, -1e300, 0.0},
-        {1.0, 5e9, k_inf},  {1.0, -5e9, 0.0},    {1.0, k_inf, k_inf}, {1.0, -k_inf, 0.0},
-        {0.0, 1e300, 0.0},
+        {3.0, 2.7, 12.0},  {3.0, -2.7, 0.75},  // toward zero, not down
+        {3.0, 0.0, 3.0},   {-1.0, 10.0, -1024.0}, {1.0, 1e300, k_inf}, {-1.0, 1e300, -k_inf}, {1.0, -1e300, 0.0},
+        {1.0, 5e9, k_inf}, {1.0, -5e9, 0.0},      {1.0, k_inf, k_inf}, {1.0, -k_inf, 0.0},    {0.0, 1e300, 0.0},
     };
     for (const row& r : rows) {
         g_fp_top = 0;
@@ -431,8 +462,8 @@ TEST(Sse, FloatToIntegerConversions) {
         {-0.9f, uint32_t(-1), 0},
         {2147483520.0f, 2147483520u, 2147483520u},  // largest float below 2^31
         {2147483648.0f, ind, ind},
-        {-2147483648.0f, ind, ind},                  // fits, same bits
-        {-2147483904.0f, ind, ind},                  // next float below -2^31
+        {-2147483648.0f, ind, ind},  // fits, same bits
+        {-2147483904.0f, ind, ind},  // next float below -2^31
         {1e10f, ind, ind},
         {k_inff, ind, ind},
         {-k_inff, ind, ind},
@@ -467,8 +498,8 @@ TEST_F(StringOps, RepStosBothDirections) {
         int df;
     };
     const row rows[] = {
-        {recomp_rep_stos8, 1, 0},  {recomp_rep_stos16, 2, 0}, {recomp_rep_stos32, 4, 0},
-        {recomp_rep_stos8, 1, 1},  {recomp_rep_stos16, 2, 1}, {recomp_rep_stos32, 4, 1},
+        {recomp_rep_stos8, 1, 0}, {recomp_rep_stos16, 2, 0}, {recomp_rep_stos32, 4, 0},
+        {recomp_rep_stos8, 1, 1}, {recomp_rep_stos16, 2, 1}, {recomp_rep_stos32, 4, 1},
     };
     const uint8_t value[4] = {0x44, 0x33, 0x22, 0x11};
     for (const row& r : rows) {

@@ -62,8 +62,8 @@ public:
         const size_t page = size_t(sysconf(_SC_PAGESIZE));
         const size_t data_pages = (b.size() + page - 1) / page;
         total_ = (data_pages + 1) * page;
-        base_ = static_cast<uint8_t*>(mmap(nullptr, total_, PROT_READ | PROT_WRITE,
-                                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        base_ =
+            static_cast<uint8_t*>(mmap(nullptr, total_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
         if (base_ == MAP_FAILED) abort();
         mprotect(base_ + data_pages * page, page, PROT_NONE);
         data_ = base_ + data_pages * page - b.size();
@@ -187,26 +187,97 @@ struct one_section_case {
 
 TEST(XbeSections, OneSectionAtEachEdge) {
     const std::vector<one_section_case> cases = {
-        {"below the header page (skipped without a line)", 64 * k_mb, 0xF000, 0x100, 0x2000, 0x100, true, false, 0,
-         {}},
-        {"ends past 64 MB", 64 * k_mb, 0x3FF0000, 0x20000, 0x2000, 0x100, true, false, 0,
+        {"below the header page (skipped without a line)", 64 * k_mb, 0xF000, 0x100, 0x2000, 0x100, true, false, 0, {}},
+        {"ends past 64 MB",
+         64 * k_mb,
+         0x3FF0000,
+         0x20000,
+         0x2000,
+         0x100,
+         true,
+         false,
+         0,
          {"  [ 0] .a           VA=0x03FF0000 vsize=131072 lies outside guest RAM; skipped"}},
-        {"end wraps 32 bits", 64 * k_mb, 0xFFFFF000, 0x2000, 0x2000, 0x100, true, false, 0,
+        {"end wraps 32 bits",
+         64 * k_mb,
+         0xFFFFF000,
+         0x2000,
+         0x2000,
+         0x100,
+         true,
+         false,
+         0,
          {"  [ 0] .a           VA=0xFFFFF000 vsize=8192 lies outside guest RAM; skipped"}},
-        {"ends past a 16 MB RAM", 16 * k_mb, 0xFFF000, 0x2000, 0x2000, 0x100, true, false, 0,
+        {"ends past a 16 MB RAM",
+         16 * k_mb,
+         0xFFF000,
+         0x2000,
+         0x2000,
+         0x100,
+         true,
+         false,
+         0,
          {"  [ 0] .a           VA=0x00FFF000 vsize=8192 lies outside guest RAM; skipped"}},
-        {"ends exactly at the end of RAM", 64 * k_mb, 0x3FFF000, 0x1000, 0x2000, 0x1000, true, true, 0x1000,
+        {"ends exactly at the end of RAM",
+         64 * k_mb,
+         0x3FFF000,
+         0x1000,
+         0x2000,
+         0x1000,
+         true,
+         true,
+         0x1000,
          {"  [ 0] .a           VA=0x03FFF000 vsize=4096     raw=0x00002000 rsize=4096    "}},
-        {"raw data runs past the image", 64 * k_mb, 0x20000, 0x100, 0xF80, 0x100, false, true, 0,
+        {"raw data runs past the image",
+         64 * k_mb,
+         0x20000,
+         0x100,
+         0xF80,
+         0x100,
+         false,
+         true,
+         0,
          {"  [ 0] .a           raw data 0x00000F80+256 lies outside the image; left zero",
           "  [ 0] .a           VA=0x00020000 vsize=256      raw=0x00000F80 rsize=256     "}},
-        {"raw address wraps 32 bits", 64 * k_mb, 0x20000, 0x100, 0xFFFFFF80, 0x100, false, true, 0,
+        {"raw address wraps 32 bits",
+         64 * k_mb,
+         0x20000,
+         0x100,
+         0xFFFFFF80,
+         0x100,
+         false,
+         true,
+         0,
          {"  [ 0] .a           raw data 0xFFFFFF80+256 lies outside the image; left zero"}},
-        {"raw size above the virtual size", 64 * k_mb, 0x20000, 0x100, 0x2000, 0x200, true, true, 0x100,
+        {"raw size above the virtual size",
+         64 * k_mb,
+         0x20000,
+         0x100,
+         0x2000,
+         0x200,
+         true,
+         true,
+         0x100,
          {"  [ 0] .a           VA=0x00020000 vsize=256      raw=0x00002000 rsize=512     "}},
-        {"raw size 0", 64 * k_mb, 0x20000, 0x100, 0x2000, 0, true, true, 0,
+        {"raw size 0",
+         64 * k_mb,
+         0x20000,
+         0x100,
+         0x2000,
+         0,
+         true,
+         true,
+         0,
          {"  [ 0] .a           VA=0x00020000 vsize=256      raw=0x00002000 rsize=0        (BSS)"}},
-        {"raw size below the virtual size", 64 * k_mb, 0x20000, 0x300, 0x2000, 0x100, true, true, 0x100,
+        {"raw size below the virtual size",
+         64 * k_mb,
+         0x20000,
+         0x300,
+         0x2000,
+         0x100,
+         true,
+         true,
+         0x100,
          {"  [ 0] .a           VA=0x00020000 vsize=768      raw=0x00002000 rsize=256      (BSS)"}},
     };
     for (const one_section_case& c : cases) {
@@ -241,8 +312,8 @@ TEST(XbeSections, OneSectionAtEachEdge) {
         if (c.lines.empty()) {
             EXPECT_EQ(text.find("  [ 0]"), std::string::npos) << text;
         }
-        EXPECT_TRUE(has_line(text, "  Loaded " + std::to_string(r.loaded) + "/1 sections (" +
-                                       std::to_string(c.copied) + " bytes total)"))
+        EXPECT_TRUE(has_line(text, "  Loaded " + std::to_string(r.loaded) + "/1 sections (" + std::to_string(c.copied) +
+                                       " bytes total)"))
             << text;
     }
 }
@@ -279,23 +350,35 @@ std::vector<uint8_t> headers_past_the_end() {
 
 std::vector<uint8_t> headers_below_the_base() {
     xbe_recipe recipe = small_recipe({{"s", 0x20000, 0x100, 0x10, 0x10, {}, k_xbe_section_preload},
-                                {"t", 0x21000, 0x100, 0x10, 0x10, {}, k_xbe_section_preload}});
+                                      {"t", 0x21000, 0x100, 0x10, 0x10, {}, k_xbe_section_preload}});
     recipe.section_headers_address = 0x8000;
     return xbe_build(recipe);
 }
 
 TEST(XbeSections, TablesBeyondWhatIsRead) {
     const std::vector<table_case> cases = {
-        {"70 sections", seventy_sections(), 64, 64, 64 * 0x80,
+        {"70 sections",
+         seventy_sections(),
+         64,
+         64,
+         64 * 0x80,
          {"  XBE sections: 64 (headers at file offset 0x00000348)",
           "  [63] s63          VA=0x0005F000 vsize=256      raw=0x00004F80 rsize=128      (BSS)",
           "  Loaded 64/64 sections (8192 bytes total)"}},
         // The names lie past the cut: they read as "?".
-        {"headers past the end of the image", headers_past_the_end(), 3, 2, 0x20,
+        {"headers past the end of the image",
+         headers_past_the_end(),
+         3,
+         2,
+         0x20,
          {"  [ 1] ?            VA=0x00021000 vsize=256      raw=0x00000010 rsize=16       (BSS)",
           "  XBE section header 2 lies outside the image; the rest are not loaded",
           "  Loaded 2/3 sections (32 bytes total)"}},
-        {"headers below the base address", headers_below_the_base(), 2, 0, 0,
+        {"headers below the base address",
+         headers_below_the_base(),
+         2,
+         0,
+         0,
          {"  XBE sections: 2 (headers at file offset 0xFFFF8000)",
           "  XBE section headers lie before the image base; no sections loaded",
           "  Loaded 0/2 sections (0 bytes total)"}},
@@ -320,14 +403,15 @@ TEST(XbeSections, TablesBeyondWhatIsRead) {
     const std::vector<uint8_t> last = pattern(0x80, 63);
     EXPECT_EQ(memcmp(ram.at(0x20000 + 63 * 0x1000), last.data(), last.size()), 0);
     EXPECT_TRUE(ram.all(0x20000 + 64 * 0x1000, 0x6000, 0));
-    EXPECT_FALSE(has_line(log.text(), "  [64] s64          VA=0x00060000 vsize=256      raw=0x00005000 rsize=128      (BSS)"));
+    EXPECT_FALSE(
+        has_line(log.text(), "  [64] s64          VA=0x00060000 vsize=256      raw=0x00005000 rsize=128      (BSS)"));
 }
 
 // Section names end at their terminator or at the image's last byte.
 TEST(XbeSections, NamesAreReadWithinTheImage) {
     xbe_recipe recipe = small_recipe({{"a", 0x20000, 0x10, 0, 0, {}, k_xbe_section_preload},
-                                {"b", 0x21000, 0x10, 0, 0, {}, k_xbe_section_preload},
-                                {"c", 0x22000, 0x10, 0, 0, {}, k_xbe_section_preload}});
+                                      {"b", 0x21000, 0x10, 0, 0, {}, k_xbe_section_preload},
+                                      {"c", 0x22000, 0x10, 0, 0, {}, k_xbe_section_preload}});
     recipe.write_section_data = false;
     std::vector<uint8_t> b = xbe_build(recipe);
     const char tail[] = "ABCDEFGH";  // the last 8 bytes of the file, no terminator
@@ -387,7 +471,7 @@ TEST(XbeThunks, DecodesWithEitherKey) {
         const char* what;
         uint64_t ram_size;
         uint32_t raw;
-        uint32_t table;  // where entries are written (0: none)
+        uint32_t table;    // where entries are written (0: none)
         uint32_t entries;  // non-zero words written there, then a zero unless at the end of RAM
         int valid;
         uint32_t address, count;
@@ -454,7 +538,7 @@ TEST(XbeTls, TestTitleBlockAndInformationBlock) {
 
     const uint32_t m = 0xEEEEEEEE;
     const std::vector<std::pair<uint32_t, uint32_t>> tib = {
-        {0x00, 0xFFFFFFFF}, {0x04, 0x770064}, {0x08, 0xB80000}, {0x0C, m}, {0x10, m}, {0x14, m},
+        {0x00, 0xFFFFFFFF}, {0x04, 0x770064}, {0x08, 0xB80000}, {0x0C, m}, {0x10, m},        {0x14, m},
         {0x18, k_fs},       {0x1C, m},        {0x20, 0x761000}, {0x24, m}, {0x28, 0x760000}, {0x2C, m},
     };
     for (const auto& [offset, value] : tib) EXPECT_EQ(ram.word(k_fs + offset), value) << "fs:[" << offset << "]";
@@ -466,8 +550,7 @@ TEST(XbeTls, TestTitleBlockAndInformationBlock) {
 
     // The block: the pointer word, the rest of the template, the zero fill.
     EXPECT_EQ(ram.word(0x770000), 0x770200u);
-    for (uint32_t i = 4; i < k_title_tls_template_size; i += 4)
-        EXPECT_EQ(ram.word(0x770000 + i), 0x544C5300 + i) << i;
+    for (uint32_t i = 4; i < k_title_tls_template_size; i += 4) EXPECT_EQ(ram.word(0x770000 + i), 0x544C5300 + i) << i;
     EXPECT_TRUE(ram.all(0x770000 + k_title_tls_template_size, 0x64 - k_title_tls_template_size, 0));
     EXPECT_TRUE(ram.all(0x770064, 0x200 - 0x64, k_garbage));
     EXPECT_TRUE(ram.all(0x770200, 64, 0));

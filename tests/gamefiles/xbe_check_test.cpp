@@ -51,21 +51,20 @@ std::string na_build(unsigned version, const std::string& date) {
            "this.";
 }
 std::string another_build(const std::string& region, unsigned version, const std::string& date) {
-    return "These are the files of another build of Harbor Nights (region " + region +
-           ", version " + std::to_string(version) + ", built " + date +
-           "), not of the standalone US disc.";
+    return "These are the files of another build of Harbor Nights (region " + region + ", version " +
+           std::to_string(version) + ", built " + date + "), not of the standalone US disc.";
 }
 std::string europe(const std::string& date) {
-    return "These are the files of a European (PAL) build of Harbor Nights (version 1, built " +
-           date + "), not of the standalone US disc.";
+    return "These are the files of a European (PAL) build of Harbor Nights (version 1, built " + date +
+           "), not of the standalone US disc.";
 }
 std::string combo(const std::string& title, const std::string& id, const std::string& date) {
-    return "This is a disc with more than Harbor Nights on it: its default.xbe is \"" + title +
-           "\" (" + id + ", built " + date + "), not the game's own.";
+    return "This is a disc with more than Harbor Nights on it: its default.xbe is \"" + title + "\" (" + id +
+           ", built " + date + "), not the game's own.";
 }
 std::string other_game(const std::string& title, const std::string& id, const std::string& date) {
-    return "These are another game's files, not Harbor Nights's: their default.xbe is \"" + title +
-           "\" (" + id + ", built " + date + ").";
+    return "These are another game's files, not Harbor Nights's: their default.xbe is \"" + title + "\" (" + id +
+           ", built " + date + ").";
 }
 std::string detail(const std::string& id, unsigned version, const std::string& finding) {
     return "default.xbe (" + id + ", version " + std::to_string(version) + "): " + finding;
@@ -115,8 +114,7 @@ TEST(XbeCheck, SupportedBuildPassesWithEmptyMessageAndDetailUnchanged) {
     std::vector<uint8_t> cut = xbe_build(headers_only);
     cut.resize(k_table_end);  // right after the section table: all of it is there
     const std::vector<std::vector<uint8_t>> inputs = {xbe_variant_bytes(xbe_variant::supported),
-                                                      xbe_build(headers_only),
-                                                      xbe_build(other_certificate), cut};
+                                                      xbe_build(headers_only), xbe_build(other_certificate), cut};
     for (size_t i = 0; i < inputs.size(); i++) {
         SCOPED_TRACE(i);
         outcome o = check(inputs[i]);
@@ -201,33 +199,25 @@ TEST(XbeCheck, TitleIdTitleVersionAndDateWords) {
     };
     const std::string forty = "Quarry Quarry Quarry Quarry Quarry Quarr";
     const row rows[] = {
-        {0x415A0000, u"Tin Quarry", 1, k_usa_build_stamp,
-         other_game("Tin Quarry", "AZ-000", k_usa_date), "AZ-000"},
-        {0x5A41FFFF, u"Tin Quarry", 7, 0, other_game("Tin Quarry", "ZA-65535", "1970-01-01"),
-         "ZA-65535"},
+        {0x415A0000, u"Tin Quarry", 1, k_usa_build_stamp, other_game("Tin Quarry", "AZ-000", k_usa_date), "AZ-000"},
+        {0x5A41FFFF, u"Tin Quarry", 7, 0, other_game("Tin Quarry", "ZA-65535", "1970-01-01"), "ZA-65535"},
         // High bytes that are not both capitals: eight hex digits.
-        {0x12345678, u"Tin Quarry", 2, k_usa_build_stamp,
-         other_game("Tin Quarry", "12345678", k_usa_date), "12345678"},
-        {0x61620001, u"x", 1, k_usa_build_stamp, other_game("x", "61620001", k_usa_date),
-         "61620001"},
-        {0x5A400001, u"x", 1, k_usa_build_stamp, other_game("x", "5A400001", k_usa_date),
-         "5A400001"},
-        {0x405A0001, u"x", 1, k_usa_build_stamp, other_game("x", "405A0001", k_usa_date),
-         "405A0001"},
+        {0x12345678, u"Tin Quarry", 2, k_usa_build_stamp, other_game("Tin Quarry", "12345678", k_usa_date), "12345678"},
+        {0x61620001, u"x", 1, k_usa_build_stamp, other_game("x", "61620001", k_usa_date), "61620001"},
+        {0x5A400001, u"x", 1, k_usa_build_stamp, other_game("x", "5A400001", k_usa_date), "5A400001"},
+        {0x405A0001, u"x", 1, k_usa_build_stamp, other_game("x", "405A0001", k_usa_date), "405A0001"},
         // The stamp is unsigned: its largest value is in 2106, not 1969.
         {0x54510007, u"x", 1, 0xFFFFFFFF, other_game("x", "TQ-007", "2106-02-07"), "TQ-007"},
         {0x54510007, u"", 1, k_usa_build_stamp, other_game("?", "TQ-007", k_usa_date), "TQ-007"},
-        {0x54510007, u"Caf\u00e9\u0001\u007f~ ", 1, k_usa_build_stamp,
-         other_game("Caf???~ ", "TQ-007", k_usa_date), "TQ-007"},
+        {0x54510007, u"Caf\u00e9\u0001\u007f~ ", 1, k_usa_build_stamp, other_game("Caf???~ ", "TQ-007", k_usa_date),
+         "TQ-007"},
         {0x54510007, u"Quarry Quarry Quarry Quarry Quarry Quarry Quarry", 1, k_usa_build_stamp,
          other_game(forty, "TQ-007", k_usa_date), "TQ-007"},
         // A title that mentions the game: a combo disc, whatever the case.
-        {0x54510007, u"Harbor Legends", 1, k_usa_build_stamp,
-         combo("Harbor Legends", "TQ-007", k_usa_date), "TQ-007"},
-        {0x54510007, u"\u4e00VLYN\u4e00", 1, k_usa_build_stamp,
-         combo("?VLYN?", "TQ-007", k_usa_date), "TQ-007"},
-        {0x54510007, u"Harbour Nights", 1, k_usa_build_stamp,
-         other_game("Harbour Nights", "TQ-007", k_usa_date), "TQ-007"},
+        {0x54510007, u"Harbor Legends", 1, k_usa_build_stamp, combo("Harbor Legends", "TQ-007", k_usa_date), "TQ-007"},
+        {0x54510007, u"\u4e00VLYN\u4e00", 1, k_usa_build_stamp, combo("?VLYN?", "TQ-007", k_usa_date), "TQ-007"},
+        {0x54510007, u"Harbour Nights", 1, k_usa_build_stamp, other_game("Harbour Nights", "TQ-007", k_usa_date),
+         "TQ-007"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.message);
@@ -253,8 +243,7 @@ TEST(XbeCheck, TooShortOrWithoutMagicIsNotAnXboxProgram) {
         std::vector<uint8_t> bytes;
         size_t n;
     };
-    const row rows[] = {{header, 0}, {header, 4}, {header, 375}, {lower, lower.size()},
-                        {not_xbe, not_xbe.size()}};
+    const row rows[] = {{header, 0}, {header, 4}, {header, 375}, {lower, lower.size()}, {not_xbe, not_xbe.size()}};
     for (const row& r : rows) {
         SCOPED_TRACE(r.n);
         outcome o = check(r.bytes, r.n);
@@ -278,16 +267,13 @@ TEST(XbeCheck, LayoutFindings) {
         std::string finding;
     };
     const row rows[] = {
-        {"base", [](xbe_recipe& s) { s.base_address = 0x20000; }, SIZE_MAX,
-         "11 sections, loaded at 0x00020000"},
-        {"count 12", [](xbe_recipe& s) { s.section_count_field = 12; }, SIZE_MAX,
-         "12 sections, loaded at 0x00010000"},
+        {"base", [](xbe_recipe& s) { s.base_address = 0x20000; }, SIZE_MAX, "11 sections, loaded at 0x00020000"},
+        {"count 12", [](xbe_recipe& s) { s.section_count_field = 12; }, SIZE_MAX, "12 sections, loaded at 0x00010000"},
         {"count max", [](xbe_recipe& s) { s.section_count_field = 0xFFFFFFFF; }, SIZE_MAX,
          "4294967295 sections, loaded at 0x00010000"},
         {"table below base", [](xbe_recipe& s) { s.section_headers_address = 0xFFFF; }, SIZE_MAX,
          "11 sections, loaded at 0x00010000"},
-        {"last section",
-         [](xbe_recipe& s) { s.sections[10].virtual_size = 0xFFFFFFFF; }, SIZE_MAX,
+        {"last section", [](xbe_recipe& s) { s.sections[10].virtual_size = 0xFFFFFFFF; }, SIZE_MAX,
          "its section 11 at 0x00287620, 4294967295 bytes, where the standalone US build has "
          "$$XSIMAGE at 0x00287620, 4096 bytes"},
         {"raw address", [](xbe_recipe& s) { s.sections[0].raw_address = 0x2000; }, SIZE_MAX,
@@ -306,12 +292,9 @@ TEST(XbeCheck, LayoutFindings) {
         {"cut in the first header", [](xbe_recipe&) {}, k_table_offset + 20, k_no_fit},
         {"cut before the table", [](xbe_recipe&) {}, 0x178 + 0xB0, k_no_fit},
         // Addresses near the top of the 32-bit range lie far outside any file.
-        {"table at 0xFFFFFFFF", [](xbe_recipe& s) { s.section_headers_address = 0xFFFFFFFF; },
-         SIZE_MAX, k_no_fit},
-        {"table at 0xFFFFFFC8", [](xbe_recipe& s) { s.section_headers_address = 0xFFFFFFC8; },
-         SIZE_MAX, k_no_fit},
-        {"table at 0x80010000", [](xbe_recipe& s) { s.section_headers_address = 0x80010000; },
-         SIZE_MAX, k_no_fit},
+        {"table at 0xFFFFFFFF", [](xbe_recipe& s) { s.section_headers_address = 0xFFFFFFFF; }, SIZE_MAX, k_no_fit},
+        {"table at 0xFFFFFFC8", [](xbe_recipe& s) { s.section_headers_address = 0xFFFFFFC8; }, SIZE_MAX, k_no_fit},
+        {"table at 0x80010000", [](xbe_recipe& s) { s.section_headers_address = 0x80010000; }, SIZE_MAX, k_no_fit},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -354,8 +337,7 @@ TEST(XbeCheck, CertificateOutsideTheBytesIsNotRead) {
         ASSERT_LE(n, bytes.size());
         outcome o = check(bytes, n);
         EXPECT_EQ(o.result, 3);
-        const std::string finding =
-            r.base == 0x10000 ? k_d3d_moved : "11 sections, loaded at 0x00000000";
+        const std::string finding = r.base == 0x10000 ? k_d3d_moved : "11 sections, loaded at 0x00000000";
         if (r.read) {
             EXPECT_EQ(o.message, na_build(1, k_usa_date));
             EXPECT_EQ(o.detail, detail("VZ-018", 1, finding));
@@ -396,11 +378,20 @@ TEST(HasWord, LowerCaseWordInTextOfAnyCase) {
         int expected;
     };
     const row rows[] = {
-        {"", "", 0},          {"", "vlyn", 0},           {"x", "", 1},
-        {"vlyn", "vlyn", 1},  {"VLYN", "vlyn", 1},       {"Pitwall 2002 + VlYn", "vlyn", 1},
-        {"xvlynx", "vlyn", 1}, {"Harbor Nights", "harbor", 1}, {"vly", "vlyn", 0},
-        {"v l y n", "vlyn", 0}, {"Harbour", "harbor", 0}, {"Tin Quarry", "vlyn", 0},
-        {"vvlyn", "vlyn", 1}, {"?VLYN?", "vlyn", 1},
+        {"", "", 0},
+        {"", "vlyn", 0},
+        {"x", "", 1},
+        {"vlyn", "vlyn", 1},
+        {"VLYN", "vlyn", 1},
+        {"Pitwall 2002 + VlYn", "vlyn", 1},
+        {"xvlynx", "vlyn", 1},
+        {"Harbor Nights", "harbor", 1},
+        {"vly", "vlyn", 0},
+        {"v l y n", "vlyn", 0},
+        {"Harbour", "harbor", 0},
+        {"Tin Quarry", "vlyn", 0},
+        {"vvlyn", "vlyn", 1},
+        {"?VLYN?", "vlyn", 1},
     };
     for (const row& r : rows)
         EXPECT_EQ(has_word(r.text, r.word), r.expected) << '"' << r.text << "\" / \"" << r.word << '"';
@@ -428,8 +419,8 @@ protected:
     }
     std::string image_with_xbe(const std::string& name, const std::vector<uint8_t>& xbe,
                                const std::string& file_name = "default.xbe") {
-        return image_with(name, xiso_folder("", {xiso_file_bytes(file_name, xbe),
-                                                 xiso_folder("Media", {xiso_file("a.bik", 100)})}));
+        return image_with(
+            name, xiso_folder("", {xiso_file_bytes(file_name, xbe), xiso_folder("Media", {xiso_file("a.bik", 100)})}));
     }
     std::string file_with(const std::string& name, const std::vector<uint8_t>& bytes) {
         std::string p = (dir / name).string();
@@ -480,10 +471,8 @@ TEST_F(XbeFiles, FolderWithAndWithoutDefaultXbe) {
         fs::path folder;
         std::string shown;
     } rows[] = {
-        {dir / "empty", (dir / "empty").string()},
-        {dir / "nowhere", (dir / "nowhere").string()},
-        {dir / "folder", (dir / "folder").string()},
-        {dir / "fifo", (dir / "fifo").string()},
+        {dir / "empty", (dir / "empty").string()},   {dir / "nowhere", (dir / "nowhere").string()},
+        {dir / "folder", (dir / "folder").string()}, {dir / "fifo", (dir / "fifo").string()},
         {odd, dir.string() + "/two\\x0Alines\\x1B"},
     };
     for (const auto& r : rows) {
@@ -515,8 +504,8 @@ TEST_F(XbeFiles, OnlyTheFirst16KBAreRead) {
         EXPECT_EQ(check(xbe).result, 0);
 
         const std::string name = std::to_string(r.table_offset);
-        for (const files_outcome& o : {check_folder(folder_with(name, xbe)),
-                                       check_iso(image_with_xbe(name + ".iso", xbe))}) {
+        for (const files_outcome& o :
+             {check_folder(folder_with(name, xbe)), check_iso(image_with_xbe(name + ".iso", xbe))}) {
             EXPECT_EQ(o.result, r.result);
             if (r.result == 0) {
                 EXPECT_EQ(o.message, "");
@@ -530,8 +519,7 @@ TEST_F(XbeFiles, OnlyTheFirst16KBAreRead) {
 
 TEST_F(XbeFiles, DiscImageAndItsDefaultXbe) {
     const std::vector<uint8_t> supported = xbe_variant_bytes(xbe_variant::supported);
-    const std::string no_xbe =
-        "That Xbox disc image has no default.xbe in it, so it is not a game's disc.";
+    const std::string no_xbe = "That Xbox disc image has no default.xbe in it, so it is not a game's disc.";
     struct row {
         const char* name;
         xiso_node root;
@@ -542,21 +530,16 @@ TEST_F(XbeFiles, DiscImageAndItsDefaultXbe) {
         {"supported", xiso_folder("", {xiso_file_bytes("default.xbe", supported)}), 0, ""},
         {"upper case", xiso_folder("", {xiso_file_bytes("DEFAULT.XBE", supported)}), 0, ""},
         {"mixed case", xiso_folder("", {xiso_file("a.txt", 10), xiso_file_bytes("Default.Xbe", supported)}), 0, ""},
-        {"european",
-         xiso_folder("", {xiso_file_bytes("default.xbe", xbe_variant_bytes(xbe_variant::europe))}),
-         3, europe("2003-01-01")},
-        {"other game",
-         xiso_folder("", {xiso_file_bytes("default.xbe", xbe_variant_bytes(xbe_variant::other_game))}),
-         3, other_game("Tin Quarry", "TQ-007", "2001-01-01")},
+        {"european", xiso_folder("", {xiso_file_bytes("default.xbe", xbe_variant_bytes(xbe_variant::europe))}), 3,
+         europe("2003-01-01")},
+        {"other game", xiso_folder("", {xiso_file_bytes("default.xbe", xbe_variant_bytes(xbe_variant::other_game))}), 3,
+         other_game("Tin Quarry", "TQ-007", "2001-01-01")},
         {"not a program", xiso_folder("", {xiso_file("default.xbe", 5000, 3)}), 3, k_not_program},
         {"no default.xbe",
-         xiso_folder("", {xiso_file("readme.txt", 100), xiso_folder("Media", {xiso_file("a.bik", 10)})}),
-         2, no_xbe},
-        {"only in a subfolder",
-         xiso_folder("", {xiso_folder("Media", {xiso_file_bytes("default.xbe", supported)})}), 2,
+         xiso_folder("", {xiso_file("readme.txt", 100), xiso_folder("Media", {xiso_file("a.bik", 10)})}), 2, no_xbe},
+        {"only in a subfolder", xiso_folder("", {xiso_folder("Media", {xiso_file_bytes("default.xbe", supported)})}), 2,
          no_xbe},
-        {"a folder named default.xbe",
-         xiso_folder("", {xiso_folder("default.xbe", {xiso_file("x", 10)})}), 2, no_xbe},
+        {"a folder named default.xbe", xiso_folder("", {xiso_folder("default.xbe", {xiso_file("x", 10)})}), 2, no_xbe},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -644,8 +627,8 @@ TEST_F(XbeFiles, FilesThatAreNotReadableDiscImages) {
 // first bytes: a damaged one reports why it cannot be read.
 TEST_F(XbeFiles, DamagedVolumeIsReportedNotTakenForAnArchive) {
     const std::string image = (dir / "damaged.iso").string();
-    xiso_layout l = xiso_write(
-        image, xiso_folder("", {xiso_file_bytes("default.xbe", xbe_variant_bytes(xbe_variant::supported))}));
+    xiso_layout l =
+        xiso_write(image, xiso_folder("", {xiso_file_bytes("default.xbe", xbe_variant_bytes(xbe_variant::supported))}));
     const uint8_t zip[] = {0x50, 0x4B, 0x03, 0x04};
     patch_bytes(image, 0, zip, sizeof zip);
     ASSERT_EQ(check_iso(image).result, 0);  // the volume is still found at offset 0
@@ -696,14 +679,13 @@ TEST(XbeCheckIso, MalformedDescriptorPathsAreRefused) {
     const int closed = open("/dev/null", O_RDONLY);
     ASSERT_GE(closed, 0);
     close(closed);
-    const std::string paths[] = {"fd:",   "fd:abc", "fd:-1", "fd:12x", "fd:99999999999",
-                                 "fd: 3", "fd:+3",  "fd:" + std::to_string(closed)};
+    const std::string paths[] = {
+        "fd:", "fd:abc", "fd:-1", "fd:12x", "fd:99999999999", "fd: 3", "fd:+3", "fd:" + std::to_string(closed)};
     for (const std::string& p : paths) {
         SCOPED_TRACE(p);
         files_outcome o = check_iso(p);
         EXPECT_EQ(o.result, 4);
-        EXPECT_EQ(o.message,
-                  "That disc image cannot be read: could not open the file: Bad file descriptor");
+        EXPECT_EQ(o.message, "That disc image cannot be read: could not open the file: Bad file descriptor");
     }
 }
 

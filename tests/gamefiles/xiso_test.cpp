@@ -34,42 +34,32 @@ constexpr uint32_t k_huge = 0xFFFFFFFF;
 constexpr uint32_t k_wrap = 0x200000;  // sectors of 2,048 bytes in 4 GB
 constexpr uint64_t k_partitions[] = {0, 0x18300000, 0x0FD90000, 0x02080000};
 
-const std::string k_short =
-    "The disc image is shorter than its own directory says (a download that did not finish?).";
-const std::string k_dir_outside =
-    "A directory lies outside the disc image (damaged or incomplete image?).";
-const std::string k_top_outside =
-    "The disc image's top folder lies outside it (damaged or incomplete image?).";
+const std::string k_short = "The disc image is shorter than its own directory says (a download that did not finish?).";
+const std::string k_dir_outside = "A directory lies outside the disc image (damaged or incomplete image?).";
+const std::string k_top_outside = "The disc image's top folder lies outside it (damaged or incomplete image?).";
 const std::string k_nested = "The disc image's folders are nested too deeply (damaged image?).";
 const std::string k_malformed = "The disc image's directory is malformed.";
 const std::string k_no_end = "The disc image's directory does not end (damaged image?).";
 const std::string k_bad_name = "The disc image has a file name that is not allowed.";
-const std::string k_duplicate =
-    "The disc image has two entries of the same name in one folder (damaged image?).";
+const std::string k_duplicate = "The disc image has two entries of the same name in one folder (damaged image?).";
 const std::string k_no_files = "The disc image has no files in it.";
-const std::string k_entry_outside =
-    "A directory entry lies outside its directory (damaged image?).";
+const std::string k_entry_outside = "A directory entry lies outside its directory (damaged image?).";
 const std::string k_name_outside = "A file name runs past its directory (damaged image?).";
 const std::string k_not_image = "That file is not an Xbox disc image.";
-const std::string k_no_space =
-    "Not enough free space to unpack the game (it needs about as much again as the image).";
+const std::string k_no_space = "Not enough free space to unpack the game (it needs about as much again as the image).";
 
 // Fields of an entry's 14-byte head and of the volume descriptor.
 constexpr uint64_t k_right = 2, k_sector = 4, k_size = 8, k_name_len = 13, k_name = 14;
 constexpr uint64_t k_vd_root_sector = 0x14, k_vd_root_size = 0x18;
 
 uint64_t partition_of(const xiso_layout& l) { return l.volume_offset - 0x10000; }
-uint64_t root_dir(const xiso_layout& l) {
-    return partition_of(l) + uint64_t(l.root_sector) * k_xiso_sector;
-}
+uint64_t root_dir(const xiso_layout& l) { return partition_of(l) + uint64_t(l.root_sector) * k_xiso_sector; }
 // Image offset of an entry's data (its directory for a folder); "" is the root.
 uint64_t data_of(const xiso_layout& l, const std::string& path) {
     return path.empty() ? root_dir(l) : l.at(path).data_offset;
 }
 // The link value (4-byte units) of a root entry.
-uint16_t root_link(const xiso_layout& l, uint64_t entry_offset) {
-    return uint16_t((entry_offset - root_dir(l)) / 4);
-}
+uint16_t root_link(const xiso_layout& l, uint64_t entry_offset) { return uint16_t((entry_offset - root_dir(l)) / 4); }
 uint32_t le32_at(const std::string& image, uint64_t at) {
     uint8_t b[4] = {};
     int fd = open(image.c_str(), O_RDONLY);
@@ -77,9 +67,7 @@ uint32_t le32_at(const std::string& image, uint64_t at) {
     if (fd >= 0) close(fd);
     return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
 }
-void grow(const std::string& image, uint64_t size) {
-    ASSERT_EQ(truncate(image.c_str(), off_t(size)), 0);
-}
+void grow(const std::string& image, uint64_t size) { ASSERT_EQ(truncate(image.c_str(), off_t(size)), 0); }
 
 std::vector<uint8_t> bytes_of(const xiso_node& n) {
     if (!n.content.empty()) return n.content;
@@ -156,8 +144,7 @@ outcome extract(const std::string& image, const fs::path& dest, progress_log* lo
     char err[512];
     memset(err, '#', sizeof err - 1);
     err[sizeof err - 1] = '\0';
-    int rc =
-        xiso_extract(image.c_str(), dest.c_str(), log ? record : nullptr, log, err, sizeof err);
+    int rc = xiso_extract(image.c_str(), dest.c_str(), log ? record : nullptr, log, err, sizeof err);
     return {rc, err};
 }
 
@@ -174,8 +161,7 @@ read_outcome read_root(const std::string& image, const char* name, size_t buffer
     memset(err, '#', sizeof err - 1);
     err[sizeof err - 1] = '\0';
     uint64_t got = 0xAAAA, size = 0xAAAA;
-    int rc = xiso_read_file(image.c_str(), name, buffer.data(), buffer.size(), &got, &size, err,
-                            sizeof err);
+    int rc = xiso_read_file(image.c_str(), name, buffer.data(), buffer.size(), &got, &size, err, sizeof err);
     if (rc == 0) buffer.resize(size_t(got));
     return {rc, got, size, buffer, err};
 }
@@ -185,11 +171,10 @@ std::string sys(int e) { return strerror(e); }
 // A root holding a file, a folder and a last file that ends exactly at the
 // image's end (x.dat fills its sector and its data is placed last).
 xiso_node small_tree() {
-    return xiso_folder("",
-                       {xiso_file("default.xbe", 3000, 1),
-                        xiso_folder("Media", {xiso_file("intro.bik", 5000, 2),
-                                              xiso_folder("Sub", {xiso_file("x.dat", 2048, 3)})}),
-                        xiso_file("zzz.bin", 100, 4)});
+    return xiso_folder(
+        "", {xiso_file("default.xbe", 3000, 1),
+             xiso_folder("Media", {xiso_file("intro.bik", 5000, 2), xiso_folder("Sub", {xiso_file("x.dat", 2048, 3)})}),
+             xiso_file("zzz.bin", 100, 4)});
 }
 
 // Folders several levels deep, empty files and folders, a file of several
@@ -197,18 +182,14 @@ xiso_node small_tree() {
 xiso_node game_tree() {
     std::vector<xiso_node> tracks;
     for (int i = 0; i < 40; i++)
-        tracks.push_back(xiso_file("Track " + std::to_string(i) + ".wav", uint64_t(100 + 37 * i),
-                                   uint32_t(100 + i)));
+        tracks.push_back(xiso_file("Track " + std::to_string(i) + ".wav", uint64_t(100 + 37 * i), uint32_t(100 + i)));
     return xiso_folder(
         "",
-        {xiso_file("default.xbe", 5000, 1), xiso_file("empty.txt", 0),
-         xiso_file_bytes("README.TXT", {'h', 'i', '\n'}),
-         xiso_folder(
-             "Media",
-             {xiso_file("intro.bik", 2 * MB + 4321, 2), xiso_folder("Audio", std::move(tracks)),
-              xiso_folder("Empty", {}),
-              xiso_folder("a", {xiso_folder("b", {xiso_folder("c", {xiso_file("deep.dat", 2048, 3),
-                                                                    xiso_file("nil", 0)})})})}),
+        {xiso_file("default.xbe", 5000, 1), xiso_file("empty.txt", 0), xiso_file_bytes("README.TXT", {'h', 'i', '\n'}),
+         xiso_folder("Media", {xiso_file("intro.bik", 2 * MB + 4321, 2), xiso_folder("Audio", std::move(tracks)),
+                               xiso_folder("Empty", {}),
+                               xiso_folder("a", {xiso_folder("b", {xiso_folder("c", {xiso_file("deep.dat", 2048, 3),
+                                                                                     xiso_file("nil", 0)})})})}),
          xiso_folder("Saves", {})});
 }
 
@@ -238,9 +219,7 @@ value_fn is(uint32_t v) {
 }
 // The sector of an entry's data, moved on by `add` sectors.
 value_fn data_sector(std::string path, uint32_t add = 0) {
-    return [=](const xiso_layout& l) {
-        return uint32_t((data_of(l, path) - partition_of(l)) / k_xiso_sector) + add;
-    };
+    return [=](const xiso_layout& l) { return uint32_t((data_of(l, path) - partition_of(l)) / k_xiso_sector) + add; };
 }
 // The size that takes an entry's data to the image's end, and `extra` bytes beyond.
 value_fn to_end(std::string path, uint32_t extra) {
@@ -270,9 +249,7 @@ patcher rename(std::string path, std::string name) {
 }
 
 // Root entries a, b, c as a right chain; the breaker points c back at b.
-xiso_node abc_tree() {
-    return xiso_folder("", {xiso_file("a", 1), xiso_file("b", 1), xiso_file("c", 1)});
-}
+xiso_node abc_tree() { return xiso_folder("", {xiso_file("a", 1), xiso_file("b", 1), xiso_file("c", 1)}); }
 void right_cycle(const std::string& img, const xiso_layout& l) {
     patch_le16(img, l.at("c").entry_offset + k_right, root_link(l, l.at("b").entry_offset));
 }
@@ -309,9 +286,7 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir); }
 
-    xiso_layout write(const xiso_node& root, const xiso_options& o = {}) {
-        return xiso_write(image, root, o);
-    }
+    xiso_layout write(const xiso_node& root, const xiso_options& o = {}) { return xiso_write(image, root, o); }
 
     fs::path dir;
     std::string image;
@@ -331,8 +306,7 @@ TEST_F(Xiso, FindsTheVolumeAtEveryPartitionOffset) {
         ASSERT_GE(fd, 0);
         uint64_t got_partition = 1;
         uint32_t root_sector = 0, root_size = 0;
-        EXPECT_EQ(find_volume(fd, int64_t(l.image_size), &got_partition, &root_sector, &root_size),
-                  1);
+        EXPECT_EQ(find_volume(fd, int64_t(l.image_size), &got_partition, &root_sector, &root_size), 1);
         EXPECT_EQ(got_partition, partition);
         EXPECT_EQ(root_sector, l.root_sector);
         EXPECT_EQ(root_size, l.root_size);
@@ -391,8 +365,7 @@ TEST_F(Xiso, NeedsBothCopiesOfTheMagic) {
         const char* what;
         uint64_t at;  // relative to the descriptor; 0 = leave intact
         int probe;
-    } rows[] = {
-        {"intact", 0, 1}, {"first copy broken", 0 + 3, 0}, {"second copy broken", 0x7EC + 19, 0}};
+    } rows[] = {{"intact", 0, 1}, {"first copy broken", 0 + 3, 0}, {"second copy broken", 0x7EC + 19, 0}};
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
         const xiso_layout l = write(small_tree());
@@ -433,8 +406,7 @@ TEST_F(Xiso, HeadReadsTheFirstBytes) {
 TEST_F(Xiso, ReadsARootFile) {
     const xiso_node tree =
         xiso_folder("", {xiso_file("default.xbe", 5000, 7), xiso_file("zero.bin", 0),
-                         xiso_folder("Media", {xiso_file("inner.xbe", 10, 5)}),
-                         xiso_file("Title.IMG", 300, 8)});
+                         xiso_folder("Media", {xiso_file("inner.xbe", 10, 5)}), xiso_file("Title.IMG", 300, 8)});
     write(tree);
     struct row {
         const char* name;
@@ -463,19 +435,16 @@ TEST_F(Xiso, ReadsARootFile) {
         if (r.rc != 0) continue;
         EXPECT_EQ(o.got, r.got);
         EXPECT_EQ(o.size, r.size);
-        const std::vector<uint8_t> want =
-            bytes_of(r.size == 300 ? tree.children[3] : tree.children[0]);
+        const std::vector<uint8_t> want = bytes_of(r.size == 300 ? tree.children[3] : tree.children[0]);
         EXPECT_TRUE(o.bytes == std::vector<uint8_t>(want.begin(), want.begin() + long(r.got)));
     }
 }
 
 TEST_F(Xiso, FindsEveryRootEntryWhateverTheTreeShape) {
     std::vector<xiso_node> files;
-    for (int i = 0; i < 60; i++)
-        files.push_back(xiso_file("file" + std::to_string(i), uint64_t(i + 1), uint32_t(i)));
+    for (int i = 0; i < 60; i++) files.push_back(xiso_file("file" + std::to_string(i), uint64_t(i + 1), uint32_t(i)));
     const xiso_node tree = xiso_folder("", files);
-    for (xiso_shape shape :
-         {xiso_shape::balanced, xiso_shape::left_chain, xiso_shape::right_chain}) {
+    for (xiso_shape shape : {xiso_shape::balanced, xiso_shape::left_chain, xiso_shape::right_chain}) {
         SCOPED_TRACE(int(shape));
         write(tree, {.shape = shape});
         for (const xiso_node& f : tree.children) {
@@ -488,28 +457,21 @@ TEST_F(Xiso, FindsEveryRootEntryWhateverTheTreeShape) {
 }
 
 TEST_F(Xiso, ReadFileRefusesDamagedImages) {
-    const xiso_node base =
-        xiso_folder("", {xiso_file("default.xbe", 4096, 7), xiso_folder("Media", {})});
+    const xiso_node base = xiso_folder("", {xiso_file("default.xbe", 4096, 7), xiso_folder("Media", {})});
     const std::string xbe = "default.xbe";
     const std::vector<damage> rows = {
         {"root sector 0xFFFFFFFF", base, {}, set("", k_vd_root_sector, is(k_huge)), k_top_outside},
-        {"root sector 4 GB further on", base, {},
-         set("", k_vd_root_sector, data_sector("", k_wrap)), k_top_outside},
-        {"root of 16 MB + 1", base, {}, set("", k_vd_root_size, is(0x1000001), 64 * MB),
-         k_top_outside},
+        {"root sector 4 GB further on", base, {}, set("", k_vd_root_sector, data_sector("", k_wrap)), k_top_outside},
+        {"root of 16 MB + 1", base, {}, set("", k_vd_root_size, is(0x1000001), 64 * MB), k_top_outside},
         {"root of exactly 16 MB", base, {}, set("", k_vd_root_size, is(0x1000000), 64 * MB), ""},
-        {"root one byte past the end", base, {}, set("", k_vd_root_size, to_end("", 1)),
-         k_top_outside},
+        {"root one byte past the end", base, {}, set("", k_vd_root_size, to_end("", 1)), k_top_outside},
         {"file sector 0xFFFFFFFF", base, {}, set(xbe, k_sector, is(k_huge)), k_short},
-        {"file sector 4 GB further on", base, {}, set(xbe, k_sector, data_sector(xbe, k_wrap)),
-         k_short},
+        {"file sector 4 GB further on", base, {}, set(xbe, k_sector, data_sector(xbe, k_wrap)), k_short},
         {"file size 0xFFFFFFFF", base, {}, set(xbe, k_size, is(k_huge)), k_short},
         {"file one byte past the end", base, {}, set(xbe, k_size, to_end(xbe, 1)), k_short},
         {"file reaching exactly the end", base, {}, set(xbe, k_size, to_end(xbe, 0)), ""},
-        {"right-pointer cycle", abc_tree(), {.shape = xiso_shape::right_chain}, right_cycle,
-         k_no_end},
-        {"left chain of 1,026", many_files(1026), {.shape = xiso_shape::left_chain}, nullptr,
-         k_malformed},
+        {"right-pointer cycle", abc_tree(), {.shape = xiso_shape::right_chain}, right_cycle, k_no_end},
+        {"left chain of 1,026", many_files(1026), {.shape = xiso_shape::left_chain}, nullptr, k_malformed},
         {"head past the directory", one_file(), {}, head_past_end, k_entry_outside},
         {"name past the directory", one_file(), {}, name_past_end, k_name_outside},
     };
@@ -518,8 +480,7 @@ TEST_F(Xiso, ReadFileRefusesDamagedImages) {
         const xiso_layout l = write(d.tree, d.options);
         if (d.patch) d.patch(image, l);
         // Where there is no default.xbe the search must walk the whole tree.
-        read_outcome o =
-            read_root(image, d.tree.children[0].name == xbe ? "default.xbe" : "missing");
+        read_outcome o = read_root(image, d.tree.children[0].name == xbe ? "default.xbe" : "missing");
         EXPECT_EQ(o.err, d.message);
         EXPECT_EQ(o.rc, d.message.empty() ? 0 : -1);
     }
@@ -543,8 +504,7 @@ TEST_F(Xiso, ReadFileLimits) {
 TEST_F(Xiso, ExtractsByteForByteWhateverTheTreeShape) {
     const xiso_node tree = game_tree();
     int n = 0;
-    for (xiso_shape shape :
-         {xiso_shape::balanced, xiso_shape::left_chain, xiso_shape::right_chain}) {
+    for (xiso_shape shape : {xiso_shape::balanced, xiso_shape::left_chain, xiso_shape::right_chain}) {
         for (bool empty_dir_sector : {true, false}) {
             SCOPED_TRACE(std::to_string(int(shape)) + (empty_dir_sector ? " with" : " without") +
                          " sectors for empty folders");
@@ -591,9 +551,8 @@ TEST_F(Xiso, CreatesTheDestinationOrAcceptsAnExistingOne) {
         std::string message;
     } refused[] = {
         {plain / "game", "Could not create " + (plain / "game").string() + ": " + sys(ENOTDIR)},
-        {plain / "sub" / "game", "Could not create " + (plain / "sub" / "game").string() +
-                                     ": the folder " + (plain / "sub").string() +
-                                     " cannot be made: " + sys(ENOTDIR)},
+        {plain / "sub" / "game", "Could not create " + (plain / "sub" / "game").string() + ": the folder " +
+                                     (plain / "sub").string() + " cannot be made: " + sys(ENOTDIR)},
     };
     for (const auto& r : refused) {
         SCOPED_TRACE(r.destination);
@@ -662,36 +621,36 @@ TEST_F(Xiso, RefusesDamagedImagesBeforeWritingAnything) {
 
     const std::vector<damage> rows = {
         {"file sector 0xFFFFFFFF", base, {}, set(intro, k_sector, is(k_huge)), k_short},
-        {"file sector 4 GB further on", base, {}, set(intro, k_sector, data_sector(intro, k_wrap)),
-         k_short},
+        {"file sector 4 GB further on", base, {}, set(intro, k_sector, data_sector(intro, k_wrap)), k_short},
         {"file size 0xFFFFFFFF", base, {}, set(intro, k_size, is(k_huge)), k_short},
-        {"image cut one byte short", base, {},
+        {"image cut one byte short",
+         base,
+         {},
          [](const std::string& img, const xiso_layout& l) { grow(img, l.image_size - 1); },
          k_short},
         {"folder sector 0xFFFFFFFF", base, {}, set("Media", k_sector, is(k_huge)), k_dir_outside},
-        {"folder sector 4 GB further on", base, {},
-         set("Media", k_sector, data_sector("Media", k_wrap)), k_dir_outside},
+        {"folder sector 4 GB further on",
+         base,
+         {},
+         set("Media", k_sector, data_sector("Media", k_wrap)),
+         k_dir_outside},
         {"folder size 0xFFFFFFFF", base, {}, set("Media", k_size, is(k_huge)), k_dir_outside},
-        {"folder one byte past the end", base, {}, set("Media/Sub", k_size, to_end("Media/Sub", 1)),
-         k_dir_outside},
-        {"folder of 16 MB + 1", base, {}, set("Media", k_size, is(0x1000001), 64 * MB),
-         k_dir_outside},
-        {"root of 16 MB + 1", base, {}, set("", k_vd_root_size, is(0x1000001), 64 * MB),
-         k_dir_outside},
+        {"folder one byte past the end", base, {}, set("Media/Sub", k_size, to_end("Media/Sub", 1)), k_dir_outside},
+        {"folder of 16 MB + 1", base, {}, set("Media", k_size, is(0x1000001), 64 * MB), k_dir_outside},
+        {"root of 16 MB + 1", base, {}, set("", k_vd_root_size, is(0x1000001), 64 * MB), k_dir_outside},
         {"root sector 0xFFFFFFFF", base, {}, set("", k_vd_root_sector, is(k_huge)), k_dir_outside},
-        {"folder pointing at its parent", base, {},
+        {"folder pointing at its parent",
+         base,
+         {},
          both(set("Media", k_sector, data_sector("")),
               set("Media", k_size, [](const xiso_layout& l) { return l.root_size; })),
          k_nested},
         // Both directories are one sector long, so the size may stay.
-        {"folder pointing at itself", base, {}, set("Media/Sub", k_sector, data_sector("Media")),
-         k_nested},
+        {"folder pointing at itself", base, {}, set("Media/Sub", k_sector, data_sector("Media")), k_nested},
         {"folders nested 33 deep", nested(33), {}, nullptr, k_nested},
-        {"left chain of 1,026", many_files(1026), {.shape = xiso_shape::left_chain}, nullptr,
-         k_malformed},
+        {"left chain of 1,026", many_files(1026), {.shape = xiso_shape::left_chain}, nullptr, k_malformed},
         // The cycle revisits a name, which the checking pass notices first.
-        {"right-pointer cycle", abc_tree(), {.shape = xiso_shape::right_chain}, right_cycle,
-         k_duplicate},
+        {"right-pointer cycle", abc_tree(), {.shape = xiso_shape::right_chain}, right_cycle, k_duplicate},
         {"one directory under 500 names", xiso_folder("", names), {}, share_pool, k_no_end},
         {"directories that list each other twice", twice, {}, list_twice, k_no_end},
         {"empty name", base, {}, rename("zzz.bin", ""), k_bad_name},
@@ -702,21 +661,28 @@ TEST_F(Xiso, RefusesDamagedImagesBeforeWritingAnything) {
         {"name with \\", base, {}, rename("zzz.bin", "a\\b"), k_bad_name},
         {"name with a NUL byte", base, {}, rename("zzz.bin", std::string("a\0b", 3)), k_bad_name},
         {"two files of one name",
-         xiso_folder("", {xiso_file("twin", 10, 1), xiso_file("twin", 20, 2)}), {}, nullptr,
+         xiso_folder("", {xiso_file("twin", 10, 1), xiso_file("twin", 20, 2)}),
+         {},
+         nullptr,
          k_duplicate},
         {"a file and a folder of one name",
-         xiso_folder("", {xiso_file("Media", 10), xiso_folder("Media", {xiso_file("x", 1)})}), {},
-         nullptr, k_duplicate},
+         xiso_folder("", {xiso_file("Media", 10), xiso_folder("Media", {xiso_file("x", 1)})}),
+         {},
+         nullptr,
+         k_duplicate},
         {"two names alike in a subfolder",
-         xiso_folder("", {xiso_folder("Sub", {xiso_file("x", 1, 1), xiso_file("x", 1, 2)})}), {},
-         nullptr, k_duplicate},
+         xiso_folder("", {xiso_folder("Sub", {xiso_file("x", 1, 1), xiso_file("x", 1, 2)})}),
+         {},
+         nullptr,
+         k_duplicate},
         {"only empty files",
-         xiso_folder("", {xiso_file("a", 0), xiso_folder("F", {xiso_file("b", 0)})}), {}, nullptr,
+         xiso_folder("", {xiso_file("a", 0), xiso_folder("F", {xiso_file("b", 0)})}),
+         {},
+         nullptr,
          k_no_files},
         {"empty root sector", xiso_folder("", {}), {}, nullptr, k_no_files},
         {"root of size 0", xiso_folder("", {}), {.empty_dir_sector = false}, nullptr, k_no_files},
-        {"folder smaller than an entry head", base, {}, set("Media", k_size, is(10)),
-         k_entry_outside},
+        {"folder smaller than an entry head", base, {}, set("Media", k_size, is(10)), k_entry_outside},
         {"head past the directory", one_file(), {}, head_past_end, k_entry_outside},
         {"name past the directory", one_file(), {}, name_past_end, k_name_outside},
     };
@@ -730,8 +696,7 @@ TEST_F(Xiso, RefusesDamagedImagesBeforeWritingAnything) {
         const long long read = bytes_read_so_far() - read_before;
         EXPECT_EQ(x.rc, -1);
         EXPECT_EQ(x.err, d.message);
-        EXPECT_FALSE(fs::exists(fs::symlink_status(dest)))
-            << "written before the image was checked";
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dest))) << "written before the image was checked";
         EXPECT_TRUE(log.calls.empty()) << "progress reported during the checking pass";
         // A pass reads what its entries need, at most 200,000 heads and
         // names, however often the image's directories list each other.
@@ -748,9 +713,8 @@ TEST_F(Xiso, RefusesDamagedImagesBeforeWritingAnything) {
 // under a temporary name.
 TEST_F(Xiso, WhatAlreadyStandsInTheDestination) {
     const std::string odd = "line\nbreak\x1b[2J\x7f";
-    const xiso_node tree =
-        xiso_folder("", {xiso_file("default.xbe", 3000, 1), xiso_file(odd, 10, 5),
-                         xiso_folder("Media", {xiso_file("intro.bik", 5000, 2)})});
+    const xiso_node tree = xiso_folder("", {xiso_file("default.xbe", 3000, 1), xiso_file(odd, 10, 5),
+                                            xiso_folder("Media", {xiso_file("intro.bik", 5000, 2)})});
     const fs::path outside = dir / "outside.txt", elsewhere = dir / "elsewhere";
     const std::string xbe = (dest / "default.xbe").string(), media = (dest / "Media").string();
     const std::string link = "a link stands there, and links are not followed";
@@ -763,11 +727,9 @@ TEST_F(Xiso, WhatAlreadyStandsInTheDestination) {
          "Could not create " + xbe + ": " + link},
         {"dangling link in place of a file", [&] { fs::create_symlink(dir / "new.txt", xbe); },
          "Could not create " + xbe + ": " + link},
-        {"link to a folder in place of a folder",
-         [&] { fs::create_directory_symlink(elsewhere, media); },
+        {"link to a folder in place of a folder", [&] { fs::create_directory_symlink(elsewhere, media); },
          "Could not create the folder " + media + ": " + link},
-        {"dangling link in place of a folder",
-         [&] { fs::create_directory_symlink(dir / "nowhere", media); },
+        {"dangling link in place of a folder", [&] { fs::create_directory_symlink(dir / "nowhere", media); },
          "Could not create the folder " + media + ": " + link},
         {"FIFO in place of a file", [&] { ASSERT_EQ(mkfifo(xbe.c_str(), 0644), 0); },
          "Could not create " + xbe + ": something that is not a file stands there"},
@@ -777,8 +739,7 @@ TEST_F(Xiso, WhatAlreadyStandsInTheDestination) {
          "Could not create the folder " + media + ": " + sys(ENOTDIR)},
         {"the image itself under a file's name", [&] { fs::create_hard_link(image, xbe); },
          "Could not create " + xbe + ": that is the disc image being unpacked"},
-        {"a name that shares its file with one outside",
-         [&] { fs::create_hard_link(outside, xbe); }, ""},
+        {"a name that shares its file with one outside", [&] { fs::create_hard_link(outside, xbe); }, ""},
         // Names from the image reach the one-line message escaped.
         {"link at a name with control bytes", [&] { fs::create_symlink(outside, dest / odd); },
          "Could not create " + dest.string() + "/line\\x0Abreak\\x1B[2J\\x7F: " + link},
@@ -840,8 +801,7 @@ TEST_F(Xiso, OpeningErrors) {
         };
         char err[512];
         xiso_fault fault = xiso_fault::none;
-        EXPECT_EQ(xiso_extract(r.path.c_str(), dest.c_str(), nullptr, nullptr, err, sizeof err, &fault),
-                  k_xiso_failed);
+        EXPECT_EQ(xiso_extract(r.path.c_str(), dest.c_str(), nullptr, nullptr, err, sizeof err, &fault), k_xiso_failed);
         EXPECT_EQ(err, message("disc image"));
         EXPECT_EQ(fault, r.fault);
         EXPECT_FALSE(fs::exists(dest));
@@ -857,15 +817,12 @@ TEST_F(Xiso, OpeningErrors) {
     // The message is cut to the buffer, and no buffer at all is fine.
     const std::string missing = (dir / "missing.iso").string();
     char small[8] = "QQQQQQQ";
-    EXPECT_EQ(xiso_extract(missing.c_str(), dest.c_str(), nullptr, nullptr, small, sizeof small),
-              -1);
+    EXPECT_EQ(xiso_extract(missing.c_str(), dest.c_str(), nullptr, nullptr, small, sizeof small), -1);
     EXPECT_STREQ(small, "Could n");
     EXPECT_EQ(xiso_extract(missing.c_str(), dest.c_str(), nullptr, nullptr, small, 0), -1);
     EXPECT_STREQ(small, "Could n");
     EXPECT_EQ(xiso_extract(missing.c_str(), dest.c_str(), nullptr, nullptr, nullptr, 0), -1);
-    EXPECT_EQ(
-        xiso_read_file(missing.c_str(), "x", small, sizeof small, nullptr, nullptr, nullptr, 0),
-        -1);
+    EXPECT_EQ(xiso_read_file(missing.c_str(), "x", small, sizeof small, nullptr, nullptr, nullptr, 0), -1);
 }
 
 // ---- Descriptor paths ----
@@ -904,9 +861,15 @@ TEST_F(Xiso, RefusesDescriptorPathsThatAreNotANumber) {
     close(closed);
     const std::string n = std::to_string(fd);
     // Each would name the open image if the number were read loosely.
-    const std::string paths[] = {
-        "fd:", "fd:abc", "fd:" + n + "x", "fd:+" + n, "fd: " + n, "fd:" + n + " ", "fd:-" + n,
-        "fd:" + std::to_string(4294967296LL + fd), "fd:" + std::to_string(closed)};
+    const std::string paths[] = {"fd:",
+                                 "fd:abc",
+                                 "fd:" + n + "x",
+                                 "fd:+" + n,
+                                 "fd: " + n,
+                                 "fd:" + n + " ",
+                                 "fd:-" + n,
+                                 "fd:" + std::to_string(4294967296LL + fd),
+                                 "fd:" + std::to_string(closed)};
     for (const std::string& p : paths) {
         SCOPED_TRACE(p);
         outcome x = extract(p, dest);
@@ -966,8 +929,7 @@ TEST_F(Xiso, CancelsWhenTheCallbackSaysSo) {
         for (const auto& it : fs::directory_iterator(dest)) kept.push_back(it.path().filename());
         std::sort(kept.begin(), kept.end());
         EXPECT_EQ(kept, r.kept);
-        for (const std::string& name : kept)
-            EXPECT_EQ(fs::file_size(dest / name), name == "a.bin" ? 2 * MB : 20 * MB);
+        for (const std::string& name : kept) EXPECT_EQ(fs::file_size(dest / name), name == "a.bin" ? 2 * MB : 20 * MB);
     }
 }
 
@@ -1033,13 +995,19 @@ TEST_F(Xiso, FullOrReadOnlyFileSystem) {
     } rows[] = {
         // Entries may share one extent, so the image's size says nothing:
         // the checked total is held against the free space first.
-        {"more than the file system holds", xiso_folder("", {xiso_file("big.bin", 1 * MB, 3)}), 0,
-         "game", "Not enough free space to unpack the game: it needs 1.0 MB, and 0.2 MB are free.", {}},
-        {"full in the middle of a file", xiso_folder("", crumbs_and_xbe), 0, "game", k_no_space,
-         crumbs_left},
-        {"read-only", xiso_folder("", {xiso_file("x", 10)}), MS_RDONLY, "sub/game",
-         "Could not create " + (small / "sub" / "game").string() + ": the folder " +
-             (small / "sub").string() + " cannot be made: " + sys(EROFS),
+        {"more than the file system holds",
+         xiso_folder("", {xiso_file("big.bin", 1 * MB, 3)}),
+         0,
+         "game",
+         "Not enough free space to unpack the game: it needs 1.0 MB, and 0.2 MB are free.",
+         {}},
+        {"full in the middle of a file", xiso_folder("", crumbs_and_xbe), 0, "game", k_no_space, crumbs_left},
+        {"read-only",
+         xiso_folder("", {xiso_file("x", 10)}),
+         MS_RDONLY,
+         "sub/game",
+         "Could not create " + (small / "sub" / "game").string() + ": the folder " + (small / "sub").string() +
+             " cannot be made: " + sys(EROFS),
          {}},
     };
     fs::create_directory(small);
@@ -1055,8 +1023,8 @@ TEST_F(Xiso, FullOrReadOnlyFileSystem) {
             if (mount("vlyn-test", small.c_str(), "tmpfs", r.flags, "size=256k") != 0)
                 return fputs(("mount tmpfs: " + sys(errno)).c_str(), stdout), 2;
             char err[512];
-            const int rc = xiso_extract(image.c_str(), (small / r.destination).c_str(), nullptr,
-                                        nullptr, err, sizeof err);
+            const int rc =
+                xiso_extract(image.c_str(), (small / r.destination).c_str(), nullptr, nullptr, err, sizeof err);
             std::vector<std::string> left;
             for (const auto& it : fs::recursive_directory_iterator(small))
                 left.push_back(fs::relative(it.path(), small));

@@ -57,9 +57,8 @@ TEST(LogBudget, FirstThenEveryAndPowersOfTen) {
         uint64_t n, first, every;
         bool due;
     } rows[] = {
-        {1, 4, 1000, true},     {4, 4, 1000, true},  {5, 4, 1000, false}, {999, 4, 1000, false},
-        {1000, 4, 1000, true},  {2000, 4, 1000, true}, {3, 3, 0, true},   {4, 3, 0, false},
-        {1000000, 3, 0, false},
+        {1, 4, 1000, true},    {4, 4, 1000, true}, {5, 4, 1000, false}, {999, 4, 1000, false},  {1000, 4, 1000, true},
+        {2000, 4, 1000, true}, {3, 3, 0, true},    {4, 3, 0, false},    {1000000, 3, 0, false},
     };
     for (const row& r : rows) EXPECT_EQ(log_budget_due(r.n, r.first, r.every), r.due) << r.n;
     for (uint64_t n : {1ull, 10ull, 100ull, 1000000ull}) EXPECT_TRUE(log_power_of_ten(n)) << n;

@@ -25,11 +25,10 @@ TEST(KernelDataPage, HoldsEveryExportedVariable) {
     struct word_row {
         uint32_t address, value;
     } words[] = {
-        {0x740000, 0},          {0x740040, 0x740040}, {0x740050, 0x740050}, {0x740070, 0},
-        {0x740080, 0},          {0x740090, 0x740090}, {0x7400A0, 0x7400A0}, {0x7400B0, 0x7400B0},
-        {0x7400C0, 0x7400C0},   {0x7400D0, 10000},    {0x7400E0, 0},        {0x7400F0, 0x7400F0},
-        {0x7404A0, 3},          {0x740030, 0},        {0x740064, 0x7404B0}, {0x740424, 0x740430},
-        {0x740464, 0x740470},
+        {0x740000, 0},        {0x740040, 0x740040}, {0x740050, 0x740050}, {0x740070, 0},        {0x740080, 0},
+        {0x740090, 0x740090}, {0x7400A0, 0x7400A0}, {0x7400B0, 0x7400B0}, {0x7400C0, 0x7400C0}, {0x7400D0, 10000},
+        {0x7400E0, 0},        {0x7400F0, 0x7400F0}, {0x7404A0, 3},        {0x740030, 0},        {0x740064, 0x7404B0},
+        {0x740424, 0x740430}, {0x740464, 0x740470},
     };
     for (const word_row& w : words) EXPECT_EQ(guest_u32(w.address), w.value) << std::hex << w.address;
     EXPECT_EQ(guest_u8(0x740004), 0xA1);
@@ -125,10 +124,10 @@ TEST(KernelBinding, NamesRemapAndExtraThunks) {
     const uint32_t table = 0x00210000;
     const uint32_t words[] = {0x80000000u | 157, 0x00001234, 0x80000000u | 99, 0x80000000u | 14, 0};
     for (uint32_t i = 0; i < 5; i++) set_guest_u32(table + 4 * i, words[i]);
-    set_guest_u32(table - 4, 0x80000000u | 256);   // unknown ordinal: left alone
-    set_guest_u32(table - 8, 0x80000000u | 8);     // known: slot 5 + 2
-    set_guest_u32(table - 12, 0x7FFFFFFF);         // no import bit
-    set_guest_u32(table - 16, 0x80000000u | 9999); // not an ordinal
+    set_guest_u32(table - 4, 0x80000000u | 256);    // unknown ordinal: left alone
+    set_guest_u32(table - 8, 0x80000000u | 8);      // known: slot 5 + 2
+    set_guest_u32(table - 12, 0x7FFFFFFF);          // no import bit
+    set_guest_u32(table - 16, 0x80000000u | 9999);  // not an ordinal
     uint16_t remap[100] = {};
     remap[14] = 15;  // ExAllocatePool becomes ExAllocatePoolWithTag
     remap[99] = 0;   // stays

@@ -32,13 +32,16 @@ std::vector<contig_row_view> contig_rows() {
     uint64_t at = k_contig_base;
     for (size_t i = 0; i < rows.size(); i++) {
         const contig_row_view& r = rows[i];
-        if (r.address != at) return ::testing::AssertionFailure() << "row " << i << " does not start where row " << i - 1 << " ends";
+        if (r.address != at)
+            return ::testing::AssertionFailure() << "row " << i << " does not start where row " << i - 1 << " ends";
         if (r.size == 0 || r.size % 4096) return ::testing::AssertionFailure() << "row " << i << " size " << r.size;
         if (r.free && r.serial) return ::testing::AssertionFailure() << "free row " << i << " has a serial";
-        if (r.free && i > 0 && rows[i - 1].free) return ::testing::AssertionFailure() << "rows " << i - 1 << " and " << i << " are both free";
+        if (r.free && i > 0 && rows[i - 1].free)
+            return ::testing::AssertionFailure() << "rows " << i - 1 << " and " << i << " are both free";
         at += r.size;
     }
-    if (at != s.next) return ::testing::AssertionFailure() << "the rows end at 0x" << std::hex << at << ", next is 0x" << s.next;
+    if (at != s.next)
+        return ::testing::AssertionFailure() << "the rows end at 0x" << std::hex << at << ", next is 0x" << s.next;
     if (!rows.empty() && rows.back().free) return ::testing::AssertionFailure() << "the last row is free";
     return ::testing::AssertionSuccess();
 }
@@ -138,8 +141,10 @@ TEST(ContiguousArena, PagesAlignmentSerialsAndFrees) {
     EXPECT_EQ(xbox_contig_stats().next, 0x80000000u);
     EXPECT_EQ(xbox_ContiguousAllocatedBytes(), 0x12000u);
     const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("  [CONTIG] alloc 0x80000000 4096 bytes -- live 4 KB, high-water 4 KB, 1 allocs (0 reused) 0 frees, 1 blocks"),
-              std::string::npos)
+    EXPECT_NE(
+        err.find(
+            "  [CONTIG] alloc 0x80000000 4096 bytes -- live 4 KB, high-water 4 KB, 1 allocs (0 reused) 0 frees, 1 blocks"),
+        std::string::npos)
         << err;
     EXPECT_NE(err.find("  [CONTIG] free of 0x80011000: not the start of a live block"), std::string::npos) << err;
     EXPECT_NE(err.find("  [CONTIG] alloc (reused) 0x80001000 4096 bytes"), std::string::npos) << err;
@@ -166,9 +171,10 @@ TEST(ContiguousArena, TheWindowsEdges) {
     EXPECT_EQ(xbox_ContiguousAlloc(k_contig_end - k_contig_base - 4096, 0), k_contig_base + 4096);
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(vlyn_test::lines_in_order(
-        err, {"  [CONTIG] arena exhausted (67108864 requested, 0 of 67108864 used; 0 KB live, 0 allocs 0 frees, 0 blocks)",
-              "  [CONTIG] refused 67108865 bytes: larger than the window",
-              "  [CONTIG] arena exhausted (4096 requested, 66977792 of 67108864 used; 65408 KB live, 1 allocs 0 frees, 1 blocks)"}))
+        err,
+        {"  [CONTIG] arena exhausted (67108864 requested, 0 of 67108864 used; 0 KB live, 0 allocs 0 frees, 0 blocks)",
+         "  [CONTIG] refused 67108865 bytes: larger than the window",
+         "  [CONTIG] arena exhausted (4096 requested, 66977792 of 67108864 used; 65408 KB live, 1 allocs 0 frees, 1 blocks)"}))
         << err;
 }
 
@@ -198,7 +204,8 @@ TEST(ContiguousArena, AClaimedRangeIsABlockOfItsOwn) {
     for (uint32_t b : {first, 0x80100000u, next}) EXPECT_EQ(xbox_ContiguousFree(b), 1);
     EXPECT_TRUE(table_tiles());
     const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("  [CONTIG] pinned 0x83F08000 (4096 bytes) refused: it overlaps a live block"), std::string::npos)
+    EXPECT_NE(err.find("  [CONTIG] pinned 0x83F08000 (4096 bytes) refused: it overlaps a live block"),
+              std::string::npos)
         << err;
 }
 

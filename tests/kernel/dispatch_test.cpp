@@ -255,10 +255,13 @@ TEST(KernelDispatch, WatchedWordReportsItsChanges) {
     if (vlyn_test::ran_in_fresh_process()) return;  // read once
     setenv("RECOMP_KERNEL_WATCH", "0x00300000", 1);
     kernel_harness& h = kernel_harness::get();
-    slot_spy s(2, [] {
-        recomp_store32(0x00300000, recomp_load32(0x00300000) + 1);
-        g_eax = 0;
-    }, 0);
+    slot_spy s(
+        2,
+        [] {
+            recomp_store32(0x00300000, recomp_load32(0x00300000) + 1);
+            g_eax = 0;
+        },
+        0);
     set_guest_u32(0x00300000, 0x41);
     ::testing::internal::CaptureStderr();
     h.call(2, {});

@@ -90,9 +90,12 @@ inline std::map<std::string, std::string> folder_snapshot(const fs::path& root) 
     std::map<std::string, std::string> entries;
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
         const std::string rel = fs::relative(it->path(), root).string();
-        if (it->is_symlink()) entries[rel] = "-> " + fs::read_symlink(it->path()).string();
-        else if (it->is_directory()) entries[rel] = "/";
-        else entries[rel] = host_file(it->path());
+        if (it->is_symlink())
+            entries[rel] = "-> " + fs::read_symlink(it->path()).string();
+        else if (it->is_directory())
+            entries[rel] = "/";
+        else
+            entries[rel] = host_file(it->path());
     }
     return entries;
 }

@@ -65,10 +65,14 @@ TEST(Files, CreateDispositions) {
         const opened o = open_console("D:\\disp.bin", r.disposition, 0, k_read);
         EXPECT_EQ(o.status, r.status) << r.disposition << " " << r.exists;
         EXPECT_EQ(o.information, r.information) << r.disposition << " " << r.exists;
-        if (r.after) EXPECT_EQ(host_file(host), r.after) << r.disposition;
-        else EXPECT_FALSE(fs::exists(host)) << r.disposition;
-        if (o.status == 0) close_handle(o.handle);
-        else EXPECT_EQ(o.handle, 0u);
+        if (r.after)
+            EXPECT_EQ(host_file(host), r.after) << r.disposition;
+        else
+            EXPECT_FALSE(fs::exists(host)) << r.disposition;
+        if (o.status == 0)
+            close_handle(o.handle);
+        else
+            EXPECT_EQ(o.handle, 0u);
     }
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("  [FILE] -> 0xC0000035 FAILED (win32 err=0)\n"), std::string::npos) << err;
@@ -91,9 +95,9 @@ TEST(Files, DirectoryOpens) {
     close_handle(made.handle);
     // No handle word: nothing is opened, nothing created.
     const uint32_t block = h.status_block();
-    EXPECT_EQ(h.call(k_nt_create_file, {0, k_read, h.object_attributes("D:\\never.txt"), block, 0, 0, 0, k_create, 0})
-                  .eax,
-              k_status_invalid_parameter);
+    EXPECT_EQ(
+        h.call(k_nt_create_file, {0, k_read, h.object_attributes("D:\\never.txt"), block, 0, 0, 0, k_create, 0}).eax,
+        k_status_invalid_parameter);
     EXPECT_FALSE(fs::exists(game_file("never.txt")));
     fs::remove(game_file("plain.txt"));
     fs::remove(game_file("Made"));
@@ -405,8 +409,12 @@ TEST(Files, PathsAreConvertedPerCallOnManyThreads) {
     for (int i = 0; i < k_threads; i++) {
         const std::string name = "thread" + std::to_string(i) + "_file.txt";
         put_host_file(game_file("Threads/" + name), name);
-        t[i] = {h.alloc(0x4000, 16) + 0x3FF0, h.alloc(4), h.alloc(8), h.object_attributes("D:\\THREADS\\" + name),
-                h.alloc(64), name};
+        t[i] = {h.alloc(0x4000, 16) + 0x3FF0,
+                h.alloc(4),
+                h.alloc(8),
+                h.object_attributes("D:\\THREADS\\" + name),
+                h.alloc(64),
+                name};
     }
     ::testing::internal::CaptureStderr();
     std::atomic<int> good{0};
@@ -542,10 +550,10 @@ TEST(Files, TheOpenHookSeesEverySuccessfulOpen) {
     close_handle(guest_u32(out));
     const std::string err = ::testing::internal::GetCapturedStderr();
     xbox_set_file_open_hook(nullptr);
-    EXPECT_EQ(s_hooked, (std::vector<std::string>{"d:\\HOOKED\\a.adx", "D:\\Hooked", "D:\\Hooked\\a.adx",
-                                                  "D:\\Hooked\\a.adx"}));
-    const std::string opened_line = "  [FILE] open d:\\HOOKED\\a.adx -> " + game_file("Hooked/a.adx").string() +
-                                    " (handle=";
+    EXPECT_EQ(s_hooked,
+              (std::vector<std::string>{"d:\\HOOKED\\a.adx", "D:\\Hooked", "D:\\Hooked\\a.adx", "D:\\Hooked\\a.adx"}));
+    const std::string opened_line =
+        "  [FILE] open d:\\HOOKED\\a.adx -> " + game_file("Hooked/a.adx").string() + " (handle=";
     EXPECT_NE(err.find(opened_line), std::string::npos) << err;
     EXPECT_NE(err.find("  [FILE] open D:\\Hooked\\missing.adx -> " + game_file("Hooked/missing.adx").string() +
                        " FAILED errno=2 opts=0x0 disp=1 -> 0xC0000034\n"),

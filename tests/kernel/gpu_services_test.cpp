@@ -203,9 +203,10 @@ TEST(GpuServices, TheTimerThreadRaisesSoftwareMethodsOneAtATime) {
     uint64_t raised = 0;
     xbox_nv2a_swm_stats(&raised, nullptr);
     EXPECT_EQ(raised, 3u);
-    EXPECT_TRUE(vlyn_test::lines_in_order(err, {"  [NV2A] software method 5 (#1) -> ISR claimed it",
-                                                "  [NV2A] software method #1 had lost its interrupt bit: raised again (#2), ISR claimed it",
-                                                "  [NV2A] software method 5 (#3) -> ISR claimed it"}))
+    EXPECT_TRUE(vlyn_test::lines_in_order(
+        err, {"  [NV2A] software method 5 (#1) -> ISR claimed it",
+              "  [NV2A] software method #1 had lost its interrupt bit: raised again (#2), ISR claimed it",
+              "  [NV2A] software method 5 (#3) -> ISR claimed it"}))
         << err;
 }
 

@@ -51,7 +51,8 @@ TEST(GuestHandles, ValuesThatAreNotTableHandles) {
     kernel_harness& h = kernel_harness::get();
     const uint32_t live = xbox_guest_handles_live();
     ::testing::internal::CaptureStderr();
-    for (uint32_t v : {0u, 0x48000000u, 0x48000000u | 16384, 0xBEEF0010u, 0xDEAD0001u, 0xFFFFFFFFu, 0xFFFFFFFEu, 0x1234u})
+    for (uint32_t v :
+         {0u, 0x48000000u, 0x48000000u | 16384, 0xBEEF0010u, 0xDEAD0001u, 0xFFFFFFFFu, 0xFFFFFFFEu, 0x1234u})
         EXPECT_EQ(h.call(k_nt_close, {v}).eax, 0u) << std::hex << v;
     ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(xbox_guest_handles_live(), live);

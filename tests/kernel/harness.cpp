@@ -70,8 +70,8 @@ kernel_result kernel_harness::call(uint32_t ordinal, std::initializer_list<uint3
     // call leaves this frame by a jump that runs no destructor.
     for (const uint32_t* p = args.end(); p != args.begin();) recomp_push32(*--p);
     recomp_icall(thunk_of(ordinal), k_return);
-    EXPECT_EQ(g_esp, esp0) << "ordinal " << ordinal << " left the stack "
-                           << int32_t(g_esp - esp0) << " bytes off (it takes " << 4 * args.size() << ")";
+    EXPECT_EQ(g_esp, esp0) << "ordinal " << ordinal << " left the stack " << int32_t(g_esp - esp0)
+                           << " bytes off (it takes " << 4 * args.size() << ")";
     g_esp = esp0;
     const kernel_result r{g_eax, g_edx};
     if (!had_lock) xbox_guest_lock_release();

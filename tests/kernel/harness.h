@@ -30,7 +30,7 @@ public:
     static constexpr uint32_t k_stack_top = 0x00F7FFF0;  // the first thread's stack
     static constexpr uint32_t k_scratch = 0x03800000;    // guest structures of the builders
     static constexpr uint32_t k_scratch_end = 0x03C00000;
-    static constexpr uint32_t k_return = 0x00011004;     // the return address kernel calls push
+    static constexpr uint32_t k_return = 0x00011004;  // the return address kernel calls push
 
     static kernel_harness& get();
 

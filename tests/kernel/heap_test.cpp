@@ -41,7 +41,8 @@ bool same_rows(const std::vector<heap_row_view>& a, const std::vector<heap_row_v
     uint64_t at = k_guest_heap_start;
     for (size_t i = 0; i < rows.size(); i++) {
         if (rows[i].address != at) return ::testing::AssertionFailure() << "a gap before row " << i;
-        if (i > 0 && rows[i].free && rows[i - 1].free) return ::testing::AssertionFailure() << "free rows " << i - 1 << " and " << i << " touch";
+        if (i > 0 && rows[i].free && rows[i - 1].free)
+            return ::testing::AssertionFailure() << "free rows " << i - 1 << " and " << i << " touch";
         at += rows[i].size;
     }
     if (at != g_heap_next_for_check()) return ::testing::AssertionFailure() << "the rows end below the bump pointer";
@@ -123,7 +124,8 @@ TEST(GuestHeap, AnswersAsTheRowScanDoesAndNoByteHasTwoOwners) {
             std::advance(it, long(rng() % live.size()));
             ASSERT_TRUE(all_bytes(it->first, it->second.size, it->second.fill))
                 << "step " << step << ": block 0x" << std::hex << it->first << " was written by another owner";
-            ASSERT_EQ(xbox_HeapBlockSize(it->first + it->second.size / 2), model.block_size(it->first + it->second.size / 2));
+            ASSERT_EQ(xbox_HeapBlockSize(it->first + it->second.size / 2),
+                      model.block_size(it->first + it->second.size / 2));
             // Now and then a free of an address that starts no block.
             if (rng() % 8 == 0) {
                 xbox_HeapFree(it->first + 4);
@@ -187,7 +189,8 @@ TEST(GuestHeap, AFreshHeapGivesTheFixedAnswers) {
     EXPECT_EQ(tiny % 4, 0u);
     EXPECT_EQ(xbox_HeapBlockSize(tiny), 16u);
     const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("  [HEAP] #1: size=20 align=16 \xE2\x86\x92 0x00F80000..0x00F80014 (used 20/"), std::string::npos)
+    EXPECT_NE(err.find("  [HEAP] #1: size=20 align=16 \xE2\x86\x92 0x00F80000..0x00F80014 (used 20/"),
+              std::string::npos)
         << err;
 }
 

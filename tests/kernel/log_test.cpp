@@ -31,7 +31,8 @@ TEST(KernelLog, LinesInTheSaveFolderInTheirForm) {
     // The lines of the kernel's start, kept until the save folder was known,
     // come first.
     EXPECT_EQ(log.rfind("[", 0), 0u);
-    EXPECT_NE(log.find("INFO  [THUNK ] === Xbox Kernel Replacement Layer initializing ===\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("INFO  [THUNK ] === Xbox Kernel Replacement Layer initializing ===\n"), std::string::npos)
+        << log;
     EXPECT_LT(log.find("initializing"), log.find("a warning 7"));
     const std::regex line(R"(\[\d\d:\d\d:\d\d\.\d\d\d\] WARN  \[SYNC  \] a warning 7\n)");
     EXPECT_TRUE(std::regex_search(log, line)) << log;

@@ -251,7 +251,8 @@ TEST_F(MemoryExports, PoolSystemAndKernelStackMemory) {
     EXPECT_EQ(call(173, {0x12345678}), 0x12345678u);
     const std::string out = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(out.find("  [KERNEL] MmAllocateSystemMemory: 4026531840 bytes REFUSED"), std::string::npos) << out;
-    EXPECT_NE(out.find("  [KERNEL] MmMapIoSpace: phys=0xFD000000 size=4096 \xE2\x86\x92 Xbox VA 0x"), std::string::npos) << out;
+    EXPECT_NE(out.find("  [KERNEL] MmMapIoSpace: phys=0xFD000000 size=4096 \xE2\x86\x92 Xbox VA 0x"), std::string::npos)
+        << out;
     ::testing::internal::CaptureStderr();
 }
 
@@ -309,7 +310,8 @@ TEST(MemoryExportLines, WithinTheBudget) {
     h.call(327, {section});
     const std::string err = ::testing::internal::GetCapturedStderr();
     char line[128];
-    snprintf(line, sizeof line, "  [KERNEL] ExAllocatePoolWithTag: size=32 tag='Pool' \xE2\x86\x92 Xbox VA 0x%08X", pool);
+    snprintf(line, sizeof line, "  [KERNEL] ExAllocatePoolWithTag: size=32 tag='Pool' \xE2\x86\x92 Xbox VA 0x%08X",
+             pool);
     EXPECT_NE(err.find(line), std::string::npos) << err;
     snprintf(line, sizeof line, "  [XBE] XeLoadSection(0x%08X) refcount=1", section);
     EXPECT_NE(err.find(line), std::string::npos) << err;
@@ -319,8 +321,17 @@ TEST(MemoryHostForms, HandOutAndTakeBackHostMemory) {
     struct kept {
         uint32_t given, kept;
     };
-    for (kept k : {kept{1, 1}, {2, 2}, {4, 4}, {8, 8}, {0x10, 0x10}, {0x20, 0x20}, {0x40, 0x40}, {0x80, 4}, {0, 4},
-                   {0x404, 4}, {0x202, 2}})
+    for (kept k : {kept{1, 1},
+                   {2, 2},
+                   {4, 4},
+                   {8, 8},
+                   {0x10, 0x10},
+                   {0x20, 0x20},
+                   {0x40, 0x40},
+                   {0x80, 4},
+                   {0, 4},
+                   {0x404, 4},
+                   {0x202, 2}})
         EXPECT_EQ(xbox_kept_protection(k.given), k.kept) << k.given;
 
     uint8_t* pool = static_cast<uint8_t*>(xbox_ExAllocatePoolWithTag(100, 0));

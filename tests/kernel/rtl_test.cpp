@@ -57,7 +57,8 @@ TEST(KernelRtl, InitStringsMeasureUpToTheTerminator) {
         uint32_t source = 0;
         if (r.text) {
             const std::string t = r.text;
-            source = r.wide ? wide_text(h, std::u16string(t.begin(), t.end())) : h.bytes(r.text, uint32_t(t.size() + 1));
+            source =
+                r.wide ? wide_text(h, std::u16string(t.begin(), t.end())) : h.bytes(r.text, uint32_t(t.size() + 1));
         }
         const uint32_t d = make_counted(h, 0xAAAA, 0xBBBB, 0xCCCCCCCC);
         EXPECT_EQ(h.call(r.wide ? k_init_unicode : k_init_ansi, {d, source}).eax, 0u);
@@ -83,8 +84,8 @@ TEST(KernelRtl, EqualStringComparesLengthThenText) {
         std::string a, b;
         uint32_t case_insensitive, equal;
     } rows[] = {
-        {"abc", "ABC", 1, 1},   {"abc", "ABC", 0, 0},   {"abc", "abc", 0, 1},  {"abc", "abcd", 1, 0},
-        {"abc", "ABC", 0x100, 0},  // only the low byte is the flag
+        {"abc", "ABC", 1, 1},  {"abc", "ABC", 0, 0},     {"abc", "abc", 0, 1},
+        {"abc", "abcd", 1, 0}, {"abc", "ABC", 0x100, 0},  // only the low byte is the flag
         {"", "", 0, 1},
     };
     for (const row& r : rows)
@@ -179,8 +180,8 @@ TEST(KernelRtl, CompareMemoryCountsMatchingBytes) {
     struct row {
         uint32_t a, b, length, result;
     } rows[] = {
-        {a, a, 10, 10}, {a, b, 10, 5}, {a, b, 5, 5}, {a, b, 0, 0}, {0, b, 10, 0}, {a, 0, 10, 0},
-        {a, 0xFFFFFFF0, 10, 0},  // not guest memory
+        {a, a, 10, 10}, {a, b, 10, 5}, {a, b, 5, 5},           {a, b, 0, 0},
+        {0, b, 10, 0},  {a, 0, 10, 0}, {a, 0xFFFFFFF0, 10, 0},  // not guest memory
     };
     for (const row& r : rows)
         EXPECT_EQ(h.call(k_compare, {r.a, r.b, r.length}).eax, r.result) << r.a << " " << r.b << " " << r.length;
@@ -227,12 +228,13 @@ TEST(KernelRtl, TimeFieldsConvertBothWays) {
         const uint32_t out = h.alloc(16);
         EXPECT_EQ(h.call(k_time_to_fields, {time, out}).eax, 0u);
         const fields back = read_fields(out);
-        EXPECT_EQ(memcmp(back.f, r.f.f, 16), 0) << r.f.f[0] << "-" << back.f[1] << "-" << back.f[2] << " wd "
-                                                << back.f[7];
+        EXPECT_EQ(memcmp(back.f, r.f.f, 16), 0)
+            << r.f.f[0] << "-" << back.f[1] << "-" << back.f[2] << " wd " << back.f[7];
     }
     // Fields that name no time fail and leave Time alone.
-    const fields bad[] = {{{1970, 13, 1, 0, 0, 0, 0, 0}}, {{2001, 2, 29, 0, 0, 0, 0, 0}}, {{1970, 1, 1, 24, 0, 0, 0, 0}},
-                          {{1970, 1, 1, 0, 0, 0, 1000, 0}}, {{1600, 12, 31, 0, 0, 0, 0, 0}}, {{1970, 1, 0, 0, 0, 0, 0, 0}}};
+    const fields bad[] = {{{1970, 13, 1, 0, 0, 0, 0, 0}},  {{2001, 2, 29, 0, 0, 0, 0, 0}},
+                          {{1970, 1, 1, 24, 0, 0, 0, 0}},  {{1970, 1, 1, 0, 0, 0, 1000, 0}},
+                          {{1600, 12, 31, 0, 0, 0, 0, 0}}, {{1970, 1, 0, 0, 0, 0, 0, 0}}};
     for (const fields& f : bad) {
         const uint32_t time = h.alloc(8);
         recomp_host_store<uint64_t>(time, 0x1234);
@@ -254,9 +256,9 @@ TEST(KernelRtl, StatusesBecomeErrorCodes) {
     struct row {
         uint32_t status, error, wide_error;
     } rows[] = {
-        {0, 0, 0},           {0xC0000008, 6, 6},     {0xC000000D, 87, 87}, {0xC0000017, 8, 8},
-        {0xC0000022, 5, 5},  {0xC0000034, 2, 2},     {0xC000003A, 3, 3},   {0xC0000011, 317, 38},
-        {0x103, 317, 997},   {0xC0000120, 317, 1223}, {0xDEADBEEF, 317, 317},
+        {0, 0, 0},          {0xC0000008, 6, 6},      {0xC000000D, 87, 87},   {0xC0000017, 8, 8},
+        {0xC0000022, 5, 5}, {0xC0000034, 2, 2},      {0xC000003A, 3, 3},     {0xC0000011, 317, 38},
+        {0x103, 317, 997},  {0xC0000120, 317, 1223}, {0xDEADBEEF, 317, 317},
     };
     for (const row& r : rows) {
         EXPECT_EQ(h.call(k_to_dos, {r.status}).eax, r.error) << std::hex << r.status;

@@ -69,13 +69,11 @@ TEST(KernelShutdown, ReturnToFirmwareReportsAndEndsInOrder) {
     if (vlyn_test::ran_in_fresh_process()) return;  // the hook lists only grow
     const vlyn_test::child_result r = run_until_the_end(k_return_to_firmware, {2});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(vlyn_test::lines_in_order(r.err, {"  [KERNEL] no launch data page set",
-                                                  "  [KERNEL] exit requested, guest esp=0x00F7FFAC:",
-                                                  "    GS 00F7FFAC 00000002",
-                                                  "    GS 00F7FFB0 *",
-                                                  "  [KERNEL] HalReturnToFirmware: routine=2 - title is exiting",
-                                                  "write hook: log has the exit line 1", "second write hook",
-                                                  "stop hook"}))
+    EXPECT_TRUE(vlyn_test::lines_in_order(
+        r.err, {"  [KERNEL] no launch data page set",
+                "  [KERNEL] exit requested, guest esp=0x00F7FFAC:", "    GS 00F7FFAC 00000002", "    GS 00F7FFB0 *",
+                "  [KERNEL] HalReturnToFirmware: routine=2 - title is exiting", "write hook: log has the exit line 1",
+                "second write hook", "stop hook"}))
         << r.err;
     // At most 200 words of the stack.
     size_t words = 0;

@@ -24,100 +24,100 @@ struct harmless_call {
 // later call depends on; filled as the bridges arrive.
 const std::map<uint32_t, harmless_call>& harmless_calls() {
     static const std::map<uint32_t, harmless_call> calls = {
-        {35, {{}}},                      // FscGetCacheSize
-        {37, {{16}}},                    // FscSetCacheSize to the size at start
-        {38, {{0}}},                     // HalClearSoftwareInterrupt
-        {39, {{0, 0}}},                  // HalDisableSystemInterrupt
-        {44, {{0, 0}}},                  // HalGetInterruptVector without an IRQL byte
-        {48, {{0}}},                     // HalRequestSoftwareInterrupt
-        {61, {{0, 0, 0, 0, 0, 0, 0, 0, 0}}},  // IoBuildDeviceIoControlRequest without a status block
-        {62, {{0, 0, 0, 0, 0, 0, 0}}},   // IoBuildSynchronousFsdRequest without a status block
-        {65, {{0, 0, 0, 0, 0, 0}}},      // IoCreateDevice without an out word
-        {66, {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0}}},  // IoCreateFile without a handle word
-        {67, {{0, 0}}},                  // IoCreateSymbolicLink without a name
-        {68, {{0}}},                     // IoDeleteDevice of no device
-        {69, {{0}}},                     // IoDeleteSymbolicLink without a name
-        {73, {{0, 0, 0}}},               // IoInitializeIrp of no packet
-        {74, {{0, 0}}},                  // IoInvalidDeviceRequest
-        {79, {{0, 0, 0, 0, 0}}},         // IoSetIoCompletion
-        {81, {{0, 0}}},                  // IoStartNextPacket
-        {82, {{0, 0, 0}}},               // IoStartNextPacketByKey
-        {83, {{0, 0, 0, 0}}},            // IoStartPacket
-        {84, {{0, 0, 0, 0, 0, 0, 0, 0}}},  // IoSynchronousDeviceIoControlRequest
-        {85, {{0, 0, 0, 0, 0}}},         // IoSynchronousFsdRequest
-        {86, {{}, 0, 0}},                // IofCallDriver (ECX, EDX)
-        {87, {{}, 0, 0}},                // IofCompleteRequest (ECX, DL)
-        {93, {{0x48000000, 0}}},         // KeAlertThread of no thread
-        {95, {{0}}},                     // KeBugCheck (reports, goes on)
-        {96, {{0, 0, 0, 0, 0}}},         // KeBugCheckEx
-        {97, {{0}}},                     // KeCancelTimer of no timer
-        {98, {{0}}},                     // KeConnectInterrupt of no object
-        {99, {{0, 0, 0}}},               // KeDelayExecutionThread without an interval
-        {100, {{0}}},                    // KeDisconnectInterrupt of no object
-        {107, {{0, 0, 0}}},              // KeInitializeDpc of no DPC
-        {109, {{0, 0, 0, 0, 0, 0, 0}}},  // KeInitializeInterrupt of no object
-        {113, {{0, 0}}},                 // KeInitializeTimerEx of no timer
-        {119, {{0, 0, 0}}},              // KeInsertQueueDpc of no DPC
-        {124, {{0}}},                    // KeQueryBasePriorityThread of the caller
-        {125, {{}}},                     // KeQueryInterruptTime
-        {126, {{}}},                     // KeQueryPerformanceCounter
-        {127, {{}}},                     // KeQueryPerformanceFrequency
-        {128, {{0}}},                    // KeQuerySystemTime without a word
-        {137, {{0}}},                    // KeRemoveQueueDpc
-        {139, {{0}}},                    // KeRestoreFloatingPointState
-        {142, {{0}}},                    // KeSaveFloatingPointState
-        {143, {{0x48000000, 0}}},        // KeSetBasePriorityThread of no thread
-        {145, {{0, 0, 0}}},              // KeSetEvent of no object
-        {149, {{0, 0, 0, 0}}},           // KeSetTimer of no timer (starts nothing)
-        {150, {{0, 0, 0, 0, 0}}},        // KeSetTimerEx of no timer
-        {151, {{0}}},                    // KeStallExecutionProcessor for 0 us
-        {153, {{0, 0, 0}}},              // KeSynchronizeExecution without a routine
-        {158, {{0, 0, 0, 0, 0, 0, 0, 0}}},  // KeWaitForMultipleObjects of no objects
-        {159, {{0, 0, 0, 0, 0}}},        // KeWaitForSingleObject of no object
-        {160, {{}, 0, 0}},               // KfRaiseIrql to the level it is at (ECX)
-        {161, {{}, 0, 0}},               // KfLowerIrql to 0 (ECX)
-        {186, {{0}}},                    // NtClearEvent of no handle
-        {187, {{0}}},                    // NtClose of no handle
-        {188, {{0, 0}}},                 // NtCreateDirectoryObject without an out word
-        {189, {{0, 0, 0, 0}}},           // NtCreateEvent without a handle word (closed at once)
-        {190, {{0, 0, 0, 0, 0, 0, 0, 0, 0}}},  // NtCreateFile without a handle word
-        {192, {{0, 0, 0}}},              // NtCreateMutant without a handle word
-        {193, {{0, 0, 0, 1}}},           // NtCreateSemaphore without a handle word
-        {195, {{0}}},                    // NtDeleteFile without a name
+        {35, {{}}},                               // FscGetCacheSize
+        {37, {{16}}},                             // FscSetCacheSize to the size at start
+        {38, {{0}}},                              // HalClearSoftwareInterrupt
+        {39, {{0, 0}}},                           // HalDisableSystemInterrupt
+        {44, {{0, 0}}},                           // HalGetInterruptVector without an IRQL byte
+        {48, {{0}}},                              // HalRequestSoftwareInterrupt
+        {61, {{0, 0, 0, 0, 0, 0, 0, 0, 0}}},      // IoBuildDeviceIoControlRequest without a status block
+        {62, {{0, 0, 0, 0, 0, 0, 0}}},            // IoBuildSynchronousFsdRequest without a status block
+        {65, {{0, 0, 0, 0, 0, 0}}},               // IoCreateDevice without an out word
+        {66, {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0}}},   // IoCreateFile without a handle word
+        {67, {{0, 0}}},                           // IoCreateSymbolicLink without a name
+        {68, {{0}}},                              // IoDeleteDevice of no device
+        {69, {{0}}},                              // IoDeleteSymbolicLink without a name
+        {73, {{0, 0, 0}}},                        // IoInitializeIrp of no packet
+        {74, {{0, 0}}},                           // IoInvalidDeviceRequest
+        {79, {{0, 0, 0, 0, 0}}},                  // IoSetIoCompletion
+        {81, {{0, 0}}},                           // IoStartNextPacket
+        {82, {{0, 0, 0}}},                        // IoStartNextPacketByKey
+        {83, {{0, 0, 0, 0}}},                     // IoStartPacket
+        {84, {{0, 0, 0, 0, 0, 0, 0, 0}}},         // IoSynchronousDeviceIoControlRequest
+        {85, {{0, 0, 0, 0, 0}}},                  // IoSynchronousFsdRequest
+        {86, {{}, 0, 0}},                         // IofCallDriver (ECX, EDX)
+        {87, {{}, 0, 0}},                         // IofCompleteRequest (ECX, DL)
+        {93, {{0x48000000, 0}}},                  // KeAlertThread of no thread
+        {95, {{0}}},                              // KeBugCheck (reports, goes on)
+        {96, {{0, 0, 0, 0, 0}}},                  // KeBugCheckEx
+        {97, {{0}}},                              // KeCancelTimer of no timer
+        {98, {{0}}},                              // KeConnectInterrupt of no object
+        {99, {{0, 0, 0}}},                        // KeDelayExecutionThread without an interval
+        {100, {{0}}},                             // KeDisconnectInterrupt of no object
+        {107, {{0, 0, 0}}},                       // KeInitializeDpc of no DPC
+        {109, {{0, 0, 0, 0, 0, 0, 0}}},           // KeInitializeInterrupt of no object
+        {113, {{0, 0}}},                          // KeInitializeTimerEx of no timer
+        {119, {{0, 0, 0}}},                       // KeInsertQueueDpc of no DPC
+        {124, {{0}}},                             // KeQueryBasePriorityThread of the caller
+        {125, {{}}},                              // KeQueryInterruptTime
+        {126, {{}}},                              // KeQueryPerformanceCounter
+        {127, {{}}},                              // KeQueryPerformanceFrequency
+        {128, {{0}}},                             // KeQuerySystemTime without a word
+        {137, {{0}}},                             // KeRemoveQueueDpc
+        {139, {{0}}},                             // KeRestoreFloatingPointState
+        {142, {{0}}},                             // KeSaveFloatingPointState
+        {143, {{0x48000000, 0}}},                 // KeSetBasePriorityThread of no thread
+        {145, {{0, 0, 0}}},                       // KeSetEvent of no object
+        {149, {{0, 0, 0, 0}}},                    // KeSetTimer of no timer (starts nothing)
+        {150, {{0, 0, 0, 0, 0}}},                 // KeSetTimerEx of no timer
+        {151, {{0}}},                             // KeStallExecutionProcessor for 0 us
+        {153, {{0, 0, 0}}},                       // KeSynchronizeExecution without a routine
+        {158, {{0, 0, 0, 0, 0, 0, 0, 0}}},        // KeWaitForMultipleObjects of no objects
+        {159, {{0, 0, 0, 0, 0}}},                 // KeWaitForSingleObject of no object
+        {160, {{}, 0, 0}},                        // KfRaiseIrql to the level it is at (ECX)
+        {161, {{}, 0, 0}},                        // KfLowerIrql to 0 (ECX)
+        {186, {{0}}},                             // NtClearEvent of no handle
+        {187, {{0}}},                             // NtClose of no handle
+        {188, {{0, 0}}},                          // NtCreateDirectoryObject without an out word
+        {189, {{0, 0, 0, 0}}},                    // NtCreateEvent without a handle word (closed at once)
+        {190, {{0, 0, 0, 0, 0, 0, 0, 0, 0}}},     // NtCreateFile without a handle word
+        {192, {{0, 0, 0}}},                       // NtCreateMutant without a handle word
+        {193, {{0, 0, 0, 1}}},                    // NtCreateSemaphore without a handle word
+        {195, {{0}}},                             // NtDeleteFile without a name
         {196, {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0}}},  // NtDeviceIoControlFile of an unknown control
-        {198, {{0, 0}}},                 // NtFlushBuffersFile of no handle
+        {198, {{0, 0}}},                          // NtFlushBuffersFile of no handle
         {200, {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0}}},  // NtFsControlFile
-        {202, {{0, 0, 0, 0, 0, 0}}},     // NtOpenFile without a handle word
-        {203, {{0, 0}}},                 // NtOpenSymbolicLinkObject without an out word
+        {202, {{0, 0, 0, 0, 0, 0}}},              // NtOpenFile without a handle word
+        {203, {{0, 0}}},                          // NtOpenSymbolicLinkObject without an out word
         {207, {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0}}},  // NtQueryDirectoryFile without a status block
-        {210, {{0, 0}}},                 // NtQueryFullAttributesFile without a name
-        {211, {{0, 0, 0, 0, 0}}},        // NtQueryInformationFile without a status block
-        {215, {{0, 0, 0}}},              // NtQuerySymbolicLinkObject without a target
-        {218, {{0, 0, 0, 0, 0}}},        // NtQueryVolumeInformationFile without a status block
-        {219, {{0, 0, 0, 0, 0, 0, 0, 0}}},  // NtReadFile of no handle
-        {226, {{0, 0, 0, 0, 0}}},        // NtSetInformationFile without a status block
-        {236, {{0, 0, 0, 0, 0, 0, 0, 0}}},  // NtWriteFile of no handle
-        {197, {{0x48000000, 0, 0}}},     // NtDuplicateObject without a target word
-        {205, {{0, 0}}},                 // NtPulseEvent of no handle
-        {221, {{0, 0}}},                 // NtReleaseMutant of no handle
-        {222, {{0, 1, 0}}},              // NtReleaseSemaphore of no handle
-        {224, {{0x48000000, 0}}},        // NtResumeThread of no thread
-        {225, {{0, 0}}},                 // NtSetEvent of no handle
-        {231, {{0x48000000, 0}}},        // NtSuspendThread of no thread
-        {232, {{0, 0, 0}}},              // NtUserIoApcDispatcher without a routine
-        {233, {{0, 0, 0}}},              // NtWaitForSingleObject of no handle (fails at once)
-        {234, {{0, 0, 0, 0}}},           // NtWaitForSingleObjectEx of no handle
-        {235, {{0, 0, 0, 0, 0, 0}}},     // NtWaitForMultipleObjectsEx of no handles
-        {238, {{}}},                     // NtYieldExecution
-        {246, {{0, 0, 0}}},              // ObReferenceObjectByHandle without an out word
-        {247, {{0, 0, 0, 0, 0}}},        // ObReferenceObjectByName without a name
-        {250, {{}, 0, 0}},               // ObfDereferenceObject (ECX)
-        {251, {{}, 0, 0}},               // ObfReferenceObject (ECX)
+        {210, {{0, 0}}},                          // NtQueryFullAttributesFile without a name
+        {211, {{0, 0, 0, 0, 0}}},                 // NtQueryInformationFile without a status block
+        {215, {{0, 0, 0}}},                       // NtQuerySymbolicLinkObject without a target
+        {218, {{0, 0, 0, 0, 0}}},                 // NtQueryVolumeInformationFile without a status block
+        {219, {{0, 0, 0, 0, 0, 0, 0, 0}}},        // NtReadFile of no handle
+        {226, {{0, 0, 0, 0, 0}}},                 // NtSetInformationFile without a status block
+        {236, {{0, 0, 0, 0, 0, 0, 0, 0}}},        // NtWriteFile of no handle
+        {197, {{0x48000000, 0, 0}}},              // NtDuplicateObject without a target word
+        {205, {{0, 0}}},                          // NtPulseEvent of no handle
+        {221, {{0, 0}}},                          // NtReleaseMutant of no handle
+        {222, {{0, 1, 0}}},                       // NtReleaseSemaphore of no handle
+        {224, {{0x48000000, 0}}},                 // NtResumeThread of no thread
+        {225, {{0, 0}}},                          // NtSetEvent of no handle
+        {231, {{0x48000000, 0}}},                 // NtSuspendThread of no thread
+        {232, {{0, 0, 0}}},                       // NtUserIoApcDispatcher without a routine
+        {233, {{0, 0, 0}}},                       // NtWaitForSingleObject of no handle (fails at once)
+        {234, {{0, 0, 0, 0}}},                    // NtWaitForSingleObjectEx of no handle
+        {235, {{0, 0, 0, 0, 0, 0}}},              // NtWaitForMultipleObjectsEx of no handles
+        {238, {{}}},                              // NtYieldExecution
+        {246, {{0, 0, 0}}},                       // ObReferenceObjectByHandle without an out word
+        {247, {{0, 0, 0, 0, 0}}},                 // ObReferenceObjectByName without a name
+        {250, {{}, 0, 0}},                        // ObfDereferenceObject (ECX)
+        {251, {{}, 0, 0}},                        // ObfReferenceObject (ECX)
         {255, {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0}}},  // PsCreateSystemThreadEx of no routine
-        {258, {{0}}},                    // PsTerminateSystemThread off a started thread (returns)
-        {277, {{0}}},                    // RtlEnterCriticalSection of no section
-        {291, {{0}}},                    // RtlInitializeCriticalSection of no section
-        {294, {{0}}},                    // RtlLeaveCriticalSection of no section
+        {258, {{0}}},                             // PsTerminateSystemThread off a started thread (returns)
+        {277, {{0}}},                             // RtlEnterCriticalSection of no section
+        {291, {{0}}},                             // RtlInitializeCriticalSection of no section
+        {294, {{0}}},                             // RtlLeaveCriticalSection of no section
         // Hardware, video and platform: null pointers and fixed answers.
         {1, {{}}},
         {2, {{0, 6, 0, 0}}},
@@ -198,7 +198,7 @@ const std::map<uint32_t, harmless_call>& harmless_calls() {
         {217, {{0, 0}}},
         {327, {{0}}},
         {328, {{0}}},
-        {359, {{0}}},                    // IoMarkIrpMustComplete
+        {359, {{0}}},  // IoMarkIrpMustComplete
     };
     return calls;
 }
@@ -208,8 +208,9 @@ const std::map<uint32_t, std::string>& not_swept() {
     static const std::map<uint32_t, std::string> rows = {
         {49, "HalReturnToFirmware ends the process (a child process runs it)"},
         {360, "HalInitiateShutdown ends the process (a child process runs it)"},
-        {129, "raises the calling thread's IRQL to 2 for good; the IRQL test calls it through the harness, which "
-              "checks the stack"},
+        {129,
+         "raises the calling thread's IRQL to 2 for good; the IRQL test calls it through the harness, which "
+         "checks the stack"},
     };
     return rows;
 }
@@ -220,8 +221,8 @@ TEST(KernelStackSweep, EveryBridgeRemovesExactlyItsArguments) {
     for (uint32_t ordinal = 1; ordinal <= k_kernel_max_ordinal; ordinal++) {
         if (!bridge_for_ordinal(ordinal) || not_swept().count(ordinal)) continue;
         auto it = harmless_calls().find(ordinal);
-        ASSERT_NE(it, harmless_calls().end()) << "ordinal " << ordinal << " (" << kernel_export_name(ordinal)
-                                              << ") has a bridge but no row in the sweep";
+        ASSERT_NE(it, harmless_calls().end())
+            << "ordinal " << ordinal << " (" << kernel_export_name(ordinal) << ") has a bridge but no row in the sweep";
         const harmless_call& c = it->second;
         ASSERT_EQ(c.args.size() * 4, size_t(stdcall_args_for_ordinal(ordinal))) << "ordinal " << ordinal;
         h.reset_scratch();

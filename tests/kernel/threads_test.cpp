@@ -24,8 +24,8 @@ namespace {
 
 using namespace kt;
 
-constexpr uint32_t k_main_routine = 0x00011400, k_worker = 0x00011440, k_waiter = 0x00011480,
-                   k_ender = 0x000114C0, k_apc_routine = 0x00011500, k_alertable = 0x00011540;
+constexpr uint32_t k_main_routine = 0x00011400, k_worker = 0x00011440, k_waiter = 0x00011480, k_ender = 0x000114C0,
+                   k_apc_routine = 0x00011500, k_alertable = 0x00011540;
 
 std::atomic<uint32_t> g_seen_ctx1{0}, g_seen_ctx2{0}, g_seen_esp{0}, g_seen_seh{0}, g_seen_fs{0}, g_seen_top{0};
 std::atomic<bool> g_seen_lock{false};
@@ -99,7 +99,8 @@ TEST(GuestThreads, AWorkerRunsOnAStackAndInformationBlockOfItsOwn) {
     EXPECT_EQ(g_seen_seh.load(), top - 12);
     EXPECT_GE(g_seen_fs.load(), k_guest_heap_start) << "an information block of its own";
     char spawned[128];
-    snprintf(spawned, sizeof spawned, "  [KERNEL] PsCreateSystemThreadEx: spawned worker 0x00011440 (ctx=0x000000A1, stack top 0x%08X)", top);
+    snprintf(spawned, sizeof spawned,
+             "  [KERNEL] PsCreateSystemThreadEx: spawned worker 0x00011440 (ctx=0x000000A1, stack top 0x%08X)", top);
     EXPECT_TRUE(vlyn_test::lines_in_order(err, {spawned, "  [KERNEL] worker thread returned (eax=0x00000055)"}));
     // Its stack went back and is handed out again.
     const uint32_t again = xbox_AllocThreadStack();
@@ -184,7 +185,8 @@ TEST(GuestThreads, AThreadThatEndsItselfLeavesNoFrameRunning) {
 TEST(GuestThreads, WorkerStackSlotsLieBelowTheFirstThreadsStack) {
     if (vlyn_test::ran_in_fresh_process()) return;  // counts the slots from none taken
     EXPECT_EQ(xbox_worker_stack_top(0), 0x7BFFF0u);
-    EXPECT_EQ(xbox_worker_stack_top(15) + 0x10, k_guest_stack_limit) << "the last slot ends where the first stack's limit is";
+    EXPECT_EQ(xbox_worker_stack_top(15) + 0x10, k_guest_stack_limit)
+        << "the last slot ends where the first stack's limit is";
     std::vector<int> slots;
     for (int i = 0; i < 16; i++) slots.push_back(xbox_worker_stack_alloc());
     for (int i = 0; i < 16; i++) EXPECT_EQ(slots[i], i);
@@ -342,7 +344,8 @@ TEST(GuestThreads, AnAlertEndsAnAlertableWait) {
     kernel_harness& h = kernel_harness::get();
     // (handle array, time-out word)
     h.add_routine(k_alertable, [] {
-        g_alerted_status = kernel_harness::get().call(k_nt_wait_multiple, {1, routine_arg(0), 1, 1, 1, routine_arg(1)}).eax;
+        g_alerted_status =
+            kernel_harness::get().call(k_nt_wait_multiple, {1, routine_arg(0), 1, 1, 1, routine_arg(1)}).eax;
         routine_return(0);
     });
     const uint32_t handles = h.alloc(4);

@@ -183,11 +183,12 @@ TEST(KernelDpcs, TheRingHoldsSixtyThreeAndRunsThemInOrder) {
     EXPECT_EQ(f.h.call(k_insert_dpc, {d, 99, 0}).eax, 0u) << "the 64th without a tick";
     EXPECT_EQ(f.h.call(k_insert_dpc, {0, 0, 0}).eax, 0u);
     const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find(std::string("  [KERNEL] DPC queue full, dropping 0x") + [&] {
-                  char b[16];
-                  snprintf(b, sizeof b, "%08X\n", d);
-                  return std::string(b);
-              }()),
+    EXPECT_NE(err.find(std::string("  [KERNEL] DPC queue full, dropping 0x") +
+                       [&] {
+                           char b[16];
+                           snprintf(b, sizeof b, "%08X\n", d);
+                           return std::string(b);
+                       }()),
               std::string::npos)
         << err;
     // The thread starts with the first timer; then the ring drains.
@@ -234,7 +235,9 @@ TEST(KernelDpcs, SeveralProducersLoseNothing) {
         });
     ::testing::internal::CaptureStderr();
     for (std::thread& t : producers) t.join();
-    for (int i = 0; i < 20000 && g_produced_runs[0] + g_produced_runs[1] + g_produced_runs[2] + g_produced_runs[3] < 4 * int(k_each); i++)
+    for (int i = 0; i < 20000 &&
+                    g_produced_runs[0] + g_produced_runs[1] + g_produced_runs[2] + g_produced_runs[3] < 4 * int(k_each);
+         i++)
         usleep(250);
     ::testing::internal::GetCapturedStderr();
     for (int p = 0; p < 4; p++) EXPECT_EQ(g_produced_runs[p].load(), int(k_each)) << "producer " << p;
@@ -402,8 +405,8 @@ TEST(KernelInterrupts, TheTimerThreadRaisesTheAudioInterruptWhilePending) {
     wait_passes();
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(g_isr_runs[5].load(), 4) << "a disconnected routine is not raised";
-    EXPECT_TRUE(vlyn_test::lines_in_order(err, {"  [APU] test unit", "  [APU] interrupt #1 -> ISR claimed it",
-                                                "  [APU] interrupt #3 -> ISR claimed it"}))
+    EXPECT_TRUE(vlyn_test::lines_in_order(
+        err, {"  [APU] test unit", "  [APU] interrupt #1 -> ISR claimed it", "  [APU] interrupt #3 -> ISR claimed it"}))
         << err;
     EXPECT_GE(g_apu_raised.load(), 3u);
     EXPECT_EQ(g_apu_claimed.load(), g_apu_raised.load());

@@ -36,17 +36,39 @@ struct word_row {
     uint32_t address;
 };
 const word_row k_rows[] = {
-    {"main handle", T + 0x00},      {"event wait", T + 0x40},          {"event mark", T + 0x44},
-    {"semaphore 1", T + 0x48},      {"semaphore 2", T + 0x4C},         {"alerted wait", T + 0x50},
-    {"ender mark", T + 0x54},       {"after ending", T + 0x58},        {"joined", T + 0x5C},
-    {"workers ran", T + 0x60},      {"workers started", T + 0x64},     {"timer armed before", M + 0x10C},
-    {"connected", M + 0x110},       {"both events", M + 0x108},        {"cancelled", M + 0x114},
-    {"disconnected", M + 0x118},    {"blank DPC runs", M + 0x130},     {"timer worker joined", M + 0x12C},
-    {"boot workers joined", B + 0x58}, {"waiter's wait", B + 0x8C},    {"waiter tried", B + 0x60},
-    {"holder done when waiter got in", B + 0x6C}, {"inner handler", B + 0x80}, {"middle handler", B + 0x84},
-    {"outer handler runs", B + 0x88}, {"files worker's wait", B + 0x90}, {"save reopened", B + 0xC0},
-    {"save's first word", B + 0xBC}, {"bytes the routine saw", B + 0x98}, {"routine runs", B + 0x9C},
-    {"alertable sleep", B + 0xB8},  {"pool words read back", B + 0xC8},  {"contiguous words read back", B + 0xD0},
+    {"main handle", T + 0x00},
+    {"event wait", T + 0x40},
+    {"event mark", T + 0x44},
+    {"semaphore 1", T + 0x48},
+    {"semaphore 2", T + 0x4C},
+    {"alerted wait", T + 0x50},
+    {"ender mark", T + 0x54},
+    {"after ending", T + 0x58},
+    {"joined", T + 0x5C},
+    {"workers ran", T + 0x60},
+    {"workers started", T + 0x64},
+    {"timer armed before", M + 0x10C},
+    {"connected", M + 0x110},
+    {"both events", M + 0x108},
+    {"cancelled", M + 0x114},
+    {"disconnected", M + 0x118},
+    {"blank DPC runs", M + 0x130},
+    {"timer worker joined", M + 0x12C},
+    {"boot workers joined", B + 0x58},
+    {"waiter's wait", B + 0x8C},
+    {"waiter tried", B + 0x60},
+    {"holder done when waiter got in", B + 0x6C},
+    {"inner handler", B + 0x80},
+    {"middle handler", B + 0x84},
+    {"outer handler runs", B + 0x88},
+    {"files worker's wait", B + 0x90},
+    {"save reopened", B + 0xC0},
+    {"save's first word", B + 0xBC},
+    {"bytes the routine saw", B + 0x98},
+    {"routine runs", B + 0x9C},
+    {"alertable sleep", B + 0xB8},
+    {"pool words read back", B + 0xC8},
+    {"contiguous words read back", B + 0xD0},
 };
 
 // What the title left in guest memory, printed on its way out through the
@@ -91,21 +113,21 @@ TEST(TitleScenes, TheWholeTitleLeavesItsResultsInGuestMemory) {
     const vlyn_test::child_result r = vlyn_test::run_child(o);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out,
-              "main handle BEEF0001\n"   // the provisional handle of the main thread stays
+              "main handle BEEF0001\n"  // the provisional handle of the main thread stays
               "event wait 0\n"
               "event mark A0A0\n"
               "semaphore 1 0\n"
               "semaphore 2 0\n"
-              "alerted wait 101\n"       // ended by the alert
+              "alerted wait 101\n"  // ended by the alert
               "ender mark D0D0\n"
-              "after ending 0\n"         // nothing ran after PsTerminateSystemThread
+              "after ending 0\n"  // nothing ran after PsTerminateSystemThread
               "joined 0\n"
               "workers ran 4\n"
               "workers started 4\n"
               "timer armed before 0\n"
               "connected 1\n"
-              "both events 0\n"          // the DPC's event and the vertical blank's, at once
-              "cancelled 1\n"            // the periodic timer was still armed
+              "both events 0\n"  // the DPC's event and the vertical blank's, at once
+              "cancelled 1\n"    // the periodic timer was still armed
               "disconnected 1\n"
               "blank DPC runs 1\n"
               "timer worker joined 0\n"
@@ -113,15 +135,15 @@ TEST(TitleScenes, TheWholeTitleLeavesItsResultsInGuestMemory) {
               "waiter's wait 0\n"
               "waiter tried 1\n"
               "holder done when waiter got in 1\n"  // the section kept it out while held
-              "inner handler 102\n"      // first, unwinding
-              "middle handler 202\n"     // second, unwinding
-              "outer handler runs 0\n"   // the target frame's own handler does not run
+              "inner handler 102\n"                 // first, unwinding
+              "middle handler 202\n"                // second, unwinding
+              "outer handler runs 0\n"              // the target frame's own handler does not run
               "files worker's wait 0\n"
               "save reopened 0\n"
               "save's first word 45564153\n"  // "SAVE"
               "bytes the routine saw 33\n"    // "SAVE" and the seed's 47 bytes
               "routine runs 1\n"
-              "alertable sleep C0\n"     // the completion routine ran in the sleep
+              "alertable sleep C0\n"  // the completion routine ran in the sleep
               "pool words read back 2\n"
               "contiguous words read back 2\n"
               "timer DPC ran yes, stopped with the cancel yes\n"
@@ -136,11 +158,12 @@ TEST(TitleScenes, TheWholeTitleLeavesItsResultsInGuestMemory) {
                 "  [KERNEL] PsCreateSystemThreadEx: spawned worker 0x000121C0 (ctx=0x00252000, stack top 0x*",
                 "  [KERNEL] HalReturnToFirmware: routine=2 - title is exiting"}))
         << r.err;
-    for (const char* line : {"  [KERNEL] vector 3 is serviced by guest 0x00011B40\n", "  [NV2A] vblank -> ISR claimed it\n",
-                             "  [KERNEL] PsTerminateSystemThread: status=0x00000007 (worker)\n",
-                             "  [KERNEL] worker thread returned (eax=0x0000000A)\n",
-                             "  [KERNEL] worker thread returned (eax=0x0000000B)\n",
-                             "  [KERNEL] worker thread returned (eax=0x0000000C)\n"})
+    for (const char* line :
+         {"  [KERNEL] vector 3 is serviced by guest 0x00011B40\n", "  [NV2A] vblank -> ISR claimed it\n",
+          "  [KERNEL] PsTerminateSystemThread: status=0x00000007 (worker)\n",
+          "  [KERNEL] worker thread returned (eax=0x0000000A)\n",
+          "  [KERNEL] worker thread returned (eax=0x0000000B)\n",
+          "  [KERNEL] worker thread returned (eax=0x0000000C)\n"})
         EXPECT_NE(r.err.find(line), std::string::npos) << line << r.err;
 }
 
@@ -191,7 +214,8 @@ program_run run_title(std::vector<std::pair<std::string, std::string>> env) {
 // The title's lines, as the debug service prints them (a backslash doubled).
 std::string guest_line(size_t text) {
     std::string line = "[GUEST] ";
-    for (const char* c = k_title_texts[text].text; *c; c++) line += *c == '\\' ? std::string("\\\\") : std::string(1, *c);
+    for (const char* c = k_title_texts[text].text; *c; c++)
+        line += *c == '\\' ? std::string("\\\\") : std::string(1, *c);
     return line;
 }
 
@@ -214,9 +238,9 @@ TEST(TitleScenes, TheTitleBootsLikeAGameAndEndsThroughTheFirmware) {
     EXPECT_EQ(r.err.find("did not stop"), std::string::npos) << r.err;
     // Thread stacks, a pool block and a contiguous buffer, all through the
     // kernel's memory exports.
-    EXPECT_TRUE(vlyn_test::lines_in_order(r.err, {"  [HEAP] #1: size=524288 align=4096 *",
-                                                  "  [KERNEL] ExAllocatePoolWithTag: size=512 tag='Vlyn' *",
-                                                  "  [KERNEL] MmAllocateContiguousMemory: size=12288 *"}))
+    EXPECT_TRUE(vlyn_test::lines_in_order(
+        r.err, {"  [HEAP] #1: size=524288 align=4096 *", "  [KERNEL] ExAllocatePoolWithTag: size=512 tag='Vlyn' *",
+                "  [KERNEL] MmAllocateContiguousMemory: size=12288 *"}))
         << r.err;
     EXPECT_EQ(run.save, std::string("SAVE") + k_title_scene_seed_text);
     EXPECT_EQ(run.outside_save_after, run.outside_save_before) << "the run wrote outside its save folder";

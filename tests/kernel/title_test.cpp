@@ -51,12 +51,12 @@ TEST(TestTitle, KernelSceneReadsTheDataPageThroughItsImports) {
     char range[64];
     snprintf(range, sizeof range, "  Synthetic VA range: 0xFE000000-0x%08X",
              0xFE000000u + 4 * (k_title_import_count - 1));
-    EXPECT_TRUE(vlyn_test::lines_in_order(
-        r.err, {"  Kernel thunk bridge: resolving " + n + " entries at 0x001C4000",
-                "  Kernel data exports: initialized at Xbox VA 0x00740000",
-                "  [KERNEL] unbridged function thunk: ordinal 8 (slot 4, VA 0xFE000010)",
-                "  Kernel thunk bridge: " + n + "/" + n + " resolved (*", range,
-                "  [KERNEL] WARNING: no bridge for ordinal 8 (slot 4), returning 0"}))
+    EXPECT_TRUE(
+        vlyn_test::lines_in_order(r.err, {"  Kernel thunk bridge: resolving " + n + " entries at 0x001C4000",
+                                          "  Kernel data exports: initialized at Xbox VA 0x00740000",
+                                          "  [KERNEL] unbridged function thunk: ordinal 8 (slot 4, VA 0xFE000010)",
+                                          "  Kernel thunk bridge: " + n + "/" + n + " resolved (*", range,
+                                          "  [KERNEL] WARNING: no bridge for ordinal 8 (slot 4), returning 0"}))
         << r.err;
 }
 
@@ -92,8 +92,10 @@ TEST(TestTitle, FilesSceneReadsSavesAndEnumerates) {
         for (const auto& [path, bytes] : after) {
             if (path == "save/xbox_kernel.log") continue;
             auto was = before.find(path);
-            if (was == before.end()) printf("added %s\n", path.c_str());
-            else if (was->second != bytes) printf("changed %s\n", path.c_str());
+            if (was == before.end())
+                printf("added %s\n", path.c_str());
+            else if (was->second != bytes)
+                printf("changed %s\n", path.c_str());
         }
         for (const auto& [path, bytes] : before)
             if (!after.count(path)) printf("removed %s\n", path.c_str());
@@ -115,11 +117,11 @@ TEST(TestTitle, FilesSceneReadsSavesAndEnumerates) {
                          "saved the bytes read\n")
         << r.err;
     EXPECT_TRUE(vlyn_test::lines_in_order(
-        r.err, {"  [FILE] open D:\\MEDIA\\SCENE\\SEED.TXT -> " + (dir / "game" / "Media" / "Scene" / "seed.txt").string() +
-                    " *",
-                "  [READ] @0 want=64 got=*",
-                "  [FILE] open U:\\Scene\\save.dat -> " + (dir / "save" / "UserData" / "Scene" / "save.dat").string() +
-                    " *"}))
+        r.err,
+        {"  [FILE] open D:\\MEDIA\\SCENE\\SEED.TXT -> " + (dir / "game" / "Media" / "Scene" / "seed.txt").string() +
+             " *",
+         "  [READ] @0 want=64 got=*",
+         "  [FILE] open U:\\Scene\\save.dat -> " + (dir / "save" / "UserData" / "Scene" / "save.dat").string() + " *"}))
         << r.err;
 }
 

@@ -146,19 +146,38 @@ TEST(GuestWaits, WaitAnyAndWaitAllOverGuestObjectsAndHandles) {
         {"any: mixed, the handle signalled", k_any, {{guest_sync, false}, {host_semaphore, true}}, 1, {false, true}},
         {"any: mixed, the lowest wins", k_any, {{host_auto, true}, {guest_sync, true}}, 0, {true, false}},
         {"any: none signalled", k_any, {{guest_sync, false}, {host_auto, false}}, 0x102, {}},
-        {"any: a closed handle fails the wait", k_any, {{closed_handle, false}, {guest_sync, true}}, 0xC0000001,
+        {"any: a closed handle fails the wait",
+         k_any,
+         {{closed_handle, false}, {guest_sync, true}},
+         0xC0000001,
          {false, false}},
-        {"all: handles, a closed one fails the wait", k_all, {{host_semaphore, true}, {closed_handle, false}}, 0xC0000001,
+        {"all: handles, a closed one fails the wait",
+         k_all,
+         {{host_semaphore, true}, {closed_handle, false}},
+         0xC0000001,
          {false, false}},
         {"all: guest objects", k_all, {{guest_notification, true}, {guest_sync, true}}, 0, {false, true}},
-        {"all: mixed, all signalled", k_all, {{guest_sync, true}, {host_auto, true}, {host_semaphore, true}}, 0,
+        {"all: mixed, all signalled",
+         k_all,
+         {{guest_sync, true}, {host_auto, true}, {host_semaphore, true}},
+         0,
          {true, true, true}},
-        {"all: mixed, a handle not signalled", k_all, {{guest_sync, true}, {host_auto, false}, {host_semaphore, true}},
-         0x102, {false, false, false}},
-        {"all: mixed, a guest object not signalled", k_all, {{guest_sync, false}, {host_semaphore, true}}, 0x102,
+        {"all: mixed, a handle not signalled",
+         k_all,
+         {{guest_sync, true}, {host_auto, false}, {host_semaphore, true}},
+         0x102,
+         {false, false, false}},
+        {"all: mixed, a guest object not signalled",
+         k_all,
+         {{guest_sync, false}, {host_semaphore, true}},
+         0x102,
          {false, false}},
         {"all: handles, one not signalled", k_all, {{host_semaphore, true}, {host_auto, false}}, 0x102, {false, false}},
-        {"any: an entry that is no object", k_any, {{guest_sync, true}, {not_an_object, false}}, 0xC0000008, {false, false}},
+        {"any: an entry that is no object",
+         k_any,
+         {{guest_sync, true}, {not_an_object, false}},
+         0xC0000008,
+         {false, false}},
     };
     for (const wait_case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -173,7 +192,8 @@ TEST(GuestWaits, WaitAnyAndWaitAllOverGuestObjectsAndHandles) {
             const bool was = c.entries[i].signalled && c.entries[i].kind != closed_handle;
             // A notification event is never taken; every other entry is taken
             // exactly when the table says so, and otherwise left as it was.
-            const bool kept = c.entries[i].kind == guest_notification ? was : was && !(i < c.taken.size() && c.taken[i]);
+            const bool kept =
+                c.entries[i].kind == guest_notification ? was : was && !(i < c.taken.size() && c.taken[i]);
             EXPECT_EQ(still_signalled(h, c.entries[i], values[i]), kept) << "entry " << i;
         }
         for (size_t i = 0; i < values.size(); i++)

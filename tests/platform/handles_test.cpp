@@ -156,9 +156,7 @@ TEST(HandleObjects, DuplicateHandleCases) {
     };
     for (const row& r : rows) {
         HANDLE out = HANDLE(uintptr_t(0xdead));
-        EXPECT_EQ(DuplicateHandle(W32_CURRENT_PROCESS, r.source, W32_CURRENT_PROCESS, &out, 0, 0,
-                                  r.options),
-                  r.result)
+        EXPECT_EQ(DuplicateHandle(W32_CURRENT_PROCESS, r.source, W32_CURRENT_PROCESS, &out, 0, 0, r.options), r.result)
             << r.what;
         EXPECT_EQ(out, r.out) << r.what;
         EXPECT_EQ(o->handles.load(), r.handles_after) << r.what;
@@ -190,9 +188,7 @@ TEST(HandleObjects, DuplicateOfCurrentThreadIsANewHandleOfTheThreadsOwnObject) {
     // the thread's own object alive, unknown to the registry until a
     // handle is asked for again.
     HANDLE dup2 = nullptr;
-    ASSERT_EQ(DuplicateHandle(nullptr, W32_CURRENT_THREAD, nullptr, &dup2, 0, 0,
-                              DUPLICATE_CLOSE_SOURCE),
-              1);
+    ASSERT_EQ(DuplicateHandle(nullptr, W32_CURRENT_THREAD, nullptr, &dup2, 0, 0, DUPLICATE_CLOSE_SOURCE), 1);
     EXPECT_EQ(dup2, as_handle(self));
     EXPECT_EQ(self->handles.load(), 2);
     CloseHandle(dup);
@@ -279,8 +275,7 @@ TEST(FileObjects, FileQueriesOfOtherValues) {
     w32_object* event = obj_alloc(W32_EVENT);
     HANDLE no_path = w32_open_handle(-1, nullptr);
     ASSERT_NE(no_path, nullptr);
-    for (HANDLE h : {HANDLE(nullptr), INVALID_HANDLE_VALUE, W32_CURRENT_THREAD, k_garbage,
-                     as_handle(event)}) {
+    for (HANDLE h : {HANDLE(nullptr), INVALID_HANDLE_VALUE, W32_CURRENT_THREAD, k_garbage, as_handle(event)}) {
         EXPECT_EQ(w32_handle_fd(h), -1) << h;
         EXPECT_EQ(w32_handle_path(h), nullptr) << h;
     }

@@ -35,8 +35,7 @@ char* space() {
 int prot_at(const void* p) { return host_page_protection(p); }
 
 HANDLE ram_object(uint64_t size) {
-    return CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, DWORD(size >> 32),
-                              DWORD(size), nullptr);
+    return CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, DWORD(size >> 32), DWORD(size), nullptr);
 }
 
 // Whether a plain mapping asked for at want (a hint, not forced) gets it,
@@ -122,8 +121,8 @@ TEST(Placement, OnlyMerelyReservedPagesAreReplaced) {
         memset(p, 0x5c, size);
         SetLastError(0);
         char* q = static_cast<char*>(place(r.second, at + r.offset, size, mapping));
-        std::string what = std::string(placer_name(r.second)) + " over " + placer_name(r.first) +
-                           " at offset " + std::to_string(r.offset);
+        std::string what = std::string(placer_name(r.second)) + " over " + placer_name(r.first) + " at offset " +
+                           std::to_string(r.offset);
         if (r.placed) {
             EXPECT_EQ(q, at + r.offset) << what;
         } else {
@@ -150,8 +149,7 @@ TEST(Placement, ReleasingInsideTheReservationLeavesItReserved) {
     const row rows[] = {
         {"VirtualFree of the whole allocation", k_alloc,
          [](char* p, size_t) { return VirtualFree(p, 0, MEM_RELEASE); }},
-        {"VirtualFree of a sized range", k_alloc,
-         [](char* p, size_t n) { return VirtualFree(p, n, MEM_RELEASE); }},
+        {"VirtualFree of a sized range", k_alloc, [](char* p, size_t n) { return VirtualFree(p, n, MEM_RELEASE); }},
         {"UnmapViewOfFile", k_view, [](char* p, size_t) { return UnmapViewOfFile(p); }},
     };
     char* at = space() + 0x20000000u;
@@ -166,8 +164,7 @@ TEST(Placement, ReleasingInsideTheReservationLeavesItReserved) {
             EXPECT_FALSE(hole_at(p + off)) << r.what << ": nothing else can land there";
         }
         // Merely reserved again: a new placement there gets fresh pages.
-        char* again = static_cast<char*>(
-            VirtualAlloc(at, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+        char* again = static_cast<char*>(VirtualAlloc(at, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
         EXPECT_EQ(again, at) << r.what;
         if (again != nullptr) {
             EXPECT_TRUE(all_bytes(again, size, 0)) << r.what;
@@ -296,10 +293,14 @@ TEST(VirtualProtect, MapsProtectionCodesAndNeverGrantsExecute) {
         int host;
     };
     const row rows[] = {
-        {PAGE_NOACCESS, 0},          {PAGE_READONLY, PROT_READ},
-        {PAGE_EXECUTE, PROT_READ},   {PAGE_EXECUTE_READ, PROT_READ},
-        {PAGE_READWRITE, k_rw},      {PAGE_EXECUTE_READWRITE, k_rw},
-        {0x08 /* write-copy */, k_rw}, {0x80 /* execute write-copy */, k_rw},
+        {PAGE_NOACCESS, 0},
+        {PAGE_READONLY, PROT_READ},
+        {PAGE_EXECUTE, PROT_READ},
+        {PAGE_EXECUTE_READ, PROT_READ},
+        {PAGE_READWRITE, k_rw},
+        {PAGE_EXECUTE_READWRITE, k_rw},
+        {0x08 /* write-copy */, k_rw},
+        {0x80 /* execute write-copy */, k_rw},
         {0x100 | PAGE_READONLY /* guard */, PROT_READ},
     };
     char* p = static_cast<char*>(VirtualAlloc(nullptr, page(), MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
@@ -320,11 +321,8 @@ TEST(VirtualProtect, OldProtectionIsThatOfTheFirstPage) {
         DWORD old;
     };
     const row steps[] = {
-        {PAGE_READONLY, PAGE_READWRITE},
-        {PAGE_NOACCESS, PAGE_READONLY},
-        {PAGE_EXECUTE_READWRITE, PAGE_NOACCESS},
-        {PAGE_EXECUTE_READ, PAGE_READWRITE},
-        {PAGE_READWRITE, PAGE_READONLY},
+        {PAGE_READONLY, PAGE_READWRITE},     {PAGE_NOACCESS, PAGE_READONLY},  {PAGE_EXECUTE_READWRITE, PAGE_NOACCESS},
+        {PAGE_EXECUTE_READ, PAGE_READWRITE}, {PAGE_READWRITE, PAGE_READONLY},
     };
     for (const row& s : steps) {
         DWORD old = 0xFFFF;
@@ -391,8 +389,7 @@ TEST(VmDebugLines, AreWrittenWhenVlynDbgIsSetAndTheSwitchIsReadOnce) {
     unsetenv("VLYN_DBG");
     VirtualFree(p, 0x1000, MEM_DECOMMIT);
     std::string err = testing::internal::GetCapturedStderr();
-    snprintf(expected, sizeof expected,
-             "  [VM] PROTECT %p size 0x2000 -> 0x2\n  [VM] DECOMMIT %p size 0x1000\n",
+    snprintf(expected, sizeof expected, "  [VM] PROTECT %p size 0x2000 -> 0x2\n  [VM] DECOMMIT %p size 0x1000\n",
              static_cast<void*>(p), static_cast<void*>(p));
     EXPECT_EQ(err, expected);
 }
@@ -512,14 +509,12 @@ TEST(FileMapping, ViewsPastTheEndOfTheMappingAreRefused) {
         size_t size;
         bool mapped;
     } rows[] = {
-        {0, 0x3000, true},        {0x2000, 0x1000, true},   {0, 0x3001, false},
-        {0x1000, 0x2001, false},  {0x3000, 1, false},       {0x4000, 0x1000, false},
-        {0, size_t(1) << 40, false},
+        {0, 0x3000, true},  {0x2000, 0x1000, true},  {0, 0x3001, false},          {0x1000, 0x2001, false},
+        {0x3000, 1, false}, {0x4000, 0x1000, false}, {0, size_t(1) << 40, false},
     };
     for (const row& r : rows) {
         for (char* at : {static_cast<char*>(nullptr), space() + 0x68000000u}) {
-            SCOPED_TRACE(std::to_string(r.offset) + " + " + std::to_string(r.size) +
-                         (at ? " in the reservation" : ""));
+            SCOPED_TRACE(std::to_string(r.offset) + " + " + std::to_string(r.size) + (at ? " in the reservation" : ""));
             SetLastError(0);
             char* v = static_cast<char*>(MapViewOfFileEx(m, FILE_MAP_ALL_ACCESS, 0, r.offset, r.size, at));
             if (r.mapped) {
@@ -560,8 +555,8 @@ TEST(FileMapping, ViewsOfAnythingButAMappingAreInvalidHandles) {
     CloseHandle(stale);
     w32_object* event = obj_alloc(W32_EVENT);
     HANDLE file = w32_open_handle(-1, "/x");
-    const HANDLE bad[] = {nullptr, INVALID_HANDLE_VALUE, W32_CURRENT_THREAD,
-                          HANDLE(uintptr_t(0x5a5a5a50)), stale, event, file};
+    const HANDLE bad[] = {
+        nullptr, INVALID_HANDLE_VALUE, W32_CURRENT_THREAD, HANDLE(uintptr_t(0x5a5a5a50)), stale, event, file};
     for (HANDLE h : bad) {
         SetLastError(0);
         EXPECT_EQ(MapViewOfFileEx(h, FILE_MAP_ALL_ACCESS, 0, 0, 0x1000, nullptr), nullptr) << h;
@@ -646,8 +641,10 @@ protected:
         w32_set_anon_backends(W32_ANON_ALL);
         rmdir(dir_.c_str());
         // Other tests of this process make their folders there.
-        if (had_tmpdir_) setenv("TMPDIR", old_tmpdir_.c_str(), 1);
-        else unsetenv("TMPDIR");
+        if (had_tmpdir_)
+            setenv("TMPDIR", old_tmpdir_.c_str(), 1);
+        else
+            unsetenv("TMPDIR");
     }
     static bool empty_folder(const std::string& dir) {
         DIR* d = opendir(dir.c_str());
@@ -753,8 +750,7 @@ TEST(RamObjectTempFile, TemplateFollowsTmpdir) {
     };
     for (const row& r : rows) {
         char out[512];
-        EXPECT_EQ(w32_temp_file_template(r.tmpdir, 7, out, sizeof out), r.fits)
-            << (r.tmpdir ? r.tmpdir : "(unset)");
+        EXPECT_EQ(w32_temp_file_template(r.tmpdir, 7, out, sizeof out), r.fits) << (r.tmpdir ? r.tmpdir : "(unset)");
         if (r.fits) {
             EXPECT_EQ(std::string(out), r.name);
         }

@@ -62,8 +62,8 @@ TEST(HandleThreads, CloseRacingLookupsNeverFreesTheObjectUnderThem) {
                     }
                     if (was_closed) found_after_close.fetch_add(1);
                     pthread_mutex_lock(&o->lock);
-                    bool whole = o->kind == W32_FILE && o->path != nullptr &&
-                                 strcmp(o->path, k_path) == 0 && fcntl(o->fd, F_GETFD) != -1;
+                    bool whole = o->kind == W32_FILE && o->path != nullptr && strcmp(o->path, k_path) == 0 &&
+                                 fcntl(o->fd, F_GETFD) != -1;
                     pthread_mutex_unlock(&o->lock);
                     if (!whole) broken.fetch_add(1);
                     obj_release(o);
@@ -205,8 +205,7 @@ TEST(InterlockedThreads, ReadModifyWritesLoseNothing) {
                 InterlockedExchangeAdd(&added, 3);
                 InterlockedDecrement(&counter);
                 InterlockedIncrement(&counter);
-                while (InterlockedCompareExchange(&lock, 1, 0) != 0) {
-                }
+                while (InterlockedCompareExchange(&lock, 1, 0) != 0) {}
                 ++plain;
                 InterlockedExchange(&lock, 0);
             }

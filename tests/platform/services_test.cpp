@@ -123,7 +123,8 @@ TEST_F(Files, WideNamesAreEncodedUnitByUnit) {
     CloseHandle(h);
     EXPECT_TRUE(fs::exists(dir / "wide\xC3\xA9"));
     std::u16string long_name(400, u'\u4E00');  // 1,200 bytes of UTF-8
-    EXPECT_EQ(CreateFileW(long_name.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(CreateFileW(long_name.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr),
+              INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
 }
 
@@ -232,7 +233,8 @@ TEST(Clock, ClocksAgreeWithEachOther) {
     EXPECT_LT(DWORD(GetTickCount64()) - t32, 1000u);  // the low 32 bits of the same clock
     FILETIME now{};
     GetSystemTimeAsFileTime(&now);
-    const uint64_t seconds = ((uint64_t(now.dwHighDateTime) << 32 | now.dwLowDateTime) - k_filetime_unix_epoch) / 10000000;
+    const uint64_t seconds =
+        ((uint64_t(now.dwHighDateTime) << 32 | now.dwLowDateTime) - k_filetime_unix_epoch) / 10000000;
     EXPECT_NEAR(double(seconds), double(time(nullptr)), 2.0);
     SYSTEMTIME utc{}, local{};
     GetSystemTime(&utc);
@@ -249,17 +251,17 @@ struct wide_case {
 
 TEST(Text, WideToBytes) {
     const wide_case cases[] = {
-        {0, u"\u00e9", "\xE9"},
-        {0, u"\u4E00", "?"},
-        {CP_UTF8, u"\u00e9", "\xC3\xA9"},
-        {CP_UTF8, u"\u4E00", "\xE4\xB8\x80"},
+        {0, u"\u00e9", "\xE9"},           {0, u"\u4E00", "?"},
+        {CP_UTF8, u"\u00e9", "\xC3\xA9"}, {CP_UTF8, u"\u4E00", "\xE4\xB8\x80"},
         {CP_UTF8, u"a/b", "a/b"},
     };
     for (const wide_case& c : cases) {
         char out[16] = {};
-        int n = WideCharToMultiByte(c.code_page, 0, c.wide.data(), int(c.wide.size()), out, sizeof out, nullptr, nullptr);
+        int n =
+            WideCharToMultiByte(c.code_page, 0, c.wide.data(), int(c.wide.size()), out, sizeof out, nullptr, nullptr);
         EXPECT_EQ(std::string(out, size_t(n)), c.bytes);
-        EXPECT_EQ(WideCharToMultiByte(c.code_page, 0, c.wide.data(), int(c.wide.size()), nullptr, 0, nullptr, nullptr), n);
+        EXPECT_EQ(WideCharToMultiByte(c.code_page, 0, c.wide.data(), int(c.wide.size()), nullptr, 0, nullptr, nullptr),
+                  n);
     }
     char small[2];
     EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0, u"\u4E00", 1, small, 2, nullptr, nullptr), 0);
@@ -272,16 +274,18 @@ TEST(Text, BytesToWide) {
     const wide_case cases[] = {
         {CP_UTF8, u"\u00e9", "\xC3\xA9"},
         {CP_UTF8, u"\u4E00", "\xE4\xB8\x80"},
-        {CP_UTF8, u"?", "\xF0\x9F\x98\x80"},            // above 0xFFFF
-        {CP_UTF8, u"\uFFFD", "\xC0\xAF"},               // overlong "/"
-        {CP_UTF8, u"\uFFFD", "\xE0\x80\xAE"},           // overlong "."
-        {CP_UTF8, u"\uFFFD", "\xF0\x80\x80\xAF"},       // overlong "/"
-        {CP_UTF8, u"\uFFFD", "\xED\xA0\x80"},           // a surrogate
-        {CP_UTF8, u"\uFFFD", "\xF4\x90\x80\x80"},       // past U+10FFFF
-        {CP_UTF8, u"\uFFFDA", "\xC3" "A"},               // bad continuation
-        {CP_UTF8, u"\uFFFD", "\x80"},                   // stray continuation
+        {CP_UTF8, u"?", "\xF0\x9F\x98\x80"},       // above 0xFFFF
+        {CP_UTF8, u"\uFFFD", "\xC0\xAF"},          // overlong "/"
+        {CP_UTF8, u"\uFFFD", "\xE0\x80\xAE"},      // overlong "."
+        {CP_UTF8, u"\uFFFD", "\xF0\x80\x80\xAF"},  // overlong "/"
+        {CP_UTF8, u"\uFFFD", "\xED\xA0\x80"},      // a surrogate
+        {CP_UTF8, u"\uFFFD", "\xF4\x90\x80\x80"},  // past U+10FFFF
+        {CP_UTF8, u"\uFFFDA",
+         "\xC3"
+         "A"},                         // bad continuation
+        {CP_UTF8, u"\uFFFD", "\x80"},  // stray continuation
         {CP_UTF8, u"\uFFFD", "\xFF"},
-        {CP_UTF8, u"a\uFFFD", "a\xC3"},                 // truncated at the count's end
+        {CP_UTF8, u"a\uFFFD", "a\xC3"},  // truncated at the count's end
         {0, u"\u00e9\u00c3", "\xE9\xC3"},
     };
     for (const wide_case& c : cases) {

@@ -79,8 +79,7 @@ TEST(CriticalSection, InitialisationZeroesTheRecordAndKeepsTheSpinCount) {
     };
     const Case cases[] = {
         {"plain", [](CRITICAL_SECTION* s) { InitializeCriticalSection(s); }, 0},
-        {"spin", [](CRITICAL_SECTION* s) { InitializeCriticalSectionAndSpinCount(s, 4000); },
-         4000},
+        {"spin", [](CRITICAL_SECTION* s) { InitializeCriticalSectionAndSpinCount(s, 4000); }, 4000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -324,7 +323,7 @@ TEST(CriticalSectionThreads, TryEnterFailsWhileAnotherThreadHoldsTheSection) {
 // they came.
 TEST(CriticalSectionThreads, FairSectionsHandOverInArrivalOrder) {
     if (vlyn_test::ran_in_fresh_process()) return;  // the switch is read once per process
-    setenv("RECOMP_LOCK_FAIR", "0", 1);  // presence is enough, even "0"
+    setenv("RECOMP_LOCK_FAIR", "0", 1);             // presence is enough, even "0"
     ASSERT_TRUE(w32_sections_fair());
     CRITICAL_SECTION cs{};
     std::vector<int> order;  // written only inside the section

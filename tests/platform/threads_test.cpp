@@ -83,9 +83,7 @@ TEST(Threads, OwnObjectIdentityAndPriority) {
         EXPECT_EQ(GetCurrentThread(), W32_CURRENT_THREAD);
         EXPECT_EQ(GetCurrentProcess(), W32_CURRENT_PROCESS);
         HANDLE self = nullptr;
-        ASSERT_EQ(DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &self,
-                                  0, 0, 0),
-                  1);
+        ASSERT_EQ(DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &self, 0, 0, 0), 1);
         EXPECT_NE(self, W32_CURRENT_THREAD);
         EXPECT_EQ(w32_is_current_thread(self), 1);
         EXPECT_EQ(w32_is_current_thread(W32_CURRENT_THREAD), 1);
@@ -228,7 +226,7 @@ TEST(ThreadLifeThreads, ExitCodesAndTheWaitOnAThread) {
     EXPECT_GE(stack, k_w32_min_thread_stack);  // asked for 64 KB
     CloseHandle(t);
 
-    job exits{[] () -> DWORD {
+    job exits{[]() -> DWORD {
         [] { ExitThread(7); }();
         return 1;
     }};
@@ -335,9 +333,7 @@ TEST(TerminateThreads, EndsAThreadWhereverItStopsOrBlocks) {
         job j{[&]() -> DWORD {
             started = true;
             switch (r.at) {
-            case queued_on_section:
-                EnterCriticalSection(&cs);
-                return 1;  // must never get here
+            case queued_on_section: EnterCriticalSection(&cs); return 1;  // must never get here
             case sleeping_on_condition:
                 EnterCriticalSection(&cs);
                 for (;;) SleepConditionVariableCS(&cv, &cs, INFINITE);
@@ -354,9 +350,7 @@ TEST(TerminateThreads, EndsAThreadWhereverItStopsOrBlocks) {
         HANDLE t = start(j);
         wait_until([&] { return started.load(); });
         switch (r.at) {
-        case queued_on_section:
-            wait_until([&] { return cs.Lock.load()->waiters() == 1; });
-            break;
+        case queued_on_section: wait_until([&] { return cs.Lock.load()->waiters() == 1; }); break;
         case sleeping_on_condition:
             wait_until([&] { return cv.Ptr.load() != nullptr && cv.Ptr.load()->sleepers.load() == 1; });
             break;
@@ -434,8 +428,10 @@ TEST(SuspendThreads, BankedResumesCancelSelfSuspensions) {
         for (int i = 0; i < 17; ++i) {
             auto t0 = clock_type::now();
             EXPECT_EQ(SuspendThread(W32_CURRENT_THREAD), 0u);
-            if (clock_type::now() - t0 < milliseconds(100)) quick += 1;
-            else parked_last = i == 16;
+            if (clock_type::now() - t0 < milliseconds(100))
+                quick += 1;
+            else
+                parked_last = i == 16;
         }
         return DWORD(0);
     }};
@@ -453,9 +449,7 @@ TEST(SuspendThreads, BankedResumesCancelSelfSuspensions) {
     EXPECT_NE(err.find("  [THREAD] a resume arrived before its suspend and was held; the worker "
                        "did not park\n"),
               std::string::npos);
-    EXPECT_NE(err.find(" ms for a resume that did not come and was released (1 so far)\n"),
-              std::string::npos)
-        << err;
+    EXPECT_NE(err.find(" ms for a resume that did not come and was released (1 so far)\n"), std::string::npos) << err;
     CloseHandle(t);
 }
 
@@ -496,7 +490,7 @@ TEST(SuspendThreads, SelfSuspensionEndsWithTheResume) {
 // when nobody resumes it.
 TEST(SuspendThreads, RealSuspensionStopsAThreadAnywhere) {
     if (vlyn_test::ran_in_fresh_process()) return;  // the switch is read once per process
-    setenv("RECOMP_SUSPEND_REAL", "1", 1);  // read at the first suspension of another thread
+    setenv("RECOMP_SUSPEND_REAL", "1", 1);          // read at the first suspension of another thread
     std::atomic<bool> stop{false};
     std::atomic<int64_t> laps{0};
     job j{[&] {

@@ -50,9 +50,7 @@ struct probe {
 };
 
 int64_t now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               clock_type::now().time_since_epoch())
-        .count();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(clock_type::now().time_since_epoch()).count();
 }
 
 void record(void* parameter, int fired) {
@@ -143,9 +141,7 @@ TEST(TimerQueueThreads, OneShotTimersFireOnceWithTheirParameter) {
         probe p;
         HANDLE queue = CreateTimerQueue();
         HANDLE timer = nullptr;
-        ASSERT_EQ(CreateTimerQueueTimer(&timer, queue, record, &p, c.due_ms, c.period_ms,
-                                        c.flags),
-                  1);
+        ASSERT_EQ(CreateTimerQueueTimer(&timer, queue, record, &p, c.due_ms, c.period_ms, c.flags), 1);
         ASSERT_NE(timer, nullptr);
         ASSERT_TRUE(eventually([&] { return p.calls.load() == 1; }));
         // Twenty would-be periods later there is still only the one call.
@@ -309,8 +305,7 @@ TEST(TimerQueueThreads, DeletedTimersLetGoOfTheirSlotAndThreadAtOnce) {
     probe p;
     for (int i = 0; i < 100; ++i) {
         HANDLE timer = nullptr;
-        ASSERT_EQ(CreateTimerQueueTimer(&timer, nullptr, record, &p, 600000, 0, 0), 1)
-            << "timer " << i;
+        ASSERT_EQ(CreateTimerQueueTimer(&timer, nullptr, record, &p, 600000, 0, 0), 1) << "timer " << i;
         ASSERT_EQ(DeleteTimerQueueTimer(nullptr, timer, nullptr), 1);
     }
     EXPECT_TRUE(eventually([&] { return thread_count() <= threads_before; }))

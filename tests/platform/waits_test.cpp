@@ -224,10 +224,8 @@ TEST(Waits, MultipleWaitRefusals) {
         const HANDLE* hs;
         BOOL all;
     } rows[] = {
-        {"too many handles", DWORD(many.size()), many.data(), 0},
-        {"null array", 2, nullptr, 1},
-        {"no handles to wait for any of", 0, nullptr, 0},
-        {"one object twice in a wait all", 2, twice, 1},
+        {"too many handles", DWORD(many.size()), many.data(), 0}, {"null array", 2, nullptr, 1},
+        {"no handles to wait for any of", 0, nullptr, 0},         {"one object twice in a wait all", 2, twice, 1},
         {"one event twice in a wait all", 3, event_twice, 1},
     };
     for (const row& r : rows) {
@@ -445,10 +443,8 @@ TEST(WaitThreads, ClosedEventIsUnknownWhileAWaitOnItGoesOn) {
 // deadlock. The whole run must finish in bounded time.
 TEST(WaitThreads, WaitAllIsAtomicAndCannotDeadlock) {
     for (bool semaphores : {false, true}) {
-        HANDLE a = semaphores ? CreateSemaphoreA(nullptr, 0, 1, nullptr)
-                              : CreateEventA(nullptr, 0, 0, nullptr);
-        HANDLE b = semaphores ? CreateSemaphoreA(nullptr, 0, 1, nullptr)
-                              : CreateEventA(nullptr, 0, 0, nullptr);
+        HANDLE a = semaphores ? CreateSemaphoreA(nullptr, 0, 1, nullptr) : CreateEventA(nullptr, 0, 0, nullptr);
+        HANDLE b = semaphores ? CreateSemaphoreA(nullptr, 0, 1, nullptr) : CreateEventA(nullptr, 0, 0, nullptr);
         constexpr int k_rounds = 2000;
         std::atomic<int> taken{0};
         std::atomic<bool> stop{false};
@@ -459,8 +455,10 @@ TEST(WaitThreads, WaitAllIsAtomicAndCannotDeadlock) {
             }
         };
         auto make_available = [&](HANDLE h) {
-            if (semaphores) ReleaseSemaphore(h, 1, nullptr);
-            else SetEvent(h);
+            if (semaphores)
+                ReleaseSemaphore(h, 1, nullptr);
+            else
+                SetEvent(h);
         };
         auto run = std::async(std::launch::async, [&] {
             std::thread w1(waiter, a, b), w2(waiter, b, a);

@@ -35,8 +35,10 @@ TEST(Interlocked, ResultsAndStoredValues) {
         {"decrement gives the new value", 0, [](volatile LONG* p) { return InterlockedDecrement(p); }, -1, -1},
         {"exchange gives the old value", 7, [](volatile LONG* p) { return InterlockedExchange(p, 9); }, 7, 9},
         {"exchange-add gives the old value", 7, [](volatile LONG* p) { return InterlockedExchangeAdd(p, -10); }, 7, -3},
-        {"compare-exchange that matches", 5, [](volatile LONG* p) { return InterlockedCompareExchange(p, 8, 5); }, 5, 8},
-        {"compare-exchange that does not", 6, [](volatile LONG* p) { return InterlockedCompareExchange(p, 8, 5); }, 6, 6},
+        {"compare-exchange that matches", 5, [](volatile LONG* p) { return InterlockedCompareExchange(p, 8, 5); }, 5,
+         8},
+        {"compare-exchange that does not", 6, [](volatile LONG* p) { return InterlockedCompareExchange(p, 8, 5); }, 6,
+         6},
     };
     for (const row& r : rows) {
         volatile LONG v = r.start;

@@ -152,8 +152,7 @@ inline constexpr int k_child_exec_failed = 127;
 inline bool env_dropped(const std::string& entry, const program_options& o) {
     const std::string name = entry.substr(0, entry.find('='));
     for (const std::string& d : o.drop_env) {
-        if (!d.empty() && d.back() == '*' ? name.rfind(d.substr(0, d.size() - 1), 0) == 0 : name == d)
-            return true;
+        if (!d.empty() && d.back() == '*' ? name.rfind(d.substr(0, d.size() - 1), 0) == 0 : name == d) return true;
     }
     for (const auto& [k, v] : o.env)
         if (k == name) return true;
@@ -189,8 +188,7 @@ inline child_result run_program(const program_options& o) {
 // Whether every expected line occurs in the text as a whole line, in this
 // order, with any other lines between them. An expected line ending in '*'
 // matches any line that starts with what comes before the '*'.
-inline ::testing::AssertionResult lines_in_order(const std::string& text,
-                                                 const std::vector<std::string>& expected) {
+inline ::testing::AssertionResult lines_in_order(const std::string& text, const std::vector<std::string>& expected) {
     std::vector<std::string> lines;
     size_t start = 0;
     for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
