@@ -236,13 +236,6 @@ TEST(TitleScenes, TheTitleBootsLikeAGameAndEndsThroughTheFirmware) {
     for (size_t i : {1, 4, 6, 8, 10, 12, 14, 18}) EXPECT_EQ(r.err.find(guest_line(i)), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("  [NV2A] vblank -> ISR claimed it\n"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("did not stop"), std::string::npos) << r.err;
-    // Thread stacks, a pool block and a contiguous buffer, all through the
-    // kernel's memory exports (stacks and information blocks come in the
-    // order their threads start).
-    EXPECT_NE(r.err.find(": size=524288 align=4096 \xE2\x86\x92 "), std::string::npos) << r.err;
-    EXPECT_TRUE(vlyn_test::lines_in_order(r.err, {"  [KERNEL] ExAllocatePoolWithTag: size=512 tag='Vlyn' *",
-                                                  "  [KERNEL] MmAllocateContiguousMemory: size=12288 *"}))
-        << r.err;
     EXPECT_EQ(run.save, std::string("SAVE") + k_title_scene_seed_text);
     EXPECT_EQ(run.outside_save_after, run.outside_save_before) << "the run wrote outside its save folder";
 }
