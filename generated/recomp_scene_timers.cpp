@@ -16,7 +16,8 @@
 // KeCancelTimer's, +0x118 KeDisconnectInterrupt's, +0x11C and +0x120 the DPC
 // runs at the cancel and 30 ms later, +0x124 and +0x128 the blanks at the
 // disconnect and 30 ms later, +0x12C the join, +0x130 vertical-blank DPC
-// runs.
+// runs; +0x140 and +0x150 two notification events the two DPCs also set,
+// for the boot scene's files worker.
 #include "core/translated.h"
 #include "generated/recomp_funcs.h"
 
