@@ -44,6 +44,7 @@ run_figures run_once(const fs::path& dir, bool vblank) {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addclose(&actions, err[0]);
     posix_spawn_file_actions_addclose(&actions, err[1]);
+    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
     const std::string program = VLYN_RECOMP_PATH, game = (dir / "game").string();
     char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(game.c_str()), nullptr};
     std::vector<std::string> env_text = {"PATH=/usr/bin:/bin", "XBOX_LOG_LEVEL=0"};
@@ -51,12 +52,9 @@ run_figures run_once(const fs::path& dir, bool vblank) {
     std::vector<char*> env;
     for (std::string& e : env_text) env.push_back(e.data());
     env.push_back(nullptr);
-    const fs::path cwd = fs::current_path();
-    fs::current_path(dir);
     const auto start = std::chrono::steady_clock::now();
     pid_t pid = -1;
     const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, env.data());
-    fs::current_path(cwd);
     posix_spawn_file_actions_destroy(&actions);
     close(err[1]);
     run_figures f;

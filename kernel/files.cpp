@@ -1,12 +1,11 @@
 #include "kernel/files.h"
 
-#include "core/dispatch.h"
 #include "core/guest_cpu.h"
-#include "core/guest_jmp.h"
 #include "core/guest_memory.h"
 #include "core/guest_span.h"
 #include "host/log_budget.h"
 #include "host/switches.h"
+#include "kernel/apcs.h"
 #include "kernel/file_info.h"
 #include "kernel/guest_handles.h"
 #include "kernel/guest_lock.h"
@@ -193,32 +192,6 @@ ssize_t transfer_all(Op op, size_t length) {
     return ssize_t(done);
 }
 
-// Runs a completion routine now, on the calling thread, with the guest lock
-// (the read and write bridges run without it): the routine sees (context,
-// argument, 0) and the stack is put back as it was.
-void run_apc_now(uint32_t routine, uint32_t context, uint32_t argument) {
-    recomp_func f = recomp_lookup(routine);
-    if (!f) f = recomp_lookup_manual(routine);
-    if (!f) f = recomp_lookup_kernel(routine);
-    if (!f) {
-        fprintf(stderr, "  [KERNEL] file I/O APC 0x%08X unresolved (kernel ordinal %u)\n", routine, 0u);
-        fflush(stderr);
-        return;
-    }
-    const int held = xbox_guest_lock_held();
-    if (!held) xbox_guest_lock_acquire();
-    const uint32_t esp = g_esp;
-    recomp_push32(0);
-    recomp_push32(argument);
-    recomp_push32(context);
-    recomp_push32(0);
-    const int fence = recomp_jmp_fence_up();  // a long jump from the routine never skips the release below
-    f();
-    recomp_jmp_fence_down(fence);
-    g_esp = esp;
-    if (!held) xbox_guest_lock_release();
-}
-
 bool apc_inline() {
     static const bool on = switch_present("RECOMP_APC_INLINE");
     return on;
@@ -234,13 +207,13 @@ void bridge_complete_file_io(uint32_t event, uint32_t routine, uint32_t context,
     if (!routine) return;
     const xbox_file_apc_queue_fn queue = s_apc_queue.load(std::memory_order_acquire);
     if (apc_inline() || !queue) {
-        run_apc_now(routine, context, status_block);
+        deliver_one_apc(routine, context, status_block);
         return;
     }
     const int pending = queue(routine, context, status_block);
     if (pending < 0) {
         fprintf(stderr, "  [KERNEL] APC ring full; delivering 0x%08X inline\n", routine);
-        run_apc_now(routine, context, status_block);
+        deliver_one_apc(routine, context, status_block);
         return;
     }
     if (dbg_on()) fprintf(stderr, "  [APC] queued routine=0x%08X ctx=0x%08X (pending %d)\n", routine, context, pending);
