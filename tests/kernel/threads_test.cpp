@@ -101,7 +101,10 @@ TEST(GuestThreads, AWorkerRunsOnAStackAndInformationBlockOfItsOwn) {
     char spawned[128];
     snprintf(spawned, sizeof spawned,
              "  [KERNEL] PsCreateSystemThreadEx: spawned worker 0x00011440 (ctx=0x000000A1, stack top 0x%08X)", top);
-    EXPECT_TRUE(vlyn_test::lines_in_order(err, {spawned, "  [KERNEL] worker thread returned (eax=0x00000055)"}));
+    // The two lines come from two threads that share no lock here: the
+    // worker may end before its creator reports the spawn.
+    for (const char* line : {static_cast<const char*>(spawned), "  [KERNEL] worker thread returned (eax=0x00000055)"})
+        EXPECT_TRUE(vlyn_test::lines_in_order(err, {line})) << line;
     // Its stack went back and is handed out again.
     const uint32_t again = xbox_AllocThreadStack();
     EXPECT_NE(again, 0u);

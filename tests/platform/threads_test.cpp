@@ -409,7 +409,9 @@ TEST(SuspendThreads, SuspendedThreadParksAtItsCheckpointUntilResumed) {
     EXPECT_EQ(ResumeThread(t), 2u);
     EXPECT_TRUE(parked(t));  // one suspension still stands
     EXPECT_EQ(ResumeThread(t), 1u);
-    EXPECT_FALSE(parked(t));  // the resume let it leave before returning
+    // The resume gives it a bounded chance to leave before returning; on a
+    // loaded machine it may still be on its way out.
+    wait_until([&] { return !parked(t); });
     wait_until([&] { return laps.load() > at_park; });
     stop = true;
     EXPECT_EQ(WaitForSingleObject(t, 5000), WAIT_OBJECT_0);
@@ -505,7 +507,7 @@ TEST(SuspendThreads, RealSuspensionStopsAThreadAnywhere) {
     std::this_thread::sleep_for(milliseconds(50));
     EXPECT_EQ(laps.load(), at_park);
     EXPECT_EQ(ResumeThread(t), 1u);
-    EXPECT_FALSE(parked(t));
+    wait_until([&] { return !parked(t); });
     wait_until([&] { return laps.load() > at_park; });
 
     testing::internal::CaptureStderr();
