@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <dirent.h>
 #include <functional>
 #include <thread>
@@ -202,14 +203,37 @@ TEST(TimerQueueThreads, ChangedPeriodAppliesToLaterFirings) {
     EXPECT_LT(clock_type::now() - start, milliseconds(4500));
 }
 
+// The shortest time between two calls of a timer, once `armed` is set.
+struct gap_probe {
+    std::atomic<bool> armed{false};
+    std::atomic<int> calls{0};
+    std::atomic<int64_t> last_ns{0};
+    std::atomic<int64_t> shortest_ns{INT64_MAX};
+};
+
+void record_gap(void* parameter, int) {
+    gap_probe* g = static_cast<gap_probe*>(parameter);
+    const int64_t t = now_ns();
+    const int64_t last = g->last_ns.exchange(t);
+    if (g->armed.load() && last != 0 && t - last < g->shortest_ns.load()) g->shortest_ns.store(t - last);
+    g->calls.fetch_add(1);
+}
+
 TEST(TimerQueueThreads, PeriodChangedToZeroKeepsCallingUntilDeleted) {
-    probe p;
+    gap_probe p;
     HANDLE timer = nullptr;
-    ASSERT_EQ(CreateTimerQueueTimer(&timer, nullptr, record, &p, 0, 10, 0), 1);
+    ASSERT_EQ(CreateTimerQueueTimer(&timer, nullptr, record_gap, &p, 0, 10, 0), 1);
     ASSERT_TRUE(eventually([&] { return p.calls.load() >= 1; }));
     ASSERT_EQ(ChangeTimerQueueTimer(nullptr, timer, 0, 0), 1);
-    // Only a processor yield between calls now.
-    ASSERT_TRUE(eventually([&] { return p.calls.load() >= 1000; }));
+    // Only a processor yield between calls now: among a thousand of them
+    // some come far closer together than the old 10 ms period allows, however
+    // loaded the machine (which only decides how long the thousand take).
+    const int base = p.calls.load();
+    p.armed = true;
+    const auto give_up = clock_type::now() + std::chrono::seconds(60);
+    while (p.calls.load() < base + 1000 && clock_type::now() < give_up) Sleep(1);
+    ASSERT_GE(p.calls.load(), base + 1000);
+    EXPECT_LT(p.shortest_ns.load(), 5000000);
     delete_and_settle(timer);
     int calls = p.calls.load();
     Sleep(20);

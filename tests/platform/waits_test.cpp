@@ -514,10 +514,12 @@ TEST(WaitThreads, WaitAllNeverTakesPartially) {
         }
     });
     // One at a time, with a pause between the two, so that wait-all passes
-    // keep finding only one of them available.
+    // keep finding only one of them available. The pause is a span of time,
+    // not a number of yields: on a loaded machine each yield can give the
+    // processor away for a whole time slice.
     for (int i = 0; i < k_each; ++i) {
         ReleaseSemaphore(a, 1, nullptr);
-        for (int k = 0; k < 50; ++k) std::this_thread::yield();
+        for (const auto until = clock_type::now() + std::chrono::microseconds(20); clock_type::now() < until;) {}
         ReleaseSemaphore(b, 1, nullptr);
         wait_until([&] { return sem_count(a) == 0 && sem_count(b) == 0; });
     }
