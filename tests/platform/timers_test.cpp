@@ -245,7 +245,9 @@ TEST(TimerQueueThreads, PeriodChangedToZeroKeepsCallingUntilDeleted) {
 // the running callback has returned, and no callback may start afterwards.
 TEST(TimerQueueThreads, CompletionEventWaitsForTheRunningCallback) {
     probe* p = new probe;
-    p->hold_ms.store(500);
+    // Long enough that a test thread kept off the processor for a while
+    // on a loaded machine still finds the callback running.
+    p->hold_ms.store(1500);
     HANDLE timer = nullptr;
     ASSERT_EQ(CreateTimerQueueTimer(&timer, nullptr, record, p, 0, 1, 0), 1);
     ASSERT_TRUE(eventually([&] { return p->entered.load() >= 1; }));
@@ -254,7 +256,7 @@ TEST(TimerQueueThreads, CompletionEventWaitsForTheRunningCallback) {
     auto before = clock_type::now();
     ASSERT_EQ(DeleteTimerQueueTimer(nullptr, timer, done), 1);
     // The delete itself does not wait for the callback ...
-    EXPECT_LT(clock_type::now() - before, milliseconds(400));
+    EXPECT_LT(clock_type::now() - before, milliseconds(1000));
     EXPECT_EQ(p->finished.load(), 0);
     // ... but its event does.
     EXPECT_FALSE(is_set(done));
