@@ -5,6 +5,7 @@
 #include "kernel/guest_cs.h"
 #include "kernel/guest_lock.h"
 #include "kernel/thunk_dispatch.h"
+#include "platform/sync.h"
 #include "tests/kernel/harness.h"
 #include "tests/support/child.h"
 
@@ -82,8 +83,11 @@ TEST(GuestCriticalSection, ContentionIsReportedSixteenTimes) {
             h.call(k_enter, {section});
             h.call(k_leave, {section});
         });
-        // The waiter is inside its enter (its wait is recorded before).
-        while (g_cs_enters.load() == entered) std::this_thread::sleep_for(1ms);
+        // The waiter is queued on the section's host lock: it has found the
+        // section taken (and reported that) before it queues. Its count of
+        // enters alone comes before it even tries.
+        CRITICAL_SECTION* host = xbox_cs_shadow(guest_host(section));
+        while (g_cs_enters.load() == entered || host->Lock.load()->waiters() == 0) std::this_thread::sleep_for(1ms);
         const uint64_t handoffs = g_cs_handoffs.load();
         h.call(k_leave, {section});
         waiter.join();
