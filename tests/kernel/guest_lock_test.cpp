@@ -208,8 +208,9 @@ TEST(ThreadSampler, ReadsAnotherThreadAndLetsItGo) {
     EXPECT_NE(s.pc, 0u);
     EXPECT_GE(s.sp, lo);
     EXPECT_LT(s.sp, hi);
+    // It runs on (however long a loaded machine keeps it waiting for a turn).
     const uint64_t before = spins.load();
-    std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 5000 && spins.load() == before; i++) std::this_thread::sleep_for(1ms);
     EXPECT_GT(spins.load(), before) << "the thread runs on";
     stop = true;
     t.join();
