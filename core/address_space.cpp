@@ -1,6 +1,7 @@
 #include "core/address_space.h"
 
 #include "core/guest_cpu.h"
+#include "core/guest_span.h"
 #include "host/switches.h"
 #include "core/xbe_loader.h"
 #include "gpu/gpu_thread.h"
@@ -167,6 +168,9 @@ void build_apertures() {
             DWORD old;
             if (VirtualProtect(g_mcpx_memory, k_apu_trap_size, PAGE_NOACCESS, &old)) {
                 g_apu_mmio_trapped = true;
+                // Translated code's accesses trap; runtime code skips them.
+                guest_pages_set(k_guest_mcpx / k_guest_page, (uint64_t(k_guest_mcpx) + k_apu_trap_size) / k_guest_page,
+                                PAGE_NOACCESS);
                 fprintf(stderr, "  APU: 0x%08X..0x%08X trapped for MMIO\n", k_guest_mcpx,
                         k_guest_mcpx + k_apu_trap_size);
             }
@@ -341,8 +345,10 @@ int xbox_MemoryLayoutInit(const uint8_t* image, size_t size) {
 
     if (switch_present("RECOMP_TRAP_NULL")) {
         DWORD old;
-        if (VirtualProtect(host(0), 4096, PAGE_NOACCESS, &old))
+        if (VirtualProtect(host(0), 4096, PAGE_NOACCESS, &old)) {
+            guest_pages_set(0, 1, PAGE_NOACCESS);
             fprintf(stderr, "  guest page 0 is PAGE_NOACCESS (null dereferences fault)\n");
+        }
     }
     const ptrdiff_t offset = ptrdiff_t(reinterpret_cast<intptr_t>(g_memory_offset));
     if (offset)
@@ -367,6 +373,8 @@ int xbox_MemoryLayoutInit(const uint8_t* image, size_t size) {
 }
 
 void xbox_MemoryLayoutShutdown() {
+    // What was kept of the pages' protections goes with the space.
+    if (g_guest_pages_marked.load()) guest_pages_set(0, (uint64_t(1) << 32) / k_guest_page, 0);
     if (g_kernel_memory && !g_contig_memory) VirtualFree(g_kernel_memory, 0, MEM_RELEASE);
     g_kernel_memory = nullptr;
     // The aperture is freed only once nothing runs over it any more.
@@ -386,9 +394,13 @@ void xbox_MemoryLayoutShutdown() {
 
 void xbox_ProtectMirrorsForDebug() {
     int done = 0;
-    for (uint8_t* view : g_mirror_views) {
+    for (int i = 0; i < k_ram_mirrors; i++) {
         DWORD old;
-        if (view && VirtualProtect(view, g_memory_size, PAGE_READONLY, &old)) done++;
+        uint8_t* view = g_mirror_views[i];
+        if (!view || !VirtualProtect(view, g_memory_size, PAGE_READONLY, &old)) continue;
+        const uint64_t first = uint64_t(i + 1) * g_memory_size / k_guest_page;
+        guest_pages_set(uint32_t(first), first + g_memory_size / k_guest_page, PAGE_READONLY);
+        done++;
     }
     fprintf(stderr, "  Mirrors: %d/%d made read-only (debug)\n", done, k_ram_mirrors);
 }

@@ -21,6 +21,7 @@
 #include "kernel/binding.h"
 #include "kernel/gpu_services.h"
 #include "kernel/guest_lock.h"
+#include "kernel/guest_pages.h"
 #include "kernel/guest_threads.h"
 #include "kernel/kernel_timer.h"
 #include "kernel/paths.h"
@@ -35,6 +36,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <climits>
 #include <fcntl.h>
 #include <pthread.h>
 #include <string>
@@ -62,11 +64,33 @@ const char* game_folder(int argc, char** argv) {
     return "game";
 }
 
-const char* save_folder() { return switch_given("VLYN_SAVE_DIR") ? switch_text("VLYN_SAVE_DIR") : "save"; }
+// VLYN_SAVE_DIR set to the empty string counts as unset.
+const char* save_folder() {
+    const char* v = switch_text("VLYN_SAVE_DIR");
+    return v && *v ? v : "save";
+}
+
+// The guest RAM the run will have: VLYN_RAM_MB when it is a usable size,
+// else the console's. Read quietly: the address-space build reports a
+// refused value.
+uint64_t guest_ram_bytes() {
+    const char* v = switch_text("VLYN_RAM_MB");
+    if (v && *v >= '0' && *v <= '9') {
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long long mb = strtoull(v, &end, 10);
+        char why[160];
+        if (end && *end == '\0' && errno == 0 && mb < (1ull << 20) && xbox_RamSizeValid(mb << 20, why, sizeof why))
+            return mb << 20;
+    }
+    return g_xbox_total_ram;
+}
 
 // All of folder/default.xbe in one block of exactly its size, or null
 // (reported). A path longer than its buffer is refused, not cut to name
-// another file; only a regular file is read, and a FIFO is not waited on.
+// another file; only a regular file is read, and a FIFO is not waited on;
+// a file larger than guest RAM, which no load could place, is refused
+// before anything is read.
 uint8_t* read_executable(const char* folder, size_t* size) {
     char path[1024];
     const int len = snprintf(path, sizeof path, "%s/default.xbe", folder);
@@ -78,6 +102,14 @@ uint8_t* read_executable(const char* folder, size_t* size) {
     }
     if (fd < 0) {
         fprintf(stderr, "Cannot open XBE: %s/default.xbe\n", folder);
+        fputs(k_load_failed, stderr);
+        return nullptr;
+    }
+    const uint64_t ram = guest_ram_bytes();
+    if (uint64_t(st.st_size) > ram) {
+        close(fd);
+        fprintf(stderr, "%s/default.xbe is %llu bytes, more than the %llu MB of guest RAM it must fit in.\n", folder,
+                static_cast<unsigned long long>(st.st_size), static_cast<unsigned long long>(ram >> 20));
         fputs(k_load_failed, stderr);
         return nullptr;
     }
@@ -100,6 +132,43 @@ uint8_t* read_executable(const char* folder, size_t* size) {
     }
     *size = got;
     return image;
+}
+
+// A path made absolute and free of links, "." and "..", also where its end
+// does not exist yet: the folders that do exist resolved, the rest added
+// by name.
+std::string resolved_path(const std::string& path) {
+    char real[PATH_MAX];
+    if (realpath(path.c_str(), real)) return real;
+    const size_t slash = path.find_last_of('/');
+    std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (parent == path) return path;
+    std::string base = resolved_path(parent);
+    if (name.empty() || name == ".") return base;
+    if (name == "..") {
+        const size_t up = base.find_last_of('/');
+        return up == 0 || up == std::string::npos ? "/" : base.substr(0, up);
+    }
+    return base == "/" ? "/" + name : base + "/" + name;
+}
+
+// The save folder takes the save layout, six partition images and the
+// kernel log: never in the host's root folder, nor in the game folder (the
+// disc) or a folder inside it. False (reported in one line) for those.
+bool save_folder_usable(const char* game, const char* save) {
+    const std::string where = resolved_path(save), disc = resolved_path(game);
+    const char* why = nullptr;
+    if (where == "/")
+        why = "it is the host's root folder";
+    else if (where == disc)
+        why = "it is the game folder, which is a disc and is never written";
+    else if (where.size() > disc.size() && where.compare(0, disc.size(), disc) == 0 &&
+             (disc == "/" || where[disc.size()] == '/'))
+        why = "it lies inside the game folder, which is a disc and is never written";
+    if (!why) return true;
+    fprintf(stderr, "The save folder %s cannot be used: %s.\n", save, why);
+    return false;
 }
 
 void install_signal_handlers() {
@@ -212,6 +281,7 @@ void start_devices() {
     if (switch_present("VLYN_RO_RDATA")) {
         DWORD old;
         VirtualProtect(guest_host(k_rdata_guest), k_rdata_size, PAGE_READONLY, &old);
+        guest_pages_note(k_rdata_guest, k_rdata_size, PAGE_READONLY);  // what the kernel may not store into
         fprintf(stderr, "  .rdata pages 0x%08X-0x%08X made read-only\n", k_rdata_guest, k_rdata_guest + k_rdata_size);
     }
     xbox_Nv2aMirrorFence(k_fence_record, k_fence_source, k_fence_target);
@@ -326,6 +396,10 @@ int recomp_run(int argc, char** argv) {
     int status = 0;
     uint8_t* image = load_and_check(argc, argv, &size, &status);
     if (!image) return status;
+    if (!save_folder_usable(game_folder(argc, argv), save_folder())) {
+        free(image);
+        return 1;
+    }
     if (!build_space(image, size)) {
         free(image);
         return 1;

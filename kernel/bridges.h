@@ -11,8 +11,10 @@
 // - the 32-bit result goes to g_eax, a 64-bit one to g_eax and g_edx;
 //   exports without a result set g_eax to 0;
 // - guest pointers are guest addresses (0 is null); a bridge that follows
-//   one checks the span first (guest_span_ok) and fails the call with a
-//   status instead of touching host memory outside the guest space.
+//   one checks the span first (guest_span_ok for what it reads,
+//   guest_span_writable for what it writes) and fails the call with a
+//   status instead of touching host memory outside the guest space or a
+//   page the game made read-only or no-access.
 //
 // Each module of the kernel lists the bridges it owns in a table of its
 // own; bridge_lists.cpp names the tables, and the binding looks an

@@ -132,9 +132,9 @@ void put_big_endian(uint8_t* p, uint32_t v) {
 void wipe(void* p, size_t n) { SecureZeroMemory(p, n); }
 
 // Guest contexts are copied in and out: the game's buffer may lie at any
-// alignment.
+// alignment. A context that cannot be written back is not read either.
 bool load_context(uint32_t address, xbox_sha1_context* c) {
-    const uint8_t* p = guest_buffer(address, sizeof *c);
+    const uint8_t* p = guest_out_buffer(address, sizeof *c);
     if (!p) return false;
     memcpy(c, p, sizeof *c);
     return true;
@@ -144,9 +144,14 @@ void store_context(uint32_t address, xbox_sha1_context* c) {
     wipe(c, sizeof *c);
 }
 
-// A guest buffer of length bytes, or null (also for length 0, where the
-// address is not followed).
-uint8_t* guest_data(uint32_t address, uint32_t length) { return length ? guest_buffer(address, length) : nullptr; }
+// A guest buffer of length bytes that is read, or one that is written, or
+// null (also for length 0, where the address is not followed).
+const uint8_t* guest_data(uint32_t address, uint32_t length) {
+    return length ? guest_buffer(address, length) : nullptr;
+}
+uint8_t* guest_out_data(uint32_t address, uint32_t length) {
+    return length ? guest_out_buffer(address, length) : nullptr;
+}
 
 }  // namespace
 
@@ -310,7 +315,7 @@ uint32_t xbox_XcUpdateCrypto(void*, void*) { return 0; }
 void bridge_XcSHAInit() {
     g_eax = 0;
     const uint32_t at = bridge_arg(0);
-    if (!guest_buffer(at, sizeof(xbox_sha1_context))) return;
+    if (!guest_out_buffer(at, sizeof(xbox_sha1_context))) return;
     xbox_sha1_context c;
     xbox_XcSHAInit(&c);
     store_context(at, &c);
@@ -329,7 +334,7 @@ void bridge_XcSHAUpdate() {
 void bridge_XcSHAFinal() {
     g_eax = 0;
     const uint32_t at = bridge_arg(0);
-    uint8_t* digest = guest_buffer(bridge_arg(1), k_sha1_digest_bytes);
+    uint8_t* digest = guest_out_buffer(bridge_arg(1), k_sha1_digest_bytes);
     xbox_sha1_context c;
     if (!digest || !load_context(at, &c)) return;
     xbox_XcSHAFinal(&c, digest);
@@ -339,7 +344,7 @@ void bridge_XcSHAFinal() {
 void bridge_XcRC4Key() {
     g_eax = 0;
     const uint32_t key_length = bridge_arg(1);
-    uint8_t* state = guest_buffer(bridge_arg(0), k_rc4_state_bytes);
+    uint8_t* state = guest_out_buffer(bridge_arg(0), k_rc4_state_bytes);
     const uint8_t* key = guest_data(bridge_arg(2), key_length);
     xbox_XcRC4Key(state, key ? key_length : 0, key);
 }
@@ -347,8 +352,8 @@ void bridge_XcRC4Key() {
 void bridge_XcRC4Crypt() {
     g_eax = 0;
     const uint32_t length = bridge_arg(1);
-    uint8_t* state = guest_buffer(bridge_arg(0), k_rc4_state_bytes);
-    uint8_t* data = guest_data(bridge_arg(2), length);
+    uint8_t* state = guest_out_buffer(bridge_arg(0), k_rc4_state_bytes);
+    uint8_t* data = guest_out_data(bridge_arg(2), length);
     xbox_XcRC4Crypt(state, data ? length : 0, data);
 }
 
@@ -360,7 +365,7 @@ void bridge_XcHMAC() {
     const uint8_t* key = key_length ? guest_buffer(key_at, key_length) : guest_buffer(key_at, 1);
     const uint8_t* data1 = guest_data(bridge_arg(2), length1);
     const uint8_t* data2 = guest_data(bridge_arg(4), length2);
-    uint8_t* digest = guest_buffer(bridge_arg(6), k_sha1_digest_bytes);
+    uint8_t* digest = guest_out_buffer(bridge_arg(6), k_sha1_digest_bytes);
     // A data part that names unmapped memory fails the call rather than
     // giving the digest of something else.
     if ((length1 && bridge_arg(2) && !data1) || (length2 && bridge_arg(4) && !data2)) return;
@@ -376,7 +381,7 @@ void bridge_XcPKDecPrivate() {
     const uint32_t key = bridge_arg(0);
     const uint8_t* k = guest_buffer(key, 1);
     const uint32_t n = xbox_XcPKGetKeyLen(k);
-    g_eax = xbox_XcPKDecPrivate(k, nullptr, n ? guest_buffer(bridge_arg(2), n) : nullptr);
+    g_eax = xbox_XcPKDecPrivate(k, nullptr, n ? guest_out_buffer(bridge_arg(2), n) : nullptr);
 }
 
 void bridge_XcPKGetKeyLen() { g_eax = xbox_XcPKGetKeyLen(nullptr); }
@@ -386,18 +391,18 @@ void bridge_XcDESKeyParity() { g_eax = 0; }
 
 void bridge_XcKeyTable() {
     const uint32_t cipher = bridge_arg(0);
-    xbox_XcKeyTable(cipher, guest_buffer(bridge_arg(1), xbox_key_table_bytes(cipher)), nullptr);
+    xbox_XcKeyTable(cipher, guest_out_buffer(bridge_arg(1), xbox_key_table_bytes(cipher)), nullptr);
     g_eax = 0;
 }
 
 void bridge_XcBlockCrypt() {
-    xbox_XcBlockCrypt(bridge_arg(0), guest_buffer(bridge_arg(1), k_cipher_block_bytes), nullptr, nullptr, 0);
+    xbox_XcBlockCrypt(bridge_arg(0), guest_out_buffer(bridge_arg(1), k_cipher_block_bytes), nullptr, nullptr, 0);
     g_eax = 0;
 }
 
 void bridge_XcBlockCryptCBC() {
     const uint32_t length = bridge_arg(1);
-    xbox_XcBlockCryptCBC(bridge_arg(0), length, guest_data(bridge_arg(2), length), nullptr, nullptr, 0, nullptr);
+    xbox_XcBlockCryptCBC(bridge_arg(0), length, guest_out_data(bridge_arg(2), length), nullptr, nullptr, 0, nullptr);
     g_eax = 0;
 }
 

@@ -42,14 +42,27 @@ public:
 };
 
 // Signal states are read and written only under the lock (by the kernel).
+// The bridges refuse objects the kernel cannot write; a page the game
+// protects while a wait on it goes on keeps its state as it is.
 int32_t state_of(uint32_t object) { return recomp_host_load<int32_t>(object + 4); }
-void set_state(uint32_t object, int32_t v) { recomp_host_store<int32_t>(object + 4, v); }
+void set_state(uint32_t object, int32_t v) {
+    if (guest_span_writable(object + 4, 4)) recomp_host_store<int32_t>(object + 4, v);
+}
 void take_guest_object(uint32_t object) {
     if ((recomp_host_load<uint8_t>(object) & ~8u) == 1) set_state(object, 0);
 }
 
 bool is_handle_form(uint32_t v) {
     return (v >> 24) == (k_guest_handle_tag >> 24) || v == k_guest_current_process || v == k_guest_current_thread;
+}
+
+// A guest dispatcher object argument: success; an invalid handle when the
+// value is no place for an object; an access violation when the game made
+// a page of it read-only or no-access (the kernel writes its state).
+uint32_t object_status(uint32_t object) {
+    if (!xbox_is_object_address(object, k_dispatcher_header_size)) return k_status_invalid_handle;
+    if (!guest_span_writable(object, k_dispatcher_header_size)) return k_status_access_violation;
+    return k_status_success;
 }
 
 struct wait_clock {
@@ -196,7 +209,7 @@ uint32_t enter_created(uint32_t out, HANDLE object) {
 
 // NtSetEvent, NtReleaseSemaphore and NtReleaseMutant write a previous
 // state or count when its address is not 0.
-bool writable_word(uint32_t address) { return address == 0 || guest_span_ok(address, 4); }
+bool writable_word(uint32_t address) { return address == 0 || guest_span_writable(address, 4); }
 void store_word(uint32_t address, int32_t v) {
     if (address) recomp_store32(address, uint32_t(v));
 }
@@ -250,8 +263,8 @@ void bridge_KeSetEvent() {
         g_eax = xbox_KeSetEvent(ref.host(), int32_t(bridge_arg(1)), bridge_arg(2) & 0xFF);
         return;
     }
-    if (!xbox_is_object_address(event, k_dispatcher_header_size)) {
-        g_eax = k_status_invalid_handle;
+    if (const uint32_t status = object_status(event)) {
+        g_eax = status;
         return;
     }
     g_eax = uint32_t(set_signalled(event));
@@ -340,8 +353,8 @@ void bridge_KeWaitForSingleObject() {
         g_eax = xbox_KeWaitForSingleObject(ref.host(), bridge_arg(1), bridge_arg(2) & 0xFF, alertable, w.timeout);
         return;
     }
-    if (!xbox_is_object_address(object, k_dispatcher_header_size)) {
-        g_eax = k_status_invalid_handle;
+    if (const uint32_t status = object_status(object)) {
+        g_eax = status;
         return;
     }
     g_eax = wait_guest_object(object, timeout_ms(w.timeout));
@@ -363,8 +376,8 @@ bool read_wait_set(uint32_t count, uint32_t array, bool guest_objects, wait_set*
     for (uint32_t i = 0; i < count; i++) {
         const uint32_t v = recomp_load32(array + 4 * i);
         if (guest_objects && !is_handle_form(v)) {
-            if (!xbox_is_object_address(v, k_dispatcher_header_size)) {
-                g_eax = k_status_invalid_handle;
+            if (const uint32_t status = object_status(v)) {
+                g_eax = status;
                 return false;
             }
             s->guest[i] = v;
@@ -454,14 +467,14 @@ const kernel_bridge_row k_dispatcher_bridges[] = {
 const size_t k_dispatcher_bridge_count = sizeof k_dispatcher_bridges / sizeof k_dispatcher_bridges[0];
 
 int32_t xbox_dispatcher_signal(uint32_t object) {
-    if (!xbox_is_object_address(object, k_dispatcher_header_size)) return 0;
+    if (object_status(object) != k_status_success) return 0;
     const int32_t before = set_signalled(object);
     wake_waiters();
     return before;
 }
 
 void xbox_dispatcher_clear(uint32_t object) {
-    if (!xbox_is_object_address(object, k_dispatcher_header_size)) return;
+    if (object_status(object) != k_status_success) return;
     disp_guard hold;
     set_state(object, 0);
 }

@@ -24,9 +24,11 @@ inline constexpr uint8_t k_dispatcher_synchronization_timer = 9;
 inline constexpr uint32_t k_dispatcher_header_size = 8;
 
 // Sets the guest dispatcher object's signal state to 1 and wakes its
-// waiters; the previous state (0 for an address that holds no object).
+// waiters; the previous state (0, and nothing written, for an address that
+// holds no object or one the game made read-only or no-access).
 int32_t xbox_dispatcher_signal(uint32_t object);
-// Sets its signal state to 0 (a timer being armed again).
+// Sets its signal state to 0 (a timer being armed again); nothing for such
+// addresses.
 void xbox_dispatcher_clear(uint32_t object);
 
 // The wait exports, events, semaphores, mutants.

@@ -9,6 +9,7 @@
 #include "kernel/guest_strings.h"
 #include "kernel/kernel_log.h"
 #include "kernel/paths.h"
+#include "kernel/rooted_files.h"
 #include "kernel/status.h"
 #include "platform/handles.h"
 
@@ -36,11 +37,21 @@ constexpr size_t k_pattern_max = 63;
 
 // One folder enumeration, bound to the handle's host object. The slot holds
 // a reference to that object, so the object cannot be freed and its
-// address reused by another handle while the slot is bound.
+// address reused by another handle while the slot is bound. "." and ".."
+// come first, then the stream's entries; an entry stays current (pending)
+// until a call has returned it whole.
+enum dir_phase : uint8_t { k_phase_dot, k_phase_dot_dot, k_phase_stream };
+struct dir_entry {
+    std::string name;
+    struct stat st;
+};
 struct dir_context {
-    w32_object* held;  // null: a free slot
-    DIR* stream;       // null: none open
-    char pattern[k_pattern_max + 1];
+    w32_object* held = nullptr;  // null: a free slot
+    DIR* stream = nullptr;       // null: none open
+    char pattern[k_pattern_max + 1] = {};
+    dir_phase phase = k_phase_dot;
+    bool has_pending = false;
+    dir_entry pending;
 };
 
 std::mutex s_dir_lock;
@@ -48,7 +59,9 @@ dir_context s_dir_contexts[k_dir_context_slots];
 log_counter s_volume_lines, s_stale_lines;
 
 uint32_t arg(int i) { return recomp_load32(g_esp + 4 * uint32_t(i)); }
-bool usable(uint32_t address, uint64_t length) { return address == 0 || guest_span_ok(address, length); }
+// A guest span the export may read, or store into; 0 (none) is fine.
+bool readable(uint32_t address, uint64_t length) { return address == 0 || guest_span_ok(address, length); }
+bool writable(uint32_t address, uint64_t length) { return address == 0 || guest_span_writable(address, length); }
 void* host_or_null(uint32_t address) { return address ? guest_host(address) : nullptr; }
 
 bool dbg_on() {
@@ -94,6 +107,25 @@ uint32_t fail(xbox_io_status* status, uint32_t result) {
     return result;
 }
 
+// The handle's name goes from its folder at once (the open descriptor stays
+// usable), reached below its root without links, and only while the name
+// still holds the handle's own file: a name that now holds another file is
+// not the game's to remove. A failure is ignored.
+void remove_name_of(HANDLE file, int fd) {
+    const char* path = w32_handle_path(file);
+    xbox_host_place place;
+    if (!xbox_host_place_of(path, &place) || path[place.relative_at] == '\0') return;
+    const int root_fd = xbox_root_fd(place.root);
+    const char* leaf;
+    const int parent = root_fd >= 0 ? xbox_rooted_parent(root_fd, path + place.relative_at, &leaf) : -1;
+    if (parent < 0) return;
+    struct stat mine, named;
+    if (fstat(fd, &mine) == 0 && fstatat(parent, leaf, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        mine.st_dev == named.st_dev && mine.st_ino == named.st_ino)
+        unlinkat(parent, leaf, S_ISDIR(named.st_mode) ? AT_REMOVEDIR : 0);
+    close(parent);
+}
+
 dir_context* bound_context(HANDLE file) {
     for (dir_context& c : s_dir_contexts)
         if (c.held && static_cast<void*>(c.held) == file) return &c;
@@ -106,6 +138,33 @@ void unbind(dir_context& c) {
     c = dir_context{};
 }
 
+// The next entry of the enumeration that matches its pattern: "." and ".."
+// first, then the folder's own entries (its "." and ".." skipped), each
+// with the status of the entry itself (a link is not followed; a status
+// that cannot be read counts as all zeros). False at the end.
+bool next_entry(dir_context& c, dir_entry* out) {
+    const int dir_fd = dirfd(c.stream);
+    while (true) {
+        const char* name;
+        if (c.phase == k_phase_dot) {
+            name = ".";
+            c.phase = k_phase_dot_dot;
+        } else if (c.phase == k_phase_dot_dot) {
+            name = "..";
+            c.phase = k_phase_stream;
+        } else {
+            dirent* e = readdir(c.stream);
+            if (!e) return false;
+            name = e->d_name;
+            if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
+        }
+        if (fnmatch(c.pattern, name, FNM_CASEFOLD) != 0) continue;
+        out->name = name;
+        if (fstatat(dir_fd, name, &out->st, AT_SYMLINK_NOFOLLOW) != 0) memset(&out->st, 0, sizeof out->st);
+        return true;
+    }
+}
+
 // The three exports of (FileHandle, IoStatusBlock, buffer, Length, class):
 // the spans checked, the file held for the call, the status block copied.
 typedef uint32_t (*information_call)(HANDLE, xbox_io_status*, void*, uint32_t, uint32_t);
@@ -115,7 +174,8 @@ uint32_t set_information(HANDLE file, xbox_io_status* status, void* buffer, uint
 
 void information_bridge(information_call call) {
     const uint32_t block = arg(1), buffer = arg(2), length = arg(3), information_class = arg(4);
-    if (!usable(block, 8) || !usable(buffer, length)) {
+    const bool buffer_ok = call == set_information ? readable(buffer, length) : writable(buffer, length);
+    if (!writable(block, 8) || !buffer_ok) {
         g_eax = k_status_access_violation;
         return;
     }
@@ -136,7 +196,7 @@ void bridge_NtQueryFullAttributesFile() {
     const uint32_t record = arg(1);
     std::string path;
     uint32_t status = bridge_get_xbox_path(arg(0), &path);
-    if (status == k_status_success && !usable(record, k_network_open_record)) status = k_status_access_violation;
+    if (status == k_status_success && !writable(record, k_network_open_record)) status = k_status_access_violation;
     if (status == k_status_success) {
         const xbox_ansi_string name{uint16_t(std::min<size_t>(path.size(), 0xFFFF)), 0, path.c_str()};
         const xbox_object_attributes host_attributes{nullptr, &name, 0};
@@ -150,7 +210,7 @@ void bridge_NtQueryDirectoryFile() {
     const bool restart = (arg(9) & 0xFF) != 0;
     std::string mask_text;
     bool mask_buffer = false;
-    if (!usable(block, 8) || !usable(buffer, length) ||
+    if (!writable(block, 8) || !writable(buffer, length) ||
         xbox_read_guest_string(mask, &mask_text, &mask_buffer) != k_status_success) {
         g_eax = k_status_access_violation;
         return;
@@ -229,20 +289,22 @@ uint32_t xbox_NtSetInformationFile(HANDLE file, xbox_io_status* status, const vo
         fprintf(stderr, "  [FILE] NtSetInformationFile class %d len %u fd %d\n", int(information_class), length, fd);
     const auto* p = static_cast<const uint8_t*>(buffer);
     int64_t value = 0;
+    xbox_host_place place;
+    const bool on_disc = xbox_host_place_of(w32_handle_path(file), &place) && place.root == k_game_root;
     switch (information_class) {
     case FileBasicInformation:
         if (length < k_basic_record) return fail(status, k_status_info_length_mismatch);
         break;  // accepted; the host keeps its own times
     case FileDispositionInformation:
         if (length < 1) return fail(status, k_status_info_length_mismatch);
-        if (p[0]) {
-            // Gone from the folder at once; the open descriptor stays usable.
-            if (const char* path = w32_handle_path(file); path && unlink(path) == 0) xbox_path_namespace_changed();
-        }
+        if (p[0] && on_disc) return fail(status, k_status_media_write_protected);
+        if (p[0]) remove_name_of(file, fd);
         break;
     case FilePositionInformation:
     case FileEndOfFileInformation:
         if (length < 8) return fail(status, k_status_info_length_mismatch);
+        if (information_class == FileEndOfFileInformation && on_disc)
+            return fail(status, k_status_media_write_protected);
         memcpy(&value, p, 8);
         if (information_class == FilePositionInformation ? !xbox_set_file_position(file, fd, value)
                                                          : ftruncate(fd, off_t(value)) != 0)
@@ -294,9 +356,16 @@ uint32_t xbox_NtQueryFullAttributesFile(const xbox_object_attributes* attributes
     if (!attributes || !attributes->ObjectName || !attributes->ObjectName->Buffer)
         return k_status_object_path_not_found;
     char host[k_host_path_max];
-    if (const uint32_t status = xbox_translate_path(attributes->ObjectName->Buffer, host, sizeof host)) return status;
+    xbox_host_place place;
+    if (const uint32_t status = xbox_translate_path(attributes->ObjectName->Buffer, host, sizeof host, false, &place))
+        return status;
+    // The entry itself, reached below its root: a link is not followed.
     struct stat st;
-    if (stat(host, &st) != 0) return k_status_name_not_found;
+    const int root_fd = xbox_root_fd(place.root);
+    if (root_fd < 0) return k_status_name_not_found;
+    if (xbox_rooted_stat(root_fd, host + place.relative_at, &st) != 0)
+        return errno == ELOOP ? k_status_access_denied : k_status_name_not_found;
+    if (S_ISLNK(st.st_mode)) return k_status_access_denied;
     put_network_open(static_cast<uint8_t*>(record), st);
     return k_status_success;
 }
@@ -308,8 +377,7 @@ uint32_t xbox_NtQueryDirectoryFile(HANDLE file, HANDLE, uint32_t, uint32_t, xbox
     xbox_watch_file_closes();
     const size_t mask_length = mask && mask->Buffer ? strnlen(mask->Buffer, mask->Length) : 0;
 
-    std::string name;
-    struct stat st;
+    dir_entry entry;
     {
         std::unique_lock<std::mutex> hold(s_dir_lock);
         dir_context* c = bound_context(file);
@@ -347,20 +415,24 @@ uint32_t xbox_NtQueryDirectoryFile(HANDLE file, HANDLE, uint32_t, uint32_t, xbox
             else
                 c->pattern[n++] = '*';
             c->pattern[n] = '\0';
+            c->phase = k_phase_dot;
+            c->has_pending = false;
         }
-        while (dirent* e = readdir(c->stream)) {
-            if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-            if (fnmatch(c->pattern, e->d_name, FNM_CASEFOLD) != 0) continue;
-            name = e->d_name;
-            if (fstatat(dirfd(c->stream), e->d_name, &st, 0) != 0) memset(&st, 0, sizeof st);
-            break;
+        if (!c->has_pending) {
+            if (!next_entry(*c, &c->pending)) {
+                unbind(*c);
+                return fail(status, k_status_no_more_files);
+            }
+            c->has_pending = true;
         }
-        if (name.empty()) {
-            unbind(*c);
-            return fail(status, k_status_no_more_files);
-        }
+        entry = c->pending;
+        // Returned whole, the entry is consumed; a name that does not fit
+        // stays current, so a retry with a larger buffer gets it.
+        if (k_directory_header + entry.name.size() <= length) c->has_pending = false;
     }
 
+    const struct stat& st = entry.st;
+    const std::string& name = entry.name;
     auto* p = static_cast<uint8_t*>(buffer);
     memset(p, 0, length);
     put_times(p + 8, st);

@@ -41,10 +41,12 @@ uint32_t xbox_NtQueryVolumeInformationFile(HANDLE file, xbox_io_status* status, 
 // The 56-byte network-open record of a console path.
 uint32_t xbox_NtQueryFullAttributesFile(const xbox_object_attributes* attributes, void* record);
 // One entry of the folder a handle has open, after the ones the handle's
-// earlier calls returned ("." and ".." are not entries). A name that does
-// not fit after the 64-byte header gives buffer overflow with the whole
-// record's size in Information; a buffer shorter than the header, info
-// length mismatch (the entry is kept for the next call). The end of the
+// earlier calls returned: "." and ".." first, then the folder's entries in
+// host order, each matched against the pattern and described by its own
+// status (a link is not followed). A name that does not fit after the
+// 64-byte header gives buffer overflow with the whole record's size in
+// Information, and a buffer shorter than the header info length mismatch;
+// either way the entry stays current for the next call. The end of the
 // folder, or a folder that cannot be read, is no more files.
 uint32_t xbox_NtQueryDirectoryFile(HANDLE file, HANDLE event, uint32_t apc_routine, uint32_t apc_context,
                                    xbox_io_status* status, void* buffer, uint32_t length, const xbox_ansi_string* mask,

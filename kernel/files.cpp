@@ -12,6 +12,7 @@
 #include "kernel/guest_strings.h"
 #include "kernel/kernel_log.h"
 #include "kernel/paths.h"
+#include "kernel/rooted_files.h"
 #include "kernel/status.h"
 #include "kernel/thunk_dispatch.h"
 #include "platform/files.h"
@@ -148,8 +149,11 @@ int disposition_flags(uint32_t disposition) {
 uint32_t open_error_status(int error, bool directory) {
     switch (error) {
     case EPERM:
-    case EACCES: return k_status_access_denied;
-    case ENOENT: return k_status_name_not_found;
+    case EACCES:
+    case ELOOP:  // a symbolic link on the way: never followed
+    case EXDEV: return k_status_access_denied;
+    case ENOENT:
+    case ENXIO: return k_status_name_not_found;  // ENXIO: a FIFO, socket or device, never waited on
     case ENOMEM: return k_status_no_memory;
     case EEXIST: return k_status_object_name_collision;
     case ENOTDIR: return directory ? k_status_not_a_directory : k_status_object_path_not_found;
@@ -162,20 +166,58 @@ const char* console_name(const xbox_object_attributes* attributes) {
     return attributes->ObjectName->Buffer;
 }
 
-// A descriptor for what a disposition and access ask: a folder read-only
-// (made first for the creating dispositions), a file read-write when
-// anything may write, close-on-exec always.
-int open_host(const char* host, uint32_t access, uint32_t disposition, uint32_t options) {
-    if (options & FILE_DIRECTORY_FILE) {
-        if (disposition == FILE_CREATE || disposition == FILE_OPEN_IF) mkdir(host, 0755);  // an existing one is fine
-        return open(host, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+bool asks_write(uint32_t access) {
+    return (access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FILE_APPEND_DATA)) != 0;
+}
+
+// A descriptor for what a disposition and access ask, reached from the
+// root's descriptor without following links: a folder read-only (made
+// first for the creating dispositions), a file read-write when anything may
+// write. The game folder is a disc: what would write, create or truncate
+// there is refused (media write protected), touching nothing; an open that
+// creates only when the name is missing opens an existing name read-only.
+// -1 with errno, or -1 with *refused set to the status.
+int open_host(const char* relative, xbox_root_kind root, uint32_t access, uint32_t disposition, uint32_t options,
+              uint32_t* refused) {
+    *refused = k_status_success;
+    const int root_fd = xbox_root_fd(root);
+    if (root_fd < 0) {
+        errno = ENOENT;
+        return -1;
     }
-    const int extra = disposition_flags(disposition);
-    const bool writes = (access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FILE_APPEND_DATA)) != 0 ||
-                        (extra & (O_CREAT | O_TRUNC)) != 0;
-    int flags = (writes ? O_RDWR : O_RDONLY) | extra | O_CLOEXEC;
+    const bool disc = root == k_game_root;
+    const bool creates_if_missing = disposition == FILE_OPEN_IF;
+    if (options & FILE_DIRECTORY_FILE) {
+        if (disc && disposition == FILE_CREATE) {
+            *refused = k_status_media_write_protected;
+            return -1;
+        }
+        if (!disc && (disposition == FILE_CREATE || creates_if_missing)) {
+            const char* leaf;
+            const int parent = xbox_rooted_parent(root_fd, relative, &leaf);
+            if (parent >= 0) {
+                mkdirat(parent, leaf, 0755);  // an existing one is fine
+                close(parent);
+            }
+        }
+        const int fd = xbox_rooted_open(root_fd, relative, O_RDONLY | O_DIRECTORY, 0);
+        if (fd < 0 && disc && creates_if_missing && errno == ENOENT) *refused = k_status_media_write_protected;
+        return fd;
+    }
+    int extra = disposition_flags(disposition);
+    if (disc) {
+        if (asks_write(access) || (extra & O_TRUNC) || disposition == FILE_CREATE) {
+            *refused = k_status_media_write_protected;
+            return -1;
+        }
+        const int fd = xbox_rooted_open(root_fd, relative, O_RDONLY, 0);
+        if (fd < 0 && creates_if_missing && errno == ENOENT) *refused = k_status_media_write_protected;
+        return fd;
+    }
+    const bool writes = asks_write(access) || (extra & (O_CREAT | O_TRUNC)) != 0;
+    int flags = (writes ? O_RDWR : O_RDONLY) | extra;
     if (access & FILE_APPEND_DATA) flags |= O_APPEND;
-    return open(host, flags, 0644);
+    return xbox_rooted_open(root_fd, relative, flags, 0644);
 }
 
 // Whole transfers: a regular file gives short counts only at its end.
@@ -219,7 +261,10 @@ void bridge_complete_file_io(uint32_t event, uint32_t routine, uint32_t context,
     if (dbg_on()) fprintf(stderr, "  [APC] queued routine=0x%08X ctx=0x%08X (pending %d)\n", routine, context, pending);
 }
 
-bool writable_or_null(uint32_t address, uint64_t length) { return address == 0 || guest_span_ok(address, length); }
+bool writable_or_null(uint32_t address, uint64_t length) {
+    return address == 0 || guest_span_writable(address, length);
+}
+bool readable_or_null(uint32_t address, uint64_t length) { return address == 0 || guest_span_ok(address, length); }
 
 enum create_kind { k_nt_create, k_nt_open, k_io_create };
 
@@ -235,7 +280,7 @@ void bridge_create_file_impl(create_kind kind) {
     // Nothing is opened that could not be handed back.
     if (out == 0)
         status = k_status_invalid_parameter;
-    else if (!guest_span_ok(out, 4) || !writable_or_null(block, 8))
+    else if (!guest_span_writable(out, 4) || !writable_or_null(block, 8))
         status = k_status_access_violation;
     std::string path;
     if (status == k_status_success) status = bridge_get_xbox_path(attributes, &path);
@@ -289,7 +334,14 @@ void bridge_IoCreateFile() { bridge_create_file_impl(k_io_create); }
 void bridge_file_io(bool write) {
     const uint32_t handle = arg(0), event = arg(1), routine = arg(2), context = arg(3), block = arg(4);
     const uint32_t buffer = arg(5), length = arg(6), offset_at = arg(7);
-    if (!writable_or_null(block, 8) || (length && !guest_span_ok(buffer, length)) || !writable_or_null(offset_at, 8)) {
+    // A read stores into the buffer, a write reads it; a null buffer is
+    // never followed. A refusal completes like any outcome: the waiter on
+    // the event and the completion routine hear of it.
+    const bool buffer_ok =
+        length == 0 || (buffer != 0 && (write ? guest_span_ok(buffer, length) : guest_span_writable(buffer, length)));
+    if (!writable_or_null(block, 8) || !buffer_ok || !readable_or_null(offset_at, 8)) {
+        bridge_store_io_status(block, {k_status_access_violation, 0});
+        bridge_complete_file_io(event, routine, context, block);
         g_eax = k_status_access_violation;
         return;
     }
@@ -360,7 +412,7 @@ void bridge_NtDeviceIoControlFile() {
         st = {k_status_not_supported, 0};
     } else if (!out || out_length < need) {
         st = {k_status_buffer_too_small, 0};
-    } else if (!guest_span_ok(out, need)) {
+    } else if (!guest_span_writable(out, need)) {
         st = {k_status_access_violation, 0};
     } else if (code == IOCTL_DISK_GET_PARTITION_INFO) {
         HANDLE h = file.host();
@@ -430,7 +482,7 @@ uint32_t bridge_get_xbox_path(uint32_t object_attributes, std::string* path) {
 }
 
 void bridge_store_io_status(uint32_t guest_block, const xbox_io_status& status) {
-    if (guest_block == 0 || !guest_span_ok(guest_block, 8)) return;
+    if (guest_block == 0 || !guest_span_writable(guest_block, 8)) return;
     recomp_store32(guest_block, status.Status);
     recomp_store32(guest_block + 4, uint32_t(status.Information));
 }
@@ -445,17 +497,19 @@ uint32_t xbox_NtCreateFile(HANDLE* handle, uint32_t access, const xbox_object_at
     const char* console = console_name(attributes);
     char host[k_host_path_max];
     const bool directory = (options & FILE_DIRECTORY_FILE) != 0;
+    xbox_host_place place;
     const uint32_t translated =
-        console ? xbox_translate_path(console, host, sizeof host, directory) : k_status_object_path_not_found;
+        console ? xbox_translate_path(console, host, sizeof host, directory, &place) : k_status_object_path_not_found;
     if (translated != k_status_success) {
         xbox_log(XBOX_LOG_ERROR, "FILE", "NtCreateFile: path translation failed");
         if (status) *status = {translated, 0};
         return translated;
     }
-    const int fd = open_host(host, access, disposition, options);
+    uint32_t refused;
+    const int fd = open_host(host + place.relative_at, place.root, access, disposition, options, &refused);
     if (fd < 0) {
-        const int error = errno;
-        const uint32_t result = open_error_status(error, directory);
+        const int error = refused ? 0 : errno;
+        const uint32_t result = refused ? refused : open_error_status(error, directory);
         fprintf(stderr, "  [FILE] open %s -> %s FAILED errno=%d opts=0x%X disp=%u -> 0x%08X\n", console, host, error,
                 options, disposition, result);
         if (status) *status = {result, 0};
@@ -469,9 +523,6 @@ uint32_t xbox_NtCreateFile(HANDLE* handle, uint32_t access, const xbox_object_at
     }
     xbox_watch_file_closes();
     if (!directory && !(access & FILE_APPEND_DATA)) keep_file(h);
-    const bool may_have_made = directory ? disposition == FILE_CREATE || disposition == FILE_OPEN_IF
-                                         : (disposition_flags(disposition) & O_CREAT) != 0;
-    if (may_have_made) xbox_path_namespace_changed();
     *handle = h;
     if (status) *status = {k_status_success, disposition == FILE_CREATE ? FILE_CREATED : FILE_OPENED};
     fprintf(stderr, "  [FILE] open %s -> %s (handle=%p, opts=0x%X)\n", console, host, h, options);
@@ -549,6 +600,10 @@ uint32_t xbox_NtWriteFile(HANDLE file, HANDLE event, uint32_t, uint32_t, xbox_io
     ssize_t put;
     if (length && !buffer) {
         put = -1;
+    } else if (at >= 0 && !kept && (fcntl(fd, F_GETFL) & O_APPEND)) {
+        // An appending file takes every write at its end, whatever offset
+        // is given; the position is then the file's end.
+        put = write(fd, buffer, length);
     } else if (at >= 0) {
         put = pwrite(fd, buffer, length, at);
         if (put >= 0) leave_position(kept.get(), fd, at + put);
@@ -565,10 +620,19 @@ uint32_t xbox_NtDeleteFile(const xbox_object_attributes* attributes) {
     const char* console = console_name(attributes);
     if (!console) return k_status_object_path_not_found;
     char host[k_host_path_max];
-    if (const uint32_t status = xbox_translate_path(console, host, sizeof host)) return status;
-    if (unlink(host) != 0 && rmdir(host) != 0) return k_status_name_not_found;
-    xbox_path_namespace_changed();
-    return k_status_success;
+    xbox_host_place place;
+    if (const uint32_t status = xbox_translate_path(console, host, sizeof host, false, &place)) return status;
+    if (place.root == k_game_root) return k_status_media_write_protected;
+    const char* relative = host + place.relative_at;
+    const int root_fd = xbox_root_fd(place.root);
+    if (root_fd < 0 || *relative == '\0') return k_status_name_not_found;
+    // The name itself goes, whatever it is; nothing it may point to does.
+    const char* leaf;
+    const int parent = xbox_rooted_parent(root_fd, relative, &leaf);
+    if (parent < 0) return k_status_name_not_found;
+    const bool gone = unlinkat(parent, leaf, 0) == 0 || unlinkat(parent, leaf, AT_REMOVEDIR) == 0;
+    close(parent);
+    return gone ? k_status_success : k_status_name_not_found;
 }
 
 uint32_t xbox_NtFlushBuffersFile(HANDLE file, xbox_io_status* status) {

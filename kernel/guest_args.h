@@ -14,10 +14,18 @@
 // Stack argument i (from 0) of the call being bridged.
 inline uint32_t bridge_arg(uint32_t i) { return recomp_load32(g_esp + 4 * i); }
 
-// The host address of a guest buffer of length bytes; null for the guest
-// address 0 and for a span that is not all mapped guest memory.
-inline uint8_t* guest_buffer(uint32_t address, uint64_t length) {
+// The host address of a guest buffer of length bytes that the bridge
+// reads; null for the guest address 0 and for a span that is not all mapped
+// guest memory the host may read (a page the game made no-access).
+inline const uint8_t* guest_buffer(uint32_t address, uint64_t length) {
     if (address == 0 || !guest_span_ok(address, length)) return nullptr;
+    return guest_host(address);
+}
+
+// The same for a buffer the bridge writes (or reads and writes): null also
+// when a page of it is one the game made read-only or no-access.
+inline uint8_t* guest_out_buffer(uint32_t address, uint64_t length) {
+    if (address == 0 || !guest_span_writable(address, length)) return nullptr;
     return guest_host(address);
 }
 

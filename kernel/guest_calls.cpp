@@ -29,14 +29,14 @@ void xbox_run_guest(recomp_func routine, std::initializer_list<uint32_t> args, b
 }
 
 bool xbox_is_object_address(uint32_t address, uint32_t size) {
-    if (address == 0 || !guest_span_ok(address, size)) return false;
+    if (address == 0 || !guest_span_mapped(address, size)) return false;
     const uint64_t end = uint64_t(address) + size;
     if (end <= g_memory_size) return true;
     return address >= k_guest_contiguous && end <= uint64_t(k_guest_contiguous) + k_guest_contiguous_size;
 }
 
 bool xbox_init_guest_object(uint32_t address, uint32_t size, std::initializer_list<guest_word_init> words) {
-    if (address == 0 || !guest_span_ok(address, size)) return false;
+    if (address == 0 || !guest_span_writable(address, size)) return false;
     memset(guest_host(address), 0, size);
     for (const guest_word_init& w : words) recomp_store32(address + w.offset, w.value);
     return true;

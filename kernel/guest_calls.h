@@ -23,11 +23,14 @@ void xbox_run_guest(recomp_func routine, std::initializer_list<uint32_t> args, b
 // Whether size bytes at the address are a place where the game keeps a
 // kernel object: mapped guest RAM or the contiguous window. Any other value
 // (a handle, a pseudo handle, the provisional thread handle, 0) is none.
+// The place is all it says: a page of it may be one the game made
+// read-only or no-access (guest_span_writable tells).
 bool xbox_is_object_address(uint32_t address, uint32_t size);
 
 // A kernel object the game initialises: zero-filled, then the 32-bit words
 // given as {offset, value}. False (nothing written) when its bytes are not
-// all mapped guest memory or the address is 0.
+// all writable guest memory (mapped, no page the game made read-only or
+// no-access) or the address is 0.
 struct guest_word_init {
     uint32_t offset, value;
 };

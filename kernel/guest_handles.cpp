@@ -108,7 +108,7 @@ void bridge_ObReferenceObjectByHandle() {
     const uint32_t handle = arg(0), out = arg(2);
     g_eax = k_status_success;
     if (out == 0) return;
-    if (out % 4 != 0 || uint64_t(out) + 4 > g_memory_size) {
+    if (out % 4 != 0 || uint64_t(out) + 4 > g_memory_size || !guest_span_writable(out, 4)) {
         note_rejected(out);
         g_eax = k_status_access_violation;
         return;
@@ -131,7 +131,7 @@ void bridge_ObReferenceObjectByName() {
     const char* host_text = text && guest_span_ok(text, length) ? reinterpret_cast<const char*>(guest_host(text)) : "";
     void* object = nullptr;
     g_eax = xbox_ObReferenceObjectByName(host_text, *host_text ? length : 0, &object);
-    if (out && guest_span_ok(out, 4)) recomp_store32(out, uint32_t(reinterpret_cast<uintptr_t>(object)));
+    if (out && guest_span_writable(out, 4)) recomp_store32(out, uint32_t(reinterpret_cast<uintptr_t>(object)));
 }
 
 void bridge_ObfReferenceObject() {
@@ -192,7 +192,7 @@ uint32_t xbox_enter_handle(HANDLE host) {
 
 uint32_t bridge_write_handle(uint32_t out, HANDLE host) {
     if (out == 0) return k_status_success;
-    const bool writable = guest_span_ok(out, 4);
+    const bool writable = guest_span_writable(out, 4);
     if (!host || host == reinterpret_cast<HANDLE>(~uintptr_t(0))) {
         if (writable) recomp_store32(out, 0);
         return k_status_success;

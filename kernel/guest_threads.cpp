@@ -12,6 +12,7 @@
 #include "kernel/guest_handles.h"
 #include "kernel/guest_heap.h"
 #include "kernel/guest_lock.h"
+#include "kernel/guest_pages.h"
 #include "kernel/guest_stack.h"
 #include "kernel/kernel_log.h"
 #include "kernel/status.h"
@@ -136,6 +137,8 @@ void run_here(recomp_func routine, uint32_t ctx1, uint32_t ctx2, bool frame) {
     xbox_run_guest(routine, {ctx1, ctx2}, frame);
 }
 
+// The creation runs without the guest lock: the handle word, checked at
+// the start, is looked at again before each store.
 uint32_t start_worker(recomp_func routine, uint32_t routine_address, uint32_t ctx1, uint32_t ctx2, uint32_t handle_at) {
     const uint32_t top = xbox_AllocThreadStack();
     if (!top) {
@@ -144,7 +147,7 @@ uint32_t start_worker(recomp_func routine, uint32_t routine_address, uint32_t ct
         fprintf(stderr, "  [KERNEL] PsCreateSystemThreadEx: out of thread stacks, worker 0x%08X not started\n",
                 routine_address);
         fflush(stderr);
-        if (handle_at) recomp_store32(handle_at, 0);
+        if (handle_at && guest_span_writable(handle_at, 4)) recomp_store32(handle_at, 0);
         return k_status_insufficient_resources;
     }
     auto* start = new bridge_thread_start{routine, ctx1, ctx2, top};
@@ -155,7 +158,7 @@ uint32_t start_worker(recomp_func routine, uint32_t routine_address, uint32_t ct
         fprintf(stderr, "  [KERNEL] PsCreateSystemThreadEx: no host thread for worker 0x%08X (error %u)\n",
                 routine_address, unsigned(GetLastError()));
         fflush(stderr);
-        if (handle_at) recomp_store32(handle_at, 0);
+        if (handle_at && guest_span_writable(handle_at, 4)) recomp_store32(handle_at, 0);
         return k_status_insufficient_resources;
     }
     xbox_set_game_thread(thread);
@@ -176,7 +179,7 @@ void bridge_PsCreateSystemThreadEx() {
             routine_address, ctx1, ctx2);
     fflush(stderr);
     g_eax = k_status_success;
-    if (handle_at && !guest_span_ok(handle_at, 4)) {
+    if (handle_at && !guest_span_writable(handle_at, 4)) {
         g_eax = k_status_access_violation;
         return;
     }
@@ -273,7 +276,7 @@ std::atomic<uint64_t> s_suspend_line_ms{0};
 // RECOMP_SUSPEND_STRICT is set, passed off to the game as success.
 void count_bridge(bool suspend) {
     const uint32_t handle = bridge_arg(0), previous_at = bridge_arg(1);
-    if (previous_at && !guest_span_ok(previous_at, 4)) {
+    if (previous_at && !guest_span_writable(previous_at, 4)) {
         g_eax = k_status_access_violation;
         return;
     }
@@ -297,7 +300,9 @@ void count_bridge(bool suspend) {
             previous = 0;
         }
     }
-    if (status == k_status_success && previous_at) recomp_store32(previous_at, previous);
+    // The call ran without the guest lock: the word is looked at again.
+    if (status == k_status_success && previous_at && guest_span_writable(previous_at, 4))
+        recomp_store32(previous_at, previous);
     g_eax = status;
 }
 
@@ -380,6 +385,8 @@ uint32_t xbox_AllocThreadStack() {
     }
     s_stacks.used[slot] = true;
     s_stacks.out++;
+    // A stack handed out again is writable, whatever the game made of it.
+    if (slot == free_made) guest_pages_make_writable(s_stacks.base[slot], k_thread_stack_size);
     return s_stacks.base[slot] + k_thread_stack_top_offset;
 }
 

@@ -364,7 +364,7 @@ void bridge_AvSendTVEncoderOption() {
     const uint32_t out = bridge_arg(3);
     uint32_t result = 0;
     xbox_AvSendTVEncoderOption(nullptr, bridge_arg(1), bridge_arg(2), out ? &result : nullptr);
-    if (out && guest_buffer(out, 4)) recomp_store32(out, result);
+    if (out && guest_span_writable(out, 4)) recomp_store32(out, result);
     g_eax = 0;
 }
 
@@ -385,8 +385,8 @@ void bridge_DbgBreakPoint() {
 
 void bridge_HalReadSMCTrayState() {
     const uint32_t state = bridge_arg(0), count = bridge_arg(1);
-    if (guest_buffer(state, 4)) recomp_store32(state, k_smc_tray_state);
-    if (guest_buffer(count, 4)) recomp_store32(count, 0);
+    if (guest_out_buffer(state, 4)) recomp_store32(state, k_smc_tray_state);
+    if (guest_out_buffer(count, 4)) recomp_store32(count, 0);
     g_eax = 0;
 }
 
@@ -397,9 +397,9 @@ void bridge_ExQueryNonVolatileSetting() {
         g_eax = k_status_invalid_parameter;
         return;
     }
-    uint8_t* value = guest_buffer(value_at, length ? length : 1);
-    uint8_t* type = guest_buffer(type_at, 4);
-    uint8_t* result = guest_buffer(result_at, 4);
+    uint8_t* value = guest_out_buffer(value_at, length ? length : 1);
+    uint8_t* type = guest_out_buffer(type_at, 4);
+    uint8_t* result = guest_out_buffer(result_at, 4);
     if (!value || (type_at && !type) || (result_at && !result)) {
         g_eax = k_status_access_violation;
         return;
@@ -423,7 +423,7 @@ void bridge_HalReadSMBusValue() {
         g_eax = k_status_invalid_parameter;
         return;
     }
-    if (!guest_buffer(out, 4)) {
+    if (!guest_out_buffer(out, 4)) {
         g_eax = k_status_access_violation;
         return;
     }
@@ -441,7 +441,7 @@ void bridge_HalReadWritePCISpace() {
     const uint32_t buffer = bridge_arg(3), length = bridge_arg(4);
     const uint8_t write = uint8_t(bridge_arg(5));
     xbox_HalReadWritePCISpace(bridge_arg(0), bridge_arg(1), bridge_arg(2),
-                              write ? nullptr : guest_buffer(buffer, length), length, write);
+                              write ? nullptr : guest_out_buffer(buffer, length), length, write);
     g_eax = 0;
 }
 
@@ -458,7 +458,7 @@ void bridge_HalReturnToFirmware() {
 
 void bridge_NtSetSystemTime() {
     const uint32_t previous_at = bridge_arg(1);
-    uint8_t* previous = guest_buffer(previous_at, 8);
+    uint8_t* previous = guest_out_buffer(previous_at, 8);
     int64_t now = 0;
     g_eax = xbox_NtSetSystemTime(nullptr, previous ? &now : nullptr);
     if (previous) memcpy(previous, &now, 8);

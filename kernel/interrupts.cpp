@@ -25,6 +25,8 @@ std::atomic<uint32_t> s_connected_isr[k_interrupt_vectors];
 std::atomic<uint32_t> s_named_routine[k_interrupt_vectors];
 
 bool object_ok(uint32_t object) { return object && guest_span_ok(object, k_interrupt_object_size); }
+// An object whose connected flag the kernel writes.
+bool object_writable(uint32_t object) { return object && guest_span_writable(object, k_interrupt_object_size); }
 
 // The guest lock's spin-wait and loop points raise the audio interrupt
 // through this.
@@ -40,7 +42,7 @@ void bridge_KeInitializeInterrupt() {
 void bridge_KeConnectInterrupt() {
     const uint32_t object = bridge_arg(0);
     g_eax = 0;
-    if (!object_ok(object)) return;
+    if (!object_writable(object)) return;
     const uint32_t vector = recomp_load32(object + 8);
     // A vector that no table row holds cannot be connected; saying it was
     // would leave the game waiting for an interrupt that never comes.
@@ -58,8 +60,9 @@ void bridge_KeDisconnectInterrupt() {
     g_eax = 0;
     if (!object_ok(object)) return;
     // The connected flag, through the host form that takes any record with
-    // it at the same place.
-    const uint32_t was = xbox_KeDisconnectInterrupt(guest_host(object));
+    // it at the same place; an object the game made read-only keeps it.
+    const uint32_t was = object_writable(object) ? xbox_KeDisconnectInterrupt(guest_host(object))
+                                                 : recomp_load8(object + k_connected_flag);
     // The vector stops being raised: a routine the game disconnected (and
     // may free) is never called again.
     const uint32_t vector = recomp_load32(object + 8);
@@ -85,7 +88,7 @@ void bridge_KeSynchronizeExecution() {
 
 void bridge_HalGetInterruptVector() {
     const uint32_t level = bridge_arg(0), irql_at = bridge_arg(1);
-    if (irql_at && guest_span_ok(irql_at, 1)) recomp_store8(irql_at, uint8_t(level));
+    if (irql_at && guest_span_writable(irql_at, 1)) recomp_store8(irql_at, uint8_t(level));
     g_eax = level;
 }
 

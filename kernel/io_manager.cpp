@@ -15,6 +15,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 
 namespace {
 
@@ -34,6 +35,11 @@ constexpr uint32_t k_cdrom_target_length = 14;
 constexpr uint32_t k_device_header = 56;
 
 log_counter s_short_link_buffers;
+
+// The device blocks IoCreateDevice handed out and IoDeleteDevice has not
+// freed yet: a delete frees only one of them, once.
+std::mutex s_devices_lock;
+std::unordered_set<uint32_t> s_live_devices;
 
 uint32_t arg(int i) { return recomp_load32(g_esp + 4 * uint32_t(i)); }
 void* guest_ptr(uint32_t address) { return address ? guest_host(address) : nullptr; }
@@ -86,8 +92,14 @@ void bridge_IoDeleteSymbolicLink() {
     g_eax = status ? status : xbox_IoDeleteSymbolicLink(n.get());
 }
 
+// Whether a span the host may not write is guest memory the game protected
+// (rather than memory outside the guest space).
+bool protected_span(uint32_t address, uint32_t length) {
+    return !guest_span_writable(address, length) && guest_span_mapped(address, length);
+}
+
 void store_if_writable(uint32_t address, uint32_t value) {
-    if (address && guest_span_ok(address, 4)) recomp_store32(address, value);
+    if (address && guest_span_writable(address, 4)) recomp_store32(address, value);
 }
 
 void bridge_NtOpenSymbolicLinkObject() {
@@ -105,11 +117,19 @@ void bridge_NtQuerySymbolicLinkObject() {
     }
     const uint32_t buffer = target ? recomp_load32(target + 4) : 0;
     const uint32_t max = target ? recomp_load16(target + 2) : 0;
-    if (buffer && max >= sizeof k_cdrom_target && guest_span_ok(buffer, sizeof k_cdrom_target)) {
-        memcpy(guest_host(buffer), k_cdrom_target, sizeof k_cdrom_target);
-        recomp_store16(target, uint16_t(k_cdrom_target_length));
-        g_eax = k_status_success;
-        return;
+    if (buffer && max >= sizeof k_cdrom_target) {
+        if (guest_span_writable(buffer, sizeof k_cdrom_target) && guest_span_writable(target, 2)) {
+            memcpy(guest_host(buffer), k_cdrom_target, sizeof k_cdrom_target);
+            recomp_store16(target, uint16_t(k_cdrom_target_length));
+            g_eax = k_status_success;
+            return;
+        }
+        // A buffer or record the game protected is not written; a buffer
+        // outside guest memory is one that cannot hold the text.
+        if (protected_span(buffer, sizeof k_cdrom_target) || protected_span(target, 2)) {
+            g_eax = k_status_access_violation;
+            return;
+        }
     }
     if (target && s_short_link_buffers.take(4)) {
         fprintf(stderr,
@@ -132,7 +152,7 @@ void bridge_IoCreateDevice() {
         g_eax = k_status_invalid_parameter;
         return;
     }
-    if (!guest_span_ok(out, 4)) {
+    if (!guest_span_writable(out, 4)) {
         g_eax = k_status_access_violation;
         return;
     }
@@ -148,22 +168,35 @@ void bridge_IoCreateDevice() {
     recomp_store32(block + 24, extension ? block + k_device_header : 0);
     recomp_store8(block + 28, uint8_t(type));
     recomp_store8(block + 29, 1);
+    {
+        std::lock_guard<std::mutex> hold(s_devices_lock);
+        s_live_devices.insert(block);
+    }
     recomp_store32(out, block);
     g_eax = k_status_success;
 }
 
-// The guest heap hands blocks out and does not take them back, so the
-// device's block stays where it is.
-void bridge_IoDeleteDevice() { g_eax = 0; }
+// The device's block goes back to the heap; any other address (a device
+// deleted before, a stray pointer) frees nothing.
+void bridge_IoDeleteDevice() {
+    const uint32_t device = arg(0);
+    bool live;
+    {
+        std::lock_guard<std::mutex> hold(s_devices_lock);
+        live = s_live_devices.erase(device) != 0;
+    }
+    if (live) xbox_HeapFree(device);
+    g_eax = 0;
+}
 
 void bridge_IoInitializeIrp() {
     const uint32_t irp = arg(0), size = arg(1) & 0xFFFF;
-    if (irp && guest_span_ok(irp, size)) memset(guest_host(irp), 0, size);
+    if (irp && guest_span_writable(irp, size)) memset(guest_host(irp), 0, size);
     g_eax = 0;
 }
 
 void clear_status_block(uint32_t block) {
-    if (block && guest_span_ok(block, 8)) {
+    if (block && guest_span_writable(block, 8)) {
         recomp_store32(block, 0);
         recomp_store32(block + 4, 0);
     }

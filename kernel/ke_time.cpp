@@ -28,7 +28,7 @@ void bridge_KeQuerySystemTime() {
     const uint32_t at = bridge_arg(0);
     g_eax = k_status_success;
     if (!at) return;
-    if (!guest_span_ok(at, 8)) {
+    if (!guest_span_writable(at, 8)) {
         g_eax = k_status_access_violation;
         return;
     }

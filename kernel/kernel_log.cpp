@@ -1,6 +1,7 @@
 #include "kernel/kernel_log.h"
 
 #include "host/switches.h"
+#include "kernel/rooted_files.h"
 #include "platform/clock.h"
 
 #include <atomic>
@@ -84,8 +85,15 @@ void xbox_log_open_in(const char* save_folder) {
     std::string folder = save_folder && *save_folder ? save_folder : ".";
     mkdir(folder.c_str(), 0755);  // an existing folder is fine; a failure shows at the open
     const std::string path = folder + "/xbox_kernel.log";
-    // A link in the save folder does not send the log elsewhere.
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    // A link in the save folder does not send the log elsewhere, a FIFO
+    // there is not waited on, and a log that shares its file with another
+    // name (a backup made with hard links) gets a file of its own before it
+    // is emptied.
+    const int dir = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int fd = dir >= 0 ? xbox_open_unshared(dir, "xbox_kernel.log", O_WRONLY | O_CREAT | O_TRUNC, 0644) : -1;
+    const int error = errno;
+    if (dir >= 0) close(dir);
+    errno = error;
     s_file = fd >= 0 ? fdopen(fd, "w") : nullptr;
     if (!s_file) {
         if (fd >= 0) close(fd);

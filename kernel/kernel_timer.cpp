@@ -6,6 +6,7 @@
 #include "core/guest_span.h"
 #include "host/clock.h"
 #include "host/exit_hooks.h"
+#include "host/log_budget.h"
 #include "host/switches.h"
 #include "host/thread_sampler.h"
 #include "kernel/dispatcher.h"
@@ -41,6 +42,8 @@ constexpr int64_t k_tick_ns = 1000000;
 constexpr uint16_t k_dpc_type = 19;
 constexpr uint8_t k_timer_type = 8;
 constexpr int k_apu_backoff_ticks = 16;
+
+log_counter s_read_only_dpcs;
 
 // ---- the clock ----
 
@@ -543,7 +546,8 @@ void bridge_KeInitializeDpc() {
 void bridge_KeInsertQueueDpc() {
     const uint32_t dpc = bridge_arg(0);
     g_eax = 0;
-    if (!dpc || !guest_span_ok(dpc, k_dpc_object_size)) return;
+    // The timer thread writes the arguments into the DPC.
+    if (!dpc || !guest_span_writable(dpc, k_dpc_object_size)) return;
     if (!dpc_insert(dpc, bridge_arg(1), bridge_arg(2))) {
         fprintf(stderr, "  [KERNEL] DPC queue full, dropping 0x%08X\n", dpc);
         fflush(stderr);
@@ -605,7 +609,10 @@ const size_t k_kernel_timer_bridge_count = sizeof k_kernel_timer_bridges / sizeo
 
 void kernel_set_timer(uint32_t timer, int64_t due, int32_t period_ms, uint32_t dpc) {
     g_eax = 0;
-    if (!xbox_is_object_address(timer, k_dispatcher_header_size)) return;
+    // The kernel writes the timer's signal state.
+    if (!xbox_is_object_address(timer, k_dispatcher_header_size) ||
+        !guest_span_writable(timer, k_dispatcher_header_size))
+        return;
     std::call_once(s_start_once, start_timer_thread);
     const uint64_t now = now_ms();
     // A relative time counts from now; an absolute one fires when the
@@ -643,7 +650,16 @@ void kernel_run_dpc(uint32_t dpc, uint32_t argument1, uint32_t argument2) {
     if (took) xbox_guest_lock_acquire();
     if (dpc && guest_span_ok(dpc, k_dpc_object_size)) {
         const uint32_t routine = recomp_load32(dpc + 12);
-        if (recomp_func f = routine ? xbox_guest_function(routine) : nullptr) {
+        recomp_func f = routine ? xbox_guest_function(routine) : nullptr;
+        // The arguments go into the DPC first: one the game made read-only
+        // since it was queued or armed is not run.
+        if (f && !guest_span_writable(dpc, k_dpc_object_size)) {
+            if (s_read_only_dpcs.take(8)) {
+                fprintf(stderr, "  [KERNEL] DPC 0x%08X is read-only guest memory now; routine 0x%08X not run\n", dpc,
+                        routine);
+                fflush(stderr);
+            }
+        } else if (f) {
             if (xbox_waitlog_on()) xbox_waitlog_dpc(routine);
             recomp_store32(dpc + 20, argument1);
             recomp_store32(dpc + 24, argument2);

@@ -47,13 +47,14 @@ bool within_half_budget() {
     return g_kernel_call_count.load(std::memory_order_relaxed) <= half;
 }
 
-// A guest word the export may read or write: null, or mapped.
-bool word_ok(uint32_t pointer) { return pointer == 0 || guest_span_ok(pointer, 4); }
+// An in/out word of the export, read and written: null, or writable.
+bool word_ok(uint32_t pointer) { return pointer == 0 || guest_span_writable(pointer, 4); }
 
 // Memory the game may allocate, commit, decommit or protect: guest RAM with
-// its views and the contiguous window, never the device apertures.
+// its views and the contiguous window, never the device apertures; pages it
+// protected itself included.
 bool memory_span(uint32_t address, uint64_t length) {
-    return guest_span_ok(address, length) && uint64_t(address) + length <= k_guest_nv2a;
+    return guest_span_mapped(address, length) && uint64_t(address) + length <= k_guest_nv2a;
 }
 
 uint64_t ram_size() { return g_xbox_map_size ? g_xbox_map_size : g_xbox_total_ram; }
@@ -100,6 +101,15 @@ void bridge_NtAllocateVirtualMemory() {
         fflush(stderr);
     }
     if (base == 0 || (type & MEM_RESERVE)) {
+        // Whole pages: a block that ended inside a page would share it with
+        // the next heap block, and a protection of the one would reach the
+        // other.
+        const uint64_t whole = page_up(size);
+        if (whole > 0xFFFFFFFFu) {
+            g_eax = k_status_no_memory;
+            return;
+        }
+        size = uint32_t(whole);
         uint32_t block = xbox_HeapAlloc(size, k_page);
         if (!block) {
             // A commit needs memory; a pure reservation may also be had from
@@ -202,7 +212,7 @@ void bridge_NtQueryVirtualMemory() {
         g_eax = k_status_invalid_parameter;
         return;
     }
-    if (!guest_span_ok(info, 28)) {
+    if (!guest_span_writable(info, 28)) {
         g_eax = k_status_access_violation;
         return;
     }
@@ -272,7 +282,7 @@ void bridge_MmQueryAllocationSize() {
 
 void bridge_MmClaimGpuInstanceMemory() {
     const uint32_t size = arg(0), padding_at = arg(1);
-    if (padding_at && guest_span_ok(padding_at, 4)) recomp_store32(padding_at, 0);
+    if (padding_at && guest_span_writable(padding_at, 4)) recomp_store32(padding_at, 0);
     // The instance memory is the window's top 128 KB; a claim of more would
     // reach into the arena (or wrap), so it gets all of the instance memory.
     if (size == 0xFFFFFFFF || size > k_instance_memory_size) {
@@ -378,7 +388,7 @@ void section_count(const char* which, int step) {
         g_eax = k_status_invalid_parameter;
         return;
     }
-    if (!guest_span_ok(section + k_section_refcount, 4)) {
+    if (!guest_span_writable(section + k_section_refcount, 4)) {
         g_eax = k_status_access_violation;
         return;
     }
@@ -396,13 +406,23 @@ void bridge_XeUnloadSection() { section_count("Unload", -1); }
 
 void bridge_MmQueryAddressProtect() {
     const uint32_t va = arg(0);
-    g_eax = va ? xbox_MmQueryAddressProtect(guest_host(va)) : 0;
+    g_eax = va ? xbox_guest_address_protect(va) : 0;
 }
 
 void bridge_MmSetAddressProtect() {
     const uint32_t base = arg(0), size = arg(1), protect = arg(2);
-    if (base && memory_span(base, size) && xbox_MmSetAddressProtect(guest_host(base), size, protect))
-        guest_pages_note(base, size, xbox_kept_protection(protect));
+    if (!base || !memory_span(base, size)) {
+        g_eax = 0;
+        return;
+    }
+    // The page table is never less strict than the host: a restriction is
+    // noted before the host applies it (a bridge on another thread sees it
+    // first), anything else after.
+    const uint32_t kept = xbox_kept_protection(protect);
+    const bool restricts = kept != PAGE_READWRITE && kept != 0x08 && kept != PAGE_EXECUTE_READWRITE;
+    if (restricts) guest_pages_note(base, size, kept, protect);
+    if (xbox_MmSetAddressProtect(guest_host(base), size, protect) && !restricts)
+        guest_pages_note(base, size, kept, protect);
     g_eax = 0;
 }
 
@@ -412,7 +432,7 @@ void bridge_MmQueryStatistics() {
         g_eax = k_status_invalid_parameter;
         return;
     }
-    if (!guest_span_ok(record, k_mm_statistics_bytes)) {
+    if (!guest_span_writable(record, k_mm_statistics_bytes)) {
         g_eax = k_status_access_violation;
         return;
     }
@@ -462,3 +482,8 @@ const kernel_bridge_row k_memory_bridges[] = {
     {328, bridge_XeUnloadSection, nullptr},
 };
 const size_t k_memory_bridge_count = sizeof k_memory_bridges / sizeof k_memory_bridges[0];
+
+uint32_t xbox_guest_address_protect(uint32_t address) {
+    if (const uint32_t kept = guest_page_protect(address)) return kept;
+    return guest_span_mapped(address, 1) ? uint32_t(PAGE_READWRITE) : uint32_t(PAGE_NOACCESS);
+}

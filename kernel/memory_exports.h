@@ -21,7 +21,12 @@ extern const size_t k_memory_bridge_count;
 // and 0x40 stay, any other low byte becomes 4; higher bits are dropped.
 uint32_t xbox_kept_protection(uint32_t protect);
 
-// What the host layer reports of a host page's protection, or 1.
+// The protection of a guest address's page as MmQueryAddressProtect
+// answers it: what the kernel set there (with the modifiers the game asked
+// for), read-write for other mapped guest memory, no access outside it.
+uint32_t xbox_guest_address_protect(uint32_t address);
+// The same for a host address in the guest space; elsewhere what the host
+// layer reports of the page's protection, or 1.
 uint32_t xbox_MmQueryAddressProtect(void* address);
 // Applies the kept protection to a host range; false when the host layer
 // refuses.

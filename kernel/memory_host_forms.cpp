@@ -2,6 +2,7 @@
 // host addresses, host memory from the host layer. Nothing binds them to the
 // game. Besides them, the host side of the protection and page-locking
 // exports, which the bridges call.
+#include "core/guest_cpu.h"
 #include "kernel/kernel_log.h"
 #include "kernel/memory_exports.h"
 #include "kernel/status.h"
@@ -42,6 +43,10 @@ uint32_t xbox_kept_protection(uint32_t protect) {
 }
 
 uint32_t xbox_MmQueryAddressProtect(void* address) {
+    // The guest space answers from the kernel's own page table, as the
+    // export does.
+    const uintptr_t at = reinterpret_cast<uintptr_t>(address), base = reinterpret_cast<uintptr_t>(g_xbox_mem_offset);
+    if (base && at >= base && at - base <= 0xFFFFFFFFu) return xbox_guest_address_protect(uint32_t(at - base));
     MEMORY_BASIC_INFORMATION info;
     if (VirtualQuery(address, &info, sizeof info) == 0) return PAGE_NOACCESS;
     return info.Protect;

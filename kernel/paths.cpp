@@ -3,17 +3,16 @@
 #include "host/switches.h"
 #include "kernel/io_manager.h"
 #include "kernel/kernel_log.h"
+#include "kernel/rooted_files.h"
 #include "kernel/status.h"
 #include "platform/handles.h"
 
 #include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
 #include <string>
@@ -33,11 +32,9 @@ constexpr size_t k_link_path_max = 510;
 constexpr int k_link_depth_max = 8;
 constexpr size_t k_fixup_cache_max = 4096;
 
-enum root_kind : uint32_t { k_game_root = 0, k_save_root = 1 };
-
 struct path_prefix_entry {
     const char* prefix;
-    uint32_t root;
+    xbox_root_kind root;
     const char* subfolder_backslash;  // carried for the record; the translation uses the slash form
     const char* subfolder;
 };
@@ -77,23 +74,17 @@ std::atomic<bool> s_initialized{false};
 std::string s_game_dir = "game";
 std::string s_save_dir = "save";
 std::string s_images[k_partitions];
+// Descriptors of the two roots, opened by xbox_path_init; a root that was
+// missing then is opened at its first use.
+std::atomic<int> s_root_fds[2] = {-1, -1};
 
-// What the letter-case fix-up found, so that a repeated lookup costs no
-// file-system query: the path as translated, the path as it exists, the
-// file it reached, and the namespace generation it was found in. The game
-// changes its folders only through the file exports, which count every
-// creation and deletion; an answer from an older generation is checked
-// with one status query (a different file there means the walk runs
-// again).
-struct fixup_entry {
-    std::string fixed;
-    dev_t dev;
-    ino_t ino;
-    uint64_t generation;
-};
-std::atomic<uint64_t> s_generation{0};
+// What the letter-case fix-up found, so that a repeated lookup of a name
+// written in another case does not list its folders again: the path as
+// translated and the path as it was found. An answer is used only while
+// that path still exists below its root, and only when the path as written
+// does not; the open that follows checks the path anew, link by link.
 std::mutex s_fixup_lock;
-std::unordered_map<std::string, fixup_entry> s_fixups;
+std::unordered_map<std::string, std::string> s_fixups;
 
 // A bounded text: appends past its capacity mark it overflowed instead of
 // cutting it.
@@ -139,8 +130,8 @@ void write_le32(uint8_t* p, uint32_t v) {
     for (int i = 0; i < 4; i++) p[i] = uint8_t(v >> (8 * i));
 }
 
-// The partition table of the whole disk, one sector.
-void write_partition_table(const std::string& image) {
+// The partition table of the whole disk, one sector, into the open image.
+void write_partition_table(int fd, const std::string& image) {
     struct row {
         const char* name;
         uint32_t first, count;
@@ -160,121 +151,42 @@ void write_partition_table(const std::string& image) {
         write_le32(r + 20, rows[i].first);
         write_le32(r + 24, rows[i].count);
     }
-    const int fd = open(image.c_str(), O_CREAT | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return;
     if (pwrite(fd, sector, sizeof sector, k_part_table_offset) != ssize_t(sizeof sector))
         xbox_log(XBOX_LOG_WARN, "PATH", "partition table of %s: %s", image.c_str(), strerror(errno));
-    close(fd);
 }
 
 void ensure_initialized() {
     if (!s_initialized.load(std::memory_order_acquire)) xbox_path_init(nullptr, nullptr);
 }
 
-// Whether a symbolic link, with everything it leads through, ends under
-// the real place of the root.
-bool link_stays_inside(const char* link, const std::string& root) {
-    char real_root[PATH_MAX], real_link[PATH_MAX];
-    if (!realpath(root.c_str(), real_root) || !realpath(link, real_link)) return false;
-    const size_t n = strlen(real_root);
-    if (n == 1) return true;  // the root is the host's root folder
-    return strncmp(real_link, real_root, n) == 0 && (real_link[n] == '/' || real_link[n] == '\0');
-}
+std::string root_text(xbox_root_kind root) { return root == k_save_root ? s_save_dir : s_game_dir; }
 
-// The component at [at, end) of path does not exist as written: the parent
-// folder's first entry with the same name, letter case aside, takes its
-// place. False when there is none or the parent cannot be listed.
-bool fix_component(char* path, size_t at, size_t end) {
-    const size_t n = end - at;
-    char saved = '\0';
-    const char* parent = "/";
-    if (at > 1) {
-        saved = path[at - 1];
-        path[at - 1] = '\0';
-        parent = path;
-    }
-    DIR* d = opendir(parent);  // opened close-on-exec
-    if (at > 1) path[at - 1] = saved;
-    if (!d) return false;
-    bool found = false;
-    while (dirent* e = readdir(d)) {
-        if (strlen(e->d_name) == n && strncasecmp(e->d_name, path + at, n) == 0) {
-            memcpy(path + at, e->d_name, n);
-            found = true;
-            break;
-        }
-    }
-    closedir(d);
-    return found;
-}
-
-// The walk below the root: every component that does not exist as written
-// gets the letter case of an entry that does; every symbolic link met must
-// stay under the real root (else access denied). *reached is set when the
-// whole path exists, with its status in *st.
-uint32_t fix_case_walk(char* path, size_t root_len, const std::string& root, bool* reached, struct stat* st) {
-    const size_t len = strlen(path);
-    *reached = false;
-    size_t at = root_len;
-    while (true) {
-        while (at < len && path[at] == '/') at++;
-        if (at >= len) {
-            *reached = lstat(path, st) == 0;
-            return k_status_success;
-        }
-        size_t end = at;
-        while (end < len && path[end] != '/') end++;
-        const char cut = path[end];
-        path[end] = '\0';
-        bool exists = lstat(path, st) == 0;
-        if (!exists && errno == ENOENT && fix_component(path, at, end)) exists = lstat(path, st) == 0;
-        if (exists && S_ISLNK(st->st_mode) && !link_stays_inside(path, root)) {
-            path[end] = cut;
-            return k_status_access_denied;
-        }
-        path[end] = cut;
-        if (!exists) return k_status_success;  // nothing below it exists either
-        if (end >= len) {
-            *reached = true;
-            return k_status_success;
-        }
-        at = end;
-    }
-}
-
-void remember(const std::string& key, const char* fixed, const struct stat& st, uint64_t generation) {
+void remember(const std::string& key, const char* fixed) {
     std::lock_guard<std::mutex> hold(s_fixup_lock);
     if (s_fixups.size() >= k_fixup_cache_max) s_fixups.clear();
-    s_fixups[key] = fixup_entry{fixed, st.st_dev, st.st_ino, generation};
+    s_fixups[key] = fixed;
 }
 
-uint32_t fix_case(char* path, size_t root_len, const std::string& root) {
+// The letter-case fix-up of a translated path whose part below its root
+// begins at rel: nothing when the path exists as written (or cannot be
+// looked at); else a remembered answer that still exists, else the walk.
+void fix_case(char* path, size_t rel, xbox_root_kind root) {
+    const int root_fd = xbox_root_fd(root);
+    if (root_fd < 0) return;
+    struct stat st;
+    if (xbox_rooted_stat(root_fd, path + rel, &st) == 0 || (errno != ENOENT && errno != ENOTDIR)) return;
     const std::string key(path);
-    const uint64_t generation = s_generation.load(std::memory_order_acquire);
-    fixup_entry known;
-    bool have = false;
+    std::string known;
     {
         std::lock_guard<std::mutex> hold(s_fixup_lock);
         auto it = s_fixups.find(key);
-        if (it != s_fixups.end()) {
-            if (it->second.generation == generation) {
-                memcpy(path, it->second.fixed.c_str(), it->second.fixed.size() + 1);
-                return k_status_success;
-            }
-            known = it->second;
-            have = true;
-        }
+        if (it != s_fixups.end()) known = it->second;
     }
-    struct stat st;
-    if (have && lstat(known.fixed.c_str(), &st) == 0 && st.st_dev == known.dev && st.st_ino == known.ino) {
-        memcpy(path, known.fixed.c_str(), known.fixed.size() + 1);
-        remember(key, path, st, generation);
-        return k_status_success;
+    if (known.size() == key.size() && xbox_rooted_stat(root_fd, known.c_str() + rel, &st) == 0) {
+        memcpy(path, known.c_str(), known.size() + 1);
+        return;
     }
-    bool reached = false;
-    const uint32_t status = fix_case_walk(path, root_len, root, &reached, &st);
-    if (status == k_status_success && reached) remember(key, path, st, generation);
-    return status;
+    if (xbox_rooted_fix_case(root_fd, path + rel)) remember(key, path);
 }
 
 // Appends the tail's components to out, each after a slash: empty ones and
@@ -305,25 +217,36 @@ bool add_normalised(path_text& out, const char* tail) {
 
 uint32_t finish(const path_text& text) { return text.overflow ? k_status_name_too_long : k_status_success; }
 
-uint32_t translate_rule(const char* path, const path_prefix_entry& rule, size_t prefix_len, char* out,
-                        size_t out_size) {
-    const std::string& root = rule.root == k_save_root ? s_save_dir : s_game_dir;
+// The part of a host path below its root begins after the root and its
+// slash (the root itself: at the end).
+size_t relative_start(const path_text& text, size_t root_len) { return text.len > root_len ? root_len + 1 : text.len; }
+
+uint32_t translate_rule(const char* path, const path_prefix_entry& rule, size_t prefix_len, char* out, size_t out_size,
+                        xbox_host_place* place) {
+    const std::string root = root_text(rule.root);
     path_text text(out, out_size);
     text.add(root.c_str(), root.size());
     if (rule.subfolder) {
         text.add(rule.subfolder);
+        // The drive's folder, made again if it was removed: one folder in
+        // the save folder, never through a link.
+        const int root_fd = xbox_root_fd(rule.root);
         struct stat st;
-        if (!text.overflow && stat(out, &st) != 0) mkdir_p(out);  // the drive's folder, made again if removed
+        if (!text.overflow && root_fd >= 0 && fstatat(root_fd, rule.subfolder + 1, &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+            errno == ENOENT && mkdirat(root_fd, rule.subfolder + 1, 0755) != 0 && errno != EEXIST)
+            xbox_log(XBOX_LOG_WARN, "PATH", "mkdir %s: %s", out, strerror(errno));
     }
     if (!add_normalised(text, path + prefix_len)) {
         xbox_log(XBOX_LOG_WARN, "PATH", "Refused Xbox path (\"..\" above its drive): %s", path);
         return k_status_object_path_syntax_bad;
     }
     if (const uint32_t status = finish(text)) return status;
-    return root.empty() ? k_status_success : fix_case(out, root.size(), root);
+    *place = {rule.root, relative_start(text, root.size())};
+    if (!root.empty()) fix_case(out, place->relative_at, rule.root);
+    return k_status_success;
 }
 
-uint32_t translate(const char* path, char* out, size_t out_size, bool want_dir, int depth) {
+uint32_t translate(const char* path, char* out, size_t out_size, bool want_dir, int depth, xbox_host_place* place) {
     // Drive letters through the symbolic links the game made.
     const char* s = path;
     if (strncmp(s, "\\??\\", 4) == 0 && s[4] && s[5] == ':') s += 4;
@@ -342,7 +265,7 @@ uint32_t translate(const char* path, char* out, size_t out_size, bool want_dir, 
                 text.add(rest, rn);
                 for (const path_prefix_entry& rule : s_rules)
                     if (starts_with_nocase(rewritten, rule.prefix, strlen(rule.prefix)))
-                        return translate(rewritten, out, out_size, want_dir, depth + 1);
+                        return translate(rewritten, out, out_size, want_dir, depth + 1, place);
             }
         }
     }
@@ -361,16 +284,18 @@ uint32_t translate(const char* path, char* out, size_t out_size, bool want_dir, 
             text.add(image);
             if (const uint32_t status = finish(text)) return status;
             fprintf(stderr, "  [PATH] %s -> partition image %s\n", path, out);
-            return fix_case(out, s_save_dir.size(), s_save_dir);
+            *place = {k_save_root, relative_start(text, s_save_dir.size())};
+            return k_status_success;
         }
     }
 
     for (const path_prefix_entry& rule : s_rules) {
         const size_t n = strlen(rule.prefix);
-        if (starts_with_nocase(path, rule.prefix, n)) return translate_rule(path, rule, n, out, out_size);
+        if (starts_with_nocase(path, rule.prefix, n)) return translate_rule(path, rule, n, out, out_size, place);
     }
+    // No drive of the console has this name: nothing is there.
     xbox_log(XBOX_LOG_WARN, "PATH", "Unrecognized Xbox path: %s", path);
-    return k_status_object_path_syntax_bad;
+    return k_status_name_not_found;
 }
 
 }  // namespace
@@ -382,9 +307,7 @@ void mkdir_p(const char* path) {
     for (size_t i = 1; i <= n; i++) {
         if (i < n && copy[i] != '/') continue;
         const std::string prefix = copy.substr(0, i);
-        if (mkdir(prefix.c_str(), 0755) == 0)
-            xbox_path_namespace_changed();
-        else if (errno != EEXIST)
+        if (mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST)
             xbox_log(XBOX_LOG_WARN, "PATH", "mkdir %s: %s", prefix.c_str(), strerror(errno));
     }
 }
@@ -398,35 +321,79 @@ void xbox_path_init(const char* game_folder, const char* save_folder) {
         std::lock_guard<std::mutex> fixups(s_fixup_lock);
         s_fixups.clear();
     }
+    mkdir_p(s_save_dir.c_str());
+    for (int root : {k_game_root, k_save_root}) {
+        const int old = s_root_fds[root].exchange(-1);
+        if (old >= 0) close(old);
+        s_root_fds[root].store(open(root_text(xbox_root_kind(root)).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    }
     s_initialized.store(true, std::memory_order_release);
 
-    mkdir_p(s_save_dir.c_str());
+    const int save_fd = s_root_fds[k_save_root].load();
     for (const char* folder : {"TitleData", "UserData", "Cache", "SystemData"})
-        mkdir_p((s_save_dir + "/" + folder).c_str());
-    // The images are made where they are missing and otherwise kept, so
-    // that what the game wrote into a partition survives a restart.
-    for (const std::string& image : s_images) {
-        const int fd = open(image.c_str(), O_CREAT | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0644);
-        if (fd >= 0) close(fd);
+        if (save_fd < 0 || (mkdirat(save_fd, folder, 0755) != 0 && errno != EEXIST))
+            xbox_log(XBOX_LOG_WARN, "PATH", "mkdir %s/%s: %s", s_save_dir.c_str(), folder,
+                     save_fd < 0 ? "the save folder cannot be opened" : strerror(errno));
+    // Every start begins with six empty images. An image that shares its
+    // file with another name (a backup made with hard links) gets a file of
+    // its own; a link or a non-file there is left alone and not used.
+    for (int i = 0; i < k_partitions; i++) {
+        const std::string leaf = "Partition" + std::to_string(i) + ".img";
+        const int fd = save_fd >= 0 ? xbox_open_unshared(save_fd, leaf.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0644) : -1;
+        if (fd < 0) continue;
+        if (i == 0) write_partition_table(fd, s_images[0]);
+        close(fd);
     }
-    write_partition_table(s_images[0]);
     // The kernel log lives in the save folder, which is known from here on.
     xbox_log_open_in(s_save_dir.c_str());
     xbox_log(XBOX_LOG_INFO, "PATH", "Path init: game=%s, save=%s", s_game_dir.c_str(), s_save_dir.c_str());
 }
 
-void xbox_path_namespace_changed() { s_generation.fetch_add(1, std::memory_order_acq_rel); }
-
 const char* xbox_game_root() { return s_game_dir.c_str(); }
 const char* xbox_save_root() { return s_save_dir.c_str(); }
 
-uint32_t xbox_translate_path(const char* console_path, char* out, size_t out_size, bool want_dir) {
+uint32_t xbox_translate_path(const char* console_path, char* out, size_t out_size, bool want_dir,
+                             xbox_host_place* place) {
     if (!console_path || !out || out_size == 0) return k_status_invalid_parameter;
     ensure_initialized();
     out[0] = '\0';
-    const uint32_t status = translate(console_path, out, out_size, want_dir, 0);
-    if (status != k_status_success) out[0] = '\0';
+    xbox_host_place found;
+    const uint32_t status = translate(console_path, out, out_size, want_dir, 0, &found);
+    if (status != k_status_success) {
+        out[0] = '\0';
+        found = {};
+    }
+    if (place) *place = found;
     return status;
+}
+
+int xbox_root_fd(xbox_root_kind root) {
+    if (root != k_game_root && root != k_save_root) return -1;
+    int fd = s_root_fds[root].load(std::memory_order_acquire);
+    if (fd >= 0) return fd;
+    std::lock_guard<std::mutex> hold(s_init_lock);
+    fd = s_root_fds[root].load(std::memory_order_acquire);
+    if (fd < 0 && s_initialized.load(std::memory_order_acquire)) {
+        fd = open(root_text(root).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        s_root_fds[root].store(fd, std::memory_order_release);
+    }
+    return fd;
+}
+
+bool xbox_host_place_of(const char* host_path, xbox_host_place* place) {
+    *place = {};
+    if (!host_path || !s_initialized.load(std::memory_order_acquire)) return false;
+    // The longer root decides where one folder holds the other.
+    size_t best = 0;
+    for (xbox_root_kind root : {k_game_root, k_save_root}) {
+        const std::string& r = root == k_save_root ? s_save_dir : s_game_dir;
+        const size_t n = r.size();
+        if (n == 0 || n < best || strncmp(host_path, r.c_str(), n) != 0) continue;
+        if (host_path[n] != '\0' && host_path[n] != '/') continue;
+        best = n;
+        *place = {root, host_path[n] == '/' ? n + 1 : n};
+    }
+    return place->root != k_no_root;
 }
 
 uint64_t xbox_partition_bytes(int n) { return n >= 0 && n < k_partitions ? k_part_sectors[n] << 9 : 0; }

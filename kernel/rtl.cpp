@@ -49,6 +49,13 @@ bool counted_at(uint32_t address, guest_counted* out) {
     out->at = address;
     return true;
 }
+// A record the bridge fills: as above, and every byte of it writable.
+bool counted_out_at(uint32_t address, guest_counted* out) {
+    if (!guest_out_buffer(address, 8)) return false;
+    out->at = address;
+    return true;
+}
+bool writable(const guest_counted& c) { return guest_span_writable(c.at, 8); }
 
 // The conversions both forms share. Sources and destinations may lie at
 // any alignment (guest memory), so 16-bit units go through local copies.
@@ -280,7 +287,7 @@ void xbox_RtlRip(const char* api_name, const char* expression, const char* messa
 void bridge_RtlInitAnsiString() {
     g_eax = 0;
     guest_counted d;
-    if (!counted_at(bridge_arg(0), &d)) return;
+    if (!counted_out_at(bridge_arg(0), &d)) return;
     const uint32_t source = bridge_arg(1);
     if (!source) return d.set(0, 0, 0);
     const uint32_t n = guest_units_before_zero(source, k_ansi_cap, 1);
@@ -290,7 +297,7 @@ void bridge_RtlInitAnsiString() {
 void bridge_RtlInitUnicodeString() {
     g_eax = 0;
     guest_counted d;
-    if (!counted_at(bridge_arg(0), &d)) return;
+    if (!counted_out_at(bridge_arg(0), &d)) return;
     const uint32_t source = bridge_arg(1);
     if (!source) return d.set(0, 0, 0);
     const uint32_t n = guest_units_before_zero(source, k_unicode_cap_units, 2);
@@ -321,10 +328,17 @@ void bridge_RtlAnsiStringToUnicodeString() {
         g_eax = k_status_invalid_parameter;
         return;
     }
+    const uint8_t* source = guest_buffer(s.buffer(), units);
     if (bridge_arg(2) != 0) {
         // An empty text fails the conversion: no block is taken for it.
         if (units == 0) {
             g_eax = k_status_unsuccessful;
+            return;
+        }
+        // Nor for a destination record that cannot take it or a text that
+        // cannot be read.
+        if (!writable(d) || !source) {
+            g_eax = k_status_access_violation;
             return;
         }
         const uint32_t block = xbox_HeapAlloc(need, 16);
@@ -340,9 +354,8 @@ void bridge_RtlAnsiStringToUnicodeString() {
         g_eax = k_status_invalid_parameter;
         return;
     }
-    const uint8_t* source = guest_buffer(s.buffer(), units);
-    uint8_t* dest = guest_buffer(d.buffer(), need);
-    if (!dest || (units && !source)) {
+    uint8_t* dest = guest_out_buffer(d.buffer(), need);
+    if (!dest || (units && !source) || !writable(d)) {
         g_eax = k_status_access_violation;
         return;
     }
@@ -362,9 +375,14 @@ void bridge_RtlUnicodeStringToAnsiString() {
         return;
     }
     const uint32_t chars = s.length() / 2u;
+    const uint8_t* source = guest_buffer(s.buffer(), 2 * chars);
     if (bridge_arg(2) != 0) {
         if (chars == 0) {
             g_eax = k_status_unsuccessful;
+            return;
+        }
+        if (!writable(d) || !source) {
+            g_eax = k_status_access_violation;
             return;
         }
         const uint32_t block = xbox_HeapAlloc(chars + 1, 16);
@@ -380,9 +398,8 @@ void bridge_RtlUnicodeStringToAnsiString() {
         g_eax = k_status_invalid_parameter;
         return;
     }
-    const uint8_t* source = guest_buffer(s.buffer(), 2 * chars);
-    uint8_t* dest = guest_buffer(d.buffer(), chars + 1);
-    if (!dest || (chars && !source)) {
+    uint8_t* dest = guest_out_buffer(d.buffer(), chars + 1);
+    if (!dest || (chars && !source) || !writable(d)) {
         g_eax = k_status_access_violation;
         return;
     }
@@ -417,7 +434,7 @@ void bridge_RtlCompareMemoryUlong() {
 void bridge_RtlTimeFieldsToTime() {
     g_eax = 0;
     const uint8_t* f = guest_buffer(bridge_arg(0), sizeof(xbox_time_fields));
-    uint8_t* out = guest_buffer(bridge_arg(1), 8);
+    uint8_t* out = guest_out_buffer(bridge_arg(1), 8);
     if (!f || !out) return;
     xbox_time_fields fields;
     memcpy(&fields, f, sizeof fields);
@@ -430,7 +447,7 @@ void bridge_RtlTimeFieldsToTime() {
 void bridge_RtlTimeToTimeFields() {
     g_eax = 0;
     const uint8_t* in = guest_buffer(bridge_arg(0), 8);
-    uint8_t* f = guest_buffer(bridge_arg(1), sizeof(xbox_time_fields));
+    uint8_t* f = guest_out_buffer(bridge_arg(1), sizeof(xbox_time_fields));
     if (!in || !f) return;
     uint64_t time;
     memcpy(&time, in, 8);
@@ -461,17 +478,22 @@ void bridge_RtlUnwind() {
 
     if (!record) {
         g_esp -= k_record_bytes;
-        if (uint8_t* built = guest_buffer(g_esp, k_record_bytes)) {
+        if (uint8_t* built = guest_out_buffer(g_esp, k_record_bytes)) {
             memset(built, 0, k_record_bytes);
             recomp_store32(g_esp, k_status_unwind);
             record = g_esp;
         }
     }
-    if (guest_buffer(record, 8))
+    if (guest_out_buffer(record, 8))
         recomp_store32(record + 4,
                        recomp_load32(record + 4) | k_flag_unwinding | (target == 0 ? k_flag_exit_unwind : 0));
 
     const uint32_t head = g_fs_base;  // fs:0
+    // The handlers run game code, which may protect the head's page: it is
+    // looked at before each store.
+    auto set_head = [head](uint32_t v) {
+        if (guest_span_writable(head, 4)) recomp_store32(head, v);
+    };
     if (guest_buffer(head, 4)) {
         const guest_stack_range stack = xbox_current_stack_range();
         uint32_t at = recomp_load32(head), previous = 0;
@@ -481,12 +503,12 @@ void bridge_RtlUnwind() {
             if (walked > 0 && at <= previous) break;
             if (!guest_buffer(at, 8)) break;
             const uint32_t next = recomp_load32(at), handler = recomp_load32(at + 4);
-            recomp_store32(head, next);
+            set_head(next);
             if (handler) call_handler(handler, record, at);
             previous = at;
             at = next;
         }
-        if (target != 0 && target != 0xFFFFFFFF) recomp_store32(head, target);
+        if (target != 0 && target != 0xFFFFFFFF) set_head(target);
     }
     // The record built above goes with the rest of what the walk pushed.
     g_esp = esp;

@@ -38,6 +38,7 @@ inline constexpr uint32_t k_status_buffer_too_small = 0xC0000023;
 inline constexpr uint32_t k_status_object_name_collision = 0xC0000035;
 inline constexpr uint32_t k_status_object_path_not_found = 0xC000003A;
 inline constexpr uint32_t k_status_object_path_syntax_bad = 0xC000003B;
+inline constexpr uint32_t k_status_media_write_protected = 0xC00000A2;  // the game folder is a disc
 inline constexpr uint32_t k_status_not_supported = 0xC00000BB;
 inline constexpr uint32_t k_status_not_a_directory = 0xC0000103;
 inline constexpr uint32_t k_status_name_too_long = 0xC0000106;

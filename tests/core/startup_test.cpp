@@ -5,6 +5,7 @@
 #include "core/startup.h"
 #include "gamefiles/xbe_check.h"
 #include "tests/core/run_recomp.h"
+#include "tests/support/files.h"
 #include "tools/test_title.h"
 #include "tools/xbe_writer.h"
 
@@ -280,6 +281,122 @@ TEST_F(RunMode, RamSizeSwitchRefusals) {
     run_result r = run(o);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(lines_in_order(r.err, {"  Guest RAM: 64 MB writable end to end"}));
+}
+
+// The save folder: the host's root folder, the game folder (the disc) and
+// folders inside it are refused before anything is made; any other folder,
+// new or holding an old save, takes the run's saves.
+TEST_F(RunMode, SaveFolderChoice) {
+    const fs::path game = title_folder("game");
+    fs::create_directories(game / k_title_scene_folder / k_title_scene_levels);
+    write_file_bytes(
+        (game / k_title_scene_folder / k_title_scene_seed).string(),
+        std::vector<uint8_t>(k_title_scene_seed_text, k_title_scene_seed_text + strlen(k_title_scene_seed_text)));
+    fs::create_directory_symlink(game, dir / "to_game");
+    fs::create_directories(dir / "old" / "TitleData");
+    write_file_bytes((dir / "old" / "TitleData" / "kept.dat").string(), {'k'});
+    fs::create_directories(dir / "empty");
+    const bool root_had_title_data = fs::exists("/TitleData");
+    struct save_case {
+        const char* what;
+        std::string save;
+        std::string refusal;  // the reason printed, empty: the run goes on
+        fs::path saves_in;    // where the title's save lands
+    };
+    const std::string disc = "which is a disc and is never written";
+    const std::vector<save_case> cases = {
+        {"the host's root folder", "/", "it is the host's root folder", {}},
+        {"the game folder", game.string(), "it is the game folder, " + disc, {}},
+        {"the game folder by another road", (game / ".." / "game").string(), "it is the game folder, " + disc, {}},
+        {"a link to the game folder", (dir / "to_game").string(), "it is the game folder, " + disc, {}},
+        {"a new folder inside the game folder",
+         (game / "saves").string(),
+         "it lies inside the game folder, " + disc,
+         {}},
+        {"a folder of the game's", (game / "Media").string(), "it lies inside the game folder, " + disc, {}},
+        {"an empty folder", (dir / "empty").string(), "", dir / "empty"},
+        {"an old save", (dir / "old").string(), "", dir / "old"},
+        {"unset when empty", "", "", dir / "save"},
+    };
+    for (const save_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto game_before = vlyn_test::entries_below(game);
+        run_options o;
+        o.args = {game.string()};
+        o.env = {{"VLYN_SAVE_DIR", c.save}};
+        o.deadline_ms = 60000;
+        const run_result r = run(o);
+        if (!c.refusal.empty()) {
+            EXPECT_EQ(r.status, 1) << r.err;
+            const std::string line = "The save folder " + c.save + " cannot be used: " + c.refusal + ".\n";
+            EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
+            EXPECT_EQ(r.err.find("Initializing Xbox kernel replacement"), std::string::npos);
+            EXPECT_EQ(vlyn_test::entries_below(game), game_before) << "nothing made in the disc";
+        } else {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_TRUE(title_ended(r)) << r.err;
+            EXPECT_TRUE(fs::is_regular_file(c.saves_in / "UserData" / "Scene" / "save.dat"));
+        }
+    }
+    EXPECT_TRUE(fs::exists(dir / "old" / "TitleData" / "kept.dat")) << "an old save keeps its files";
+    EXPECT_EQ(fs::exists("/TitleData"), root_had_title_data) << "nothing laid into the host's root";
+}
+
+// A default.xbe larger than guest RAM can never be loaded: refused at once,
+// without reading (or allocating) its bytes.
+TEST_F(RunMode, AnExecutableLargerThanGuestRamIsRefused) {
+    for (const uint64_t size : {(uint64_t(64) << 20) + 1, uint64_t(4) << 30}) {
+        SCOPED_TRACE(size);
+        const fs::path game = dir / ("big" + std::to_string(size));
+        fs::create_directories(game);
+        const int fd = open((game / "default.xbe").c_str(), O_CREAT | O_WRONLY, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, off_t(size)), 0);  // sparse: no bytes on the disk
+        close(fd);
+        run_options o;
+        o.args = {game.string()};
+        o.deadline_ms = 30000;
+        const run_result r = run(o);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(game.string() + "/default.xbe is " + std::to_string(size) +
+                             " bytes, more than the 64 MB of guest RAM it must fit in.\n" + k_load_failed),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.out.find("XBE loaded"), std::string::npos);
+    }
+}
+
+// A backup of the save folder made with hard links (`cp -al`) between two
+// runs: the next run's start (the kernel log, the six partition images)
+// and its save write files of their own, and the backup stays as it was.
+TEST_F(RunMode, ABackupMadeWithHardLinksIsLeftAsItWas) {
+    const fs::path game = title_folder("game"), save = dir / "save", backup = dir / "backup";
+    fs::create_directories(game / k_title_scene_folder / k_title_scene_levels);
+    write_file_bytes(
+        (game / k_title_scene_folder / k_title_scene_seed).string(),
+        std::vector<uint8_t>(k_title_scene_seed_text, k_title_scene_seed_text + strlen(k_title_scene_seed_text)));
+    run_options o;
+    o.args = {game.string()};
+    o.env = {{"VLYN_SAVE_DIR", save.string()}};
+    ASSERT_EQ(run(o).status, 0);
+    fs::create_directories(backup);
+    for (auto it = fs::recursive_directory_iterator(save); it != fs::recursive_directory_iterator(); ++it) {
+        const fs::path to = backup / fs::relative(it->path(), save);
+        if (it->is_directory())
+            fs::create_directories(to);
+        else
+            fs::create_hard_link(it->path(), to);
+    }
+    ASSERT_TRUE(fs::exists(backup / "xbox_kernel.log"));
+    ASSERT_TRUE(fs::exists(backup / "Partition0.img"));
+    ASSERT_TRUE(fs::exists(backup / "UserData" / "Scene" / "save.dat"));
+    const auto before = vlyn_test::entries_below(backup);
+    const run_result r = run(o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(vlyn_test::entries_below(backup), before);
+    EXPECT_EQ(fs::hard_link_count(save / "xbox_kernel.log"), 1u);
+    EXPECT_EQ(fs::hard_link_count(save / "UserData" / "Scene" / "save.dat"), 1u);
 }
 
 TEST_F(RunMode, RamSizeSwitchSizes) {

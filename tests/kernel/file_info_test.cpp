@@ -1,10 +1,11 @@
 // File information and directory enumeration: a folder tree walked through
-// the exports as a game walks it; patterns and restarts; buffers of every
-// size around each record's size (the record only when it fits, nothing
-// written otherwise, a name that does not fit with the whole record's
-// size); the records' values; changes through the set exports; the
-// volume's size; the 64 enumeration slots and their release at close; and
-// a kept enumeration that a new handle never inherits.
+// the exports as a game walks it ("." and ".." first); patterns and
+// restarts; buffers of every size around each record's size (the record
+// only when it fits, nothing written otherwise, a name that does not fit
+// with the whole record's size and kept for the retry); the records'
+// values; changes through the set exports; the volume's size; the 64
+// enumeration slots and their release at close; and a kept enumeration
+// that a new handle never inherits.
 #include "kernel/file_info.h"
 #include "kernel/guest_handles.h"
 #include "kernel/status.h"
@@ -15,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fnmatch.h>
 #include <map>
 #include <set>
 #include <string>
@@ -30,6 +32,7 @@ constexpr uint32_t k_restart = 1;
 constexpr uint64_t k_1970 = 116444736000000000ull;
 
 fs::path game_file(const std::string& rel) { return kernel_harness::get().game_folder() / rel; }
+fs::path user_file(const std::string& rel) { return kernel_harness::get().save_folder() / "UserData" / rel; }
 
 uint64_t guest_u64(uint32_t address) { return guest_u32(address) | uint64_t(guest_u32(address + 4)) << 32; }
 
@@ -55,7 +58,14 @@ entry next_entry(uint32_t handle, const char* mask = nullptr, bool restart = fal
     return e;
 }
 
-// Every entry of a console folder until the end.
+// The "." and ".." entries that begin every enumeration.
+void expect_dots(uint32_t handle) {
+    EXPECT_EQ(next_entry(handle).name, ".");
+    EXPECT_EQ(next_entry(handle).name, "..");
+}
+
+// Every entry of a console folder until the end, without the "." and ".."
+// that come first when the mask matches them (and never later).
 std::vector<entry> all_entries(const std::string& folder, const char* mask = nullptr) {
     const opened o = open_folder(folder);
     EXPECT_EQ(o.status, 0u) << folder;
@@ -68,14 +78,23 @@ std::vector<entry> all_entries(const std::string& folder, const char* mask = nul
         out.push_back(e);
     }
     close_handle(o.handle);
+    const bool dots = !mask || fnmatch(mask, ".", FNM_CASEFOLD) == 0;
+    if (dots) {
+        EXPECT_GE(out.size(), 2u) << folder;
+        if (out.size() >= 2) {
+            EXPECT_EQ(out[0].name, ".") << folder;
+            EXPECT_EQ(out[1].name, "..") << folder;
+            EXPECT_EQ(out[0].attributes & 0x10, 0x10u) << "a folder";
+            out.erase(out.begin(), out.begin() + 2);
+        }
+    }
+    for (const entry& e : out) EXPECT_TRUE(e.name != "." && e.name != "..") << folder;
     return out;
 }
 
 // Walks a console folder as a game does, into "path -> size" ("/" for folders).
 void walk(const std::string& console, const std::string& rel, std::map<std::string, std::string>* seen) {
     for (const entry& e : all_entries(console)) {
-        EXPECT_NE(e.name, ".");
-        EXPECT_NE(e.name, "..");
         EXPECT_EQ(e.information, 64 + e.name.size());
         const std::string path = rel.empty() ? e.name : rel + "/" + e.name;
         if (e.attributes & 0x10) {
@@ -126,12 +145,14 @@ TEST(DirectoryEnumeration, PatternsRestartsAndTheEndStartingOver) {
     EXPECT_TRUE(all_entries("D:\\Pattern", "*.wav").empty());
 
     const opened o = open_folder("D:\\Pattern");
+    expect_dots(o.handle);
     const entry first = next_entry(o.handle);
+    EXPECT_EQ(next_entry(o.handle, nullptr, true).name, ".") << "a restart begins again";
     next_entry(o.handle);
-    EXPECT_EQ(next_entry(o.handle, nullptr, true).name, first.name) << "a restart begins again";
+    EXPECT_EQ(next_entry(o.handle).name, first.name);
     for (int i = 0; i < 3; i++) next_entry(o.handle);
     EXPECT_EQ(next_entry(o.handle).status, k_status_no_more_files);
-    EXPECT_EQ(next_entry(o.handle).name, first.name) << "after the end a call starts over";
+    EXPECT_EQ(next_entry(o.handle).name, ".") << "after the end a call starts over";
     // A new mask in the middle of an enumeration is not used.
     next_entry(o.handle, "*.bin");
     close_handle(o.handle);
@@ -139,7 +160,7 @@ TEST(DirectoryEnumeration, PatternsRestartsAndTheEndStartingOver) {
     EXPECT_NE(err.find("  [DIR] stale enumeration on handle "), std::string::npos) << err;
     EXPECT_NE(err.find(": new pattern '*.bin', old '*'\n"), std::string::npos) << err;
     // A file handle has no entries.
-    const opened file = open_console("D:\\Pattern\\noext", 1);
+    const opened file = open_console("D:\\Pattern\\noext", 1, 0, k_read);
     EXPECT_EQ(next_entry(file.handle).status, k_status_no_more_files);
     close_handle(file.handle);
     EXPECT_EQ(h.call(k_nt_query_directory, {file.handle, 0, 0, 0, 0, 0, 64, 1, 0, 0}).eax, k_status_invalid_parameter);
@@ -152,7 +173,7 @@ TEST(FileInformation, BuffersAroundEachRecordSize) {
     kernel_harness& h = kernel_harness::get();
     put_host_file(game_file("sized.bin"), "12345");
     ::testing::internal::CaptureStderr();
-    const opened o = open_console("D:\\sized.bin", 1);
+    const opened o = open_console("D:\\sized.bin", 1, 0, k_read);
     struct record {
         uint32_t ordinal, information_class, size;
     };
@@ -202,6 +223,7 @@ TEST(DirectoryEnumeration, BuffersAroundTheEntrySize) {
     for (uint32_t length : {0u, 1u, 63u, 64u, 65u, whole - 1, whole, whole + 1, 200u}) {
         h.reset_scratch();
         const opened o = open_folder("D:\\Sized");
+        expect_dots(o.handle);
         const uint32_t block = h.status_block(), buffer = h.alloc(256);
         memset(guest_host(buffer), 0xCC, 256);
         const uint32_t status = h.call(k_nt_query_directory, {o.handle, 0, 0, 0, block, buffer, length, 1, 0, 0}).eax;
@@ -217,6 +239,10 @@ TEST(DirectoryEnumeration, BuffersAroundTheEntrySize) {
             EXPECT_EQ(guest_u32(buffer + 60), 20u) << where;
             EXPECT_EQ(guest_u64(buffer + 40), 3u) << where;
             EXPECT_EQ(guest_bytes(buffer + 64, length - 64), std::string(length - 64, '\0')) << where;
+            const entry retry = next_entry(o.handle, nullptr, false, guest_u32(block + 4));
+            EXPECT_EQ(retry.status, 0u) << where;
+            EXPECT_EQ(retry.name, name) << "the entry that did not fit comes again, " << where;
+            EXPECT_EQ(next_entry(o.handle).status, k_status_no_more_files) << where;
         } else {
             EXPECT_EQ(status, 0u) << where;
             EXPECT_EQ(guest_u32(block + 4), whole) << where;
@@ -231,14 +257,14 @@ TEST(DirectoryEnumeration, BuffersAroundTheEntrySize) {
 
 TEST(FileInformation, RecordValues) {
     kernel_harness& h = kernel_harness::get();
-    const fs::path file = game_file("Values/file.bin"), ro = game_file("Values/readonly.bin");
+    const fs::path file = user_file("Values/file.bin"), ro = user_file("Values/readonly.bin");
     put_host_file(file, std::string(5000, 'v'));
     put_host_file(ro, "r");
     chmod(ro.c_str(), 0444);
     struct stat st;
     ASSERT_EQ(stat(file.c_str(), &st), 0);
     ::testing::internal::CaptureStderr();
-    const opened o = open_console("D:\\Values\\file.bin", 1);
+    const opened o = open_console("U:\\Values\\file.bin", 1);
     const uint32_t block = h.status_block(), buffer = h.alloc(64);
     ASSERT_EQ(h.call(k_nt_query_information, {o.handle, block, buffer, 56, 34}).eax, 0u);
     EXPECT_EQ(guest_u64(buffer), uint64_t(st.st_ctime) * 10000000 + k_1970);
@@ -275,28 +301,27 @@ TEST(FileInformation, RecordValues) {
     close_handle(o.handle);
 
     // Attributes: read-only file, folder, and through a path.
-    const opened folder = open_folder("D:\\Values");
+    const opened folder = open_folder("U:\\Values");
     ASSERT_EQ(h.call(k_nt_query_information, {folder.handle, block, buffer, 24, 5}).eax, 0u);
     EXPECT_EQ(guest_u8(buffer + 21), 1u) << "a folder";
     ASSERT_EQ(h.call(k_nt_query_information, {folder.handle, block, buffer, 40, 4}).eax, 0u);
     EXPECT_EQ(guest_u32(buffer + 32), 0x10u);
     close_handle(folder.handle);
     const uint32_t record = h.alloc(56);
-    EXPECT_EQ(h.call(k_nt_query_full_attributes, {h.object_attributes("D:\\VALUES\\READONLY.BIN"), record}).eax, 0u);
+    EXPECT_EQ(h.call(k_nt_query_full_attributes, {h.object_attributes("U:\\VALUES\\READONLY.BIN"), record}).eax, 0u);
     EXPECT_EQ(guest_u32(record + 48), 0x01u);
     EXPECT_EQ(guest_u64(record + 40), 1u);
-    EXPECT_EQ(h.call(k_nt_query_full_attributes, {h.object_attributes("D:\\Values"), record}).eax, 0u);
+    EXPECT_EQ(h.call(k_nt_query_full_attributes, {h.object_attributes("U:\\Values"), record}).eax, 0u);
     EXPECT_EQ(guest_u32(record + 48), 0x10u);
-    EXPECT_EQ(h.call(k_nt_query_full_attributes, {h.object_attributes("D:\\Values\\gone"), record}).eax,
+    EXPECT_EQ(h.call(k_nt_query_full_attributes, {h.object_attributes("U:\\Values\\gone"), record}).eax,
               k_status_name_not_found);
     EXPECT_EQ(h.call(k_nt_query_full_attributes, {0, record}).eax, k_status_object_path_not_found);
-    EXPECT_EQ(h.call(k_nt_query_full_attributes, {h.object_attributes("Q:\\x"), record}).eax,
-              k_status_object_path_syntax_bad);
-    EXPECT_EQ(h.call(k_nt_query_full_attributes, {h.object_attributes("D:\\Values"), 0}).eax,
+    EXPECT_EQ(h.call(k_nt_query_full_attributes, {h.object_attributes("Q:\\x"), record}).eax, k_status_name_not_found);
+    EXPECT_EQ(h.call(k_nt_query_full_attributes, {h.object_attributes("U:\\Values"), 0}).eax,
               k_status_invalid_parameter);
     ::testing::internal::GetCapturedStderr();
     chmod(ro.c_str(), 0644);
-    fs::remove_all(game_file("Values"));
+    fs::remove_all(user_file("Values"));
 }
 
 TEST(FileInformation, VolumeSize) {
@@ -336,8 +361,8 @@ TEST(DirectoryEnumeration, SixtyFourSlotsReleasedAtClose) {
     close_handle(handles[3]);
     EXPECT_EQ(xbox_dir_contexts_bound(), 63) << "the close dropped its enumeration";
     EXPECT_EQ(next_entry(handles[64]).status, 0u);
-    // An enumeration that runs out frees its slot.
-    next_entry(handles[64]);
+    // An enumeration that runs out frees its slot: "..", a and b are left.
+    for (int i = 0; i < 3; i++) next_entry(handles[64]);
     EXPECT_EQ(next_entry(handles[64]).status, k_status_no_more_files);
     EXPECT_EQ(xbox_dir_contexts_bound(), 63);
     for (uint32_t handle : handles) close_handle(handle);
@@ -360,9 +385,11 @@ TEST(DirectoryEnumeration, AKeptEnumerationIsNeverInherited) {
     for (int round = 0; round < 20; round++) {
         h.reset_scratch();
         const opened a = open_folder("D:\\KeepA");
+        expect_dots(a.handle);
         EXPECT_EQ(next_entry(a.handle).name[0], 'a');
         close_handle(a.handle);
         const opened b = open_folder("D:\\KeepB");
+        expect_dots(b.handle);
         std::set<std::string> names;
         for (int i = 0; i < 3; i++) names.insert(next_entry(b.handle).name);
         EXPECT_EQ(names, (std::set<std::string>{"b0", "b1", "b2"})) << round;

@@ -100,3 +100,17 @@ struct heap_model {
         return 0;
     }
 };
+
+// The heap's rows as they stand now, and whether two such lists are the same.
+inline std::vector<heap_row_view> heap_rows() {
+    std::vector<heap_row_view> rows(k_heap_max_rows);
+    rows.resize(xbox_heap_rows(rows.data(), rows.size()));
+    return rows;
+}
+
+inline bool same_rows(const std::vector<heap_row_view>& a, const std::vector<heap_row_view>& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); i++)
+        if (a[i].address != b[i].address || a[i].size != b[i].size || a[i].free != b[i].free) return false;
+    return true;
+}

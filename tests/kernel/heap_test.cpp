@@ -22,19 +22,6 @@
 
 namespace {
 
-std::vector<heap_row_view> heap_rows() {
-    std::vector<heap_row_view> rows(k_heap_max_rows);
-    rows.resize(xbox_heap_rows(rows.data(), rows.size()));
-    return rows;
-}
-
-bool same_rows(const std::vector<heap_row_view>& a, const std::vector<heap_row_view>& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); i++)
-        if (a[i].address != b[i].address || a[i].size != b[i].size || a[i].free != b[i].free) return false;
-    return true;
-}
-
 // The rows cover the heap from its start to the bump pointer without a gap,
 // so every freed block can merge with its free neighbours.
 ::testing::AssertionResult rows_tile(const std::vector<heap_row_view>& rows) {

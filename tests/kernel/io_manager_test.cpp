@@ -187,8 +187,7 @@ TEST(SymbolicLinks, TheTableIsSafeForThreadsWithoutTheGuestLock) {
             char out[k_host_path_max];
             while (!stop.load()) {
                 const uint32_t status = xbox_translate_path(path.c_str(), out, sizeof out);
-                if (status == 0 ? std::string(out) != game + "/file.bin" : status != k_status_object_path_syntax_bad)
-                    odd++;
+                if (status == 0 ? std::string(out) != game + "/file.bin" : status != k_status_name_not_found) odd++;
             }
         });
     }

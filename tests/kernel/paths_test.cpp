@@ -3,7 +3,7 @@
 // with the host path or the status each gets; then every row opened with
 // truncation, written and deleted, after which nothing outside the game and
 // save folders has changed. Also the save folder's layout: its folders made
-// again when removed, and partition images kept with the game's bytes.
+// again when removed, and partition images emptied at every start.
 #include "kernel/io_manager.h"
 #include "kernel/paths.h"
 #include "kernel/status.h"
@@ -64,7 +64,7 @@ TEST(ConsolePaths, TableOfPathsAndNothingOutsideIsTouched) {
     link_drive("\\??\\E:", "\\Device\\Mystery");
 
     const uint32_t ok = k_status_success, syntax = k_status_object_path_syntax_bad;
-    const uint32_t denied = k_status_access_denied, too_long = k_status_name_too_long;
+    const uint32_t unknown = k_status_name_not_found, too_long = k_status_name_too_long;
     const std::string long_name = "D:\\" + std::string(5000, 'a');
     std::string deep = "D:\\Media";
     while (deep.size() < 4200) deep += "\\folder";
@@ -103,8 +103,8 @@ TEST(ConsolePaths, TableOfPathsAndNothingOutsideIsTouched) {
         {"F:\\Media\\readme.txt", false, "G/Media/readme.txt", ok},
         {"F:", true, "G", ok},
         {"\\??\\g:\\README.txt", false, "G/Media/readme.txt", ok},
-        {"E:\\foo", false, "", syntax},
-        {"D:", false, "", syntax},
+        {"E:\\foo", false, "", unknown},
+        {"D:", false, "", unknown},
         // "." and "..", doubled separators.
         {"D:\\Media\\..\\Media\\.\\readme.txt", false, "G/Media/readme.txt", ok},
         {"D:\\Media\\\\\\readme.txt", false, "G/Media/readme.txt", ok},
@@ -113,23 +113,25 @@ TEST(ConsolePaths, TableOfPathsAndNothingOutsideIsTouched) {
         {"D:\\Media\\..\\..\\outside\\secret.txt", false, "", syntax},
         {"T:\\..\\UserData\\x", false, "", syntax},
         {"\\Device\\CdRom0\\..\\..", false, "", syntax},
-        {"\\\\", false, "", syntax},
-        {"\\\\server\\share\\x", false, "", syntax},
+        {"\\\\", false, "", unknown},
+        {"\\\\server\\share\\x", false, "", unknown},
         // Too long, unknown.
         {long_name.c_str(), false, "", too_long},
         {deep.c_str(), false, "", too_long},
-        {"X:\\foo", false, "", syntax},
-        {"foo.txt", false, "", syntax},
-        {"\\Device\\Floppy0\\x", false, "", syntax},
-        {"", false, "", syntax},
-        // Symbolic links of the host: inside the root they are followed,
-        // out of it never (not by the letter-case fix-up either).
+        {"X:\\foo", false, "", unknown},
+        {"foo.txt", false, "", unknown},
+        {"\\Device\\Floppy0\\x", false, "", unknown},
+        {"\\Device\\CdRom0", false, "", unknown},
+        {"", false, "", unknown},
+        // Symbolic links of the host: the translation names them (the
+        // letter-case fix-up does not walk through them); the opens below
+        // never follow them.
         {"D:\\inside_link\\readme.txt", false, "G/inside_link/readme.txt", ok},
-        {"D:\\escape\\secret.txt", false, "", denied},
-        {"D:\\ESCAPE\\SECRET.TXT", false, "", denied},
-        {"D:\\escape\\new.txt", false, "", denied},
-        {"D:\\Media\\dangling", false, "", denied},
-        {"U:\\away\\secret.txt", false, "", denied},
+        {"D:\\escape\\secret.txt", false, "G/escape/secret.txt", ok},
+        {"D:\\ESCAPE\\SECRET.TXT", false, "G/escape/SECRET.TXT", ok},
+        {"D:\\escape\\new.txt", false, "G/escape/new.txt", ok},
+        {"D:\\Media\\dangling", false, "G/Media/dangling", ok},
+        {"U:\\away\\secret.txt", false, "S/UserData/away/secret.txt", ok},
     };
     ::testing::internal::CaptureStderr();
     for (const path_row& r : rows) {
@@ -190,35 +192,34 @@ TEST(ConsolePaths, DriveFoldersAreMadeAgainWhenRemoved) {
     EXPECT_TRUE(fs::is_directory(title));
 }
 
-// A repeated lookup comes from what the fix-up found; once the game has
-// created or removed something, what it found is checked again.
+// A repeated lookup comes from what the fix-up found, while that still
+// exists and the name as written does not.
 TEST(ConsolePaths, LetterCaseFixUpSeesWhatTheGameChanged) {
     kernel_harness& h = kernel_harness::get();
-    const fs::path game = h.game_folder();
+    const fs::path game = h.save_folder() / "UserData";
     put_host_file(game / "Rename" / "Level" / "map.bin", "m");
     char out[k_host_path_max];
     for (int i = 0; i < 2; i++) {
-        ASSERT_EQ(xbox_translate_path("D:\\RENAME\\LEVEL\\MAP.BIN", out, sizeof out), 0u);
+        ASSERT_EQ(xbox_translate_path("U:\\RENAME\\LEVEL\\MAP.BIN", out, sizeof out), 0u);
         EXPECT_EQ(std::string(out), (game / "Rename" / "Level" / "map.bin").string());
     }
     // Deleted by the game and made again as the game writes its name.
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(h.call(k_nt_delete_file, {h.object_attributes("D:\\RENAME\\LEVEL\\MAP.BIN")}).eax, 0u);
-    const opened made = open_console("D:\\RENAME\\LEVEL\\MAP.BIN", 2 /* FILE_CREATE */);
+    EXPECT_EQ(h.call(k_nt_delete_file, {h.object_attributes("U:\\RENAME\\LEVEL\\MAP.BIN")}).eax, 0u);
+    const opened made = open_console("U:\\RENAME\\LEVEL\\MAP.BIN", 2 /* FILE_CREATE */);
     ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(made.status, 0u);
     close_handle(made.handle);
     EXPECT_TRUE(fs::exists(game / "Rename" / "Level" / "MAP.BIN"));
     EXPECT_FALSE(fs::exists(game / "Rename" / "Level" / "map.bin"));
-    // A folder renamed is found under its new name after the next change.
+    // A folder renamed behind the game's back is found under its new name.
     fs::rename(game / "Rename" / "Level", game / "Rename" / "LEVEL");
-    xbox_path_namespace_changed();
-    ASSERT_EQ(xbox_translate_path("D:\\RENAME\\level\\map.bin", out, sizeof out), 0u);
+    ASSERT_EQ(xbox_translate_path("U:\\RENAME\\level\\map.bin", out, sizeof out), 0u);
     EXPECT_EQ(std::string(out), (game / "Rename" / "LEVEL" / "MAP.BIN").string());
     fs::remove_all(game / "Rename");
 }
 
-TEST(SaveFolder, PartitionImagesKeepWhatTheGameWroteAndCarryTheTable) {
+TEST(SaveFolder, PartitionImagesStartEmptyAndCarryTheTable) {
     if (vlyn_test::ran_in_fresh_process()) return;  // starts the paths again
     kernel_harness& h = kernel_harness::get();
     const fs::path save = h.save_folder();
@@ -236,10 +237,10 @@ TEST(SaveFolder, PartitionImagesKeepWhatTheGameWroteAndCarryTheTable) {
         f.seekp(4096);
         f << "the game's bytes";
     }
+    put_host_file(save / "TitleData" / "kept.dat", "a save");
     xbox_path_init(h.game_folder().c_str(), save.c_str());  // a later start
-    const std::string image = host_file(save / "Partition1.img");
-    ASSERT_GE(image.size(), 4096u + 16);
-    EXPECT_EQ(image.substr(4096, 16), "the game's bytes");
+    EXPECT_EQ(fs::file_size(save / "Partition1.img"), 0u) << "the partitions hold only caches";
+    EXPECT_EQ(host_file(save / "TitleData" / "kept.dat"), "a save") << "the folders keep the saves";
 
     const std::string disk = host_file(save / "Partition0.img");
     ASSERT_GE(disk.size(), 2048u + 512);

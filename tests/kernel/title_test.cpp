@@ -109,8 +109,10 @@ TEST(TestTitle, FilesSceneReadsSavesAndEnumerates) {
     fs::remove_all(dir);
     EXPECT_EQ(r.status, 0) << r.err;
     char expected[160];
-    snprintf(expected, sizeof expected, "bound 1 read %zu entries 2 names %zu eax 80000006 esp 00F7FFF4\n",
-             strlen(k_title_scene_seed_text), strlen(k_title_scene_seed) + strlen(k_title_scene_levels));
+    // The folder's entries: ".", ".." and its two files.
+    snprintf(expected, sizeof expected, "bound 1 read %zu entries 4 names %zu eax 80000006 esp 00F7FFF4\n",
+             strlen(k_title_scene_seed_text),
+             strlen(".") + strlen("..") + strlen(k_title_scene_seed) + strlen(k_title_scene_levels));
     EXPECT_EQ(r.out, std::string(expected) +
                          "added save/UserData/Scene\n"
                          "added save/UserData/Scene/save.dat\n"
