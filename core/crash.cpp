@@ -108,8 +108,8 @@ void guest_stack_walk(safe_text& out, int lines) {
 uintptr_t context_pc(const ucontext_t* uc) { return uc ? uintptr_t(uc->uc_mcontext.gregs[REG_RIP]) : 0; }
 uintptr_t context_sp(const ucontext_t* uc) { return uc ? uintptr_t(uc->uc_mcontext.gregs[REG_RSP]) : 0; }
 
-// A write to an armed trap page: reported (the first 40 of the run) and
-// let through. False when the page cannot be opened.
+// The first write to an armed trap page's alias: reported (the first 40
+// of the run) and let through. False when the page cannot be opened.
 bool let_trap_write_through(int alias, uintptr_t fault, const ucontext_t* uc) {
     const uint32_t d = uint32_t(fault - reinterpret_cast<uintptr_t>(g_xbox_mem_offset));
     const int n = g_trap_reports.fetch_add(1, relaxed);
@@ -276,8 +276,13 @@ RECOMP_SIGNAL_SAFE_EXIT void segv_handler(int signal, siginfo_t* info, void* con
     const int saved_errno = errno;
     const ucontext_t* uc = static_cast<const ucontext_t*>(context);
     if (uc && info && signal == SIGSEGV && info->si_code == SEGV_ACCERR && recomp_trap_pages_armed()) {
+        // Threads that write to one alias page at once all fault: the first
+        // reports and opens it, the others write again once it is open.
         const int alias = recomp_trap_alias_of(info->si_addr);
-        if (alias >= 0 && let_trap_write_through(alias, reinterpret_cast<uintptr_t>(info->si_addr), uc)) {
+        const recomp_trap_turn turn = alias >= 0 ? recomp_trap_claim(alias) : recomp_trap_turn::crash;
+        if ((turn == recomp_trap_turn::first &&
+             let_trap_write_through(alias, reinterpret_cast<uintptr_t>(info->si_addr), uc)) ||
+            turn == recomp_trap_turn::retry) {
             errno = saved_errno;
             t_in_handler = false;
             return;

@@ -11,6 +11,7 @@
 #include "core/icall_feedback.h"
 #include "core/layout_facts.h"
 #include "core/mmio.h"
+#include "core/trap_pages.h"
 #include "core/watchdog.h"
 #include "gamefiles/xbe_check.h"
 #include "gpu/backend_choice.h"
@@ -19,6 +20,7 @@
 #include "host/thread_start.h"
 #include "input/ohci.h"
 #include "kernel/binding.h"
+#include "kernel/files.h"
 #include "kernel/gpu_services.h"
 #include "kernel/guest_lock.h"
 #include "kernel/guest_pages.h"
@@ -297,6 +299,17 @@ void start_devices() {
     xbox_OhciInit();
 }
 
+// The trap pages (VLYN_PROTECT_DATA), once the game's image and the
+// devices are in place: now, or at the first file the game opens whose path
+// contains VLYN_PROTECT_AT, the point of the game chosen to arm them at.
+void arm_trap_pages() {
+    if (!switch_present("VLYN_PROTECT_DATA")) return;
+    if (switch_present("VLYN_PROTECT_AT"))
+        xbox_set_file_open_hook(vlyn_protect_at_file_open);
+    else
+        vlyn_protect_data_arm(nullptr);
+}
+
 int plain_run(uint8_t* image) {
     xbox_guest_lock_acquire();
     xbox_WatchdogStart();
@@ -412,6 +425,7 @@ int recomp_run(int argc, char** argv) {
         return 1;
     }
     start_devices();
+    arm_trap_pages();
 
     printf("\nStarting game...\n");
     fflush(stdout);

@@ -1,6 +1,7 @@
 // Test title: the translation of the executable's entry point. As a game's
 // start-up does, it reads its TLS and the kernel's data through its imports,
-// says what it found, and makes its main thread: the first
+// says what it found (and notes for its verdict whether that held), and
+// makes its main thread: the first
 // PsCreateSystemThreadEx runs the title's main routine (sub_00011800) on
 // this thread. That routine ends the title through the firmware; were it to
 // return, the entry would return too (ret).
@@ -14,7 +15,8 @@
 //           mov eax, [001C4018] ; movzx ecx, word [eax]     ; XeImageFileName's length
 //           test ecx, ecx ; jz ... ; inc ebx
 //           mov eax, [001C4008] ; mov edi, [eax]            ; KeTickCount
-//           mov ecx, 001C6080 ; cmp ebx, 3 ; jne ... ; mov ecx, 001C6000
+//           mov ecx, 001C6080 ; cmp ebx, 3 ; jne ...
+//           mov ecx, 001C6000 ; mov dword [00254000], 1   ; the start scene passed
 //           mov eax, 1 ; int 2Dh
 //           push 00011800 ; push 0 ; push 0 ; push 0 ; push 0 ; push 0
 //           push 0 ; push 0 ; push 0 ; push 00250000
@@ -33,7 +35,11 @@ void xbe_entry_point() {
     if (g_ecx != 0) g_ebx = g_ebx + 1;
     g_eax = recomp_load32(0x001C4008);
     g_edi = recomp_load32(g_eax);
-    g_ecx = g_ebx == 3 ? 0x001C6000 : 0x001C6080;
+    g_ecx = 0x001C6080;
+    if (g_ebx == 3) {
+        g_ecx = 0x001C6000;
+        recomp_store32(0x00254000, 1);
+    }
     g_eax = 1;
     recomp_int2d();
     recomp_push32(0x00011800);

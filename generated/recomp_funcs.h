@@ -51,6 +51,7 @@ void sub_00012340();
 void sub_00012380();
 void sub_00012400();
 void sub_00012480();
+void sub_00012600();  // the verdict
 void sub_001A308E();
 void sub_00020156();  // a stub: no translation at that address
 void xbe_entry_point();

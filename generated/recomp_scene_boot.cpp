@@ -6,7 +6,9 @@
 // files scene (D:\ read, U:\ save) and reads the save back with a
 // completion routine that runs as an APC in its alertable sleep. At the end
 // the main routine prints what it found, one line per part, through the
-// debug service (int 2Dh) and returns to the firmware.
+// debug service (int 2Dh), then its verdict over all its scenes (the
+// results at V = 0x254000, one word per scene, 1 when it passed), and
+// returns to the firmware.
 //
 // The block (B = 0x252000): +0x00 the critical section, +0x20 an event set
 // once the holder has the section, +0x30 the four workers' handles, +0x40
@@ -29,6 +31,10 @@
 namespace {
 
 constexpr uint32_t B = 0x00252000, M = 0x00251000, T = 0x00250000;
+// The verdict's block: +0x00 the eight scenes' results (start, threads,
+// blank, save, apc, section, unwind, memory), +0x40 the counted string of
+// a verdict of failures, +0x48 its characters.
+constexpr uint32_t V = 0x00254000;
 
 constexpr uint32_t k_HalReturnToFirmware = 0x001C4004, k_NtClose = 0x001C400C, k_PsCreateSystemThreadEx = 0x001C401C,
                    k_NtWaitForMultipleObjectsEx = 0x001C4034, k_KeWaitForSingleObject = 0x001C4038,
@@ -45,7 +51,9 @@ constexpr uint32_t k_text_main = 0x001C6100, k_text_threads = 0x001C6180, k_text
                    k_text_save_not = 0x001C6400, k_text_apc = 0x001C6480, k_text_apc_not = 0x001C6500,
                    k_text_cs = 0x001C6580, k_text_cs_not = 0x001C6600, k_text_unwind = 0x001C6680,
                    k_text_unwind_not = 0x001C6700, k_text_firmware = 0x001C6780, k_save_path = 0x001C6808,
-                   k_text_memory = 0x001C6880, k_text_memory_not = 0x001C6900;
+                   k_text_memory = 0x001C6880, k_text_memory_not = 0x001C6900, k_text_all_passed = 0x001C6980,
+                   k_text_failed = 0x001C6A00, k_text_scene_names = 0x001C6A80;
+constexpr uint32_t k_scenes = 8, k_text_stride = 0x80;
 
 constexpr uint32_t k_holder_passes_max = 50000000;
 constexpr uint32_t k_save_bytes = 4 + 47;  // "SAVE" and the seed's text
@@ -61,6 +69,7 @@ constexpr uint32_t k_save_bytes = 4 + 47;  // "SAVE" and the seed's text
 //           call 00012480                  ; the kernel's pool and contiguous memory
 //           call 00012400                  ; what was found
 //           mov ecx, 001C6780 ; call 00012380
+//           call 00012600                  ; the verdict, the title's last line
 //           push 2 ; call [001C4004]       ; HalReturnToFirmware
 //           xor eax, eax ; ret 8
 void sub_00011800() {
@@ -74,8 +83,9 @@ void sub_00011800() {
     recomp_call(sub_00012400, 0x00012400, 0x00011828);
     g_ecx = k_text_firmware;
     recomp_call(sub_00012380, 0x00012380, 0x0001182D);
+    recomp_call(sub_00012600, 0x00012600, 0x00011832);
     recomp_push32(2);
-    recomp_icall(recomp_load32(k_HalReturnToFirmware), 0x00011835);
+    recomp_icall(recomp_load32(k_HalReturnToFirmware), 0x0001183A);
     g_eax = 0;
     recomp_ret(8);
 }
@@ -344,51 +354,67 @@ void sub_00012380() {
     recomp_ret(0);
 }
 
-// 00012400: what was found, one line per part.
+// 00012400: what was found, one line per part; each part that held notes
+// it in its word of V.
 void sub_00012400() {
     // The threads scene: each worker's status and mark, all four ran.
     g_ecx = k_text_threads_not;
     if (recomp_load32(T + 0x40) == 0 && recomp_load32(T + 0x44) == 0xA0A0 && recomp_load32(T + 0x48) == 0 &&
         recomp_load32(T + 0x4C) == 0 && recomp_load32(T + 0x50) == 0x101 && recomp_load32(T + 0x54) == 0xD0D0 &&
-        recomp_load32(T + 0x58) == 0 && recomp_load32(T + 0x5C) == 0 && recomp_load32(T + 0x60) == 4)
+        recomp_load32(T + 0x58) == 0 && recomp_load32(T + 0x5C) == 0 && recomp_load32(T + 0x60) == 4) {
         g_ecx = k_text_threads;
+        recomp_store32(V + 0x04, 1);
+    }
     recomp_call(sub_00012380, 0x00012380, 0x00012460);
     // The timer scene's worker and the files worker both woke on the DPCs.
     g_ecx = k_text_blank_not;
-    if (recomp_load32(M + 0x108) == 0 && recomp_load32(M + 0x130) >= 1 && recomp_load32(B + 0x90) == 0)
+    if (recomp_load32(M + 0x108) == 0 && recomp_load32(M + 0x130) >= 1 && recomp_load32(B + 0x90) == 0) {
         g_ecx = k_text_blank;
+        recomp_store32(V + 0x08, 1);
+    }
     recomp_call(sub_00012380, 0x00012380, 0x00012490);
     // The save holds "SAVE" and the seed.
     g_ecx = k_text_save_not;
     if (recomp_load32(B + 0xC0) == 0 && recomp_load32(B + 0xBC) == 0x45564153 &&
-        recomp_load32(B + 0x98) == k_save_bytes)
+        recomp_load32(B + 0x98) == k_save_bytes) {
         g_ecx = k_text_save;
+        recomp_store32(V + 0x0C, 1);
+    }
     recomp_call(sub_00012380, 0x00012380, 0x000124C0);
     // The completion routine ran once, in the alertable sleep (0xC0).
     g_ecx = k_text_apc_not;
-    if (recomp_load32(B + 0x9C) == 1 && recomp_load32(B + 0xB8) == 0xC0) g_ecx = k_text_apc;
+    if (recomp_load32(B + 0x9C) == 1 && recomp_load32(B + 0xB8) == 0xC0) {
+        g_ecx = k_text_apc;
+        recomp_store32(V + 0x10, 1);
+    }
     recomp_call(sub_00012380, 0x00012380, 0x000124E0);
     // The waiter tried while the holder held the section, and got in only
     // after the holder was done; the workers were all joined.
     g_ecx = k_text_cs_not;
     if (recomp_load32(B + 0x58) == 0 && recomp_load32(B + 0x8C) == 0 && recomp_load32(B + 0x60) == 1 &&
-        recomp_load32(B + 0x6C) == 1 && recomp_load32(B + 0x64) < k_holder_passes_max)
+        recomp_load32(B + 0x6C) == 1 && recomp_load32(B + 0x64) < k_holder_passes_max) {
         g_ecx = k_text_cs;
+        recomp_store32(V + 0x14, 1);
+    }
     recomp_call(sub_00012380, 0x00012380, 0x00012510);
     // The inner handler first, then the middle one, both unwinding; the
     // outermost untouched and left as the chain's head.
     g_ecx = k_text_unwind_not;
     if (recomp_load32(B + 0x80) == 0x102 && recomp_load32(B + 0x84) == 0x202 && recomp_load32(B + 0x88) == 0 &&
-        recomp_load32(B + 0x74) == recomp_load32(B + 0x78))
+        recomp_load32(B + 0x74) == recomp_load32(B + 0x78)) {
         g_ecx = k_text_unwind;
+        recomp_store32(V + 0x18, 1);
+    }
     recomp_call(sub_00012380, 0x00012380, 0x00012540);
     // The pool block and the contiguous buffer held what was written, the
     // buffer inside the contiguous window.
     g_ecx = k_text_memory_not;
     g_eax = recomp_load32(B + 0xCC);
     if (recomp_load32(B + 0xC4) != 0 && recomp_load32(B + 0xC8) == 2 && g_eax >= 0x80000000 && g_eax < 0x84000000 &&
-        recomp_load32(B + 0xD0) == 2)
+        recomp_load32(B + 0xD0) == 2) {
         g_ecx = k_text_memory;
+        recomp_store32(V + 0x1C, 1);
+    }
     recomp_call(sub_00012380, 0x00012380, 0x00012570);
     recomp_ret(0);
 }
@@ -427,6 +453,69 @@ void sub_00012480() {
         recomp_push32(g_esi);
         recomp_icall(recomp_load32(k_MmFreeContiguousMemory), 0x000124F1);
     }
+    g_esi = recomp_pop32();
+    recomp_ret(0);
+}
+
+// 00012600: the verdict. Counts the scenes whose word of V is 1; with all
+// of them, prints "all passed"; else builds the failure prefix and the
+// name of each scene that failed at V+48h (a counted string at V+40h) and
+// prints that. Piece ESI = -1 is the prefix, 0 to 7 the scenes' names.
+//           push esi ; push edi ; push ebx
+//           xor ebx, ebx ; xor esi, esi
+//      l1:  cmp dword [V+esi*4], 1 ; jne n1 ; inc ebx
+//      n1:  inc esi ; cmp esi, 8 ; jb l1
+//           mov ecx, 001C6980 ; cmp ebx, 8 ; je print
+//           mov edi, V+48h ; mov esi, -1
+//      l2:  mov ecx, 001C6A00 ; test esi, esi ; js copy
+//           cmp dword [V+esi*4], 1 ; je n2
+//           mov ecx, esi ; shl ecx, 7 ; add ecx, 001C6A80
+//    copy:  movzx edx, word [ecx] ; mov eax, [ecx+4]
+//      l3:  test edx, edx ; jz n2 ; mov cl, [eax] ; mov [edi], cl
+//           inc eax ; inc edi ; dec edx ; jmp l3
+//      n2:  inc esi ; cmp esi, 8 ; jl l2
+//           mov byte [edi], 0 ; lea eax, [edi-(V+48h)] ; mov [V+40h], ax
+//           inc eax ; mov [V+42h], ax ; mov dword [V+44h], V+48h
+//           mov ecx, V+40h
+//   print:  call 00012380
+//           pop ebx ; pop edi ; pop esi ; ret
+void sub_00012600() {
+    recomp_push32(g_esi);
+    recomp_push32(g_edi);
+    recomp_push32(g_ebx);
+    g_ebx = 0;
+    for (g_esi = 0; g_esi < k_scenes; g_esi++)
+        if (recomp_load32(V + 4 * g_esi) == 1) g_ebx = g_ebx + 1;
+    g_ecx = k_text_all_passed;
+    if (g_ebx != k_scenes) {
+        g_edi = V + 0x48;
+        for (g_esi = 0xFFFFFFFFu; int32_t(g_esi) < int32_t(k_scenes); g_esi++) {
+            g_ecx = k_text_failed;
+            if (int32_t(g_esi) >= 0) {
+                if (recomp_load32(V + 4 * g_esi) == 1) continue;
+                g_ecx = k_text_scene_names + k_text_stride * g_esi;
+            }
+            g_edx = recomp_load16(g_ecx);
+            g_eax = recomp_load32(g_ecx + 4);
+            while (g_edx != 0) {
+                g_ecx = (g_ecx & 0xFFFFFF00u) | recomp_load8(g_eax);
+                recomp_store8(g_edi, uint8_t(g_ecx));
+                g_eax = g_eax + 1;
+                g_edi = g_edi + 1;
+                g_edx = g_edx - 1;
+            }
+        }
+        recomp_store8(g_edi, 0);
+        g_eax = g_edi - (V + 0x48);
+        recomp_store16(V + 0x40, uint16_t(g_eax));
+        g_eax = g_eax + 1;
+        recomp_store16(V + 0x42, uint16_t(g_eax));
+        recomp_store32(V + 0x44, V + 0x48);
+        g_ecx = V + 0x40;
+    }
+    recomp_call(sub_00012380, 0x00012380, 0x000126A0);
+    g_ebx = recomp_pop32();
+    g_edi = recomp_pop32();
     g_esi = recomp_pop32();
     recomp_ret(0);
 }

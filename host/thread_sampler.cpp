@@ -75,10 +75,11 @@ void host_thread_stack(uintptr_t* lo, uintptr_t* hi) {
     pthread_attr_destroy(&attr);
 }
 
-bool host_sample_thread(pid_t tid, uintptr_t stack_lo, uintptr_t stack_hi, host_thread_sample* out, int timeout_ms) {
-    if (tid == host_thread_tid()) return false;
-    std::call_once(s_installed, install);
-    std::lock_guard<std::mutex> hold(s_request);
+namespace {
+
+// Stops the thread tid (it waits in its handler until release()); false
+// when it did not stop within the time-out. Called with s_request held.
+bool stop(pid_t tid, int timeout_ms) {
     s_state.store(1, std::memory_order_release);
     if (syscall(SYS_tgkill, getpid(), tid, signal_number()) != 0) {
         s_state.store(0);
@@ -92,6 +93,23 @@ bool host_sample_thread(pid_t tid, uintptr_t stack_lo, uintptr_t stack_hi, host_
         }
         sched_yield();
     }
+    return true;
+}
+
+void release() {
+    s_state.store(3, std::memory_order_release);
+    // Let a slow handler see the release before the next request.
+    while (s_state.load(std::memory_order_acquire) == 2) sched_yield();
+    s_state.store(0, std::memory_order_release);
+}
+
+}  // namespace
+
+bool host_sample_thread(pid_t tid, uintptr_t stack_lo, uintptr_t stack_hi, host_thread_sample* out, int timeout_ms) {
+    if (tid == host_thread_tid()) return false;
+    std::call_once(s_installed, install);
+    std::lock_guard<std::mutex> hold(s_request);
+    if (!stop(tid, timeout_ms)) return false;
     // The thread waits in its handler: its stack holds still.
     *out = host_thread_sample{};
     out->pc = s_pc.load(std::memory_order_relaxed);
@@ -106,10 +124,17 @@ bool host_sample_thread(pid_t tid, uintptr_t stack_lo, uintptr_t stack_hi, host_
         if (next <= fp) break;  // frame pointers only grow toward the stack's base
         fp = next;
     }
-    s_state.store(3, std::memory_order_release);
-    // Let a slow handler see the release before the next request.
-    while (s_state.load(std::memory_order_acquire) == 2) sched_yield();
-    s_state.store(0, std::memory_order_release);
+    release();
+    return true;
+}
+
+bool host_inspect_stopped_thread(pid_t tid, void (*inspect)(void* argument), void* argument, int timeout_ms) {
+    if (tid == host_thread_tid()) return false;
+    std::call_once(s_installed, install);
+    std::lock_guard<std::mutex> hold(s_request);
+    if (!stop(tid, timeout_ms)) return false;
+    inspect(argument);
+    release();
     return true;
 }
 

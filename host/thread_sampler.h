@@ -29,6 +29,14 @@ void host_thread_stack(uintptr_t* lo, uintptr_t* hi);
 // or when it is the calling thread.
 bool host_sample_thread(pid_t tid, uintptr_t stack_lo, uintptr_t stack_hi, host_thread_sample* out, int timeout_ms);
 
+// Stops the thread tid and, while it holds still, runs inspect(argument) on
+// the calling thread, then lets it go: for a look at what the stopped
+// thread keeps in memory of its own (its thread-locals, its stack) at one
+// moment. The thread waits a quarter of a second at most, so inspect must
+// be quick, and it must not take a lock the stopped thread may hold (read
+// with host/self_memory.h). False, with nothing run, as host_sample_thread.
+bool host_inspect_stopped_thread(pid_t tid, void (*inspect)(void* argument), void* argument, int timeout_ms);
+
 // The symbol around an address and the file it lies in (after the last
 // slash); "?" when unknown.
 void host_symbolize(uint64_t pc, char* symbol, size_t symbol_size, uint64_t* offset, char* image, size_t image_size);

@@ -11,6 +11,7 @@
 #include "kernel/thunk_dispatch.h"
 
 #include <cstdio>
+#include <cstring>
 
 constinit thread_local xbox_apc_entry t_apc_ring[k_apc_ring_size] = {};
 constinit thread_local uint32_t t_apc_head = 0, t_apc_count = 0;
@@ -51,9 +52,16 @@ void bridge_NtUserIoApcDispatcher() {
 }  // namespace
 
 const kernel_bridge_row k_apc_bridges[] = {
-    {232, bridge_NtUserIoApcDispatcher, nullptr},
+    {232, bridge_NtUserIoApcDispatcher, reinterpret_cast<void*>(xbox_NtUserIoApcDispatcher)},
 };
 const size_t k_apc_bridge_count = sizeof k_apc_bridges / sizeof k_apc_bridges[0];
+
+uint32_t xbox_NtUserIoApcDispatcher(xbox_io_completion_fn routine, void* block, uint32_t) {
+    uint32_t words[2] = {0, 0};
+    if (block) memcpy(words, block, sizeof words);
+    if (routine) routine(words[0], words[1], block);
+    return 0;
+}
 
 bool xbox_apc_ring_push(uint32_t routine, uint32_t context, uint32_t argument) {
     if (t_apc_count >= k_apc_ring_size) return false;

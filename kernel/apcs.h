@@ -36,6 +36,12 @@ void deliver_one_apc(uint32_t routine, uint32_t context, uint32_t argument);
 // routine included; how many ran.
 int bridge_deliver_pending_apcs();
 
+// The host form of the I/O completion dispatcher: the routine (when given)
+// runs with the Status and Information of the status block {u32 Status,
+// u32 Information} (zeros without one) and the block itself; always 0.
+typedef void (*xbox_io_completion_fn)(uint32_t status, uint32_t information, void* block);
+uint32_t xbox_NtUserIoApcDispatcher(xbox_io_completion_fn routine, void* block, uint32_t reserved);
+
 // NtUserIoApcDispatcher.
 extern const kernel_bridge_row k_apc_bridges[];
 extern const size_t k_apc_bridge_count;

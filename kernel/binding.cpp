@@ -1,18 +1,23 @@
 #include "kernel/binding.h"
 
+#include "core/sem_system.h"
+
 #include "core/dispatch.h"
 #include "core/guest_cpu.h"
 #include "core/guest_memory.h"
 #include "core/guest_space.h"
 #include "core/guest_span.h"
 #include "core/instrumentation.h"
+#include "core/sem_system.h"
 #include "kernel/apcs.h"
 #include "kernel/bridges.h"
 #include "kernel/data_page.h"
 #include "kernel/export_facts.h"
 #include "kernel/files.h"
 #include "kernel/guest_lock.h"
+#include "kernel/hardware.h"
 #include "kernel/kernel_log.h"
+#include "kernel/kernel_timer.h"
 #include "kernel/thunk_dispatch.h"
 #include "platform/memory.h"
 
@@ -218,11 +223,15 @@ const char* kernel_export_name(uint32_t ordinal) {
     return nullptr;
 }
 
+uint32_t xbox_export_without_bridge() { return 0; }
+
 void* xbox_resolve_ordinal(uint32_t ordinal) {
     if (const kernel_data_export* d = data_export_of(ordinal)) return guest_host(d->address);
     if (const kernel_bridge_row* row = bridge_row_of(ordinal)) {
         if (row->host) return row->host;
     }
+    if (const kernel_export_fact* f = fact_of(ordinal); f && !f->bridged)
+        return reinterpret_cast<void*>(xbox_export_without_bridge);
     xbox_log(XBOX_LOG_ERROR, "THUNK", "Unresolved kernel ordinal %u", ordinal);
     return nullptr;
 }
@@ -241,6 +250,9 @@ void xbox_kernel_init() {
     recomp_set_kernel_lookup(recomp_lookup_kernel);
     recomp_set_slice_hook(xbox_guest_lock_yield_now);
     recomp_set_spin_yield_hook(xbox_guest_spin_yield);
+    // The counter starts at 0 here, with the kernel.
+    xbox_ReadTimeStampCounter();
+    recomp_set_tsc_source(xbox_ReadTimeStampCounter);
     // A file's completion routine waits for its thread's next alertable
     // wait, as the console delivers it.
     xbox_set_file_apc_queue(xbox_apc_queue_file_completion);
@@ -273,6 +285,8 @@ bool xbox_kernel_bridge_init() {
             counts.bridged, counts.stubs);
     fprintf(stderr, "  Synthetic VA range: 0x%08X-0x%08X\n", k_guest_thunks,
             k_guest_thunks + 4 * uint32_t(counts.rewritten) - 4);
+    // The timer thread serves DPCs and interrupts from the start, timers or not.
+    xbox_kernel_timer_start();
     if (counts.refused && k_strict_imports) {
         fprintf(stderr, "  [KERNEL] %d import(s) cannot be called safely; this build refuses to start the game\n",
                 counts.refused);

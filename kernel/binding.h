@@ -35,5 +35,8 @@ extern uint32_t g_ordinal_remap_count;
 void* xbox_resolve_ordinal(uint32_t ordinal);
 // Stands in the host-convention table for unresolved ordinals.
 void xbox_unresolved_thunk();
+// The host form of a known export that has no bridge: like its thunk, it
+// does nothing and answers 0.
+uint32_t xbox_export_without_bridge();
 // The host-convention table (378 positions; nothing calls through it).
 extern void* g_kernel_host_table[];

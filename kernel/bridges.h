@@ -28,7 +28,7 @@ typedef void (*kernel_bridge)();
 
 struct kernel_bridge_row {
     uint16_t ordinal;
-    kernel_bridge bridge;
+    kernel_bridge bridge;  // null for an export that has a host form only (above 360)
     // The export's host-side function (the xbox_ function of the host
     // calling convention), for the host-convention table; may be null.
     void* host;

@@ -1,5 +1,6 @@
 // The contiguous arena's table: rows in ascending address order that tile
-// the window from 0x80000000 up to the bump pointer, found by binary
+// the window from 0x80000000 up to the bump pointer, but for the pages the
+// address space keeps there (the kernel's header page), found by binary
 // search, reused by best fit, merged with free neighbours on a free.
 // Contiguous allocations are few and large (textures, surfaces, buffers),
 // so the table stays a plain sorted array.
@@ -57,6 +58,27 @@ bool trace_on() {
 uint64_t end_of(const contig_block& b) { return uint64_t(b.address) + b.size; }
 uint64_t align_up(uint64_t v, uint32_t alignment) { return (v + alignment - 1) & ~uint64_t(alignment - 1); }
 
+// Pages that the address space places inside the window: the kernel's fake
+// executable header, which the game reads. The arena never hands them out:
+// they lie in no row, so no free row spans them and no block merges across
+// them. In ascending order.
+struct kept_range {
+    uint32_t start, end;
+};
+constexpr kept_range k_kept[] = {{k_guest_kernel_page, k_guest_kernel_page + k_page}};
+
+const kept_range* kept_overlap(uint64_t start, uint64_t length) {
+    for (const kept_range& r : k_kept)
+        if (start < r.end && start + length > r.start) return &r;
+    return nullptr;
+}
+
+// The first aligned start at or after start whose block holds no kept page.
+uint64_t past_kept(uint64_t start, uint32_t length, uint32_t alignment) {
+    while (const kept_range* r = kept_overlap(start, length)) start = align_up(r->end, alignment);
+    return start;
+}
+
 void insert_row(int at, const contig_block& b) {
     memmove(&s_blocks[at + 1], &s_blocks[at], sizeof(contig_block) * size_t(s_count - at));
     s_blocks[at] = b;
@@ -97,16 +119,58 @@ void raise_high(uint32_t end) {
     if (end > s_high.load(std::memory_order_relaxed)) s_high.store(end, std::memory_order_relaxed);
 }
 
-// A new in-use block at the end: the gap before it becomes a row of its
+// The part [from, to) of a gap before a new block at the end: a row of its
 // own (free, or with RECOMP_CONTIG_NOGAPS in use and never reused).
-void append_block(uint32_t start, uint32_t length) {
-    if (start > s_next) {
-        const bool keep = no_gaps();
-        insert_row(s_count, contig_block{s_next, start - s_next, keep ? ++s_serial : 0, uint8_t(keep ? 0 : 1)});
+void gap_row(uint32_t from, uint32_t to) {
+    const bool keep = no_gaps();
+    insert_row(s_count, contig_block{from, to - from, keep ? ++s_serial : 0, uint8_t(keep ? 0 : 1)});
+}
+
+// The rows that the gap before a new block at start takes: its parts
+// around the kept pages it holds.
+template <class Row>
+int for_gap_parts(uint32_t start, Row row) {
+    int parts = 0;
+    uint32_t at = s_next;
+    for (const kept_range& r : k_kept) {
+        if (r.end <= at || r.start >= start) continue;
+        if (r.start > at) parts += row(at, r.start);
+        at = r.end;
     }
+    if (start > at) parts += row(at, start);
+    return parts;
+}
+bool room_for_block_at(uint32_t start) {
+    return s_count + for_gap_parts(start, [](uint32_t, uint32_t) { return 1; }) + 1 <= int(k_contig_max_rows);
+}
+
+// A new in-use block at the end: the gap before it becomes rows, around
+// the kept pages it holds.
+void append_block(uint32_t start, uint32_t length) {
+    for_gap_parts(start, [](uint32_t from, uint32_t to) {
+        gap_row(from, to);
+        return 1;
+    });
     insert_row(s_count, contig_block{start, length, ++s_serial, 0});
     s_next = start + length;
     raise_high(s_next);
+}
+
+// After the bump pointer fell back: when it stands right after a kept page,
+// it falls back over it, and over a free last row that ends there.
+void fall_back_over_kept() {
+    for (bool moved = true; moved;) {
+        moved = false;
+        for (const kept_range& r : k_kept) {
+            if (s_next != r.end) continue;
+            s_next = r.start;
+            if (s_count > 0 && s_blocks[s_count - 1].free && end_of(s_blocks[s_count - 1]) == s_next) {
+                s_next = s_blocks[s_count - 1].address;
+                contig_remove(s_count - 1);
+            }
+            moved = true;
+        }
+    }
 }
 
 // Turns [start, start + length) of free row k into an in-use block; the
@@ -166,8 +230,8 @@ uint32_t xbox_ContiguousAlloc(uint32_t size, uint32_t alignment) {
                 reused = true;
                 s_nreuse++;
             } else {
-                const uint64_t at = align_up(s_next, alignment);
-                if (at <= k_contig_end && at + length <= k_contig_end) {
+                const uint64_t at = past_kept(align_up(s_next, alignment), length, alignment);
+                if (at <= k_contig_end && at + length <= k_contig_end && room_for_block_at(uint32_t(at))) {
                     append_block(uint32_t(at), length);
                     start = uint32_t(at);
                 }
@@ -221,6 +285,7 @@ int xbox_ContiguousFree(uint32_t address) {
     if (k == s_count - 1 && end_of(s_blocks[k]) == s_next) {
         s_next = s_blocks[k].address;
         contig_remove(k);
+        fall_back_over_kept();
     }
     print_stats("free", address, length);
     return 1;
@@ -234,10 +299,15 @@ bool xbox_ContiguousClaim(uint32_t address, uint32_t size) {
         std::lock_guard<std::mutex> hold(s_contig_lock);
         if (!g_contig_memory || lo < k_contig_base || hi > k_contig_end) {
             refused = "it leaves the arena";
+        } else if (kept_overlap(lo, hi - lo)) {
+            refused = "it holds the kernel's header page";
         } else if (s_count > int(k_rows_for_new)) {
             refused = "the arena's table is full";
         } else if (lo >= s_next) {
-            append_block(uint32_t(lo), uint32_t(hi - lo));
+            if (room_for_block_at(uint32_t(lo)))
+                append_block(uint32_t(lo), uint32_t(hi - lo));
+            else
+                refused = "the arena's table is full";
         } else {
             const int k = row_holding(uint32_t(lo));
             if (k < 0 || !s_blocks[k].free || hi > end_of(s_blocks[k]))

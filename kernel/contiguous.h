@@ -1,7 +1,8 @@
 // The contiguous arena: the kernel's physically contiguous memory, handed
 // out zero-filled from the 64 MB contiguous window at 0x80000000 in whole
 // 4 KB pages. Its top 128 KB (0x83FE0000 up) is the GPU's instance memory
-// and never part of the arena. Every allocation carries a serial number
+// and never part of the arena, and neither is the page of the kernel's fake
+// executable header at 0x80010000, which the game reads. Every allocation carries a serial number
 // that only grows, so the graphics core can tell that memory at an address
 // was freed and handed out again since it last looked.
 //
@@ -35,7 +36,8 @@ uint32_t xbox_ContiguousAllocatedBytes();
 // Memory the caller wants at a fixed place in the arena (the pinned form of
 // the contiguous allocation): the whole pages of [address, address + size)
 // become an in-use block of their own, with a serial. False when the range
-// leaves the arena, overlaps an in-use block, or the table is full.
+// leaves the arena, holds the kernel's header page, overlaps an in-use
+// block, or the table is full.
 bool xbox_ContiguousClaim(uint32_t address, uint32_t size);
 
 // With RECOMP_CONTIG_LOG: one line per allocation or free of the exports,

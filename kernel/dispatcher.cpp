@@ -81,12 +81,22 @@ struct wait_clock {
     }
 };
 
+// What a wait on guest memory answers once the kernel has stopped: the
+// guest memory may be gone, so the thread looks at it no more and parks,
+// outside the dispatcher lock.
+constexpr uint32_t k_kernel_stopped = ~1u;
+uint32_t park_if_stopped(uint32_t status) {
+    if (status == k_kernel_stopped) xbox_guest_lock_park();
+    return status;
+}
+
 // One guest dispatcher object: its state is looked at under the lock after
-// every wake and at least every 50 ms.
-uint32_t wait_guest_object(uint32_t object, uint32_t ms) {
+// every wake and at least every 50 ms, until the kernel stops.
+uint32_t wait_guest_object_locked(uint32_t object, uint32_t ms) {
     const wait_clock clock(ms);
     disp_guard hold;
     for (;;) {
+        if (xbox_guest_lock_closed()) return k_kernel_stopped;
         if (state_of(object) != 0) {
             take_guest_object(object);
             return k_status_success;
@@ -94,6 +104,9 @@ uint32_t wait_guest_object(uint32_t object, uint32_t ms) {
         if (ms == 0 || clock.passed()) return k_status_timeout;
         SleepConditionVariableCS(&s_disp_cv, &s_disp_lock, clock.slice(k_recheck_ms));
     }
+}
+uint32_t wait_guest_object(uint32_t object, uint32_t ms) {
+    return park_if_stopped(wait_guest_object_locked(object, ms));
 }
 
 int32_t set_signalled(uint32_t object) {
@@ -112,11 +125,15 @@ uint32_t host_wait_status(DWORD r, uint32_t count) {
     return k_status_unsuccessful;
 }
 
+// A host wait touches nothing of the guest, and neither does the bridge
+// after it: the kernel's end need not wait for the thread.
 uint32_t host_wait_one(HANDLE object, uint32_t ms, uint32_t alertable) {
+    xbox_guest_lock_call_done_with_memory();
     return host_wait_status(WaitForSingleObjectEx(object, ms, alertable ? 1 : 0), 1);
 }
 
 uint32_t host_wait_many(uint32_t count, const HANDLE* objects, uint32_t wait_type, uint32_t ms, uint32_t alertable) {
+    xbox_guest_lock_call_done_with_memory();
     return host_wait_status(
         WaitForMultipleObjectsEx(count, objects, wait_type == k_wait_all ? 1 : 0, ms, alertable ? 1 : 0), count);
 }
@@ -178,7 +195,7 @@ bool names_an_object(HANDLE h) {
     return o != nullptr;
 }
 
-uint32_t wait_mixed(const wait_set& s, uint32_t wait_type, uint32_t ms, uint32_t alertable) {
+uint32_t wait_mixed_locked(const wait_set& s, uint32_t wait_type, uint32_t ms, uint32_t alertable) {
     // As a host wait does: a handle that names nothing fails the wait
     // before anything is taken.
     for (uint32_t i = 0; i < s.count; i++)
@@ -189,12 +206,16 @@ uint32_t wait_mixed(const wait_set& s, uint32_t wait_type, uint32_t ms, uint32_t
         // Host APCs run with no lock held; an alertable wait ends with them.
         if (alertable && drain_apcs() > 0) return k_status_alerted;
         disp_guard hold;
+        if (xbox_guest_lock_closed()) return k_kernel_stopped;
         const uint32_t r = mixed_pass(s, wait_type);
         if (r != k_not_yet) return r;
         if (ms == 0 || clock.passed()) return k_status_timeout;
         // Guest objects wake the condition; host objects are polled.
         SleepConditionVariableCS(&s_disp_cv, &s_disp_lock, clock.slice(hosts ? k_host_poll_ms : k_recheck_ms));
     }
+}
+uint32_t wait_mixed(const wait_set& s, uint32_t wait_type, uint32_t ms, uint32_t alertable) {
+    return park_if_stopped(wait_mixed_locked(s, wait_type, ms, alertable));
 }
 
 // A created object enters the handle table; with no word to write its
@@ -252,8 +273,7 @@ void bridge_NtClearEvent() {
 
 void bridge_NtPulseEvent() {
     guest_object_ref ref(bridge_arg(0));
-    if (ref.host()) PulseEvent(ref.host());
-    g_eax = k_status_success;
+    g_eax = xbox_NtPulseEvent(ref.host());
 }
 
 void bridge_KeSetEvent() {
@@ -456,7 +476,7 @@ const kernel_bridge_row k_dispatcher_bridges[] = {
     {189, bridge_NtCreateEvent, reinterpret_cast<void*>(xbox_NtCreateEvent)},
     {192, bridge_NtCreateMutant, reinterpret_cast<void*>(xbox_NtCreateMutant)},
     {193, bridge_NtCreateSemaphore, reinterpret_cast<void*>(xbox_NtCreateSemaphore)},
-    {205, bridge_NtPulseEvent, nullptr},
+    {205, bridge_NtPulseEvent, reinterpret_cast<void*>(xbox_NtPulseEvent)},
     {221, bridge_NtReleaseMutant, reinterpret_cast<void*>(xbox_NtReleaseMutant)},
     {222, bridge_NtReleaseSemaphore, reinterpret_cast<void*>(xbox_NtReleaseSemaphore)},
     {225, bridge_NtSetEvent, reinterpret_cast<void*>(xbox_NtSetEvent)},
@@ -473,6 +493,11 @@ int32_t xbox_dispatcher_signal(uint32_t object) {
     return before;
 }
 
+void xbox_dispatcher_wake_all() {
+    disp_guard hold;
+    WakeAllConditionVariable(&s_disp_cv);
+}
+
 void xbox_dispatcher_clear(uint32_t object) {
     if (object_status(object) != k_status_success) return;
     disp_guard hold;
@@ -485,6 +510,11 @@ uint32_t xbox_NtCreateEvent(HANDLE* event, uint32_t type, uint32_t initial_state
     if (*event) return k_status_success;
     xbox_log(XBOX_LOG_ERROR, "SYNC", "NtCreateEvent: CreateEventW failed (error %u)", unsigned(GetLastError()));
     return k_status_insufficient_resources;
+}
+
+uint32_t xbox_NtPulseEvent(HANDLE event) {
+    if (event) PulseEvent(event);
+    return k_status_success;
 }
 
 uint32_t xbox_NtSetEvent(HANDLE event, int32_t* previous_state) {

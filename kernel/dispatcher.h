@@ -30,6 +30,9 @@ int32_t xbox_dispatcher_signal(uint32_t object);
 // Sets its signal state to 0 (a timer being armed again); nothing for such
 // addresses.
 void xbox_dispatcher_clear(uint32_t object);
+// Wakes every wait on guest objects so that it looks again (the kernel's
+// end: a wait that finds the guest lock closed parks for good).
+void xbox_dispatcher_wake_all();
 
 // The wait exports, events, semaphores, mutants.
 extern const kernel_bridge_row k_dispatcher_bridges[];
@@ -39,6 +42,8 @@ extern const size_t k_dispatcher_bridge_count;
 // a time-out in 100 ns units (null: none) and give the kernel's statuses.
 uint32_t xbox_NtCreateEvent(HANDLE* event, uint32_t type, uint32_t initial_state);
 uint32_t xbox_NtSetEvent(HANDLE event, int32_t* previous_state);
+// Wakes the event's waiters and leaves it not signalled; always success.
+uint32_t xbox_NtPulseEvent(HANDLE event);
 uint32_t xbox_NtClearEvent(HANDLE event);
 uint32_t xbox_NtCreateSemaphore(HANDLE* semaphore, int32_t initial, int32_t maximum);
 uint32_t xbox_NtReleaseSemaphore(HANDLE semaphore, int32_t count, int32_t* previous_count);

@@ -448,17 +448,14 @@ void bridge_NtFsControlFile() {
     g_eax = k_status_not_supported;
 }
 
-void bridge_FscGetCacheSize() { g_eax = uint32_t(g_fscache_pages.load(relaxed)); }
-void bridge_FscSetCacheSize() {
-    g_fscache_pages.store(int32_t(arg(0)), relaxed);
-    g_eax = k_status_success;
-}
+void bridge_FscGetCacheSize() { g_eax = xbox_FscGetCacheSize(); }
+void bridge_FscSetCacheSize() { g_eax = xbox_FscSetCacheSize(arg(0)); }
 
 }  // namespace
 
 const kernel_bridge_row k_file_bridges[] = {
-    {35, bridge_FscGetCacheSize, nullptr},
-    {37, bridge_FscSetCacheSize, nullptr},
+    {35, bridge_FscGetCacheSize, reinterpret_cast<void*>(xbox_FscGetCacheSize)},
+    {37, bridge_FscSetCacheSize, reinterpret_cast<void*>(xbox_FscSetCacheSize)},
     {66, bridge_IoCreateFile, reinterpret_cast<void*>(xbox_IoCreateFile)},
     {190, bridge_NtCreateFile, reinterpret_cast<void*>(xbox_NtCreateFile)},
     {195, bridge_NtDeleteFile, reinterpret_cast<void*>(xbox_NtDeleteFile)},
@@ -661,13 +658,6 @@ bool xbox_set_file_position(HANDLE file, int fd, int64_t position) {
     return lseek(fd, position, SEEK_SET) >= 0;
 }
 
-uint32_t xbox_NtClose(HANDLE handle) {
-    if (!handle || handle == INVALID_HANDLE_VALUE) return k_status_invalid_handle;
-    file_handle_closing(handle);
-    CloseHandle(handle);
-    return k_status_success;
-}
-
 uint32_t xbox_NtDeviceIoControlFile(HANDLE, HANDLE, uint32_t, uint32_t, xbox_io_status* status, uint32_t code, void*,
                                     uint32_t, void*, uint32_t) {
     xbox_log(XBOX_LOG_WARN, "FILE", "NtDeviceIoControlFile(0x%X) - stub", code);
@@ -680,6 +670,12 @@ uint32_t xbox_NtFsControlFile(HANDLE, HANDLE, uint32_t, uint32_t, xbox_io_status
     xbox_log(XBOX_LOG_WARN, "FILE", "NtFsControlFile(0x%X) - stub", code);
     if (status) *status = {k_status_not_implemented, 0};
     return k_status_not_implemented;
+}
+
+uint32_t xbox_FscGetCacheSize() { return uint32_t(g_fscache_pages.load(relaxed)); }
+uint32_t xbox_FscSetCacheSize(uint32_t pages) {
+    g_fscache_pages.store(int32_t(pages), relaxed);
+    return k_status_success;
 }
 
 uint32_t xbox_LastFileError() { return g_xbox_last_file_error.load(relaxed); }

@@ -66,10 +66,6 @@ uint32_t xbox_NtWriteFile(HANDLE file, HANDLE event, uint32_t apc_routine, uint3
                           const void* buffer, uint32_t length, const int64_t* offset);
 uint32_t xbox_NtDeleteFile(const xbox_object_attributes* attributes);
 uint32_t xbox_NtFlushBuffersFile(HANDLE file, xbox_io_status* status);
-// Forgets what the file exports keep for the handle (its enumeration, its
-// position) and closes it; invalid handle for 0 and -1. A handle from
-// xbox_NtCreateFile is closed here or through its guest handle.
-uint32_t xbox_NtClose(HANDLE handle);
 // Watches guest handles close (NtClose), so that what the file exports keep
 // for a file is let go with its last use; done at the first open.
 void xbox_watch_file_closes();
@@ -110,8 +106,10 @@ uint32_t bridge_get_xbox_path(uint32_t object_attributes, std::string* path);
 // (and writable).
 void bridge_store_io_status(uint32_t guest_block, const xbox_io_status& status);
 
-// The file-system cache size in pages (16 at start).
+// The file-system cache size in pages (16 at start), and its host forms.
 extern std::atomic<int32_t> g_fscache_pages;
+uint32_t xbox_FscGetCacheSize();
+uint32_t xbox_FscSetCacheSize(uint32_t pages);
 // The file layer's last Win32-style error (nothing sets it) and the calling
 // thread's last host path (260 wide characters, empty: nothing records it).
 uint32_t xbox_LastFileError();

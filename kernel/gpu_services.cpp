@@ -61,33 +61,28 @@ int add_mirror(nv2a_mirror_kind kind, const nv2a_mirror_row& row) {
 
 std::atomic<uint32_t> s_fb_va{0}, s_fb_pitch{0};
 
-// The acknowledge mode, decided once.
-std::atomic<int (*)()> s_title_acks{nullptr};
-struct ack_mode {
-    bool as_before, owned;
-};
-const ack_mode& mode() {
-    static const ack_mode m = [] {
-        ack_mode a;
-        a.as_before = switch_number("RECOMP_PGRAPH_ACK", 0) == 1;
-        int (*acks)() = s_title_acks.load(std::memory_order_acquire);
-        a.owned = acks && acks() != 0 && !a.as_before;
-        return a;
-    }();
-    return m;
+// The acknowledge mode. RECOMP_PGRAPH_ACK is read once; whether the game
+// acknowledges PGRAPH itself follows the patches' registration whenever it
+// comes, also after the first interrupts were acknowledged (start-up may
+// register the title's patches after the GPU threads run).
+bool as_before() {
+    static const bool on = switch_number("RECOMP_PGRAPH_ACK", 0) == 1;
+    return on;
 }
+std::atomic<bool> s_owned{false};
+bool owned() { return s_owned.load(std::memory_order_acquire); }
 
 // Software methods: which are queued (0 none, 1 those with parameter 5,
-// 2 all), read once.
-int swm_mode() {
-    static const int m = [] {
-        if (!mode().owned) return 0;
+// 2 all). RECOMP_NV2A_SWM is read once and counts only while the game
+// acknowledges PGRAPH itself.
+int swm_mode(bool game_acks) {
+    static const int asked = [] {
         const char* v = switch_text("RECOMP_NV2A_SWM");
         if (!v) return 1;
         if (strcmp(v, "all") == 0) return 2;
         return v[0] == '0' ? 0 : 1;
     }();
-    return m;
+    return game_acks ? asked : 0;
 }
 
 struct swm_entry {
@@ -159,12 +154,11 @@ void xbox_SetDisplayFramebuffer(uint32_t address, uint32_t pitch) {
 
 uint32_t xbox_GetDisplayFramebuffer(uint32_t* pitch) {
     const uint32_t address = s_fb_va.load(std::memory_order_acquire);
-    if (pitch) *pitch = s_fb_pitch.load(relaxed);
+    if (pitch && address) *pitch = s_fb_pitch.load(relaxed);
     return address;
 }
 
 int vblank_intr_tick(uint8_t* aperture) {
-    const ack_mode& m = mode();
     uint32_t* pcrtc = word(aperture, k_pcrtc_offset);
     uint32_t* pmc = word(aperture, k_pmc_offset);
     uint32_t crtc = __atomic_load_n(pcrtc, __ATOMIC_ACQUIRE);
@@ -177,7 +171,7 @@ int vblank_intr_tick(uint8_t* aperture) {
     }
     uint32_t status = __atomic_load_n(pmc, __ATOMIC_ACQUIRE);
     if (status == 0 || (__atomic_load_n(pcrtc, __ATOMIC_ACQUIRE) & k_pcrtc_kernel_raised)) return cleared;
-    const bool keep_pgraph = m.owned || s_swm_in_flight.load(std::memory_order_acquire);
+    const bool keep_pgraph = owned() || s_swm_in_flight.load(std::memory_order_acquire);
     const uint32_t keep = keep_pgraph ? status & k_pmc_pgraph : 0;
     if (status == keep) return cleared;
     // A change made meanwhile by a handler or the timer thread wins.
@@ -190,12 +184,15 @@ void xbox_nv2a_vblank_service() {
     g_nv2a_ack_top_ms.store(GetTickCount64(), relaxed);
 }
 
-bool xbox_nv2a_pgraph_as_before() { return mode().as_before; }
-bool xbox_nv2a_pgraph_owned() { return mode().owned; }
-void xbox_nv2a_set_title_acks_pgraph(int (*acks)()) { s_title_acks.store(acks, std::memory_order_release); }
+bool xbox_nv2a_pgraph_as_before() { return as_before(); }
+bool xbox_nv2a_pgraph_owned() { return owned(); }
+void xbox_nv2a_set_title_acks_pgraph(int (*acks)()) {
+    s_owned.store(acks && acks() != 0 && !as_before(), std::memory_order_release);
+}
 
 int xbox_nv2a_software_method(uint32_t subchannel, uint32_t parameter) {
-    const int m = swm_mode();
+    const bool game_acks = owned();
+    const int m = swm_mode(game_acks);
     if (m == 2 || (m == 1 && parameter == 5)) {
         const uint32_t head = s_swm_head.load(relaxed);
         if (head - s_swm_tail.load(std::memory_order_acquire) >= k_swm_slots) {
@@ -205,7 +202,7 @@ int xbox_nv2a_software_method(uint32_t subchannel, uint32_t parameter) {
             s_swm_head.store(head + 1, std::memory_order_release);
         }
     }
-    return mode().owned ? 1 : 0;
+    return game_acks ? 1 : 0;
 }
 
 void xbox_nv2a_software_method_done() {

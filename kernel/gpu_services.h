@@ -66,13 +66,15 @@ void xbox_nv2a_vblank_service();
 // pacer's).
 extern std::atomic<uint64_t> g_nv2a_ack_top_ms;
 
-// How interrupts are acknowledged, decided at the first use: as before
-// (RECOMP_PGRAPH_ACK is 1), and whether the game's own PGRAPH handler
-// acknowledges PGRAPH interrupts.
+// How interrupts are acknowledged: as before (RECOMP_PGRAPH_ACK is 1, read
+// once), and whether the game's own PGRAPH handler acknowledges PGRAPH
+// interrupts, which follows the registration below whenever it comes.
 bool xbox_nv2a_pgraph_as_before();
 bool xbox_nv2a_pgraph_owned();
 // Whether the game acknowledges PGRAPH interrupts itself; asked of the
-// game-specific patches through this hook (absent: it does not).
+// game-specific patches through this hook when it is registered (absent:
+// it does not). The acknowledge and the software-method queue follow it
+// from then on.
 void xbox_nv2a_set_title_acks_pgraph(int (*acks)());
 
 // Software methods: the GPU thread queues them (method 0x100 with a

@@ -29,25 +29,87 @@ constexpr int k_records = 64;
 constexpr int k_contention_reports = 16;
 constexpr useconds_t k_handoff_pause_us = 20;
 
+void enter_section(void* section, bool from_bridge);
+
 struct cs_shadow_entry {
-    std::atomic<uintptr_t> key{0};  // the section's host address; 0 = free
+    std::atomic<uintptr_t> key{0};  // the section's host address, written once
     CRITICAL_SECTION cs{};
     std::atomic<uint32_t> caller{0};
     std::atomic<uint64_t> holder{0};
     std::atomic<int64_t> depth{0};
 };
 
-// Allocated once, never freed: rows outlive every section.
-cs_shadow_entry* table() {
-    static cs_shadow_entry* rows = new cs_shadow_entry[k_cs_table_rows];
-    return rows;
+// The rows are made in blocks and never move or go away: a thread may be
+// blocked on a row's host lock while the table grows. The index over them
+// (open addressing by the section's address) is made anew at twice the
+// size when the rows fill it to half, and the old one is kept: a lookup
+// that began on it still reads a consistent table, and what it misses it
+// finds under the table lock. So every section has a host lock of its own,
+// however many the game makes.
+struct cs_index {
+    uint32_t size;  // a power of two
+    cs_index* older;
+    std::atomic<cs_shadow_entry*>* slots;  // size of them
+};
+cs_index* new_index(uint32_t size, cs_index* older) {
+    return new cs_index{size, older, new std::atomic<cs_shadow_entry*>[size]()};
 }
-SRWLOCK s_table_lock{};
-std::atomic<bool> s_table_full{false};
 
-// Past a full table: a pool of host locks shared by address, so that no
-// section ever goes unprotected.
-CRITICAL_SECTION s_stripes[k_cs_stripes];
+std::atomic<cs_index*> s_index{nullptr};
+// Under the table lock: the rows made, and the block new rows come from.
+uint32_t s_rows = 0;
+cs_shadow_entry* s_block_next = nullptr;
+uint32_t s_block_left = 0;
+SRWLOCK s_table_lock{};
+
+uint32_t home_of(uintptr_t key, uint32_t size) { return uint32_t(key >> 4) & (size - 1); }
+
+cs_shadow_entry* probe(const cs_index* index, uintptr_t key) {
+    for (uint32_t i = 0, at = home_of(key, index->size); i < index->size; i++, at = (at + 1) & (index->size - 1)) {
+        cs_shadow_entry* r = index->slots[at].load(std::memory_order_acquire);
+        if (!r) return nullptr;
+        if (r->key.load(std::memory_order_relaxed) == key) return r;
+    }
+    return nullptr;
+}
+
+void place(cs_index* index, cs_shadow_entry* row) {
+    const uintptr_t key = row->key.load(std::memory_order_relaxed);
+    for (uint32_t at = home_of(key, index->size);; at = (at + 1) & (index->size - 1)) {
+        if (index->slots[at].load(std::memory_order_relaxed)) continue;
+        index->slots[at].store(row, std::memory_order_release);
+        return;
+    }
+}
+
+// A new row, under the table lock: the index grows first when it would be
+// more than half full.
+cs_shadow_entry* make_row(uintptr_t key) {
+    cs_index* index = s_index.load(std::memory_order_relaxed);
+    if (!index || 2 * (s_rows + 1) > index->size) {
+        cs_index* grown = new_index(index ? 2 * index->size : 2 * k_cs_table_rows, index);
+        if (index)
+            for (uint32_t i = 0; i < index->size; i++)
+                if (cs_shadow_entry* r = index->slots[i].load(std::memory_order_relaxed)) place(grown, r);
+        s_index.store(grown, std::memory_order_release);
+        if (index)
+            xbox_log(XBOX_LOG_INFO, "RTL", "critical-section table grown to %u rows for %u sections", grown->size / 2,
+                     s_rows + 1);
+        index = grown;
+    }
+    if (s_block_left == 0) {
+        const uint32_t n = s_rows ? s_rows : uint32_t(k_cs_table_rows);
+        s_block_next = new cs_shadow_entry[n];
+        s_block_left = n;
+    }
+    cs_shadow_entry* row = s_block_next++;
+    s_block_left--;
+    InitializeCriticalSection(&row->cs);
+    row->key.store(key, std::memory_order_relaxed);
+    place(index, row);
+    s_rows++;
+    return row;
+}
 
 // RECOMP_CS_MODE=single: every guest section is one recursive lock.
 CRITICAL_SECTION s_single;
@@ -97,37 +159,18 @@ uint32_t current_caller() {
     return r ? r->caller.load(relaxed) : 0;
 }
 
+// A section's row, made at its first use. Lookups read the index without
+// the table lock; what they do not find there they look for again, and
+// make, under it.
 cs_shadow_entry* find_row(uintptr_t key) {
-    cs_shadow_entry* rows = table();
-    const int home = int((key >> 4) & 0xFFF);
-    // A row's key is written once, after its section is made, and never
-    // changes: a lookup reads the probe chain without the table lock, which
-    // only insertions take.
-    for (int i = 0; i < k_cs_table_rows; i++) {
-        cs_shadow_entry& r = rows[(home + i) % k_cs_table_rows];
-        const uintptr_t k = r.key.load(std::memory_order_acquire);
-        if (k == key) return &r;
-        if (k == 0) break;
-    }
+    if (const cs_index* index = s_index.load(std::memory_order_acquire))
+        if (cs_shadow_entry* r = probe(index, key)) return r;
     AcquireSRWLockExclusive(&s_table_lock);
-    cs_shadow_entry* found = nullptr;
-    for (int i = 0; i < k_cs_table_rows && !found; i++) {
-        cs_shadow_entry& r = rows[(home + i) % k_cs_table_rows];
-        const uintptr_t k = r.key.load(std::memory_order_acquire);
-        if (k == key) {
-            found = &r;
-        } else if (k == 0) {
-            InitializeCriticalSection(&r.cs);
-            r.key.store(key, std::memory_order_release);
-            found = &r;
-        }
-    }
+    const cs_index* index = s_index.load(std::memory_order_relaxed);
+    cs_shadow_entry* r = index ? probe(index, key) : nullptr;
+    if (!r) r = make_row(key);
     ReleaseSRWLockExclusive(&s_table_lock);
-    if (!found && !s_table_full.exchange(true, relaxed))
-        xbox_log(XBOX_LOG_ERROR, "RTL",
-                 "critical-section table full at %d entries; further locks share a pool of %d host locks",
-                 k_cs_table_rows, k_cs_stripes);
-    return found;
+    return r;
 }
 
 cs_shadow_entry* row_of(void* section) {
@@ -189,11 +232,7 @@ void crt_lock_trace(const char* op, uint32_t guest) {
     fflush(stderr);
 }
 
-CRITICAL_SECTION* lock_of(void* section, cs_shadow_entry* row) {
-    if (single_mode()) return &s_single;
-    if (row) return &row->cs;
-    return &s_stripes[(reinterpret_cast<uintptr_t>(section) >> 4) % k_cs_stripes];
-}
+CRITICAL_SECTION* lock_of(cs_shadow_entry* row) { return row ? &row->cs : &s_single; }
 
 wait_record* claim_wait(uint32_t guest) {
     const uint64_t tid = me();
@@ -260,7 +299,7 @@ void bridge_RtlEnterCriticalSection() {
     g_eax = 0;
     if (!section || !guest_span_ok(section, 1)) return;
     wait_record* w = claim_wait(section);
-    xbox_RtlEnterCriticalSection(guest_host(section));
+    enter_section(guest_host(section), true);
     if (w) w->tid.store(0, std::memory_order_release);
     if (held_record* h = held_of(section)) {
         h->since_ms.store(now_ms(), relaxed);
@@ -287,11 +326,18 @@ void bridge_RtlLeaveCriticalSection() {
     xbox_RtlLeaveCriticalSection(guest_host(section));
     if (waiter) {
         g_cs_handoffs.fetch_add(1, relaxed);
-        // A short pause lets the waiter take the section first; it needs the
-        // guest lock to run on, so the pause is not made while holding it.
-        const int held = xbox_guest_lock_drop();
-        usleep(k_handoff_pause_us);
-        xbox_guest_lock_retake(held);
+        // A short pause lets the waiter take the section first. It needs the
+        // guest lock to run on, so at passive level the pause is made
+        // without it. An interrupt or DPC routine, or code at raised IRQL,
+        // keeps the one processor: the waiter gets the section but runs only
+        // once the routine has ended or the level has come down.
+        if (t_in_callback || g_current_irql >= 2) {
+            usleep(k_handoff_pause_us);
+        } else {
+            const int held = xbox_guest_lock_drop();
+            usleep(k_handoff_pause_us);
+            xbox_guest_lock_retake(held);
+        }
     } else {
         g_cs_free_releases.fetch_add(1, relaxed);
     }
@@ -308,15 +354,31 @@ const size_t k_guest_cs_bridge_count = sizeof k_guest_cs_bridges / sizeof k_gues
 
 CRITICAL_SECTION* xbox_cs_shadow(void* section) {
     if (!section) return nullptr;
-    return lock_of(section, row_of(section));
+    return lock_of(row_of(section));
 }
 
-void xbox_RtlInitializeCriticalSection(void* section) { xbox_cs_shadow(section); }
+void xbox_RtlInitializeCriticalSection(void* section) {
+    cs_shadow_entry* row = row_of(section);
+    if (!row) return;
+    // A section made again where one lay before is a new section: its row
+    // is taken back, with nothing of the old one's holder. One that is held
+    // or waited for is still in use by its threads and stays as it is.
+    host_fair_lock* lock = row->cs.Lock.load(std::memory_order_acquire);
+    if (lock && (lock->owner() != 0 || lock->waiters() != 0)) return;
+    row->holder.store(0, relaxed);
+    row->depth.store(0, relaxed);
+    row->caller.store(0, relaxed);
+    if (held_record* h = held_of(guest_of(section))) h->owner.store(0, relaxed);
+}
 
-void xbox_RtlEnterCriticalSection(void* section) {
+void xbox_RtlEnterCriticalSection(void* section) { enter_section(section, false); }
+
+namespace {
+
+void enter_section(void* section, bool from_bridge) {
     if (!section) return;
     cs_shadow_entry* row = row_of(section);
-    CRITICAL_SECTION* cs = lock_of(section, row);
+    CRITICAL_SECTION* cs = lock_of(row);
     const uint32_t guest = guest_of(section);
     g_cs_enters.fetch_add(1, relaxed);
     crt_lock_trace("take", guest);
@@ -326,6 +388,9 @@ void xbox_RtlEnterCriticalSection(void* section) {
     }
     const bool report = s_contentions.take(k_contention_reports);
     if (report) report_contention(guest, row);
+    // From the bridge, nothing of the guest is touched again until the
+    // call returns: the kernel's end need not wait for a thread blocked here.
+    if (from_bridge) xbox_guest_lock_call_done_with_memory();
     EnterCriticalSection(cs);
     note_holder(row);
     if (report) {
@@ -333,6 +398,8 @@ void xbox_RtlEnterCriticalSection(void* section) {
         fflush(stderr);
     }
 }
+
+}  // namespace
 
 void xbox_RtlLeaveCriticalSection(void* section) {
     if (!section) return;
@@ -348,7 +415,7 @@ void xbox_RtlLeaveCriticalSection(void* section) {
             row->depth.store(depth - 1, relaxed);
         }
     }
-    LeaveCriticalSection(lock_of(section, row));
+    LeaveCriticalSection(lock_of(row));
 }
 
 void xbox_SetCrtLockTable(uint32_t table_address, uint32_t count) {

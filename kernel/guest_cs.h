@@ -1,6 +1,6 @@
 // Guest critical sections: each section the game initialises, enters or
-// leaves is backed by a host critical section, found through a fixed table
-// keyed by the section's address. The guest's own record is neither read
+// leaves is backed by a host critical section of its own, found through a
+// table keyed by the section's address. The guest's own record is neither read
 // nor written. Enter runs with the guest lock released (the dispatcher lets
 // it go around RtlEnterCriticalSection), so a waiting thread blocks only
 // itself.
@@ -13,13 +13,15 @@
 
 struct CRITICAL_SECTION;
 
+// Rows the table starts with; it grows as the game makes more sections.
 inline constexpr int k_cs_table_rows = 4096;
-inline constexpr int k_cs_stripes = 64;
 
 // The host section of a guest section (host address of the guest record),
-// made at first use; null only for a null address. When the table is full
-// a section shares one of 64 host locks chosen by its address.
+// made at first use and never shared with another section; null only for a
+// null address. It stays where it is for the rest of the run.
 CRITICAL_SECTION* xbox_cs_shadow(void* section);
+// A section made (again): a row whose section is neither held nor waited
+// for starts afresh; one in use stays as it is.
 void xbox_RtlInitializeCriticalSection(void* section);
 void xbox_RtlEnterCriticalSection(void* section);
 void xbox_RtlLeaveCriticalSection(void* section);

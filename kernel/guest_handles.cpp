@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <shared_mutex>
 
@@ -35,6 +36,18 @@ std::mutex s_rejected_lock;
 uint32_t s_rejected[k_rejected_max];
 int s_rejected_n;
 
+// What a reserved slot holds until its host handle comes: not null (the
+// slot is taken), and no host handle (never looked up, closed or used).
+char s_reserved_mark;
+HANDLE reserved() { return reinterpret_cast<HANDLE>(&s_reserved_mark); }
+HANDLE real(HANDLE h) { return h == reserved() ? nullptr : h; }
+
+// The export names whose truncated pointers were reported.
+constexpr int k_pointer_names = 8;
+std::mutex s_pointer_lock;
+const char* s_pointer_names[k_pointer_names];
+int s_pointer_names_n;
+
 bool is_table_handle(uint32_t h) { return (h >> 24) == (k_guest_handle_tag >> 24); }
 uint32_t slot_of(uint32_t h) { return h & 0x00FFFFFF; }
 bool valid_slot(uint32_t s) { return s >= 1 && s < k_guest_handle_slots; }
@@ -43,8 +56,11 @@ uint32_t arg(int i) { return recomp_load32(g_esp + 4 * uint32_t(i)); }
 // Takes the host handle out of a slot; the caller closes it.
 HANDLE take_slot(uint32_t slot) {
     std::unique_lock<std::shared_mutex> hold(s_table_lock);
-    HANDLE h = s_handle_table[slot].exchange(nullptr, std::memory_order_acq_rel);
-    if (h) s_live.fetch_sub(1, relaxed);
+    HANDLE h = s_handle_table[slot].load(std::memory_order_acquire);
+    // A reserved slot is its reserver's to fill or give back.
+    if (!h || h == reserved()) return nullptr;
+    s_handle_table[slot].store(nullptr, std::memory_order_release);
+    s_live.fetch_sub(1, relaxed);
     return h;
 }
 
@@ -65,6 +81,11 @@ void bridge_NtDuplicateObject() {
     const uint32_t source = arg(0), target = arg(1), options = arg(2);
     if (target == 0) {
         g_eax = k_status_invalid_parameter;
+        return;
+    }
+    // Nothing is duplicated (nor a source closed) that could not be handed back.
+    if (!guest_span_writable(target, 4)) {
+        g_eax = k_status_access_violation;
         return;
     }
     const bool close_source = (options & DUPLICATE_CLOSE_SOURCE) != 0;
@@ -131,7 +152,7 @@ void bridge_ObReferenceObjectByName() {
     const char* host_text = text && guest_span_ok(text, length) ? reinterpret_cast<const char*>(guest_host(text)) : "";
     void* object = nullptr;
     g_eax = xbox_ObReferenceObjectByName(host_text, *host_text ? length : 0, &object);
-    if (out && guest_span_writable(out, 4)) recomp_store32(out, uint32_t(reinterpret_cast<uintptr_t>(object)));
+    if (out && guest_span_writable(out, 4)) recomp_store32(out, bridge_host_pointer("ObReferenceObjectByName", object));
 }
 
 void bridge_ObfReferenceObject() {
@@ -146,7 +167,7 @@ void bridge_ObfDereferenceObject() {
 }  // namespace
 
 const kernel_bridge_row k_guest_handle_bridges[] = {
-    {187, bridge_NtClose, nullptr},
+    {187, bridge_NtClose, reinterpret_cast<void*>(xbox_NtClose)},
     {197, bridge_NtDuplicateObject, reinterpret_cast<void*>(xbox_NtDuplicateObject)},
     {246, bridge_ObReferenceObjectByHandle, reinterpret_cast<void*>(xbox_ObReferenceObjectByHandle)},
     {247, bridge_ObReferenceObjectByName, reinterpret_cast<void*>(xbox_ObReferenceObjectByName)},
@@ -155,6 +176,12 @@ const kernel_bridge_row k_guest_handle_bridges[] = {
 };
 const size_t k_guest_handle_bridge_count = sizeof k_guest_handle_bridges / sizeof k_guest_handle_bridges[0];
 
+uint32_t xbox_NtClose(HANDLE handle) {
+    if (!handle || handle == INVALID_HANDLE_VALUE) return k_status_invalid_handle;
+    close_host(handle);
+    return k_status_success;
+}
+
 void xbox_close_guest_handle(uint32_t handle) {
     if (is_table_handle(handle) && valid_slot(slot_of(handle))) close_host(take_slot(slot_of(handle)));
 }
@@ -162,19 +189,22 @@ void xbox_close_guest_handle(uint32_t handle) {
 HANDLE xbox_guest_to_host(uint32_t handle) {
     if (is_table_handle(handle)) {
         const uint32_t slot = slot_of(handle);
-        return valid_slot(slot) ? s_handle_table[slot].load(std::memory_order_acquire) : nullptr;
+        return valid_slot(slot) ? real(s_handle_table[slot].load(std::memory_order_acquire)) : nullptr;
     }
     if (handle == k_guest_current_process) return W32_CURRENT_PROCESS;
     if (handle == k_guest_current_thread) return W32_CURRENT_THREAD;
     return reinterpret_cast<HANDLE>(uintptr_t(handle));
 }
 
-uint32_t xbox_enter_handle(HANDLE host) {
-    if (!host) return 0;
+namespace {
+
+// The lowest free slot, claimed for the value: its guest handle, or 0 when
+// the table is full (reported).
+uint32_t claim_slot(HANDLE value) {
     for (uint32_t slot = 1; slot < k_guest_handle_slots; slot++) {
         HANDLE expected = nullptr;
         if (s_handle_table[slot].load(relaxed) != nullptr) continue;
-        if (!s_handle_table[slot].compare_exchange_strong(expected, host, std::memory_order_acq_rel)) continue;
+        if (!s_handle_table[slot].compare_exchange_strong(expected, value, std::memory_order_acq_rel)) continue;
         s_live.fetch_add(1, relaxed);
         uint32_t mark = s_high_water.load(relaxed);
         while (slot - 1 > mark + k_growth_step) {
@@ -186,8 +216,50 @@ uint32_t xbox_enter_handle(HANDLE host) {
         return k_guest_handle_tag | slot;
     }
     fprintf(stderr, "  [BRIDGE] handle table full\n");
-    CloseHandle(host);
     return 0;
+}
+
+}  // namespace
+
+uint32_t xbox_enter_handle(HANDLE host) {
+    if (!host) return 0;
+    const uint32_t guest = claim_slot(host);
+    if (!guest) CloseHandle(host);
+    return guest;
+}
+
+uint32_t xbox_reserve_handle() { return claim_slot(reserved()); }
+
+void xbox_fill_handle(uint32_t guest, HANDLE host) {
+    if (!is_table_handle(guest) || !valid_slot(slot_of(guest))) return;
+    HANDLE expected = reserved();
+    s_handle_table[slot_of(guest)].compare_exchange_strong(expected, host, std::memory_order_acq_rel);
+}
+
+void xbox_unreserve_handle(uint32_t guest) {
+    if (!is_table_handle(guest) || !valid_slot(slot_of(guest))) return;
+    HANDLE expected = reserved();
+    if (s_handle_table[slot_of(guest)].compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel))
+        s_live.fetch_sub(1, relaxed);
+}
+
+uint32_t bridge_host_pointer(const char* export_name, const void* host) {
+    const uintptr_t value = reinterpret_cast<uintptr_t>(host);
+    const uint32_t guest = uint32_t(value);
+    if (value >> 32 == 0) return guest;
+    bool first = true;
+    {
+        std::lock_guard<std::mutex> hold(s_pointer_lock);
+        for (int i = 0; i < s_pointer_names_n && first; i++) first = strcmp(s_pointer_names[i], export_name) != 0;
+        if (first && s_pointer_names_n < k_pointer_names) s_pointer_names[s_pointer_names_n++] = export_name;
+    }
+    if (first)
+        fprintf(
+            stderr,
+            "  [BRIDGE] WARNING: %s returned host pointer %p, truncated to 0x%08X for the guest -- it will fault if "
+            "it dereferences that\n",
+            export_name, host, guest);
+    return guest;
 }
 
 uint32_t bridge_write_handle(uint32_t out, HANDLE host) {

@@ -34,9 +34,27 @@ uint32_t bridge_write_handle(uint32_t out, HANDLE host);
 // free (the host handle is then closed).
 uint32_t xbox_enter_handle(HANDLE host);
 
+// A slot claimed before its host object exists (a thread that must not
+// start when it could get no handle): its guest handle, or 0 when the
+// table is full (reported). Until filled it names no object. Filling it
+// enters the host handle; giving it back frees the slot.
+uint32_t xbox_reserve_handle();
+void xbox_fill_handle(uint32_t guest, HANDLE host);
+void xbox_unreserve_handle(uint32_t guest);
+
+// A host pointer handed back to the guest: its low 32 bits. One above 4 GB
+// cannot be followed by the guest; the first time an export hands one back
+// (eight export names are remembered, past them every time) a warning
+// names the export.
+uint32_t bridge_host_pointer(const char* export_name, const void* host);
+
 // Closes a guest handle as NtClose does: a table handle frees its slot and
 // closes its host handle; every other value closes nothing.
 void xbox_close_guest_handle(uint32_t handle);
+// The host form: the close hook told first (the file exports forget what
+// they keep for a file: its enumeration, its position), then the host
+// handle closed; invalid handle for 0 and -1.
+uint32_t xbox_NtClose(HANDLE handle);
 
 // Holds the host object of a guest handle for as long as it lives, so that
 // an NtClose on another thread cannot free what a call is still using.

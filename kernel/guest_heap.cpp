@@ -50,8 +50,9 @@ constexpr uint64_t k_census_bytes = 0x100000;
 constexpr int k_census_sizes = 256;
 
 struct heap_row {
-    uint32_t address;
+    uint32_t address;     // where the block starts, as handed out
     uint32_t size;        // 0: the row is not in use by the table
+    uint32_t lead;        // bytes before address that an in-use row also covers
     uint32_t prev, next;  // address order
     // A free row in a size bin: its pairing-heap links (first child, next
     // sibling, and back: the parent of a first child, else the left
@@ -156,7 +157,7 @@ uint64_t row_end(const heap_row& r) { return uint64_t(r.address) + r.size; }
 uint32_t row_new(heap_table& t, uint32_t address, uint32_t size, bool free) {
     const uint32_t i = t.spare_n ? t.spare[--t.spare_n] : ++t.used_high;
     heap_row& r = t.rows[i];
-    r = heap_row{address, size, k_nil, k_nil, k_nil, k_nil, k_nil, uint8_t(free)};
+    r = heap_row{address, size, 0, k_nil, k_nil, k_nil, k_nil, k_nil, uint8_t(free)};
     t.count++;
     return i;
 }
@@ -510,7 +511,7 @@ void heap_check_rows(const heap_table& t, const char* tag) {
     int row = 0;
     for (uint32_t i = t.head; i != k_nil; i = t.rows[i].next, row++) {
         const heap_row& r = t.rows[i];
-        const uint32_t next = r.next == k_nil ? 0 : t.rows[r.next].address;
+        const uint32_t next = r.next == k_nil ? 0 : t.rows[r.next].address - t.rows[r.next].lead;
         int rule = 0;
         if (r.size == 0) rule = 1;
         if (r.next != k_nil && row_end(r) > next) rule = 2;
@@ -588,19 +589,13 @@ void report_failure(heap_table& t, uint32_t size, uint32_t alignment, uint64_t s
 
 // The bytes before a block that its alignment skips (in a row taken, or
 // before the bump pointer's block) stay in the table, so that the rows tile
-// the heap and every freed block can merge with its neighbours: under 16
-// bytes they join the in-use block before them, else (or when there is
-// none) they become a free row; with the table full they join the block
-// before them all the same. prev is the row before the gap.
-void cover_gap(heap_table& t, uint32_t prev, uint32_t at, uint32_t length, bool room) {
-    const bool joinable = prev != k_nil && !t.rows[prev].free && row_end(t.rows[prev]) == at;
-    if (joinable && (length < k_min_block || !room)) {
-        t.rows[prev].size += length;
-    } else if (room) {
-        const uint32_t f = row_new(t, at, length, true);
-        link_after(t, prev, f);
-        index_add(t, f);
-    }
+// the heap and every freed block can merge with its neighbours: 16 bytes or
+// more become a free row when the table has room; fewer (or with the table
+// full) belong to the new block, before the address it hands out, so that
+// the block before keeps the size it was asked for. A free gives them back
+// with the block.
+bool gap_gets_a_row(const heap_table& t, uint32_t length, uint32_t rows_needed) {
+    return length >= k_min_block && t.count + rows_needed <= k_heap_max_rows;
 }
 
 // Takes a candidate row: the block starts on its alignment; a back part of
@@ -611,7 +606,13 @@ uint32_t take_row(heap_table& t, uint32_t i, uint32_t size, uint32_t alignment) 
     const uint32_t at = uint32_t(align_up(t.rows[i].address, alignment));
     const uint32_t front = at - t.rows[i].address;
     if (front) {
-        cover_gap(t, t.rows[i].prev, t.rows[i].address, front, t.count < k_heap_max_rows);
+        if (gap_gets_a_row(t, front, 1)) {
+            const uint32_t f = row_new(t, t.rows[i].address, front, true);
+            link_after(t, t.rows[i].prev, f);
+            index_add(t, f);
+        } else {
+            t.rows[i].lead = front;
+        }
         t.rows[i].address = at;
         t.rows[i].size -= front;
     }
@@ -647,9 +648,16 @@ uint32_t bump(heap_table& t, uint32_t size, uint32_t alignment) {
         return k_nil;
     }
     const uint32_t from = g_heap_next.load(std::memory_order_relaxed);
-    if (start > from) cover_gap(t, t.tail, from, uint32_t(start - from), t.count + 1 < k_heap_max_rows);
+    const uint32_t gap = uint32_t(start - from);
+    const bool gap_row = gap && gap_gets_a_row(t, gap, 2);
+    if (gap_row) {
+        const uint32_t f = row_new(t, from, gap, true);
+        link_after(t, t.tail, f);
+        index_add(t, f);
+    }
     g_heap_next.store(uint32_t(start + size), std::memory_order_relaxed);
     const uint32_t i = row_new(t, uint32_t(start), size, false);
+    if (!gap_row) t.rows[i].lead = gap;
     link_after(t, t.tail, i);
     hash_put(t, uint32_t(start), i);
     const uint32_t n = ++t.alloc_count;
@@ -719,6 +727,9 @@ void xbox_HeapFree(uint32_t address) {
     uint32_t i = t.hash[slot].row;
     hash_remove_slot(t, slot);
     t.rows[i].free = 1;
+    t.rows[i].address -= t.rows[i].lead;
+    t.rows[i].size += t.rows[i].lead;
+    t.rows[i].lead = 0;
     if (++t.matched % 512 == 0)
         fprintf(stderr, "  [HEAP] frees=%d matched=%d blocks=%d\n", int(t.frees), int(t.matched), int(t.count));
     const uint32_t n = t.rows[i].next;
@@ -767,6 +778,6 @@ size_t xbox_heap_rows(heap_row_view* out, size_t max) {
     const heap_table& t = table();
     size_t n = 0;
     for (uint32_t i = t.head; i != k_nil; i = t.rows[i].next, n++)
-        if (n < max) out[n] = heap_row_view{t.rows[i].address, t.rows[i].size, t.rows[i].free != 0};
+        if (n < max) out[n] = heap_row_view{t.rows[i].address, t.rows[i].size, t.rows[i].free != 0, t.rows[i].lead};
     return n;
 }

@@ -37,11 +37,13 @@ uint32_t g_heap_next_for_check();
 // The end of the heap: the console's RAM size, no more than what is mapped.
 uint64_t xbox_heap_end();
 
-// One row of the heap's table.
+// One row of the heap's table. An in-use row also covers the lead bytes
+// before its address: the gap under 16 bytes that its alignment skipped.
 struct heap_row_view {
     uint32_t address;
     uint32_t size;
     bool free;
+    uint32_t lead = 0;
 };
 // Copies up to max rows in address order into out; the number of rows.
 size_t xbox_heap_rows(heap_row_view* out, size_t max);

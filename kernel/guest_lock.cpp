@@ -47,7 +47,7 @@ std::atomic<uint64_t> s_slice_owner{0}, s_slice_since{0};
 thread_local bool t_guest_holds;
 thread_local uint64_t t_guest_since;  // the take, on the coarse clock (reports)
 // The exact start of the thread's slice from its latest take, for
-// RECOMP_SLICE_FROM_RETAKE; 0 until its first slice point notes it.
+// RECOMP_SLICE_FROM_RETAKE.
 thread_local uint64_t t_retake_slice_ms;
 thread_local bool t_guest_idle;   // runs without the lock
 thread_local bool t_marked_idle;  // by xbox_guest_lock_mark_idle, not by its priority
@@ -62,6 +62,18 @@ struct spin_state {
 thread_local spin_state t_spin;
 
 std::atomic<bool> s_idle_retake_noted{false};
+
+// The orderly end: the thread that closed the lock (0 while open), the
+// threads inside kernel calls that may touch guest memory without the
+// lock, and those that run guest code without it (idle).
+std::atomic<uint64_t> s_closed_by{0};
+std::atomic<int> s_outside{0};
+std::atomic<int> s_idle_runners{0};
+std::atomic<int> s_parked{0};
+thread_local int t_calls_open;  // kernel calls of this thread that let the lock go
+thread_local bool t_call_done;  // the innermost of them touches no more guest memory
+thread_local bool t_counted;    // counted in s_outside
+thread_local bool t_counted_idle;
 
 struct stat_slot {
     std::atomic<uint64_t> takes{0}, hold_ms{0}, wait_ms{0}, tid{0};
@@ -94,6 +106,25 @@ uint64_t my_tid() {
         host_thread_stack(&t_stack_lo, &t_stack_hi);
     }
     return t_tid;
+}
+
+// Whether the calling thread may touch guest memory without the lock: it
+// is inside a kernel call that let the lock go and has not said it is done.
+void recount() {
+    const bool outside = !t_guest_holds && t_calls_open > 0 && !t_call_done;
+    if (outside != t_counted) {
+        t_counted = outside;
+        s_outside.fetch_add(outside ? 1 : -1, std::memory_order_seq_cst);
+    }
+    if (t_guest_idle != t_counted_idle) {
+        t_counted_idle = t_guest_idle;
+        s_idle_runners.fetch_add(t_guest_idle ? 1 : -1, std::memory_order_seq_cst);
+    }
+}
+
+bool closed_to_me() {
+    const uint64_t by = s_closed_by.load(std::memory_order_seq_cst);
+    return by != 0 && by != my_tid();
 }
 
 bool enabled() {
@@ -157,9 +188,12 @@ void park_if_suspended() {
 
 void hand_over() {
     const uint64_t takes = g_lock_acquires.load(relaxed);
+    // Who waits is looked at before the release: a waiter handed the lock
+    // at once is no longer counted among those waiting.
+    const bool waiting = g_xbox_guest_cpu_preempt.load(relaxed) >= 1;
     xbox_guest_lock_release();
     const int64_t wait_us = slice().handoff_us;
-    if (wait_us == 0 || g_xbox_guest_cpu_preempt.load(relaxed) < 1) {
+    if (wait_us == 0 || !waiting) {
         sched_yield();
     } else {
         g_slice_handoffs.fetch_add(1, relaxed);
@@ -176,16 +210,20 @@ void hand_over() {
     t_retake_slice_ms = now;
 }
 
+// The audio interrupt is raised only while a routine is connected for it:
+// asking the unit whether one is pending marks it pending there.
+bool audio_isr_connected() { return s_audio_isr.load(std::memory_order_acquire) != nullptr; }
+
 // The audio unit's interrupt on a spinning or looping thread, registers
-// kept around it.
-bool run_audio_isr() {
+// kept around it: the routine's answer, -1 when none ran.
+int run_audio_isr() {
     const xbox_audio_isr_fn run = s_audio_isr.load(std::memory_order_acquire);
-    if (!run) return false;
+    if (!run) return -1;
     const uint32_t eax = g_eax, ecx = g_ecx, edx = g_edx, ebx = g_ebx, esi = g_esi, edi = g_edi, esp = g_esp,
                    seh = g_seh_ebp;
-    const bool ran = run();
+    const int r = run();
     g_eax = eax, g_ecx = ecx, g_edx = edx, g_ebx = ebx, g_esi = esi, g_edi = edi, g_esp = esp, g_seh_ebp = seh;
-    return ran;
+    return r;
 }
 
 bool apu_irq_pending() {
@@ -211,13 +249,16 @@ void print_holder_stack(pid_t tid) {
 
 void xbox_guest_lock_acquire() {
     if (!enabled() || t_guest_holds) return;
+    if (closed_to_me()) xbox_guest_lock_park();
     if (!xbox_guest_lock_idle_takes_lock() && GetThreadPriority(GetCurrentThread()) < k_idle_priority) {
         t_guest_idle = true;
+        recount();
         return;
     }
     if (t_guest_idle) {
         t_guest_idle = false;
         t_marked_idle = false;
+        recount();
         if (!s_idle_retake_noted.exchange(true, relaxed))
             fprintf(
                 stderr,
@@ -234,10 +275,21 @@ void xbox_guest_lock_acquire() {
     }
     if (!taken) EnterCriticalSection(&s_lock);
     g_xbox_guest_cpu_preempt.fetch_sub(1, relaxed);
+    // The holder is named before the close is looked at, and the close
+    // names its thread before it looks at the holder: either the closing
+    // thread sees this one holding, or this one sees the close. Queued
+    // before the close and given the lock after it, it runs no guest code.
+    const uint64_t me = my_tid();
+    g_lock_owner.store(me, std::memory_order_seq_cst);
+    if (closed_to_me()) {
+        g_lock_owner.store(0, std::memory_order_seq_cst);
+        LeaveCriticalSection(&s_lock);
+        xbox_guest_lock_park();
+    }
     g_lock_acquires.fetch_add(1, relaxed);
-    // The take's time for the reports is the coarse clock's; a new slice's
-    // exact start is noted at its first slice point, so a take costs no
-    // exact clock read.
+    // The take's time for the reports is the coarse clock's; the exact clock
+    // is read only where a slice starts (a new holder, or every take with
+    // RECOMP_SLICE_FROM_RETAKE).
     const uint64_t now = host_coarse_ms();
     if (lock_watch()) {
         stat_slot& s = my_slot();
@@ -245,14 +297,15 @@ void xbox_guest_lock_acquire() {
         s.wait_ms.fetch_add(now - asked, relaxed);
     }
     t_guest_holds = true;
+    recount();
     t_guest_since = now;
-    t_retake_slice_ms = 0;
-    const uint64_t me = my_tid();
-    g_lock_owner.store(me, relaxed);
+    const slice_switches& sw = slice();
+    if (sw.from_retake) t_retake_slice_ms = now_ms();
     g_lock_owner_edge.store(0, relaxed);
+    // A different thread's slice starts with its take.
     if (s_slice_owner.load(relaxed) != me) {
         s_slice_owner.store(me, relaxed);
-        s_slice_since.store(0, relaxed);
+        s_slice_since.store(sw.from_retake ? t_retake_slice_ms : now_ms(), relaxed);
     }
     s_owner_tid.store(int32_t(me), relaxed);
     s_owner_stack_lo.store(t_stack_lo, relaxed);
@@ -264,7 +317,10 @@ void xbox_guest_lock_release() {
     if (!enabled() || !t_guest_holds) return;
     if (lock_watch()) my_slot().hold_ms.fetch_add(host_coarse_ms() - t_guest_since, relaxed);
     t_guest_holds = false;
-    g_lock_owner.store(0, relaxed);
+    // Counted before the lock goes: whoever takes it next and looks finds
+    // this thread among those outside.
+    recount();
+    g_lock_owner.store(0, std::memory_order_release);
     LeaveCriticalSection(&s_lock);
     if (void (*run)() = t_after_release) {
         t_after_release = nullptr;
@@ -282,6 +338,11 @@ void xbox_guest_lock_after_release(void (*run)()) {
 
 bool xbox_guest_lock_held() { return t_guest_holds; }
 
+uint32_t xbox_guest_lock_waiters() {
+    host_fair_lock* lock = s_lock.Lock.load(std::memory_order_acquire);
+    return lock ? lock->waiters() : 0;
+}
+
 int xbox_guest_lock_drop() {
     if (!t_guest_holds) return 0;
     xbox_guest_lock_release();
@@ -296,6 +357,75 @@ void xbox_guest_lock_mark_idle() {
     xbox_guest_lock_release();
     t_guest_idle = true;
     t_marked_idle = true;
+    recount();
+}
+
+void xbox_guest_lock_leave_for_call() {
+    t_calls_open++;
+    t_call_done = false;
+    recount();
+    xbox_guest_lock_release();
+}
+
+void xbox_guest_lock_back_from_call() {
+    if (t_calls_open > 0) t_calls_open--;
+    t_call_done = false;
+    recount();
+    xbox_guest_lock_acquire();
+}
+
+void xbox_guest_lock_call_done_with_memory() {
+    if (t_calls_open == 0) return;
+    t_call_done = true;
+    recount();
+}
+
+void xbox_guest_lock_thread_ends() {
+    xbox_guest_lock_release();
+    t_calls_open = 0;
+    t_call_done = false;
+    t_guest_idle = false;
+    t_marked_idle = false;
+    recount();
+}
+
+bool xbox_guest_lock_closed() { return closed_to_me(); }
+
+void xbox_guest_lock_park() {
+    // Nothing of the guest is touched from here on.
+    xbox_guest_lock_release();
+    t_calls_open = 0;
+    t_guest_idle = false;
+    recount();
+    s_parked.fetch_add(1, relaxed);
+    for (;;) pause();
+}
+
+bool xbox_guest_lock_close(uint32_t timeout_ms) {
+    if (!enabled()) return false;
+    uint64_t open = 0;
+    s_closed_by.compare_exchange_strong(open, my_tid(), std::memory_order_seq_cst);
+    if (t_guest_holds) return true;
+    // Whoever holds it now runs guest code until it lets it go; any take
+    // after the close parks.
+    const uint64_t until = host_monotonic_ns() + uint64_t(timeout_ms) * 1000000;
+    for (;;) {
+        const uint64_t owner = g_lock_owner.load(std::memory_order_seq_cst);
+        if (owner == 0 || owner == my_tid()) return true;
+        if (host_monotonic_ns() >= until) return false;
+        usleep(1000);
+    }
+}
+
+bool xbox_guest_lock_quiet(uint32_t timeout_ms) {
+    const uint64_t until = host_monotonic_ns() + uint64_t(timeout_ms) * 1000000;
+    for (;;) {
+        const int outside = s_outside.load(std::memory_order_seq_cst) - (t_counted ? 1 : 0);
+        const int idle = s_idle_runners.load(std::memory_order_seq_cst) - (t_counted_idle ? 1 : 0);
+        if (outside <= 0 && idle <= 0) return true;
+        if (host_monotonic_ns() >= until) return false;
+        usleep(1000);
+    }
 }
 
 int xbox_guest_lock_idle_takes_lock() {
@@ -313,13 +443,6 @@ void xbox_guest_lock_yield_now() {
     const slice_switches& s = slice();
     const uint64_t now = now_ms();
     const uint64_t from = s.from_retake ? t_retake_slice_ms : s_slice_since.load(relaxed);
-    if (from == 0) {  // the slice's first point: its start
-        if (s.from_retake)
-            t_retake_slice_ms = now;
-        else
-            s_slice_since.store(now, relaxed);
-        return;
-    }
     const int64_t elapsed = int64_t(now - from);
     if (elapsed < s.slice_ms) return;
     if (!s.from_retake && elapsed < s.raised_ms && (t_in_callback || g_current_irql >= 2)) {
@@ -336,7 +459,7 @@ void xbox_GuestCpuPreempt(uint32_t pc) {
     g_recomp_tick.store(tick, relaxed);
     if (tick & 0xFF) return;
     g_lock_owner_irql.store(g_current_irql, relaxed);
-    if (apu_irq_pending() && run_audio_isr()) g_spin_isrs.fetch_add(1, relaxed);
+    if (audio_isr_connected() && apu_irq_pending() && run_audio_isr() >= 0) g_spin_isrs.fetch_add(1, relaxed);
     if (g_current_irql < 2)
         xbox_guest_lock_yield_now();
     else
@@ -362,13 +485,15 @@ void xbox_guest_spin_yield(uint32_t pc, uint32_t object, uint32_t flags) {
 
     const spin_switches& sw = spin();
     if (sw.force > 0 && uint64_t(sw.force) == st.polls && !t_in_callback) {
-        if (run_audio_isr()) {
+        const int r = run_audio_isr();
+        if (r >= 0) {
             g_spin_isrs.fetch_add(1, relaxed);
             fprintf(stderr, "  [SPIN] ran the APU handler unprompted after %lu polls; it returned %d\n",
-                    static_cast<unsigned long>(st.polls), int(g_eax));
+                    static_cast<unsigned long>(st.polls), r);
         }
     }
-    if (sw.isr != 0 && !t_in_callback && g_current_irql < sw.isr_irql && apu_irq_pending() && run_audio_isr())
+    if (sw.isr != 0 && !t_in_callback && g_current_irql < sw.isr_irql && audio_isr_connected() && apu_irq_pending() &&
+        run_audio_isr() >= 0)
         g_spin_isrs.fetch_add(1, relaxed);
 
     now = now_ms();

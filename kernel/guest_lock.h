@@ -20,6 +20,8 @@ void xbox_guest_lock_acquire();
 void xbox_guest_lock_release();
 // Whether the calling thread holds it.
 bool xbox_guest_lock_held();
+// Threads queued for it now (asleep in the take).
+uint32_t xbox_guest_lock_waiters();
 // Leaves it if held: 1 when it was; retake with that value takes it again.
 int xbox_guest_lock_drop();
 void xbox_guest_lock_retake(int held);
@@ -30,6 +32,37 @@ void xbox_guest_lock_after_release(void (*run)());
 // Leaves the lock and marks the thread idle: it runs on without the lock
 // until its next take or its next time-slice point.
 void xbox_guest_lock_mark_idle();
+
+// Kernel calls that let the lock go (the dispatcher's blocking exports, and
+// a started guest thread until its first take): from the leave to the
+// matching back, the thread counts among those that may touch guest memory
+// without the lock, unless the call says it is done with guest memory (a
+// host wait, a sleep, a host lock: nothing of the guest until it returns).
+// Calls nest (an APC routine run inside a wait makes calls of its own).
+void xbox_guest_lock_leave_for_call();
+void xbox_guest_lock_back_from_call();
+void xbox_guest_lock_call_done_with_memory();
+// A guest thread that ends, with calls still open too (it ended itself
+// from inside one): leaves the lock and forgets its calls and idle mark.
+void xbox_guest_lock_thread_ends();
+
+// The orderly end. Closing the lock keeps guest code from running again on
+// any thread but the caller: a thread that takes the lock after the close
+// never returns from the take, and the kernel's own waits on guest memory
+// stop there as well (xbox_guest_lock_closed, xbox_guest_lock_park). The
+// close makes sure whoever holds the lock has let it go (within the time):
+// false when that did not happen or the lock is off (guest threads then
+// run unsynchronised and nothing can stop them).
+bool xbox_guest_lock_close(uint32_t timeout_ms);
+// After the close: waits until no other thread is inside a kernel call
+// that may still touch guest memory, and none runs guest code without the
+// lock; false when that did not come within the time.
+bool xbox_guest_lock_quiet(uint32_t timeout_ms);
+// Whether another thread has closed the lock: the caller must not touch
+// guest memory again, and parks.
+bool xbox_guest_lock_closed();
+// Never returns: the thread waits, touching nothing, until the process ends.
+[[noreturn]] void xbox_guest_lock_park();
 // Whether idle-priority threads take the lock.
 int xbox_guest_lock_idle_takes_lock();
 
@@ -74,7 +107,9 @@ bool xbox_guest_lock_apu_pending();
 const char* xbox_guest_lock_apu_line();
 
 // Runs the routine connected to the audio unit's interrupt (vector 5) with
-// the guest registers saved around it; false when nothing is connected.
-// Installed by the kernel's interrupt emulation.
-typedef bool (*xbox_audio_isr_fn)();
+// the caller holding the lock: -1 when nothing callable is connected, else
+// the routine's answer (1 claimed, 0 declined). Installed by the kernel's
+// interrupt emulation while a routine is connected at vector 5, null once
+// it is disconnected: the audio unit is asked for its interrupt only then.
+typedef int (*xbox_audio_isr_fn)();
 void xbox_guest_lock_set_audio_isr(xbox_audio_isr_fn run);

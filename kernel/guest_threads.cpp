@@ -100,6 +100,9 @@ DWORD bridge_thread_main(void* parameter) {
     memcpy(&start, parameter, sizeof start);
     delete static_cast<bridge_thread_start*>(parameter);
     g_is_spawned_thread = true;
+    // Until its first take the thread writes guest memory without the lock
+    // (its information block): the kernel's end waits for that.
+    xbox_guest_lock_leave_for_call();
     g_esp = g_thread_stack_top = start.stack_top;
     xbox_set_current_stack_range({start.stack_top - k_thread_stack_top_offset, start.stack_top});
     if (const uint32_t tib = xbox_AllocThreadTib()) {
@@ -114,12 +117,13 @@ DWORD bridge_thread_main(void* parameter) {
     if (setjmp(exit_point) != 0) {
         t_thread_exit = nullptr;
         t_in_callback = 0;
-        xbox_guest_lock_release();
+        // Ended from inside a kernel call, whose return never comes.
+        xbox_guest_lock_thread_ends();
         return t_exit_status;
     }
-    xbox_guest_lock_acquire();
+    xbox_guest_lock_back_from_call();
     xbox_run_guest(start.routine, {start.ctx1, start.ctx2}, true);
-    xbox_guest_lock_release();
+    xbox_guest_lock_thread_ends();
     const uint32_t result = g_eax;
     fprintf(stderr, "  [KERNEL] worker thread returned (eax=0x%08X)\n", result);
     fflush(stderr);
@@ -138,10 +142,20 @@ void run_here(recomp_func routine, uint32_t ctx1, uint32_t ctx2, bool frame) {
 }
 
 // The creation runs without the guest lock: the handle word, checked at
-// the start, is looked at again before each store.
+// the start, is looked at again before each store. The thread's handle is
+// claimed first: a thread the game could get no handle for is not started.
 uint32_t start_worker(recomp_func routine, uint32_t routine_address, uint32_t ctx1, uint32_t ctx2, uint32_t handle_at) {
+    const uint32_t guest_handle = handle_at ? xbox_reserve_handle() : 0;
+    if (handle_at && !guest_handle) {
+        fprintf(stderr, "  [KERNEL] PsCreateSystemThreadEx: no handle left for worker 0x%08X; not started\n",
+                routine_address);
+        fflush(stderr);
+        if (guest_span_writable(handle_at, 4)) recomp_store32(handle_at, 0);
+        return k_status_insufficient_resources;
+    }
     const uint32_t top = xbox_AllocThreadStack();
     if (!top) {
+        xbox_unreserve_handle(guest_handle);
         // Running it inline would never return to its creator while the
         // worker runs: the creation fails instead.
         fprintf(stderr, "  [KERNEL] PsCreateSystemThreadEx: out of thread stacks, worker 0x%08X not started\n",
@@ -153,6 +167,7 @@ uint32_t start_worker(recomp_func routine, uint32_t routine_address, uint32_t ct
     auto* start = new bridge_thread_start{routine, ctx1, ctx2, top};
     HANDLE thread = CreateThread(nullptr, 0, bridge_thread_main, start, 0, nullptr);
     if (!thread) {
+        xbox_unreserve_handle(guest_handle);
         delete start;
         xbox_FreeThreadStack(top);
         fprintf(stderr, "  [KERNEL] PsCreateSystemThreadEx: no host thread for worker 0x%08X (error %u)\n",
@@ -165,9 +180,9 @@ uint32_t start_worker(recomp_func routine, uint32_t routine_address, uint32_t ct
     fprintf(stderr, "  [KERNEL] PsCreateSystemThreadEx: spawned worker 0x%08X (ctx=0x%08X, stack top 0x%08X)\n",
             routine_address, ctx1, top);
     fflush(stderr);
-    // The thread runs whatever becomes of its handle; a full table leaves
-    // the game without one (reported there).
-    if (handle_at) bridge_write_handle(handle_at, thread);
+    if (!handle_at) return k_status_success;
+    xbox_fill_handle(guest_handle, thread);
+    if (guest_span_writable(handle_at, 4)) recomp_store32(handle_at, guest_handle);
     return k_status_success;
 }
 
@@ -231,6 +246,8 @@ void bridge_KeDelayExecutionThread() {
     }
     int64_t interval = 0;
     if (interval_at) interval = int64_t(recomp_load64(interval_at));
+    // A sleep touches nothing of the guest until it returns.
+    xbox_guest_lock_call_done_with_memory();
     g_eax = xbox_KeDelayExecutionThread(mode, alertable, interval_at ? &interval : nullptr);
 }
 

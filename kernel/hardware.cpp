@@ -1,11 +1,13 @@
 #include "kernel/hardware.h"
 
 #include "core/guest_cpu.h"
-#include "host/clock.h"
 #include "host/switches.h"
 #include "kernel/data_page.h"
+#include "kernel/gpu_services.h"
 #include "kernel/guest_args.h"
 #include "kernel/hardware_facts.h"
+#include "kernel/io_manager.h"
+#include "kernel/kernel_timer.h"
 #include "kernel/kernel_log.h"
 #include "kernel/status.h"
 #include "platform/clock.h"
@@ -14,12 +16,14 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 namespace {
 
 constexpr auto relaxed = std::memory_order_relaxed;
 constexpr uint64_t k_interrupt_units_per_ms = 10000;
 constexpr uint32_t k_contiguous_bit = 0x80000000;
+constexpr uint32_t k_physical_max = 0x3FFFFFF;  // the last physical address of the 64 MB
 constexpr uint32_t k_stack_words_shown = 200;
 constexpr uint32_t k_stack_shown_lo = 0x10000, k_stack_shown_hi = 0x4000000;
 constexpr uint32_t k_launch_data_words = 1024;  // the launch data proper, after the header
@@ -104,7 +108,28 @@ void print_guest_stack() {
 
 xbox_kernel_version_record xbox_KrnlVersion = {1, 0, 5849, 1};
 
-uint64_t xbox_ReadTimeStampCounter() { return host_ticks_at_rate(k_guest_tsc_hz); }
+// The counter starts at 0 at its first read, as the console's does at
+// power-on, and runs at the console processor's clock over the host's
+// performance counter (whole seconds and the remainder apart, so nothing
+// overflows for centuries).
+uint64_t xbox_ReadTimeStampCounter() {
+    static std::once_flag once;
+    static uint64_t s_origin, s_frequency;
+    bool first = false;
+    std::call_once(once, [&first] {
+        LARGE_INTEGER v;
+        QueryPerformanceFrequency(&v);
+        s_frequency = v.QuadPart > 0 ? uint64_t(v.QuadPart) : 1;
+        QueryPerformanceCounter(&v);
+        s_origin = uint64_t(v.QuadPart);
+        first = true;
+    });
+    if (first) return 0;
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    const uint64_t elapsed = uint64_t(now.QuadPart) - s_origin;
+    return elapsed / s_frequency * k_guest_tsc_hz + elapsed % s_frequency * k_guest_tsc_hz / s_frequency;
+}
 
 uint64_t xbox_KeQueryInterruptTime() { return GetTickCount64() * k_interrupt_units_per_ms; }
 
@@ -251,12 +276,15 @@ uint32_t xbox_PhyInitialize(uint32_t, void*) { return 0; }
 void xbox_WRITE_PORT_BUFFER_USHORT(uint32_t, const uint16_t*, uint32_t) {}
 void xbox_WRITE_PORT_BUFFER_ULONG(uint32_t, const uint32_t*, uint32_t) {}
 
-// Ports. The vertical-blank count of the kernel timer thread is not kept
-// yet, so the phase port alternates with its own reads.
+// Ports. The phase port follows the kernel timer thread's vertical blanks,
+// so a loop that polls it for the next blank sees the phase change once per
+// blank; before the first blank (none are raised without RECOMP_VBLANK) it
+// alternates with its own reads, so such a loop still ends.
 uint32_t xbox_PortIn(uint32_t port, uint32_t width) {
     if (port == k_port_vblank_phase) {
-        const uint32_t n = s_vblank_phase_reads.fetch_add(1, relaxed);
-        return (n & 1) ? k_port_vblank_bit : 0;
+        const uint32_t reads = s_vblank_phase_reads.fetch_add(1, relaxed);
+        const uint64_t blanks = g_vblank_count.load(relaxed);
+        return ((blanks ? blanks : reads) & 1) ? k_port_vblank_bit : 0;
     }
     if (port_first_seen(port))
         xbox_log(XBOX_LOG_WARN, "HAL", "in%c 0x%04X -> 0 (not modelled)", width_letter(width), port);
@@ -374,6 +402,13 @@ void bridge_AvSetDisplayMode() {
     fprintf(stderr, "  [AV] SetDisplayMode mode=0x%08X format=0x%08X pitch=%u fb=0x%08X\n", mode, format, pitch,
             frame_buffer);
     fflush(stderr);
+    // The game gives the frame buffer as a physical address; the GPU side
+    // reads it through the contiguous window.
+    const uint32_t shown =
+        frame_buffer >= 1 && frame_buffer <= k_physical_max ? frame_buffer | k_contiguous_bit : frame_buffer;
+    xbox_FramebufferWindowSet(shown, pitch);
+    xbox_FramebufferWindowStart();
+    xbox_SetDisplayFramebuffer(shown, pitch);
     xbox_AvSetDisplayMode(nullptr, step, mode, format, pitch, frame_buffer);
     g_eax = 0;
 }

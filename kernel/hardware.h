@@ -13,8 +13,9 @@
 #include <cstddef>
 #include <cstdint>
 
-// The CPU's time-stamp counter: 733,333,333 ticks per second of the host's
-// monotonic clock.
+// The CPU's time-stamp counter for translated code's rdtsc: 0 at its first
+// read, then 733,333,333 ticks per second of the host's performance
+// counter.
 uint64_t xbox_ReadTimeStampCounter();
 // The monotonic time in 100 ns units at millisecond resolution.
 uint64_t xbox_KeQueryInterruptTime();

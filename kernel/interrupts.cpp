@@ -29,8 +29,8 @@ bool object_ok(uint32_t object) { return object && guest_span_ok(object, k_inter
 bool object_writable(uint32_t object) { return object && guest_span_writable(object, k_interrupt_object_size); }
 
 // The guest lock's spin-wait and loop points raise the audio interrupt
-// through this.
-bool run_audio_interrupt() { return kernel_raise_interrupt_locked(k_vector_audio) >= 0; }
+// through this, while a routine is connected for it.
+int run_audio_interrupt() { return kernel_raise_interrupt_locked(k_vector_audio); }
 
 // Routine, context and vector; nothing is connected yet.
 void bridge_KeInitializeInterrupt() {
@@ -68,7 +68,9 @@ void bridge_KeDisconnectInterrupt() {
     const uint32_t vector = recomp_load32(object + 8);
     if (vector < k_interrupt_vectors) {
         uint32_t expected = object;
-        s_connected_isr[vector].compare_exchange_strong(expected, 0, std::memory_order_acq_rel);
+        if (s_connected_isr[vector].compare_exchange_strong(expected, 0, std::memory_order_acq_rel) &&
+            vector == k_vector_audio)
+            xbox_guest_lock_set_audio_isr(nullptr);
     }
     g_eax = was;
 }

@@ -252,7 +252,7 @@ const kernel_bridge_row k_io_manager_bridges[] = {
     {85, bridge_IoSynchronousFsdRequest, reinterpret_cast<void*>(xbox_IoSynchronousFsdRequest)},
     {86, bridge_IofCallDriver, reinterpret_cast<void*>(xbox_IofCallDriver)},
     {87, bridge_IofCompleteRequest, reinterpret_cast<void*>(xbox_IofCompleteRequest)},
-    {188, bridge_NtCreateDirectoryObject, nullptr},
+    {188, bridge_NtCreateDirectoryObject, reinterpret_cast<void*>(xbox_NtCreateDirectoryObject)},
     {203, bridge_NtOpenSymbolicLinkObject, reinterpret_cast<void*>(xbox_NtOpenSymbolicLinkObject)},
     {215, bridge_NtQuerySymbolicLinkObject, reinterpret_cast<void*>(xbox_NtQuerySymbolicLinkObject)},
     {359, bridge_IoMarkIrpMustComplete, reinterpret_cast<void*>(xbox_IoMarkIrpMustComplete)},
@@ -397,6 +397,11 @@ void xbox_IoDeleteDevice(void* device) {
 
 uint32_t xbox_NtOpenSymbolicLinkObject(uint32_t* handle, void*) {
     if (handle) *handle = k_guest_symbolic_link;
+    return k_status_success;
+}
+
+uint32_t xbox_NtCreateDirectoryObject(uint32_t* handle, void*) {
+    if (handle) *handle = k_guest_directory_object;
     return k_status_success;
 }
 

@@ -51,6 +51,8 @@ uint32_t xbox_IoCreateDevice(void* driver, uint32_t extension_size, const xbox_a
                              uint8_t exclusive, void** device);
 void xbox_IoDeleteDevice(void* device);
 uint32_t xbox_NtOpenSymbolicLinkObject(uint32_t* handle, void* attributes);
+// The one directory object's pseudo handle (when given); always 0.
+uint32_t xbox_NtCreateDirectoryObject(uint32_t* handle, void* attributes);
 uint32_t xbox_NtQuerySymbolicLinkObject(uint32_t handle, xbox_ansi_string* target, uint32_t* returned);
 
 // The video player: no playback is available (-1); nothing ever plays.

@@ -32,6 +32,7 @@
 #include <ctime>
 #include <mutex>
 #include <sys/prctl.h>
+#include <unistd.h>
 
 std::atomic<uint64_t> g_vblank_count{0}, g_swm_raised{0}, g_apu_raised{0}, g_apu_claimed{0};
 
@@ -42,6 +43,7 @@ constexpr int64_t k_tick_ns = 1000000;
 constexpr uint16_t k_dpc_type = 19;
 constexpr uint8_t k_timer_type = 8;
 constexpr int k_apu_backoff_ticks = 16;
+constexpr uint64_t k_set_up_wait_ns = 5000000000ull;
 
 log_counter s_read_only_dpcs;
 
@@ -69,6 +71,9 @@ CRITICAL_SECTION s_timer_lock;
 CONDITION_VARIABLE s_timer_done;
 kernel_timer_slot g_timers[k_kernel_timer_rows];
 uint32_t s_running_timer;
+// Rows in use (changed under the timer lock): a pass with none armed takes
+// no lock at all.
+std::atomic<int> s_armed_rows{0};
 
 class timer_guard {
 public:
@@ -84,7 +89,12 @@ std::once_flag s_start_once;
 std::atomic<bool> s_timer_started{false};
 std::atomic<bool> s_stop{false};
 std::atomic<HANDLE> s_thread{nullptr};
+// The process the thread runs in: a child forked from it has no such thread.
+pid_t s_thread_pid = 0;
 std::atomic<uint64_t> s_passes{0};
+// The thread has set itself up in guest memory (or given up): its start
+// waits for that, so that a space released right after finds it idle.
+std::atomic<bool> s_set_up{false};
 thread_local bool t_on_timer_thread;
 
 // ---- the DPC ring ----
@@ -137,9 +147,39 @@ uint32_t register_word(uint32_t address) {
 
 const char* outcome(int r) { return r == 1 ? "claimed it" : r == 0 ? "declined it" : "not callable"; }
 
+// The thread's place to run guest code: a worker stack slot and an
+// information block of its own, claimed before the first guest code it
+// runs (an idle thread keeps out of guest memory). Without them it says so
+// and ends after this pass. Other threads calling in run on their own.
+thread_local int t_worker_slot = -1;
+thread_local bool t_no_guest_context;
+bool guest_context() {
+    if (!t_on_timer_thread || t_worker_slot >= 0) return true;
+    if (t_no_guest_context) return false;
+    const int slot = xbox_worker_stack_alloc();
+    uint32_t tib = 0;
+    if (slot < 0) {
+        fprintf(stderr, "  [KERNEL] timer thread has no worker stack; timer DPCs will not run\n");
+    } else if (!(tib = xbox_AllocThreadTib())) {
+        fprintf(stderr, "  [KERNEL] timer thread has no TIB; timer DPCs will not run\n");
+        xbox_worker_stack_free(slot);
+    }
+    if (!tib) {
+        t_no_guest_context = true;
+        s_stop.store(true, std::memory_order_release);
+        return false;
+    }
+    t_worker_slot = slot;
+    g_esp = xbox_worker_stack_top(slot);
+    xbox_set_current_stack_range({k_worker_stack_base + uint32_t(slot) * k_worker_stack_size, g_esp});
+    g_fs_base = tib;
+    return true;
+}
+
 // Runs a vector under the guest lock, with the device's bits set first
 // (under the lock too, so that the routine sees them with its lock).
 int raise_with_bits(uint32_t vector, uint32_t at1, uint32_t bits1, uint32_t at2, uint32_t bits2) {
+    if (!guest_context()) return -1;
     xbox_guest_lock_acquire();
     if (at1) set_bits(at1, bits1);
     if (at2) set_bits(at2, bits2);
@@ -165,9 +205,13 @@ uint64_t vblank_period_ms() {
     return period;
 }
 
-void vertical_blank(uint64_t now) {
+bool vblank_on() {
     static const bool on = switch_present("RECOMP_VBLANK");
-    if (!on || !aperture_mapped()) return;
+    return on;
+}
+
+void vertical_blank(uint64_t now) {
+    if (!vblank_on() || !aperture_mapped()) return;
     const uint64_t period = vblank_period_ms();
     if (now < s_vblank.due) return;
     // Behind by four periods or more: start again from now, no catching up.
@@ -196,6 +240,7 @@ bool rescue_on() {
 void software_method() {
     if (!aperture_mapped() || !xbox_GetConnectedInterrupt(k_vector_graphics)) return;
     uint32_t subchannel, parameter;
+    if (!guest_context()) return;
     if (xbox_nv2a_swm_next(&subchannel, &parameter)) {
         xbox_guest_lock_acquire();
         recomp_store32(k_nv2a_pgraph_method, (subchannel << 16) | 0x100);
@@ -245,10 +290,18 @@ struct apu_state {
 };
 apu_state s_apu;
 
-void audio_interrupt(uint64_t now) {
+bool apu_irq_off() {
     static const bool off = switch_present("RECOMP_APU_NO_IRQ");
-    static const long force_hz = switch_number("RECOMP_APU_FORCE_HZ", 0);
-    if (off) return;
+    return off;
+}
+long apu_force_hz() {
+    static const long hz = switch_number("RECOMP_APU_FORCE_HZ", 0);
+    return hz;
+}
+
+void audio_interrupt(uint64_t now) {
+    if (apu_irq_off()) return;
+    const long force_hz = apu_force_hz();
     if (s_apu.backoff > 0) {
         s_apu.backoff--;
         return;
@@ -264,7 +317,7 @@ void audio_interrupt(uint64_t now) {
         if (now - s_apu.last_force_ms < every) return;
         s_apu.last_force_ms = now;
         r = raise_with_bits(k_vector_audio, 0, 0, 0, 0);
-    } else if (xbox_guest_lock_apu_pending()) {
+    } else if (guest_context() && xbox_guest_lock_apu_pending()) {
         xbox_guest_lock_acquire();
         if (xbox_guest_lock_apu_pending()) r = kernel_raise_interrupt_locked(k_vector_audio);
         xbox_guest_lock_release();
@@ -292,7 +345,7 @@ table_watch_state s_table;
 
 bool plausible(uint32_t v) { return (v >= 0xF80000 && v <= 0x3FFFFFF) || (v >= 0x11000 && v <= 0x28FFFF); }
 
-void table_watch() {
+void parse_table_watch() {
     table_watch_state& w = s_table;
     if (!w.parsed) {
         w.parsed = true;
@@ -305,6 +358,11 @@ void table_watch() {
             w.on = w.base != 0;
         }
     }
+}
+
+void table_watch() {
+    table_watch_state& w = s_table;
+    parse_table_watch();
     if (!w.on) return;
     if (!w.announced) {
         w.announced = true;
@@ -379,9 +437,13 @@ struct cvfs_state {
 };
 cvfs_state s_cvfs;
 
-void cvfs_watch(uint64_t now) {
+bool cvfs_on() {
     static const bool on = switch_present("RECOMP_CVFS_WATCH");
-    if (!on || (s_cvfs.last_ms && now - s_cvfs.last_ms < 1000)) return;
+    return on;
+}
+
+void cvfs_watch(uint64_t now) {
+    if (!cvfs_on() || (s_cvfs.last_ms && now - s_cvfs.last_ms < 1000)) return;
     s_cvfs.last_ms = now;
     if (!guest_span_ok(k_cvfs_records, k_cvfs_record_size * k_cvfs_count) || !guest_span_ok(k_cvfs_guard, 4)) return;
     bool printed = false;
@@ -409,6 +471,7 @@ void cvfs_watch(uint64_t now) {
 // ---- timers ----
 
 void expire_timers(uint64_t now) {
+    if (s_armed_rows.load(std::memory_order_acquire) == 0) return;
     for (int i = 0; i < k_kernel_timer_rows; i++) {
         uint32_t timer = 0, dpc = 0;
         {
@@ -417,10 +480,12 @@ void expire_timers(uint64_t now) {
             if (!row.timer || now < row.due_ms) continue;
             timer = row.timer;
             dpc = row.dpc;
-            if (row.period_ms > 0)
+            if (row.period_ms > 0) {
                 row.due_ms = now + uint64_t(row.period_ms);
-            else
+            } else {
                 row = {};
+                s_armed_rows.fetch_sub(1, relaxed);
+            }
             s_running_timer = timer;
         }
         xbox_dispatcher_signal(timer);
@@ -449,20 +514,19 @@ DWORD kernel_timer_thread(void*) {
     t_on_timer_thread = true;
     // A tick of 1 ms must not be stretched by the host's default slack.
     prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
-    const int slot = xbox_worker_stack_alloc();
-    if (slot < 0) {
-        fprintf(stderr, "  [KERNEL] timer thread has no worker stack; timer DPCs will not run\n");
-        return 0;
-    }
-    g_esp = xbox_worker_stack_top(slot);
-    xbox_set_current_stack_range({k_worker_stack_base + uint32_t(slot) * k_worker_stack_size, g_esp});
-    const uint32_t tib = xbox_AllocThreadTib();
-    if (!tib) {
-        fprintf(stderr, "  [KERNEL] timer thread has no TIB; timer DPCs will not run\n");
-        xbox_worker_stack_free(slot);
-        return 0;
-    }
-    g_fs_base = tib;
+    // Every switch of the thread is read now, before its start returns: a
+    // child forked from this process later must not find the switches'
+    // lock held by a thread it does not have.
+    vblank_on();
+    vblank_period_ms();
+    rescue_on();
+    apu_irq_off();
+    apu_force_hz();
+    parse_table_watch();
+    cvfs_on();
+    aperture_mapped();
+    xbox_waitlog_on();
+    s_set_up.store(true, std::memory_order_release);
     // One tick a millisecond on an absolute schedule, so that the time a
     // pass takes does not add up; behind by a whole tick, the schedule
     // starts again from now.
@@ -477,7 +541,7 @@ DWORD kernel_timer_thread(void*) {
         timer_pass();
         s_passes.fetch_add(1, std::memory_order_release);
     }
-    xbox_worker_stack_free(slot);
+    if (t_worker_slot >= 0) xbox_worker_stack_free(t_worker_slot);
     return 0;
 }
 
@@ -487,6 +551,7 @@ constexpr uint32_t k_exit_stop_ms = 1000;
 void stop_on_exit() { xbox_kernel_threads_stop(k_exit_stop_ms); }
 
 void start_timer_thread() {
+    s_thread_pid = getpid();
     s_timer_started.store(true, std::memory_order_release);
     host_exit_hooks_add(host_exit_stop, stop_on_exit);
     HANDLE thread = CreateThread(nullptr, 0, kernel_timer_thread, nullptr, 0, nullptr);
@@ -496,6 +561,8 @@ void start_timer_thread() {
         return;
     }
     s_thread.store(thread, std::memory_order_release);
+    const uint64_t until = host_monotonic_ns() + k_set_up_wait_ns;
+    while (!s_set_up.load(std::memory_order_acquire) && host_monotonic_ns() < until) usleep(100);
 }
 
 // KeCancelTimer waits for an expiry of the timer that is running, unless it
@@ -597,7 +664,7 @@ bool stop_host_forms(uint32_t timeout_ms) {
 }  // namespace
 
 const kernel_bridge_row k_kernel_timer_bridges[] = {
-    {97, bridge_KeCancelTimer, nullptr},
+    {97, bridge_KeCancelTimer, reinterpret_cast<void*>(xbox_KeCancelTimer)},
     {107, bridge_KeInitializeDpc, reinterpret_cast<void*>(xbox_KeInitializeDpc)},
     {113, bridge_KeInitializeTimerEx, reinterpret_cast<void*>(xbox_KeInitializeTimerEx)},
     {119, bridge_KeInsertQueueDpc, reinterpret_cast<void*>(xbox_KeInsertQueueDpc)},
@@ -613,7 +680,7 @@ void kernel_set_timer(uint32_t timer, int64_t due, int32_t period_ms, uint32_t d
     if (!xbox_is_object_address(timer, k_dispatcher_header_size) ||
         !guest_span_writable(timer, k_dispatcher_header_size))
         return;
-    std::call_once(s_start_once, start_timer_thread);
+    xbox_kernel_timer_start();
     const uint64_t now = now_ms();
     // A relative time counts from now; an absolute one fires when the
     // system clock reaches it (at the next tick when that has passed).
@@ -629,6 +696,7 @@ void kernel_set_timer(uint32_t timer, int64_t due, int32_t period_ms, uint32_t d
     if (row < 0) return;
     // An armed timer is not signalled until it expires again.
     xbox_dispatcher_clear(timer);
+    if (!had_row) s_armed_rows.fetch_add(1, relaxed);
     g_timers[row] = {timer, dpc, due_ms, period_ms};
     g_eax = had_row ? 1 : 0;
 }
@@ -640,12 +708,14 @@ bool xbox_kernel_cancel_timer(uint32_t timer) {
     for (kernel_timer_slot& row : g_timers) {
         if (row.timer != timer) continue;
         row = {};
+        s_armed_rows.fetch_sub(1, relaxed);
         found = true;
     }
     return found;
 }
 
 void kernel_run_dpc(uint32_t dpc, uint32_t argument1, uint32_t argument2) {
+    if (!guest_context()) return;
     const bool took = !xbox_guest_lock_held();
     if (took) xbox_guest_lock_acquire();
     if (dpc && guest_span_ok(dpc, k_dpc_object_size)) {
@@ -682,21 +752,47 @@ bool xbox_kernel_threads_stop(uint32_t timeout_ms) {
         s_stop.store(true, std::memory_order_release);
         return false;
     }
+    const uint64_t until = host_monotonic_ns() + uint64_t(timeout_ms) * 1000000;
+    const auto left_ms = [until] {
+        const uint64_t now = host_monotonic_ns();
+        return now >= until ? 0u : uint32_t((until - now + 999999) / 1000000);
+    };
     bool stopped = stop_host_forms(timeout_ms);
     HANDLE thread = s_thread.exchange(nullptr, std::memory_order_acq_rel);
-    if (!thread) return stopped;
-    s_stop.store(true, std::memory_order_release);
-    // The thread may be waiting for the guest lock for its next interrupt.
-    const int held = xbox_guest_lock_drop();
-    const DWORD r = WaitForSingleObject(thread, timeout_ms);
-    xbox_guest_lock_retake(held);
-    if (r != WAIT_OBJECT_0) {
-        fprintf(stderr, "  [KERNEL] the timer thread did not stop within %u ms\n", timeout_ms);
+    // A child forked from the process that started it has no such thread.
+    if (thread && s_thread_pid != getpid()) thread = nullptr;
+    if (thread) {
+        s_stop.store(true, std::memory_order_release);
+        // The thread may be waiting for the guest lock for its next interrupt.
+        const int held = xbox_guest_lock_drop();
+        const DWORD r = WaitForSingleObject(thread, left_ms());
+        xbox_guest_lock_retake(held);
+        if (r == WAIT_OBJECT_0) {
+            CloseHandle(thread);
+        } else {
+            fprintf(stderr, "  [KERNEL] the timer thread did not stop within %u ms\n", timeout_ms);
+            stopped = false;
+        }
+    }
+    // The guest threads: from here on guest code runs on the caller only;
+    // a wait on guest memory parks, and every thread still inside a kernel
+    // call that may touch guest memory is waited for.
+    if (!xbox_guest_lock_close(left_ms())) {
+        fprintf(stderr, "  [KERNEL] guest code may still run on another thread; the guest memory stays\n");
         return false;
     }
-    CloseHandle(thread);
+    xbox_dispatcher_wake_all();
+    if (!xbox_guest_lock_quiet(left_ms())) {
+        fprintf(stderr,
+                "  [KERNEL] a guest thread may still touch guest memory after %u ms (inside a kernel call, or "
+                "running without the guest lock); the guest memory stays\n",
+                timeout_ms);
+        return false;
+    }
     return stopped;
 }
+
+void xbox_kernel_timer_start() { std::call_once(s_start_once, start_timer_thread); }
 
 void xbox_kernel_timer_set_clock(uint64_t (*now)()) { s_clock.store(now, std::memory_order_release); }
 uint64_t xbox_kernel_timer_passes() { return s_passes.load(std::memory_order_acquire); }

@@ -5,8 +5,10 @@
 // graphics vertical blank and software methods, the audio unit), runs the
 // queued DPCs and expires the game's kernel timers, each under the guest
 // lock, as if it had interrupted the one processor. It also carries a few
-// diagnostic watches. It starts at the first KeSetTimer or KeSetTimerEx and
-// runs until the kernel stops it before shutdown.
+// diagnostic watches. It starts with the kernel, once the game's imports
+// are bound (a DPC queued or an interrupt connected before any timer is
+// served from the start), and runs until the kernel stops it before
+// shutdown.
 #pragma once
 
 #include "kernel/bridges.h"
@@ -33,11 +35,18 @@ bool xbox_kernel_cancel_timer(uint32_t timer);
 // guest lock, taken here unless the caller holds it.
 void kernel_run_dpc(uint32_t dpc, uint32_t argument1, uint32_t argument2);
 
+// Starts the timer thread (once; later calls do nothing).
+void xbox_kernel_timer_start();
+
 // Stops the timer thread and every other thread the kernel started, and
-// waits for each (the guest lock is let go meanwhile): false when one did
-// not stop within the time, which leaves guest memory in use, or when
-// called from the timer thread, which then ends after its pass. The
-// orderly ways out of the process (host/exit_hooks.h) call it as well.
+// waits for each (the guest lock is let go meanwhile). Then the guest
+// threads: guest code runs on no other thread from here on (the guest lock
+// is closed to them), the waits on guest memory park for good, and the
+// threads still inside kernel calls that may touch guest memory are waited
+// for. False when something did not stop within the time, which leaves
+// guest memory in use, or when called from the timer thread, which then
+// ends after its pass. The orderly ways out of the process
+// (host/exit_hooks.h) call it as well.
 bool xbox_kernel_threads_stop(uint32_t timeout_ms);
 
 // The clock of timer due times, vertical blanks and the watches, in ms: the

@@ -12,6 +12,7 @@
 #include "kernel/guest_args.h"
 #include "kernel/guest_heap.h"
 #include "kernel/guest_pages.h"
+#include "kernel/hardware.h"
 #include "kernel/kernel_log.h"
 #include "kernel/status.h"
 #include "kernel/thunk_dispatch.h"
@@ -19,6 +20,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -28,7 +30,6 @@ constexpr uint32_t k_instance_memory = k_contig_end;
 constexpr uint32_t k_instance_memory_size = uint32_t(k_contig_window_end - k_contig_end);
 constexpr uint32_t k_query_low_ram = 0x4000000;
 constexpr uint32_t k_mm_statistics_bytes = 36;
-constexpr uint32_t k_console_pages = 16384;
 constexpr uint32_t k_section_refcount = 24;
 
 uint32_t arg(uint32_t i) { return bridge_arg(i); }
@@ -76,6 +77,21 @@ void zero_fill(uint32_t address, uint64_t size) {
 log_counter s_alias_warnings;
 log_counter s_instance_clamps;
 
+// The reservations the export granted above RAM, in the mapped RAM beyond
+// the console's (that memory is never handed out again, so a release only
+// marks it given back). Under the guest lock, as every memory export runs.
+struct above_ram_grant {
+    uint32_t start, size;
+};
+std::vector<above_ram_grant> s_above_ram;
+
+// The grant that holds the address, or null.
+above_ram_grant* grant_holding(uint32_t address) {
+    for (above_ram_grant& g : s_above_ram)
+        if (address >= g.start && address - g.start < g.size) return &g;
+    return nullptr;
+}
+
 // ---- virtual memory
 
 void bridge_NtAllocateVirtualMemory() {
@@ -122,6 +138,7 @@ void bridge_NtAllocateVirtualMemory() {
             }
             fprintf(stderr, "  [KERNEL] NtAllocateVirtualMemory: reserve of %u granted at 0x%08X above RAM\n", size,
                     block);
+            s_above_ram.push_back({block, size});
         }
         base = block;
     } else {
@@ -195,12 +212,27 @@ void bridge_NtFreeVirtualMemory() {
             g_eax = k_status_success;
             return;
         }
-        // Guest memory that no heap block starts (a reservation above RAM,
-        // memory of the game's own): there is nothing to give back.
+        // A reservation this export granted above RAM: given back (its
+        // memory stays the game's to read, but is never handed out again).
+        if (above_ram_grant* g = grant_holding(base)) {
+            if (g->start != base) {
+                g_eax = k_status_free_vm_not_at_base;
+                return;
+            }
+            const uint32_t granted = g->size;
+            s_above_ram.erase(s_above_ram.begin() + (g - s_above_ram.data()));
+            make_read_write(base, granted);
+            if (base_at) recomp_store32(base_at, 0);
+            if (size_at) recomp_store32(size_at, granted);
+            g_eax = k_status_success;
+            return;
+        }
+        // Anything else (memory of the game's own, contiguous memory, the
+        // kernel's pages, addresses outside guest memory) was never
+        // allocated here: refused, and nothing changes.
         if (within_budget())
             fprintf(stderr, "  [KERNEL] NtFreeVirtualMemory: MEM_RELEASE of 0x%08X is not a heap block start\n", base);
-        if (base_at) recomp_store32(base_at, 0);
-        g_eax = k_status_success;
+        g_eax = k_status_memory_not_allocated;
         return;
     }
     g_eax = (type & MEM_DECOMMIT) ? decommit(base, size) : k_status_success;
@@ -436,18 +468,7 @@ void bridge_MmQueryStatistics() {
         g_eax = k_status_access_violation;
         return;
     }
-    MEMORYSTATUSEX status{};
-    status.dwLength = sizeof status;
-    if (!GlobalMemoryStatusEx(&status)) {
-        g_eax = k_status_unsuccessful;
-        return;
-    }
-    const uint64_t available = status.ullAvailPhys / k_page;
-    memset(guest_host(record), 0, k_mm_statistics_bytes);
-    recomp_store32(record, k_mm_statistics_bytes);
-    recomp_store32(record + 4, k_console_pages);
-    recomp_store32(record + 8, available <= k_console_pages ? uint32_t(available) : k_console_pages / 2);
-    g_eax = k_status_success;
+    g_eax = xbox_MmQueryStatistics(guest_host(record));
 }
 
 }  // namespace
@@ -472,14 +493,14 @@ const kernel_bridge_row k_memory_bridges[] = {
     {178, bridge_MmPersistContiguousMemory, reinterpret_cast<void*>(xbox_MmPersistContiguousMemory)},
     {179, bridge_MmQueryAddressProtect, reinterpret_cast<void*>(xbox_MmQueryAddressProtect)},
     {180, bridge_MmQueryAllocationSize, reinterpret_cast<void*>(xbox_MmQueryAllocationSize)},
-    {181, bridge_MmQueryStatistics, nullptr},
+    {181, bridge_MmQueryStatistics, reinterpret_cast<void*>(xbox_MmQueryStatistics)},
     {182, bridge_MmSetAddressProtect, reinterpret_cast<void*>(xbox_MmSetAddressProtect)},
     {183, bridge_MmUnmapIoSpace, reinterpret_cast<void*>(xbox_MmUnmapIoSpace)},
     {184, bridge_NtAllocateVirtualMemory, reinterpret_cast<void*>(xbox_NtAllocateVirtualMemory)},
     {199, bridge_NtFreeVirtualMemory, reinterpret_cast<void*>(xbox_NtFreeVirtualMemory)},
     {217, bridge_NtQueryVirtualMemory, reinterpret_cast<void*>(xbox_NtQueryVirtualMemory)},
-    {327, bridge_XeLoadSection, nullptr},
-    {328, bridge_XeUnloadSection, nullptr},
+    {327, bridge_XeLoadSection, reinterpret_cast<void*>(xbox_XeLoadSection)},
+    {328, bridge_XeUnloadSection, reinterpret_cast<void*>(xbox_XeUnloadSection)},
 };
 const size_t k_memory_bridge_count = sizeof k_memory_bridges / sizeof k_memory_bridges[0];
 

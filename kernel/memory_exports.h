@@ -31,6 +31,10 @@ uint32_t xbox_MmQueryAddressProtect(void* address);
 // Applies the kept protection to a host range; false when the host layer
 // refuses.
 bool xbox_MmSetAddressProtect(void* address, uint32_t size, uint32_t protect);
+// The 36-byte memory statistics record (Length, TotalPhysicalPages,
+// AvailablePages, the rest zero): the console's 16,384 pages, and the host's
+// free pages when they are fewer, else half of the console's.
+uint32_t xbox_MmQueryStatistics(void* record);
 // Locking pages changes nothing here.
 void xbox_MmLockUnlockBufferPages(void* address, uint32_t size, uint32_t unlock);
 void xbox_MmLockUnlockPhysicalPage(uint32_t address, uint32_t unlock);

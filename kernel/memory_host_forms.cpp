@@ -52,6 +52,20 @@ uint32_t xbox_MmQueryAddressProtect(void* address) {
     return info.Protect;
 }
 
+uint32_t xbox_MmQueryStatistics(void* record) {
+    constexpr uint32_t k_bytes = 36, k_console_pages = 16384, k_page = 4096;
+    if (!record) return k_status_invalid_parameter;
+    MEMORYSTATUSEX status{};
+    status.dwLength = sizeof status;
+    if (!GlobalMemoryStatusEx(&status)) return k_status_unsuccessful;
+    const uint64_t available = status.ullAvailPhys / k_page;
+    const uint32_t words[3] = {k_bytes, k_console_pages,
+                               available <= k_console_pages ? uint32_t(available) : k_console_pages / 2};
+    memset(record, 0, k_bytes);
+    memcpy(record, words, sizeof words);
+    return k_status_success;
+}
+
 bool xbox_MmSetAddressProtect(void* address, uint32_t size, uint32_t protect) {
     return VirtualProtect(address, size, xbox_kept_protection(protect), nullptr) != 0;
 }

@@ -99,24 +99,22 @@ uint32_t words_matching(const uint8_t* source, uint32_t length, uint32_t pattern
     return whole;
 }
 
-bool leap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
-
-// Fields that name a time from 1601 on: a day of the month that exists, a
-// time of day within its ranges (the weekday plays no part).
-bool fields_name_a_time(const xbox_time_fields& f) {
-    static const int k_days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (f.Year < 1601 || f.Month < 1 || f.Month > 12 || f.Day < 1) return false;
-    const int days = k_days[f.Month - 1] + (f.Month == 2 && leap(f.Year) ? 1 : 0);
-    return f.Day <= days && f.Hour >= 0 && f.Hour < 24 && f.Minute >= 0 && f.Minute < 60 && f.Second >= 0 &&
-           f.Second < 60 && f.Milliseconds >= 0 && f.Milliseconds < 1000;
+// The host's calendar conversion takes the fields as they are (as 16-bit
+// unsigned values) and normalises those out of their ranges: month 13 is
+// January of the next year, hour 24 the next day, 29 February of a common
+// year the first of March. It fails only for a time that the 64-bit count
+// of 100 ns cannot hold, which fields below the year 30000 never reach.
+bool fields_fit(const SYSTEMTIME& s) {
+    const uint64_t days =
+        uint64_t(s.wDay) + s.wHour / 24 + s.wMinute / 1440 + s.wSecond / 86400 + s.wMilliseconds / 86400000;
+    return uint64_t(s.wYear) + s.wMonth / 12 + days / 365 + 1 < 30000;
 }
 
 bool fields_to_time(const xbox_time_fields& f, uint64_t* time) {
-    if (!fields_name_a_time(f)) return false;
     const SYSTEMTIME s{WORD(f.Year),   WORD(f.Month),       0, WORD(f.Day), WORD(f.Hour), WORD(f.Minute),
                        WORD(f.Second), WORD(f.Milliseconds)};
     FILETIME ft;
-    if (!SystemTimeToFileTime(&s, &ft)) return false;
+    if (!fields_fit(s) || !SystemTimeToFileTime(&s, &ft)) return false;
     *time = uint64_t(ft.dwHighDateTime) << 32 | ft.dwLowDateTime;
     return true;
 }
@@ -237,6 +235,37 @@ uint32_t xbox_RtlUnicodeStringToAnsiString(xbox_ansi_string* destination, const 
 uint32_t xbox_RtlEqualString(const xbox_ansi_string* a, const xbox_ansi_string* b, uint32_t case_insensitive) {
     if (!a || !b || !a->Buffer || !b->Buffer || a->Length != b->Length) return 0;
     return texts_equal(a->Buffer, b->Buffer, a->Length, (case_insensitive & 0xFF) != 0) ? 1 : 0;
+}
+
+size_t xbox_RtlCompareMemory(const void* a, const void* b, size_t length) {
+    const auto* pa = static_cast<const uint8_t*>(a);
+    const auto* pb = static_cast<const uint8_t*>(b);
+    if (!pa || !pb) return 0;
+    size_t i = 0;
+    while (i < length && pa[i] == pb[i]) i++;
+    return i;
+}
+
+int xbox_RtlVsnprintf(char* buffer, size_t size, const char* format, va_list args) {
+    return vsnprintf(buffer, size, format, args);
+}
+
+int xbox_RtlVsprintf(char* buffer, const char* format, va_list args) { return vsprintf(buffer, format, args); }
+
+int xbox_RtlSnprintf(char* buffer, size_t size, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const int n = vsnprintf(buffer, size, format, args);
+    va_end(args);
+    return n;
+}
+
+int xbox_RtlSprintf(char* buffer, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const int n = vsprintf(buffer, format, args);
+    va_end(args);
+    return n;
 }
 
 uint32_t xbox_RtlCompareMemoryUlong(const void* source, size_t length, uint32_t pattern) {
@@ -525,7 +554,7 @@ void bridge_RtlRip() {
 
 const kernel_bridge_row k_rtl_bridges[] = {
     {260, bridge_RtlAnsiStringToUnicodeString, reinterpret_cast<void*>(xbox_RtlAnsiStringToUnicodeString)},
-    {268, bridge_RtlCompareMemory, nullptr},
+    {268, bridge_RtlCompareMemory, reinterpret_cast<void*>(xbox_RtlCompareMemory)},
     {269, bridge_RtlCompareMemoryUlong, reinterpret_cast<void*>(xbox_RtlCompareMemoryUlong)},
     {279, bridge_RtlEqualString, reinterpret_cast<void*>(xbox_RtlEqualString)},
     {289, bridge_RtlInitAnsiString, reinterpret_cast<void*>(xbox_RtlInitAnsiString)},
@@ -537,5 +566,11 @@ const kernel_bridge_row k_rtl_bridges[] = {
     {308, bridge_RtlUnicodeStringToAnsiString, reinterpret_cast<void*>(xbox_RtlUnicodeStringToAnsiString)},
     {312, bridge_RtlUnwind, reinterpret_cast<void*>(xbox_RtlUnwind)},
     {352, bridge_RtlRip, reinterpret_cast<void*>(xbox_RtlRip)},
+    // The printing services have host forms only: the game does not import
+    // them, so they have no bridge.
+    {361, nullptr, reinterpret_cast<void*>(xbox_RtlSnprintf)},
+    {362, nullptr, reinterpret_cast<void*>(xbox_RtlSprintf)},
+    {363, nullptr, reinterpret_cast<void*>(xbox_RtlVsnprintf)},
+    {364, nullptr, reinterpret_cast<void*>(xbox_RtlVsprintf)},
 };
 const size_t k_rtl_bridge_count = sizeof k_rtl_bridges / sizeof k_rtl_bridges[0];

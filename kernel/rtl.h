@@ -8,6 +8,7 @@
 #include "kernel/bridges.h"
 #include "kernel/host_strings.h"
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 
@@ -26,8 +27,18 @@ uint32_t xbox_RtlUnicodeStringToAnsiString(xbox_ansi_string* destination, const 
                                            uint32_t allocate);
 uint32_t xbox_RtlEqualString(const xbox_ansi_string* a, const xbox_ansi_string* b, uint32_t case_insensitive);
 uint32_t xbox_RtlCompareMemoryUlong(const void* source, size_t length, uint32_t pattern);
-// 1 with the time (100 ns since 1601) written, or 0 for fields that name
-// no time.
+// The bytes that match from the start.
+size_t xbox_RtlCompareMemory(const void* a, const void* b, size_t length);
+// Formatted printing into a buffer, as the host's C library does it: the
+// host forms of the kernel's four printing services.
+int xbox_RtlSnprintf(char* buffer, size_t size, const char* format, ...) __attribute__((format(printf, 3, 4)));
+int xbox_RtlSprintf(char* buffer, const char* format, ...) __attribute__((format(printf, 2, 3)));
+int xbox_RtlVsnprintf(char* buffer, size_t size, const char* format, va_list args)
+    __attribute__((format(printf, 3, 0)));
+int xbox_RtlVsprintf(char* buffer, const char* format, va_list args) __attribute__((format(printf, 2, 0)));
+// 1 with the time (100 ns since 1601) written; fields out of their ranges
+// are carried as the host's calendar carries them. 0 (the time left alone)
+// only for a time the 64-bit count cannot hold.
 uint32_t xbox_RtlTimeFieldsToTime(const xbox_time_fields* fields, int64_t* time);
 // Eight zero fields for a time before 1970.
 void xbox_RtlTimeToTimeFields(const int64_t* time, xbox_time_fields* fields);

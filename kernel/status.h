@@ -25,7 +25,8 @@ inline constexpr uint32_t k_status_unwind = 0xC0000027;             // the code 
 inline constexpr uint32_t k_status_small_destination = 0xC0000205;  // a counted-string destination too small
 
 // Further values of the memory services.
-inline constexpr uint32_t k_status_free_vm_not_at_base = 0xC000009F;  // a release inside a block
+inline constexpr uint32_t k_status_free_vm_not_at_base = 0xC000009F;   // a release inside a block
+inline constexpr uint32_t k_status_memory_not_allocated = 0xC00000A0;  // a release of what was never handed out
 
 // Files, paths, information records and the I/O manager.
 inline constexpr uint32_t k_status_no_more_files = 0x80000006;

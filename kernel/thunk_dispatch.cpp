@@ -22,7 +22,7 @@ kernel_bridge g_slot_bridges[k_kernel_slots];
 int32_t g_slot_arg_bytes[k_kernel_slots];
 uint8_t g_slot_arg_unknown[k_kernel_slots];
 
-std::atomic<int32_t> g_kernel_call_count{0};
+std::atomic<int64_t> g_kernel_call_count{0};
 std::atomic<uint64_t> g_ordinal_calls[k_kernel_slots];
 std::atomic<uint64_t> g_kernel_read_calls{0};
 std::atomic<uint64_t> g_kernel_read_bytes{0};
@@ -34,7 +34,7 @@ namespace {
 constexpr auto relaxed = std::memory_order_relaxed;
 constexpr int k_time_critical = 14;  // priorities above this are time-critical
 constexpr uint32_t k_summary_ms = 2000;
-constexpr int32_t k_summary_calls = 200;
+constexpr int64_t k_summary_calls = 200;
 constexpr uint64_t k_stall_ms = 2000;
 constexpr int k_stall_reports = 3;
 constexpr uint32_t k_ordinal_resume = 224, k_ordinal_suspend = 231, k_ordinal_enter_cs = 277;
@@ -53,10 +53,10 @@ T bump(std::atomic<T>& counter) {
 
 // The per-call log lines: the first RECOMP_KERNEL_LOG_BUDGET calls (default
 // 200, read once, base prefixes taken, negative as 0).
-int32_t log_budget() {
-    static const int32_t budget = [] {
+int64_t log_budget() {
+    static const int64_t budget = [] {
         const long long v = switch_integer("RECOMP_KERNEL_LOG_BUDGET", 200);
-        return int32_t(v < 0 ? 0 : v > INT32_MAX ? INT32_MAX : v);
+        return int64_t(v < 0 ? 0 : v > INT32_MAX ? INT32_MAX : v);
     }();
     return budget;
 }
@@ -153,9 +153,9 @@ void call_bridge(uint32_t ordinal, kernel_bridge bridge) {
         bridge();
         return;
     }
-    xbox_guest_lock_release();
+    xbox_guest_lock_leave_for_call();
     bridge();
-    xbox_guest_lock_acquire();
+    xbox_guest_lock_back_from_call();
 }
 
 void print_top_ordinals() {
@@ -217,8 +217,8 @@ void stall_check() {
 }
 
 void summary(uint32_t latest_ordinal, int slot, uint32_t esp) {
-    fprintf(stderr, "  [KERNEL] summary: %d total calls, latest ordinal %u (slot %d) esp=0x%08X\n",
-            int(g_kernel_call_count.load(relaxed)), latest_ordinal, slot, esp);
+    fprintf(stderr, "  [KERNEL] summary: %lld total calls, latest ordinal %u (slot %d) esp=0x%08X\n",
+            static_cast<long long>(g_kernel_call_count.load(relaxed)), latest_ordinal, slot, esp);
     print_top_ordinals();
     print_io_report();
     kthread_report();
@@ -270,7 +270,7 @@ void kernel_thunk_dispatch() {
     }
     const uint32_t ordinal = g_slot_ordinals[slot];
     const kernel_bridge bridge = g_slot_bridges[slot];
-    const int32_t call = bump(g_kernel_call_count);
+    const int64_t call = bump(g_kernel_call_count);
     if (ordinal < k_kernel_slots) bump(g_ordinal_calls[ordinal]);
 
     kthread_record* me = t_kthread;
@@ -287,8 +287,8 @@ void kernel_thunk_dispatch() {
 
     const bool logging = call <= log_budget();
     if (logging) {
-        fprintf(stderr, "  [KERNEL] #%d: ordinal %u (slot %d) esp=0x%08X ret=0x%08X\n", int(call), ordinal, slot,
-                esp_at_call, guest_word(esp_at_call));
+        fprintf(stderr, "  [KERNEL] #%lld: ordinal %u (slot %d) esp=0x%08X ret=0x%08X\n", static_cast<long long>(call),
+                ordinal, slot, esp_at_call, guest_word(esp_at_call));
         fflush(stderr);
     }
     maybe_summary(uint32_t(start), ordinal, slot, esp_at_call);
@@ -304,8 +304,8 @@ void kernel_thunk_dispatch() {
             (!s_watch_shown_any.load(relaxed) || s_watch_shown.load(relaxed) != watched_before)) {
             s_watch_shown.store(watched_before, relaxed);
             s_watch_shown_any.store(true, relaxed);
-            fprintf(stderr, "  [KWATCH] 0x%08X = %08X before ordinal %u (call #%d)\n", w.address, watched_before,
-                    ordinal, int(call));
+            fprintf(stderr, "  [KWATCH] 0x%08X = %08X before ordinal %u (call #%lld)\n", w.address, watched_before,
+                    ordinal, static_cast<long long>(call));
             fflush(stderr);
         }
     }

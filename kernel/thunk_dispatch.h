@@ -25,7 +25,8 @@ recomp_func recomp_lookup_kernel(uint32_t address);
 void kernel_thunk_dispatch();
 
 // Counters since start; updated by every guest thread, read by the reports.
-extern std::atomic<int32_t> g_kernel_call_count;
+// 64 bits: a long run makes more calls than 32 bits count.
+extern std::atomic<int64_t> g_kernel_call_count;
 extern std::atomic<uint64_t> g_ordinal_calls[k_kernel_slots];
 // The file-read bridge's counters for the input/output report.
 extern std::atomic<uint64_t> g_kernel_read_calls;

@@ -45,7 +45,9 @@ inline constexpr char k_title_scene_levels[] = "Levels";
 // length, address of the characters) followed by its characters: what the
 // title prints through the debug service, in the order a whole run prints
 // them, and the path of its save. A run prints one text of each pair: the
-// first when what it checked in guest memory held.
+// first when what it checked in guest memory held. Last come the title's
+// verdict, its last line: "all passed", or the failure prefix followed by
+// the name of each scene that failed, in the order of the scenes.
 struct title_text {
     uint32_t address;
     const char* text;
@@ -71,8 +73,23 @@ inline constexpr title_text k_title_texts[] = {
     {0x001C6800, "U:\\Scene\\save.dat"},
     {0x001C6880, "title: a pool block and a contiguous buffer allocated through the kernel, used and freed"},
     {0x001C6900, "title: the kernel's pool or contiguous memory was not as expected"},
+    {0x001C6980, "title: all 8 scenes passed"},
+    {0x001C6A00, "title: scenes failed:"},
+    {0x001C6A80, " start"},
+    {0x001C6B00, " threads"},
+    {0x001C6B80, " blank"},
+    {0x001C6C00, " save"},
+    {0x001C6C80, " apc"},
+    {0x001C6D00, " section"},
+    {0x001C6D80, " unwind"},
+    {0x001C6E00, " memory"},
 };
 inline constexpr size_t k_title_text_count = sizeof k_title_texts / sizeof k_title_texts[0];
+// The verdict's texts among them, and the scenes it counts (their results
+// are words at k_title_results, 1 for a scene that passed).
+inline constexpr size_t k_title_verdict_passed = 19, k_title_verdict_failed = 20, k_title_scene_names = 21;
+inline constexpr uint32_t k_title_scene_count = 8;
+inline constexpr uint32_t k_title_results = 0x00254000;
 
 xbe_recipe test_title_recipe();
 

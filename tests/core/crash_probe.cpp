@@ -12,6 +12,7 @@
 #include "core/translated.h"
 #include "core/trap_pages.h"
 #include "generated/recomp_funcs.h"
+#include "platform/handles.h"
 #include "platform/threads.h"
 #include "tools/test_title.h"
 
@@ -20,10 +21,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sched.h>
 #include <string>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -108,6 +111,50 @@ void store_through(uint32_t address, uint32_t value) {
     recomp_call(sub_00011E20, 0x00011E20, k_return_site);
 }
 
+// Trap writes from several threads at once: in each round every thread
+// writes its own word of one alias page, all released together, so that
+// their first writes fault together. Every alias of both pages is a round.
+constexpr int k_racers = 8;
+std::atomic<int> s_round{0}, s_written{0};
+std::vector<uint32_t> s_race_pages;
+
+uint32_t race_word(int round, int racer) { return s_race_pages[size_t(round)] + 0x100 + 4 * uint32_t(racer); }
+uint32_t race_value(int round, int racer) { return uint32_t(round * k_racers + racer + 1); }
+
+DWORD racer(void* which) {
+    const int me = int(reinterpret_cast<intptr_t>(which));
+    for (int round = 0; round < int(s_race_pages.size()); round++) {
+        while (s_round.load(std::memory_order_acquire) <= round) sched_yield();
+        recomp_store32(race_word(round, me), race_value(round, me));
+        s_written.fetch_add(1, std::memory_order_release);
+    }
+    return 0;
+}
+
+int trap_race() {
+    for (uint32_t page : k_trap_pages) {
+        for (uint32_t alias = 0; alias <= uint32_t(k_ram_mirrors); alias++)
+            s_race_pages.push_back(page + alias * 0x4000000u);
+        s_race_pages.push_back(k_guest_tiled + page);
+    }
+    vlyn_protect_data_arm(nullptr);
+    for (int i = 0; i < k_racers; i++) {
+        HANDLE t = CreateThread(nullptr, 0, racer, reinterpret_cast<void*>(intptr_t(i)), 0, nullptr);
+        if (!t) return 4;
+        CloseHandle(t);
+    }
+    int through = 0;
+    for (int round = 0; round < int(s_race_pages.size()); round++) {
+        s_round.store(round + 1, std::memory_order_release);
+        while (s_written.load(std::memory_order_acquire) < (round + 1) * k_racers) sched_yield();
+        bool all = true;
+        for (int i = 0; i < k_racers; i++) all = all && recomp_load32(race_word(round, i)) == race_value(round, i);
+        through += all;
+    }
+    printf("rounds through: %d\n", through);
+    return 0;
+}
+
 int scene(const std::string& what) {
     guest_registers();
     if (what == "null") load_through(0);
@@ -147,6 +194,7 @@ int scene(const std::string& what) {
         printf("writes through: %d\n", through);
         return 0;
     }
+    if (what == "trap-race") return trap_race();
     if (what == "trap-elsewhere") {
         // The same page offset as a trap page, in the contiguous window:
         // a read-only page that is no trap of the game's.

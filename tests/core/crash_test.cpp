@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -185,6 +186,27 @@ TEST_F(CrashProbe, EveryAliasTrapsOnceAndReportsStopAtForty) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "writes through: 60\n");  // 29 RAM aliases and the tiled one, of two pages
     EXPECT_EQ(count_of(r.err, "[PROTECT] write via"), 40);
+}
+
+// Threads that make their first write to one alias page at the same time
+// all fault: one of them reports it, and every write goes through. Each
+// probe run races on all 60 alias pages in turn.
+TEST_F(CrashProbe, TrapWritesFromManyThreadsAtOnceAllGoThrough) {
+    constexpr int k_runs = 5;
+    for (int run = 0; run < k_runs; run++) {
+        SCOPED_TRACE(run);
+        const vlyn_test::child_result r = probe("trap-race", {{"VLYN_PROTECT_DATA", "1"}});
+        EXPECT_FALSE(r.timed_out);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "rounds through: 60\n");
+        // The first 40 alias pages, each reported once.
+        std::set<std::string> pages;
+        const std::string tag = "[PROTECT] write via VA 0x";
+        for (size_t at = r.err.find(tag); at != std::string::npos; at = r.err.find(tag, at + 1))
+            pages.insert(r.err.substr(at + tag.size(), 5));  // the page: the address less its last 3 digits
+        EXPECT_EQ(count_of(r.err, tag), 40);
+        EXPECT_EQ(pages.size(), 40u);
+    }
 }
 
 // A write fault on a read-only page that is not one of the game's trap

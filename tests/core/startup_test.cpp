@@ -428,6 +428,50 @@ TEST_F(RunMode, RamSizeSwitchSizes) {
     }
 }
 
+// The trap pages are armed as the start-up ends, before the game runs, or,
+// with VLYN_PROTECT_AT, at the first file the game opens whose console
+// path holds that text: here the title's save, its second file.
+TEST_F(RunMode, TrapPagesAreArmedAtTheStartOrAtTheChosenFile) {
+    const std::string game = title_folder("game").string();
+    const std::string armed = "[PROTECT] trap pages armed through all aliases";
+    const std::string seed = "  [FILE] open D:\\MEDIA\\SCENE\\SEED.TXT -> *";
+    const std::string save = "  [FILE] open U:\\Scene\\save.dat -> *";
+    const std::string devices = "  APU: MMIO 0xFE800000..0xFED00000 routed (APU emulation + AC97 quirks)";
+    struct arm_case {
+        std::vector<std::pair<std::string, std::string>> env;
+        std::vector<std::string> lines;  // empty: never armed
+    };
+    const std::vector<arm_case> cases = {
+        {{{"VLYN_PROTECT_DATA", "1"}}, {devices, armed, seed, save}},
+        {{{"VLYN_PROTECT_DATA", ""}, {"VLYN_PROTECT_AT", "Scene\\save"}}, {devices, seed, save, armed}},
+        {{{"VLYN_PROTECT_AT", "Scene\\save"}}, {}},
+        {{{"VLYN_PROTECT_DATA", "1"}, {"VLYN_PROTECT_AT", "NO-SUCH-FILE"}}, {}},
+    };
+    for (const arm_case& c : cases) {
+        SCOPED_TRACE(c.env.size() > 1 ? c.env[1].second : c.env[0].first);
+        run_options o;
+        o.args = {game};
+        o.env = c.env;
+        fs::remove_all(dir / "save");
+        const run_result r = run(o);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(title_ended(r)) << r.err;
+        EXPECT_EQ(r.err.find(armed), r.err.rfind(armed)) << "armed once";
+        if (c.lines.empty()) {
+            EXPECT_EQ(r.err.find(armed), std::string::npos) << r.err;
+            continue;
+        }
+        EXPECT_TRUE(lines_in_order(r.err, c.lines)) << r.err;
+        // Right after the open that names the point.
+        if (c.lines.back() == armed) {
+            const size_t open = r.err.find(save.substr(0, save.size() - 1));
+            ASSERT_NE(open, std::string::npos);
+            const size_t next = r.err.find('\n', open) + 1;
+            EXPECT_EQ(r.err.compare(next, armed.size() + 1, armed + "\n"), 0) << r.err;
+        }
+    }
+}
+
 TEST_F(RunMode, WindowWithoutDisplayRunsOffscreen) {
     title_folder("game");
     run_options o;

@@ -10,11 +10,13 @@
 #include "platform/threads.h"
 #include "platform/waits.h"
 #include "tests/core/guest_ram.h"
+#include "tests/core/text_count.h"
 #include "tests/support/child.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -60,6 +62,9 @@ TEST(Watchdog, ReportsTheWatchedThreadAndEndsWithStatus3) {
             recomp_store32(0x10000, 0x11111111);
             recomp_store32(0x20000, 0x22222222);
             recomp_store32(0xF7FFE0, 0x00011234);
+            // (A child of the whole test binary inherits the ring as other tests left it.)
+            for (std::atomic<uint32_t>& slot : g_icall_trace) slot.store(0);
+            g_icall_trace_idx.store(0);
             g_icall_trace[15].store(0x00011000);
             g_icall_count.store(7);
             HANDLE t = CreateThread(nullptr, 0, watched_thread, nullptr, 0, nullptr);
@@ -81,6 +86,87 @@ TEST(Watchdog, ReportsTheWatchedThreadAndEndsWithStatus3) {
               "    GS 00F7FFE4 00000000\n"
               "    GS 00F7FFE8 00000000\n"
               "    GS 00F7FFEC 00000000\n");
+}
+
+// The watchdog reports what the watched thread holds when it fires, also
+// where that thread never reaches a time-slice point again (a hung thread
+// waits in the kernel), and walks the guest stacks from its ESP upward
+// while the address lies in them: the worker stacks from 0x780000 and the
+// first thread's, up to 0xF7FFF0.
+TEST(Watchdog, ShowsTheRegistersAndStackAsTheyAreWhenItFires) {
+    struct stack_case {
+        uint32_t esp;
+        int lines;  // "GS" lines
+    };
+    const stack_case cases[] = {
+        {0x00780000, 400},  // the lowest worker stack
+        {0x00B7FFF8, 400},  // the last worker stack's top, walked on into the first thread's
+        {0x00F7FFE8, 2},    // near the first thread's top
+        {0x0077FFFC, 0},    // below the stacks
+    };
+    for (const stack_case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << std::hex << c.esp);
+        const vlyn_test::child_result r = in_child({{"RECOMP_WATCHDOG_SECS", "1"}}, [&] {
+            g_esp = 0x00F7FFF0;
+            g_eax = 1;
+            xbox_WatchdogStart();
+            recomp_store32(c.esp, 0x00011234);
+            recomp_store32(c.esp + 4, 0x00011238);
+            g_esp = c.esp;
+            g_eax = 0xA;
+            g_ecx = 0xC;
+            g_edx = 0xD;
+            g_ebx = 0xB;
+            g_esi = 0x5;
+            g_edi = 0x7;
+            Sleep(30000);
+            return 0;
+        });
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, 3) << r.err;
+        char head[160];
+        snprintf(head, sizeof head,
+                 "[WATCHDOG] no exit after 1s; guest esp=0x%08X\n"
+                 "  regs: eax=0000000A ecx=0000000C edx=0000000D ebx=0000000B esi=00000005 edi=00000007\n",
+                 c.esp);
+        EXPECT_EQ(r.err.rfind(head, 0), 0u) << r.err;
+        EXPECT_EQ(count_of(r.err, "    GS "), c.lines);
+        if (c.lines == 0) continue;
+        char first[80];
+        snprintf(first, sizeof first, "    GS %08X 00011234\n    GS %08X 00011238\n", c.esp, c.esp + 4);
+        EXPECT_NE(r.err.find(first), std::string::npos) << r.err;
+        char last[40];
+        snprintf(last, sizeof last, "    GS %08X ", c.esp + 4 * uint32_t(c.lines - 1));
+        EXPECT_NE(r.err.find(last), std::string::npos) << last;
+    }
+}
+
+// A hung run may hang inside a print, holding standard error's lock: the
+// watchdog still reports and ends it.
+TEST(Watchdog, FiresWhileAnotherThreadHoldsStandardError) {
+    const vlyn_test::child_result r = in_child({{"RECOMP_WATCHDOG_SECS", "1"}}, [] {
+        HANDLE held = CreateEventA(nullptr, 1, 0, nullptr);
+        HANDLE holder = CreateThread(
+            nullptr, 0,
+            [](void* event) -> DWORD {
+                flockfile(stderr);
+                SetEvent(static_cast<HANDLE>(event));
+                Sleep(30000);
+                return 0;
+            },
+            held, 0, nullptr);
+        if (!held || !holder) return 91;
+        WaitForSingleObject(held, INFINITE);
+        g_esp = 0x00F7FFF0;
+        xbox_WatchdogStart();
+        Sleep(30000);
+        return 0;
+    });
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_TRUE(lines_in_order(r.err, {"[WATCHDOG] no exit after 1s; guest esp=0x00F7FFF0", "  icalls so far: *",
+                                       "  recent ICALL targets: *"}))
+        << r.err;
 }
 
 TEST(Watchdog, ZeroOrNoSecondsStartNothing) {

@@ -668,6 +668,7 @@ TEST(Division, NeverTraps) {
 // Time-stamp counter
 
 TEST(Rdtsc, MonotonicAtAbout733MHz) {
+    recomp_set_tsc_source(xbox_ReadTimeStampCounter);  // as the kernel's start does
     auto read = [] {
         recomp_rdtsc();
         return (uint64_t(g_edx) << 32) | g_eax;

@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -101,9 +102,15 @@ TEST(KernelExports, FactsAndBridgeListsAgree) {
     std::set<uint32_t> seen;
     for (size_t l = 0; l < k_kernel_bridge_list_count; l++) {
         for (size_t i = 0; i < k_kernel_bridge_lists[l].count; i++) {
-            const uint32_t ordinal = k_kernel_bridge_lists[l].rows[i].ordinal;
-            EXPECT_TRUE(seen.insert(ordinal).second) << "ordinal " << ordinal << " has two bridges";
-            EXPECT_GE(stdcall_args_for_ordinal(ordinal), 0) << "bridged ordinal " << ordinal << " has no size";
+            const kernel_bridge_row& row = k_kernel_bridge_lists[l].rows[i];
+            EXPECT_TRUE(seen.insert(row.ordinal).second) << "ordinal " << row.ordinal << " has two bridges";
+            if (row.bridge) {
+                EXPECT_GE(stdcall_args_for_ordinal(row.ordinal), 0)
+                    << "bridged ordinal " << row.ordinal << " has no size";
+            } else {
+                EXPECT_GT(row.ordinal, k_kernel_max_ordinal) << "a row without a bridge is a host form only";
+                EXPECT_NE(row.host, nullptr) << row.ordinal;
+            }
         }
     }
     const struct {
@@ -113,6 +120,19 @@ TEST(KernelExports, FactsAndBridgeListsAgree) {
     for (const auto& s : sizes) EXPECT_EQ(stdcall_args_for_ordinal(s.ordinal), s.bytes) << s.ordinal;
     EXPECT_EQ(bridge_for_ordinal(0), nullptr);
     EXPECT_EQ(bridge_for_ordinal(361), nullptr);
+}
+
+// The host-convention table knows every export of the table: each bridged
+// export and each known one without a bridge has a host form, each data
+// export its place, and so have the four printing services above 360.
+TEST(KernelExports, EveryExportHasAHostForm) {
+    kernel_harness::get();
+    std::vector<uint32_t> ordinals = {361, 362, 363, 364};
+    for (size_t i = 0; i < k_kernel_export_count; i++) ordinals.push_back(k_kernel_exports[i].ordinal);
+    for (size_t i = 0; i < k_kernel_data_export_count; i++) ordinals.push_back(k_kernel_data_exports[i].ordinal);
+    for (uint32_t ordinal : ordinals) EXPECT_NE(xbox_resolve_ordinal(ordinal), nullptr) << "ordinal " << ordinal;
+    EXPECT_EQ(xbox_resolve_ordinal(321), nullptr) << "EEPROMKey is no export of this kernel";
+    EXPECT_EQ(xbox_resolve_ordinal(365), nullptr);
 }
 
 // A table of our own, bound again: imports by name stay, the remap

@@ -232,14 +232,14 @@ TEST_P(KernelLogBudget, FirstCallsPrintTheirLines) {
     setenv("RECOMP_KERNEL_LOG_BUDGET", GetParam().value, 1);
     kernel_harness& h = kernel_harness::get();
     slot_spy s(1, spy_no_args, 0);
-    const int32_t before = g_kernel_call_count.load();
+    const int64_t before = g_kernel_call_count.load();
     ::testing::internal::CaptureStderr();
     for (int i = 0; i < 5; i++) h.call(1, {});
     const std::string err = ::testing::internal::GetCapturedStderr();
     int calls = 0, returns = 0;
     for (size_t at = 0; (at = err.find("  [KERNEL] #", at)) != std::string::npos; at++) calls++;
     for (size_t at = 0; (at = err.find("returned 0x00001111", at)) != std::string::npos; at++) returns++;
-    const int expected = std::max(0, std::min(5, GetParam().lines - before));
+    const int expected = int(std::max<int64_t>(0, std::min<int64_t>(5, GetParam().lines - before)));
     EXPECT_EQ(calls, expected) << err;
     EXPECT_EQ(returns, expected) << err;
     if (expected) {
@@ -249,6 +249,24 @@ TEST_P(KernelLogBudget, FirstCallsPrintTheirLines) {
 INSTANTIATE_TEST_SUITE_P(Values, KernelLogBudget,
                          ::testing::Values(budget_case{"0", 0}, budget_case{"-4", 0}, budget_case{"3", 3},
                                            budget_case{"0x1000", 4096}));
+
+// A long run counts past 2^31 and 2^32 kernel calls: the count goes on
+// (it is 64 bits) and the per-call lines stay behind their budget.
+TEST(KernelDispatch, TheCallCountGoesOnPastThirtyTwoBits) {
+    if (vlyn_test::ran_in_fresh_process()) return;  // moves the process's count
+    kernel_harness& h = kernel_harness::get();
+    slot_spy s(1, spy_no_args, 0);
+    for (const int64_t start : {int64_t(INT32_MAX) - 2, int64_t(UINT32_MAX) - 2}) {
+        g_kernel_call_count.store(start);
+        ::testing::internal::CaptureStderr();
+        for (int i = 0; i < 5; i++) h.call(1, {});
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(g_kernel_call_count.load(), start + 5);
+        EXPECT_EQ(err.find("  [KERNEL] #"), std::string::npos) << err;
+        EXPECT_EQ(err.find("returned 0x00001111"), std::string::npos) << err;
+    }
+    EXPECT_EQ(g_spy_calls.load(), 10);
+}
 
 // RECOMP_KERNEL_WATCH names a word; a change across a call is reported.
 TEST(KernelDispatch, WatchedWordReportsItsChanges) {

@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -162,6 +164,83 @@ TEST(GpuServices, AllSoftwareMethodsWhenAsked) {
     EXPECT_EQ(parameter, 6u);
 }
 
+int title_does_not_ack() { return 0; }
+
+// The patches may say that the game acknowledges PGRAPH itself before the
+// first interrupt or after it: from then on the acknowledge leaves PGRAPH's
+// bit to the game and the software methods are queued, in both orders.
+TEST(GpuServices, TheModesFollowTheRegistrationWheneverItComes) {
+    if (vlyn_test::ran_in_fresh_process()) return;  // each case forks from a fresh process
+    struct mode_case {
+        const char* what;
+        const char* swm;         // RECOMP_NV2A_SWM, or unset
+        const char* pgraph_ack;  // RECOMP_PGRAPH_ACK, or unset
+        bool title_acks;
+        bool owned;
+        std::vector<uint32_t> queued;  // of the parameters 6 and 5, sent in that order
+        uint32_t pmc_after;            // of a PMC status 0x01001000
+    };
+    const std::vector<mode_case> cases = {
+        {"the game acknowledges PGRAPH", nullptr, nullptr, true, true, {5}, 0x1000},
+        {"all software methods", "all", nullptr, true, true, {6, 5}, 0x1000},
+        {"no software methods", "0", nullptr, true, true, {}, 0x1000},
+        {"acknowledged as before", nullptr, "1", true, false, {}, 0},
+        {"the patches say it does not", "all", nullptr, false, false, {}, 0},
+    };
+    for (const mode_case& c : cases) {
+        for (const bool registered_first : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (registered_first ? ", registered first" : ", registered late"));
+            vlyn_test::child_options o;
+            o.deadline_ms = 60000;
+            o.body = [&c, registered_first]() -> int {
+                if (c.swm) setenv("RECOMP_NV2A_SWM", c.swm, 1);
+                if (c.pgraph_ack) setenv("RECOMP_PGRAPH_ACK", c.pgraph_ack, 1);
+                int faults = 0;
+                auto fault = [&faults](const char* what, uint32_t got, uint32_t want) {
+                    if (got == want) return;
+                    printf("%s: 0x%X, want 0x%X\n", what, got, want);
+                    faults++;
+                };
+                aperture a;
+                auto acknowledge = [&a] {
+                    a.pcrtc() = 0x1;
+                    a.pmc() = 0x01001000;
+                    vblank_intr_tick(a.base());
+                    return a.pmc();
+                };
+                auto take_queued = [] {
+                    std::vector<uint32_t> params;
+                    uint32_t subchannel, parameter;
+                    while (xbox_nv2a_swm_next(&subchannel, &parameter)) {
+                        params.push_back(parameter);
+                        xbox_nv2a_swm_mark_in_flight();
+                        xbox_nv2a_software_method_done();
+                    }
+                    return params;
+                };
+                if (!registered_first) {
+                    fault("PMC before the registration", acknowledge(), 0);
+                    fault("the return before the registration", uint32_t(xbox_nv2a_software_method(1, 5)), 0);
+                    fault("queued before the registration", uint32_t(take_queued().size()), 0);
+                }
+                xbox_nv2a_set_title_acks_pgraph(c.title_acks ? title_acks : title_does_not_ack);
+                fault("owned", xbox_nv2a_pgraph_owned(), c.owned);
+                fault("the return for 6", uint32_t(xbox_nv2a_software_method(2, 6)), c.owned);
+                fault("the return for 5", uint32_t(xbox_nv2a_software_method(3, 5)), c.owned);
+                const std::vector<uint32_t> queued = take_queued();
+                fault("queued", uint32_t(queued.size()), uint32_t(c.queued.size()));
+                for (size_t i = 0; i < queued.size() && i < c.queued.size(); i++)
+                    fault("queued parameter", queued[i], c.queued[i]);
+                fault("PMC after the registration", acknowledge(), c.pmc_after);
+                fault("PCRTC after the registration", a.pcrtc(), 0);
+                return faults ? 1 : 0;
+            };
+            const vlyn_test::child_result r = vlyn_test::run_child(o);
+            EXPECT_EQ(r.status, 0) << r.out << r.err;
+        }
+    }
+}
+
 // The game's PGRAPH handler: what the trap said, and whether it finishes.
 std::atomic<uint32_t> g_trap_method{0}, g_trap_data{0}, g_trap_pgraph{0};
 std::atomic<int> g_handler_runs{0};
@@ -191,9 +270,14 @@ TEST(GpuServices, TheTimerThreadRaisesSoftwareMethodsOneAtATime) {
     xbox_nv2a_software_method(4, 5);
     const uint32_t t = h.alloc(k_timer_object_size, 8);
     h.call(k_init_timer, {t, 0});
-    h.call(k_set_timer, {t, uint32_t(-1000000000), 0xFFFFFFFF, 0});  // starts the thread
+    h.call(k_set_timer, {t, uint32_t(-1000000000), 0xFFFFFFFF, 0});
     for (int i = 0; i < 40000 && g_handler_runs.load() < 3; i++) usleep(250);
     for (int i = 0; i < 40000 && xbox_nv2a_swm_in_flight(); i++) usleep(250);
+    // The handler reports the method done from inside the interrupt: the
+    // thread prints its line after the routine returns, so two more passes
+    // of the thread are waited for before the lines are read.
+    const uint64_t passes = xbox_kernel_timer_passes();
+    for (int i = 0; i < 40000 && xbox_kernel_timer_passes() < passes + 2; i++) usleep(250);
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(g_handler_runs.load(), 3) << "the first, raised again after it lost its bit, then the second";
     EXPECT_EQ(g_trap_method.load(), (4u << 16) | 0x100);

@@ -1,9 +1,12 @@
 // Guest critical sections: recursion, contention with its report, the
-// single mode, a table run past full (still protected), the hand-off to a
-// known waiter, and the report of a section held against a waiting thread.
+// single mode, a host lock of its own for every section however many there
+// are, the hand-off to a known waiter (and what a leave inside an interrupt
+// routine does with it), and the report of a section held against a
+// waiting thread.
 #include "core/guest_memory.h"
 #include "kernel/guest_cs.h"
 #include "kernel/guest_lock.h"
+#include "kernel/kernel_timer.h"
 #include "kernel/thunk_dispatch.h"
 #include "platform/sync.h"
 #include "tests/kernel/harness.h"
@@ -15,8 +18,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <memory>
 #include <fstream>
+#include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -119,26 +123,165 @@ TEST(GuestCriticalSection, SingleModeMakesEverySectionOneLock) {
               std::string::npos);
 }
 
-// Past 4,096 sections the table is full: one line in the kernel log, and
-// the further sections are still locks.
-TEST(GuestCriticalSection, PastAFullTableSectionsStayLocked) {
+// However many sections the game makes, each has a host lock of its own:
+// a thread that holds one while it waits for a second thread keeps that
+// thread out of no other section (past the table's first 4,096 rows too),
+// and the table grows under a thread that waits on one of its rows.
+TEST(GuestCriticalSection, EverySectionHasAHostLockOfItsOwn) {
     if (vlyn_test::ran_in_fresh_process()) return;  // fills the table
     kernel_harness& h = kernel_harness::get();
-    const uint32_t base = 0x02000000;  // 16-byte apart sections: their home rows never collide
-    for (uint32_t i = 0; i < 4096; i++) xbox_RtlInitializeCriticalSection(guest_host(base + 16 * i));
-    const uint32_t extra = base + 16 * 4096, more = base + 16 * 4097;
-    h.call(k_enter, {extra});
-    EXPECT_FALSE(another_gets_in_within(extra, 30ms)) << "a section past the full table is still a lock";
-    h.call(k_leave, {extra});
-    std::this_thread::sleep_for(20ms);
-    EXPECT_TRUE(free_for_another(more));
+    const uint32_t base = 0x02000000;  // 16-byte apart sections
+    constexpr uint32_t k_sections = 4300;
+    for (uint32_t i = 0; i < k_sections; i++) xbox_RtlInitializeCriticalSection(guest_host(base + 16 * i));
+    std::set<CRITICAL_SECTION*> locks;
+    for (uint32_t i = 0; i < k_sections; i++) locks.insert(xbox_cs_shadow(guest_host(base + 16 * i)));
+    EXPECT_EQ(locks.size(), size_t(k_sections)) << "two sections share a host lock";
+
+    const uint32_t held = base + 16 * 4200;
+    h.call(k_enter, {held});
+    std::atomic<bool> done{false};
+    std::thread other([&] {
+        g_esp = 0x00E00000;
+        for (uint32_t i = 0; i < k_sections; i++) {
+            const uint32_t section = base + 16 * i;
+            if (section == held) continue;
+            h.call(k_enter, {section});
+            h.call(k_leave, {section});
+        }
+        done = true;
+    });
+    // The holder waits for the other thread, as a game thread joins a worker.
+    for (int i = 0; i < 20000 && !done; i++) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(done.load()) << "the other thread is kept out of a free section";
+    h.call(k_leave, {held});
+    other.join();
+
+    // A waiter on the first row while the table grows to four times its
+    // size: the row stays where it is, and the waiter gets in.
+    const uint32_t first = base;
+    h.call(k_enter, {first});
+    std::atomic<bool> in{false};
+    std::thread waiter([&] {
+        g_esp = 0x00E00000;
+        h.call(k_enter, {first});
+        in = true;
+        h.call(k_leave, {first});
+    });
+    CRITICAL_SECTION* host = xbox_cs_shadow(guest_host(first));
+    while (host->Lock.load()->waiters() == 0) std::this_thread::sleep_for(1ms);
+    const uint32_t more = 0x02100000;
+    for (uint32_t i = 0; i < 4 * k_cs_table_rows; i++) xbox_RtlInitializeCriticalSection(guest_host(more + 16 * i));
+    EXPECT_EQ(xbox_cs_shadow(guest_host(first)), host);
+    EXPECT_FALSE(in.load());
+    h.call(k_leave, {first});
+    waiter.join();
+    EXPECT_TRUE(in.load());
+    EXPECT_TRUE(free_for_another(more + 16 * (4 * k_cs_table_rows - 1)));
     std::ifstream f(h.save_folder() / "xbox_kernel.log");
     std::stringstream log;
     log << f.rdbuf();
-    const std::string text = log.str();
-    const std::string line = "critical-section table full at 4096 entries";
-    EXPECT_NE(text.find(line), std::string::npos) << text;
-    EXPECT_EQ(text.find(line), text.rfind(line)) << "once";
+    EXPECT_NE(log.str().find("critical-section table grown to 8192 rows"), std::string::npos) << log.str();
+    EXPECT_EQ(log.str().find("table full"), std::string::npos) << log.str();
+}
+
+// A section made again where one lay before takes back its row: the same
+// host lock, no new row, and a free lock.
+TEST(GuestCriticalSection, ASectionMadeAgainTakesBackItsRow) {
+    kernel_harness& h = kernel_harness::get();
+    const uint32_t section = h.alloc(24);
+    h.call(k_init, {section});
+    CRITICAL_SECTION* host = xbox_cs_shadow(guest_host(section));
+    for (int i = 0; i < 3; i++) {
+        h.call(k_enter, {section});
+        h.call(k_leave, {section});
+        h.call(k_init, {section});
+        EXPECT_EQ(xbox_cs_shadow(guest_host(section)), host);
+    }
+    EXPECT_TRUE(free_for_another(section));
+}
+
+// A leave of a section another thread waits for, with a third thread
+// waiting to run: inside an interrupt or DPC routine, or at raised IRQL,
+// the section's waiter gets the section but no other guest thread runs
+// before the routine ends; at passive level the pause lets the lock go,
+// and the waiting thread runs at once.
+struct leave_case {
+    const char* what;
+    bool in_dpc;
+    uint8_t irql;
+    bool others_run_in_the_leave;
+};
+std::atomic<bool> g_runner_ran{false};
+std::atomic<bool> g_ran_in_leave{false}, g_ran_after_waiter_queued{false};
+uint32_t g_leave_section;
+bool g_expect_others;
+
+void leave_routine() {
+    kernel_harness::get().call(k_leave, {g_leave_section});
+    g_ran_in_leave = g_runner_ran.load();
+    if (!g_expect_others) {
+        // The section's waiter has it and queues for the guest lock too.
+        for (int i = 0; i < 20000 && xbox_guest_lock_waiters() < 2; i++) std::this_thread::sleep_for(1ms);
+        EXPECT_EQ(xbox_guest_lock_waiters(), 2u);
+        g_ran_after_waiter_queued = g_runner_ran.load();
+    }
+}
+
+TEST(GuestCriticalSection, ALeaveInsideARoutineKeepsTheProcessor) {
+    if (vlyn_test::ran_in_fresh_process()) return;  // RECOMP_LOCK_FAIR is read once
+    // Hand-overs in arrival order: a thread queued for the guest lock gets
+    // it whenever it is let go.
+    setenv("RECOMP_LOCK_FAIR", "1", 1);
+    kernel_harness& h = kernel_harness::get();
+    constexpr uint32_t k_dpc_routine = 0x00011A00;
+    h.add_routine(k_dpc_routine, [] {
+        leave_routine();
+        g_eax = 0;
+        g_esp += 4 + 16;
+    });
+    const uint32_t dpc = h.alloc(32, 8);
+    h.call(107, {dpc, k_dpc_routine, 0});
+    for (const leave_case& c :
+         {leave_case{"in a DPC routine", true, 0, false}, leave_case{"at IRQL 2", false, 2, false},
+          leave_case{"at passive level", false, 0, true}}) {
+        SCOPED_TRACE(c.what);
+        g_leave_section = h.alloc(24);
+        g_expect_others = c.others_run_in_the_leave;
+        g_runner_ran = false;
+        h.call(k_enter, {g_leave_section});
+        std::atomic<bool> waiter_in{false};
+        std::thread waiter([&] {
+            g_esp = 0x00E00000;
+            h.call(k_enter, {g_leave_section});
+            waiter_in = true;
+            h.call(k_leave, {g_leave_section});
+        });
+        CRITICAL_SECTION* host = xbox_cs_shadow(guest_host(g_leave_section));
+        while (host->Lock.load()->waiters() == 0) std::this_thread::sleep_for(1ms);
+        xbox_guest_lock_acquire();
+        std::thread runner([] {
+            xbox_guest_lock_acquire();
+            g_runner_ran = true;
+            xbox_guest_lock_release();
+        });
+        while (xbox_guest_lock_waiters() == 0) std::this_thread::sleep_for(1ms);
+        if (c.in_dpc) {
+            kernel_run_dpc(dpc, 0, 0);
+        } else {
+            g_current_irql = c.irql;
+            leave_routine();
+            g_current_irql = 0;
+        }
+        EXPECT_EQ(g_ran_in_leave.load(), c.others_run_in_the_leave);
+        if (!c.others_run_in_the_leave) {
+            EXPECT_FALSE(g_ran_after_waiter_queued.load()) << "another guest thread ran inside the routine";
+        }
+        xbox_guest_lock_release();
+        runner.join();
+        waiter.join();
+        EXPECT_TRUE(waiter_in.load());
+        EXPECT_TRUE(g_runner_ran.load());
+    }
 }
 
 // A thread waiting 2 s for a section another holds is reported with the

@@ -75,7 +75,6 @@ TEST(GuestLock, ASlicePointAloneTakesTheLockStraightBack) {
     setenv("RECOMP_SLICE_MS", "0", 1);
     kernel_harness::get();
     xbox_guest_lock_acquire();
-    xbox_guest_lock_yield_now();  // a slice's first point notes its start
     const uint64_t takes = g_lock_acquires.load(), handoffs = g_slice_handoffs.load();
     xbox_guest_lock_yield_now();
     EXPECT_TRUE(xbox_guest_lock_held());
@@ -93,7 +92,6 @@ TEST(GuestLock, RaisedIrqlPutsTheSliceEndOff) {
     setenv("RECOMP_SLICE_MS", "1", 1);
     kernel_harness::get();
     xbox_guest_lock_acquire();
-    xbox_guest_lock_yield_now();  // a slice's first point notes its start
     g_current_irql = 2;
     std::this_thread::sleep_for(10ms);
     const uint64_t takes = g_lock_acquires.load(), raised = g_slice_held_raised.load();
@@ -105,6 +103,35 @@ TEST(GuestLock, RaisedIrqlPutsTheSliceEndOff) {
     EXPECT_EQ(g_lock_acquires.load(), takes + 1) << "handed over at 50 ms";
     g_current_irql = 0;
     xbox_guest_lock_release();
+}
+
+// A new holder's slice starts at its take: with slices of 0 ms its very
+// first slice point hands the lock to the thread waiting for it.
+TEST(GuestLock, ASliceStartsAtTheTake) {
+    if (vlyn_test::ran_in_fresh_process()) return;  // slice switches are read once
+    setenv("RECOMP_SLICE_MS", "0", 1);
+    setenv("RECOMP_LOCK_FAIR", "1", 1);  // the waiter gets it when it is let go
+    kernel_harness::get();
+    std::atomic<bool> ran{false};
+    std::thread first([] {
+        xbox_guest_lock_acquire();  // another thread's take: a new slice
+        xbox_guest_lock_release();
+    });
+    first.join();
+    xbox_guest_lock_acquire();
+    std::thread waiting([&] {
+        xbox_guest_lock_acquire();
+        ran = true;
+        xbox_guest_lock_release();
+    });
+    while (xbox_guest_lock_waiters() == 0) std::this_thread::sleep_for(1ms);
+    const uint64_t handoffs = g_slice_handoffs.load();
+    xbox_guest_lock_yield_now();
+    EXPECT_TRUE(ran.load()) << "the first slice point after the take kept the lock";
+    EXPECT_EQ(g_slice_handoffs.load(), handoffs + 1);
+    EXPECT_TRUE(xbox_guest_lock_held());
+    xbox_guest_lock_release();
+    waiting.join();
 }
 
 // An idle-priority thread takes the lock like any other by default; a

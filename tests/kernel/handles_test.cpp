@@ -1,9 +1,11 @@
 // Guest handles: slots reused lowest first, the values that are not table
-// handles, the full table, duplication (with the source's slot freed when
-// the host layer closes it), the object-reference exports, and races of
-// creation, duplication, closing and use on several threads.
+// handles, the full table (for every export that makes a handle),
+// duplication (with the source's slot freed when the host layer closes it),
+// the object-reference exports, host pointers cut for the guest, and races
+// of creation, duplication, closing and use on several threads.
 #include "core/guest_memory.h"
 #include "kernel/guest_handles.h"
+#include "kernel/guest_threads.h"
 #include "platform/handles.h"
 #include "platform/waits.h"
 #include "tests/kernel/harness.h"
@@ -12,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -152,6 +156,127 @@ TEST(GuestHandles, ReferenceByHandleStoresTheHandleOrRefusesABadWord) {
     EXPECT_EQ(h.call(k_ob_by_name, {name, 0, 0, 0, out}).eax, 0xC0000034u);
     EXPECT_EQ(guest_u32(out), 0u);
     EXPECT_EQ(h.call(k_ob_by_name, {0, 0, 0, 0, out}).eax, 0xC000000Du);
+}
+
+// Every export that hands the game a new handle, against an out word the
+// kernel cannot write and against a full table: each fails with its own
+// status (access violation; insufficient resources with 0 in the word), and
+// a thread that could get no handle never runs.
+std::atomic<int> g_unhandled_runs{0};
+
+TEST(GuestHandles, EveryCreatorFailsCleanlyOnABadWordAndAFullTable) {
+    if (vlyn_test::ran_in_fresh_process()) return;  // fills the table
+    kernel_harness& h = kernel_harness::get();
+    constexpr uint32_t k_create_event = 189, k_create_mutant = 192, k_create_semaphore = 193, k_create_file = 190,
+                       k_open_file = 202, k_create_thread = 255;
+    constexpr uint32_t k_routine = 0x00011D00, k_second_routine = 0x00011D40;
+    h.add_routine(k_routine, [] {
+        g_unhandled_runs++;
+        g_eax = 0;
+        g_esp += 4 + 8;
+    });
+    h.add_routine(k_second_routine, [] {
+        g_eax = 0;
+        g_esp += 4 + 8;
+    });
+    {
+        std::ofstream f(h.game_folder() / "full.bin");
+        f << "full";
+    }
+    xbox_SetThreadMode(1);  // even a first creation starts a thread
+    const uint32_t source = xbox_enter_handle(new_event());
+    struct creator {
+        const char* name;
+        std::function<uint32_t(uint32_t out)> call;
+    };
+    const std::vector<creator> creators = {
+        {"NtCreateEvent",
+         [&](uint32_t out) {
+             return h.call(k_create_event, {out, 0, 1, 0}).eax;
+         }},
+        {"NtCreateSemaphore",
+         [&](uint32_t out) {
+             return h.call(k_create_semaphore, {out, 0, 1, 4}).eax;
+         }},
+        {"NtCreateMutant",
+         [&](uint32_t out) {
+             return h.call(k_create_mutant, {out, 0, 0}).eax;
+         }},
+        {"NtDuplicateObject",
+         [&](uint32_t out) {
+             return h.call(k_nt_duplicate, {source, out, 0}).eax;
+         }},
+        {"NtCreateFile",
+         [&](uint32_t out) {
+             return h
+                 .call(k_create_file,
+                       {out, 0x80000000u, h.object_attributes("D:\\full.bin"), h.status_block(), 0, 0x80, 1, 1, 0})
+                 .eax;
+         }},
+        {"NtOpenFile",
+         [&](uint32_t out) {
+             return h.call(k_open_file, {out, 0x80000000u, h.object_attributes("D:\\full.bin"), h.status_block(), 1, 0})
+                 .eax;
+         }},
+        {"PsCreateSystemThreadEx",
+         [&](uint32_t out) {
+             return h.call(k_create_thread, {out, 0, 0, 0, 0, 1, 2, 0, 0, k_routine}).eax;
+         }},
+    };
+    ::testing::internal::CaptureStderr();
+    for (const creator& c : creators)
+        EXPECT_EQ(c.call(0xFE000000), 0xC0000005u) << c.name << ": an out word outside guest RAM";
+    const uint32_t live = xbox_guest_handles_live();
+    uint32_t last = 0;
+    for (uint32_t i = live; i < 16383; i++)
+        last = xbox_enter_handle(reinterpret_cast<HANDLE>(uintptr_t(0x10000 + 16 * i)));
+    ASSERT_EQ(last, 0x48003FFFu);
+    for (const creator& c : creators) {
+        const uint32_t out = h.alloc(4);
+        set_guest_u32(out, 0x5555);
+        EXPECT_EQ(c.call(out), 0xC000009Au) << c.name << ": a full table";
+        EXPECT_EQ(guest_u32(out), 0u) << c.name;
+    }
+    EXPECT_TRUE(SetEvent(xbox_guest_to_host(source))) << "the duplicate's source is untouched";
+    // One slot free again: a thread started now runs, and ends before this
+    // test looks; the one that got no handle has not run.
+    h.call(k_nt_close, {last});
+    const uint32_t out = h.alloc(4);
+    ASSERT_EQ(h.call(k_create_thread, {out, 0, 0, 0, 0, 1, 2, 0, 0, k_second_routine}).eax, 0u);
+    ASSERT_EQ(guest_u32(out), last);
+    EXPECT_EQ(h.call(233, {last, 0, 0}).eax, 0u) << "the second thread ends";
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(g_unhandled_runs.load(), 0) << "a thread without a handle ran";
+    EXPECT_EQ(err.find("spawned worker 0x00011D00"), std::string::npos) << err;
+    EXPECT_NE(err.find("spawned worker 0x00011D40"), std::string::npos) << err;
+}
+
+// A host pointer handed back to the guest is cut to 32 bits; one above 4 GB
+// is reported once per export, eight exports remembered, past them every
+// time.
+TEST(GuestHandles, HostPointersCutForTheGuestAreReportedOncePerExport) {
+    if (vlyn_test::ran_in_fresh_process()) return;  // remembers the names
+    const void* high = reinterpret_cast<const void*>(uintptr_t(0x00007F1234567890ull));
+    const void* low = reinterpret_cast<const void*>(uintptr_t(0x00345678u));
+    static const char* const names[10] = {"Export0", "Export1", "Export2", "Export3", "Export4",
+                                          "Export5", "Export6", "Export7", "Export8", "Export9"};
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(bridge_host_pointer("Low", low), 0x00345678u);
+    EXPECT_EQ(bridge_host_pointer("Low", nullptr), 0u);
+    for (int round = 0; round < 2; round++)
+        for (const char* name : names) EXPECT_EQ(bridge_host_pointer(name, high), 0x34567890u);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    const auto lines_of = [&](const char* name) {
+        const std::string line = std::string("  [BRIDGE] WARNING: ") + name + " returned host pointer " +
+                                 "0x7f1234567890, truncated to 0x34567890 for the guest -- it will fault if it "
+                                 "dereferences that\n";
+        int n = 0;
+        for (size_t at = err.find(line); at != std::string::npos; at = err.find(line, at + 1)) n++;
+        return n;
+    };
+    for (int i = 0; i < 8; i++) EXPECT_EQ(lines_of(names[i]), 1) << names[i] << err;
+    for (int i = 8; i < 10; i++) EXPECT_EQ(lines_of(names[i]), 2) << names[i] << " (past the eight remembered)";
+    EXPECT_EQ(err.find(" Low returned"), std::string::npos) << err;
 }
 
 // Creation, duplication, closing and use race on four threads; every host

@@ -2,7 +2,10 @@
 // persistent settings, the video encoder, PCI space and the tray, the
 // clock, and the host operations of translated code (ports, CPUID).
 #include "core/guest_memory.h"
+#include "host/clock.h"
+#include "kernel/gpu_services.h"
 #include "kernel/hardware.h"
+#include "kernel/kernel_timer.h"
 #include "platform/clock.h"
 #include "tests/kernel/harness.h"
 #include "tests/support/child.h"
@@ -10,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -108,6 +113,36 @@ TEST(KernelHardware, VideoEncoderKeepsTheDisplayMode) {
     h.call(k_saved_set, {0});
 }
 
+// The display mode hands the frame buffer to the GPU side: a physical
+// address as its place in the contiguous window, with the pitch.
+TEST(KernelHardware, TheDisplayModeHandsTheFrameBufferOn) {
+    kernel_harness& h = kernel_harness::get();
+    struct row {
+        uint32_t given, pitch, seen;
+    } rows[] = {
+        {0x03C00000, 2560, 0x83C00000},  // the title's 640 x 480 x 32 mode
+        {0x00000001, 64, 0x80000001},   {0x03FFFFFF, 4, 0x83FFFFFF},
+        {0x83C00000, 2560, 0x83C00000},  // already in the window
+        {0x04000000, 1280, 0x04000000},  // past the physical range: as given
+    };
+    ::testing::internal::CaptureStderr();
+    for (const row& r : rows) {
+        EXPECT_EQ(h.call(k_display, {0, 0, 0x00430081, 0x1E, r.pitch, r.given}).eax, 0u);
+        uint32_t pitch = 0;
+        EXPECT_EQ(xbox_GetDisplayFramebuffer(&pitch), r.seen) << std::hex << r.given;
+        EXPECT_EQ(pitch, r.pitch) << std::hex << r.given;
+    }
+    // No frame buffer: the GPU side is told so, and no pitch comes with it.
+    h.call(k_display, {0, 0, 0x00430081, 0x1E, 2560, 0});
+    uint32_t pitch = 7;
+    EXPECT_EQ(xbox_GetDisplayFramebuffer(&pitch), 0u);
+    EXPECT_EQ(pitch, 7u);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("  [AV] SetDisplayMode mode=0x00430081 format=0x0000001E pitch=2560 fb=0x03C00000\n"),
+              std::string::npos)
+        << err;
+}
+
 TEST(KernelHardware, PciTrayClockAndFixedAnswers) {
     kernel_harness& h = kernel_harness::get();
     h.reset_scratch();
@@ -177,6 +212,45 @@ TEST(KernelHardware, PortsAnswerZeroAndAreListedOnce) {
     EXPECT_EQ(seen[1], 0x101F7u);
     for (uint32_t p = 0; p < 40; p++) xbox_PortIn(0x2000 + p, 4);
     EXPECT_EQ(xbox_ports_seen(seen, 40), 32u);
+}
+
+// A title waits for the next blank by polling the phase port until it
+// changes: the phase follows the timer thread's count of vertical blanks,
+// however often it is read in between.
+TEST(KernelHardware, ThePhasePortChangesOncePerVerticalBlank) {
+    if (vlyn_test::ran_in_fresh_process()) return;  // the count of blanks
+    ASSERT_EQ(g_vblank_count.load(), 0u);
+    std::vector<uint32_t> phases;
+    for (uint64_t blank = 1; blank <= 3; blank++) {
+        g_vblank_count.store(blank);  // as the timer thread counts a blank
+        const uint32_t phase = xbox_PortIn(0x80C0, 1);
+        for (int read = 0; read < 9; read++) EXPECT_EQ(xbox_PortIn(0x80C0, 1), phase) << "blank " << blank;
+        phases.push_back(phase);
+    }
+    EXPECT_EQ(phases, (std::vector<uint32_t>{0x20, 0, 0x20}));
+    uint32_t seen[4];
+    EXPECT_EQ(xbox_ports_seen(seen, 4), 0u) << "the phase port is modelled, not listed";
+}
+
+// The time-stamp counter reads 0 at first and then counts at the console
+// processor's 733,333,333 Hz: between two reads, as many ticks as the host's
+// clock says passed between them (it is the clock the counter runs on).
+TEST(KernelHardware, TheTimeStampCounterStartsAtZeroAndRunsAtTheConsolesClock) {
+    if (vlyn_test::ran_in_fresh_process()) return;  // the counter's first read
+    constexpr uint64_t k_hz = 733333333;
+    auto ticks_in = [](uint64_t ns) { return ns / 1000000000 * k_hz + ns % 1000000000 * k_hz / 1000000000; };
+    const uint64_t before_first = host_monotonic_ns();
+    EXPECT_EQ(xbox_ReadTimeStampCounter(), 0u) << "the first read";
+    const uint64_t a0 = host_monotonic_ns();
+    const uint64_t t1 = xbox_ReadTimeStampCounter();
+    const uint64_t a1 = host_monotonic_ns();
+    EXPECT_LE(t1, ticks_in(a1 - before_first) + 1) << "counted from the first read";
+    usleep(20000);
+    const uint64_t a2 = host_monotonic_ns();
+    const uint64_t t2 = xbox_ReadTimeStampCounter();
+    const uint64_t a3 = host_monotonic_ns();
+    EXPECT_GE(t2 - t1 + 1, ticks_in(a2 - a1));
+    EXPECT_LE(t2 - t1, ticks_in(a3 - a0) + 1);
 }
 
 TEST(KernelHardware, HostFormsOfSectionsAndInterrupts) {

@@ -38,29 +38,29 @@ struct heap_model {
         if (size > end - k_guest_heap_start || start + size > 0xFFFFFFFFull || start + size > end ||
             rows.size() >= k_heap_max_rows)
             return 0;
-        if (start > next) cover_gap(rows.size(), next, uint32_t(start - next), rows.size() + 1 < k_heap_max_rows);
+        const uint32_t gap = uint32_t(start - next);
+        uint32_t lead = 0;
+        if (gap >= 16 && rows.size() + 2 <= k_heap_max_rows)
+            rows.push_back({next, gap, true});
+        else
+            lead = gap;
         next = uint32_t(start + size);
-        rows.push_back({uint32_t(start), size, false});
+        rows.push_back({uint32_t(start), size, false, lead});
         return uint32_t(start);
     }
 
-    // The gap before row k (or the end): to the in-use row before it when
-    // under 16 bytes or the table is full, else a free row.
-    void cover_gap(size_t k, uint32_t at, uint32_t length, bool room) {
-        const bool joinable = k > 0 && !rows[k - 1].free && end_of(rows[k - 1]) == at;
-        if (joinable && (length < 16 || !room))
-            rows[k - 1].size += length;
-        else if (room)
-            rows.insert(rows.begin() + long(k), {at, length, true});
-    }
-
+    // The gap before a block that its alignment skips: a free row when it
+    // has 16 bytes or more and the table room, else the block's own lead.
     uint32_t take(size_t k, uint32_t size, uint32_t alignment) {
         const uint32_t at = uint32_t(align_up(rows[k].address, alignment));
         if (at != rows[k].address) {
             const uint32_t front = at - rows[k].address;
-            const size_t before = rows.size();
-            cover_gap(k, rows[k].address, front, rows.size() < k_heap_max_rows);
-            if (rows.size() > before) k++;
+            if (front >= 16 && rows.size() + 1 <= k_heap_max_rows) {
+                rows.insert(rows.begin() + long(k), {rows[k].address, front, true});
+                k++;
+            } else {
+                rows[k].lead = front;
+            }
             rows[k].size -= front;
             rows[k].address = at;
         }
@@ -79,6 +79,9 @@ struct heap_model {
         while (k < rows.size() && !(rows[k].address == address && !rows[k].free)) k++;
         if (k == rows.size()) return;
         rows[k].free = true;
+        rows[k].address -= rows[k].lead;
+        rows[k].size += rows[k].lead;
+        rows[k].lead = 0;
         if (k + 1 < rows.size() && rows[k + 1].free && rows[k + 1].address == end_of(rows[k])) {
             rows[k].size += rows[k + 1].size;
             rows.erase(rows.begin() + long(k) + 1);
@@ -111,6 +114,7 @@ inline std::vector<heap_row_view> heap_rows() {
 inline bool same_rows(const std::vector<heap_row_view>& a, const std::vector<heap_row_view>& b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); i++)
-        if (a[i].address != b[i].address || a[i].size != b[i].size || a[i].free != b[i].free) return false;
+        if (a[i].address != b[i].address || a[i].size != b[i].size || a[i].free != b[i].free || a[i].lead != b[i].lead)
+            return false;
     return true;
 }

@@ -22,15 +22,17 @@
 
 namespace {
 
-// The rows cover the heap from its start to the bump pointer without a gap,
-// so every freed block can merge with its free neighbours.
+// The rows cover the heap from its start to the bump pointer without a gap
+// (an in-use row with its lead), so every freed block can merge with its
+// free neighbours.
 ::testing::AssertionResult rows_tile(const std::vector<heap_row_view>& rows) {
     uint64_t at = k_guest_heap_start;
     for (size_t i = 0; i < rows.size(); i++) {
-        if (rows[i].address != at) return ::testing::AssertionFailure() << "a gap before row " << i;
+        if (rows[i].address - rows[i].lead != at) return ::testing::AssertionFailure() << "a gap before row " << i;
+        if (rows[i].free && rows[i].lead) return ::testing::AssertionFailure() << "free row " << i << " has a lead";
         if (i > 0 && rows[i].free && rows[i - 1].free)
             return ::testing::AssertionFailure() << "free rows " << i - 1 << " and " << i << " touch";
-        at += rows[i].size;
+        at += uint64_t(rows[i].lead) + rows[i].size;
     }
     if (at != g_heap_next_for_check()) return ::testing::AssertionFailure() << "the rows end below the bump pointer";
     return ::testing::AssertionSuccess();
@@ -151,10 +153,15 @@ TEST(GuestHeap, AFreshHeapGivesTheFixedAnswers) {
     const uint32_t second = xbox_HeapAlloc(20, 16);
     EXPECT_EQ(second, 0x00F80020u);
 
-    // Freeing the last block lowers the bump pointer: the same request is
-    // served at the same place again.
+    // The first keeps the 20 bytes asked for; the 12 bytes its end leaves
+    // before the next 16 go with the second.
+    EXPECT_EQ(xbox_HeapBlockSize(0x00F80000), 20u);
+    EXPECT_EQ(xbox_HeapBlockSize(second), 20u);
+
+    // Freeing the last block lowers the bump pointer (with the gap before
+    // it): the same request is served at the same place again.
     xbox_HeapFree(second);
-    EXPECT_EQ(g_heap_next_for_check(), 0x00F80020u);
+    EXPECT_EQ(g_heap_next_for_check(), 0x00F80014u);
     EXPECT_EQ(xbox_HeapAlloc(20, 16), second);
 
     // A free row of 64 bytes at a 16-aligned address: 48 bytes split it
@@ -182,7 +189,7 @@ TEST(GuestHeap, AFreshHeapGivesTheFixedAnswers) {
 }
 
 // A row whose start is off the alignment asked for: the block starts
-// aligned, and the gap before it joins the block before.
+// aligned, and the gap before it belongs to it, not to the block before.
 TEST(GuestHeap, AReusedRowKeepsTheAlignmentAskedFor) {
     if (vlyn_test::ran_in_fresh_process()) return;
     kernel_harness::get();
@@ -195,10 +202,62 @@ TEST(GuestHeap, AReusedRowKeepsTheAlignmentAskedFor) {
     ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(aligned, first + 32);
     EXPECT_EQ(xbox_HeapBlockSize(aligned), 40u);
-    EXPECT_EQ(xbox_HeapBlockSize(first), 32u) << "the gap joined the block before";
+    EXPECT_EQ(xbox_HeapBlockSize(first), 23u) << "the block before keeps its size";
+    EXPECT_EQ(xbox_HeapBlockSize(first + 23), 0u) << "the gap is no part of either block as the game sees them";
+    EXPECT_TRUE(rows_tile(heap_rows()));
     for (uint32_t a : {aligned, first, fence}) xbox_HeapFree(a);
     EXPECT_TRUE(heap_rows().empty());
     EXPECT_EQ(g_heap_next_for_check(), first);
+}
+
+// What the game asks the size of a pool block or an allocation is the size
+// it asked for (16 at least), wherever the alignment left a gap of under 16
+// bytes beside it.
+TEST(GuestHeap, SizeQueriesAnswerTheSizeAskedFor) {
+    if (vlyn_test::ran_in_fresh_process()) return;  // blocks of a fresh heap's end
+    kernel_harness& h = kernel_harness::get();
+    constexpr uint32_t k_pool = 14, k_pool_tag = 15, k_pool_free = 17, k_pool_size = 23, k_allocation_size = 180;
+    struct step {
+        uint32_t size;  // a pool block of this size; 0 frees the step's block `freed`
+        size_t freed;
+    };
+    struct sizes_case {
+        const char* what;
+        std::vector<step> steps;
+    };
+    const std::vector<sizes_case> cases = {
+        {"two 20-byte blocks, 12 bytes apart", {{20, 0}, {20, 0}}},
+        {"under 16 bytes is 16", {{4, 0}, {1, 0}, {20, 0}}},
+        {"a freed row taken again, a 9-byte gap before the second", {{100, 0}, {16, 0}, {0, 0}, {23, 0}, {40, 0}}},
+        {"a freed block with its gap taken again", {{20, 0}, {52, 0}, {52, 0}, {0, 1}, {36, 0}}},
+    };
+    ::testing::internal::CaptureStderr();
+    for (const sizes_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint32_t> blocks, asked;
+        for (const step& st : c.steps) {
+            if (st.size == 0) {
+                h.call(k_pool_free, {blocks[st.freed]});
+                blocks[st.freed] = 0;
+                continue;
+            }
+            const uint32_t b =
+                blocks.size() % 2 ? h.call(k_pool_tag, {st.size, 0x6C6F6F50}).eax : h.call(k_pool, {st.size}).eax;
+            ASSERT_NE(b, 0u);
+            EXPECT_EQ(b % 16, 0u);
+            blocks.push_back(b);
+            asked.push_back(st.size < 16 ? 16 : st.size);
+        }
+        for (size_t i = 0; i < blocks.size(); i++) {
+            if (!blocks[i]) continue;
+            EXPECT_EQ(h.call(k_pool_size, {blocks[i]}).eax, asked[i]) << "block " << i;
+            EXPECT_EQ(h.call(k_allocation_size, {blocks[i]}).eax, asked[i]) << "block " << i;
+        }
+        EXPECT_TRUE(rows_tile(heap_rows()));
+        for (uint32_t b : blocks)
+            if (b) h.call(k_pool_free, {b});
+    }
+    ::testing::internal::GetCapturedStderr();
 }
 
 TEST(GuestHeap, AFullTableFailsTheAllocationInsteadOfLosingTheBlock) {

@@ -3,6 +3,7 @@
 // its pinned form and the GPU's instance memory, pool, system and
 // kernel-stack memory, protection, statistics, sections, and the
 // host-convention forms of the legacy table.
+#include "core/address_space.h"
 #include "core/guest_cpu.h"
 #include "core/guest_space.h"
 #include "core/guest_span.h"
@@ -133,13 +134,14 @@ TEST_F(MemoryExports, DecommitAndReleaseRows) {
     EXPECT_EQ(inside.base, block + 0x1000);
     EXPECT_EQ(xbox_HeapBlockSize(block), 0x4000u);
 
-    // A release of guest memory that no block starts gives nothing back and
-    // touches nothing.
+    // A release of guest memory that no block starts is refused and touches
+    // nothing (the addresses elsewhere: ReleasesOfWhatWasNeverAllocated).
     const uint32_t own = h.alloc(16);
     fill(own, 16, 0x3C);
-    const vm_result elsewhere = nt_free(own, 0, MEM_RELEASE);
-    EXPECT_EQ(elsewhere.status, k_status_success);
-    EXPECT_EQ(elsewhere.base, 0u);
+    const vm_result elsewhere = nt_free(own, 0x10, MEM_RELEASE);
+    EXPECT_EQ(elsewhere.status, 0xC00000A0u);
+    EXPECT_EQ(elsewhere.base, own);
+    EXPECT_EQ(elsewhere.size, 0x10u);
     EXPECT_TRUE(all(own, 16, 0x3C));
 
     // Another free type changes nothing.
@@ -152,6 +154,86 @@ TEST_F(MemoryExports, DecommitAndReleaseRows) {
     EXPECT_EQ(released.base, 0u);
     EXPECT_EQ(released.size, 0x4000u);
     EXPECT_EQ(xbox_HeapBlockSize(block), 0u);
+}
+
+// A release of what the kernel never handed out (outside guest memory, in
+// a contiguous block, memory of the game's own) is refused with "memory not
+// allocated" and changes nothing: neither the words nor the memory nor the
+// block.
+TEST_F(MemoryExports, ReleasesOfWhatWasNeverAllocated) {
+    const uint32_t contiguous = call(165, {0x2000});
+    ASSERT_NE(contiguous, 0u);
+    fill(contiguous, 0x2000, 0x5A);
+    const uint32_t own = h.alloc(64);
+    fill(own, 64, 0x3C);
+    struct release {
+        const char* what;
+        uint32_t base;
+    } rows[] = {
+        {"above guest RAM", 0x05000000},
+        {"nothing mapped", 0xC0000000},
+        {"the register aperture", 0xFD000000},
+        {"the last page", 0xFFFFF000},
+        {"a contiguous block's start", contiguous},
+        {"inside a contiguous block", contiguous + 0x1000},
+        {"the kernel's header page", k_guest_kernel_page},
+        {"memory of the game's own", own},
+        {"the kernel data page", k_guest_kernel_data},
+    };
+    for (const release& r : rows) {
+        const vm_result v = nt_free(r.base, 0x1000, MEM_RELEASE);
+        EXPECT_EQ(v.status, 0xC00000A0u) << r.what;
+        EXPECT_EQ(v.base, r.base) << r.what;
+        EXPECT_EQ(v.size, 0x1000u) << r.what;
+    }
+    EXPECT_EQ(xbox_ContiguousBlockSize(contiguous), 0x2000u) << "the block is still live";
+    EXPECT_TRUE(all(contiguous, 0x2000, 0x5A));
+    EXPECT_TRUE(all(own, 64, 0x3C));
+    EXPECT_EQ(call(171, {contiguous}), 0u);
+
+    // What the export handed out is released as before.
+    const vm_result r = nt_alloc(0, 0x3000, MEM_RESERVE | MEM_COMMIT);
+    ASSERT_EQ(r.status, k_status_success);
+    const vm_result released = nt_free(r.base, 0, MEM_RELEASE);
+    EXPECT_EQ(released.status, k_status_success);
+    EXPECT_EQ(released.base, 0u);
+    EXPECT_EQ(released.size, 0x3000u);
+    EXPECT_EQ(nt_free(r.base, 0, MEM_RELEASE).status, 0xC00000A0u) << "a second release";
+}
+
+// A reservation the heap cannot back may be granted in the mapped RAM
+// beyond the console's; that memory is never handed out again, but the
+// game may release the reservation: once, at its start.
+TEST(MemoryExportsAboveRam, AReservationGrantedAboveRamIsReleasedOnce) {
+    if (vlyn_test::ran_in_fresh_process()) return;  // the RAM sizes, before the space is built
+    xbox_SetTotalRam(0x2000000);                    // 32 MB for the game in a 64 MB mapping
+    xbox_SetMapSize(0x4000000);
+    kernel_harness& h = kernel_harness::get();
+    ::testing::internal::CaptureStderr();
+    auto vm = [&h](uint32_t ordinal, uint32_t base, uint32_t size, uint32_t type) {
+        const uint32_t base_at = h.alloc(4), size_at = h.alloc(4);
+        set_guest_u32(base_at, base);
+        set_guest_u32(size_at, size);
+        const uint32_t status = ordinal == k_alloc_vm ? h.call(ordinal, {base_at, 0, size_at, type, 4}).eax
+                                                      : h.call(ordinal, {base_at, size_at, type}).eax;
+        return vm_result{status, guest_u32(base_at), guest_u32(size_at)};
+    };
+    const uint32_t size = 0x1100000;  // more than the 16.5 MB heap
+    const vm_result r = vm(k_alloc_vm, 0, size, MEM_RESERVE);
+    ASSERT_EQ(r.status, k_status_success);
+    EXPECT_EQ(r.base, 0x2000000u) << "above the game's RAM";
+    EXPECT_EQ(vm(k_free_vm, r.base + 0x1000, 0, MEM_RELEASE).status, k_status_free_vm_not_at_base);
+    const vm_result released = vm(k_free_vm, r.base, 0, MEM_RELEASE);
+    EXPECT_EQ(released.status, k_status_success);
+    EXPECT_EQ(released.base, 0u);
+    EXPECT_EQ(released.size, size);
+    const vm_result again = vm(k_free_vm, r.base, 0, MEM_RELEASE);
+    EXPECT_EQ(again.status, 0xC00000A0u);
+    EXPECT_EQ(again.base, r.base);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("  [KERNEL] NtAllocateVirtualMemory: reserve of 17825792 granted at 0x02000000 above RAM\n"),
+              std::string::npos)
+        << err;
 }
 
 TEST_F(MemoryExports, QueryReportsCommittedGuestRamAndFreePagesAbove) {

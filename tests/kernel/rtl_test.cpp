@@ -231,14 +231,29 @@ TEST(KernelRtl, TimeFieldsConvertBothWays) {
         EXPECT_EQ(memcmp(back.f, r.f.f, 16), 0)
             << r.f.f[0] << "-" << back.f[1] << "-" << back.f[2] << " wd " << back.f[7];
     }
-    // Fields that name no time fail and leave Time alone.
-    const fields bad[] = {{{1970, 13, 1, 0, 0, 0, 0, 0}},  {{2001, 2, 29, 0, 0, 0, 0, 0}},
-                          {{1970, 1, 1, 24, 0, 0, 0, 0}},  {{1970, 1, 1, 0, 0, 0, 1000, 0}},
-                          {{1600, 12, 31, 0, 0, 0, 0, 0}}, {{1970, 1, 0, 0, 0, 0, 0, 0}}};
-    for (const fields& f : bad) {
+    // Fields out of their ranges are taken as the host's calendar takes
+    // them: carried into the next field up (or back, for day 0).
+    const row carried[] = {
+        {{{1970, 13, 1, 0, 0, 0, 0, 0}}, 116760096000000000ull},       // January 1971
+        {{{2001, 2, 29, 0, 0, 0, 0, 0}}, 126278784000000000ull},       // 1 March 2001
+        {{{1970, 1, 1, 24, 0, 0, 0, 0}}, 116445600000000000ull},       // 2 January
+        {{{1970, 1, 1, 0, 0, 0, 1000, 0}}, 116444736010000000ull},     // one second on
+        {{{1970, 1, 0, 0, 0, 0, 0, 0}}, 116443872000000000ull},        // 31 December 1969
+        {{{2000, 2, 29, 23, 119, 0, 0, 0}}, 125963459400000000ull},    // 00:59 on 1 March
+        {{{1600, 12, 31, 0, 0, 0, 0, 0}}, uint64_t(-864000000000ll)},  // a day before 1601
+    };
+    for (const row& r : carried) {
         const uint32_t time = h.alloc(8);
         recomp_host_store<uint64_t>(time, 0x1234);
-        EXPECT_EQ(h.call(k_fields_to_time, {guest_fields(h, f), time}).eax, 0u) << f.f[0] << "-" << f.f[1];
+        EXPECT_EQ(h.call(k_fields_to_time, {guest_fields(h, r.f), time}).eax, 1u) << r.f.f[0] << "-" << r.f.f[1];
+        EXPECT_EQ(recomp_host_load<uint64_t>(time), r.time) << r.f.f[0] << "-" << r.f.f[1] << "-" << r.f.f[2];
+    }
+    // A time the count cannot hold fails and leaves Time alone.
+    const fields too_late[] = {{{30000, 1, 1, 0, 0, 0, 0, 0}}, {{-1, 1, 1, 0, 0, 0, 0, 0}}};
+    for (const fields& f : too_late) {
+        const uint32_t time = h.alloc(8);
+        recomp_host_store<uint64_t>(time, 0x1234);
+        EXPECT_EQ(h.call(k_fields_to_time, {guest_fields(h, f), time}).eax, 0u) << f.f[0];
         EXPECT_EQ(recomp_host_load<uint64_t>(time), 0x1234u);
     }
     // A time before 1970 gives eight zero fields.

@@ -2,11 +2,19 @@
 // the kernel log, run the hooks that components registered (reports first,
 // then the device threads' stops) and end the process with status 0; the
 // game's own ExitProcess runs the same hooks, never twice and never with a
-// second thread ending the process under a hook that is still writing.
+// second thread ending the process under a hook that is still writing; and
+// the end of a run whose entry returns while workers wait, whose address
+// space goes with none of them looking at it again.
+#include "core/address_space.h"
 #include "host/exit_hooks.h"
+#include "kernel/binding.h"
 #include "kernel/data_page.h"
+#include "kernel/guest_lock.h"
+#include "kernel/kernel_timer.h"
+#include "kernel/thunk_dispatch.h"
 #include "platform/process.h"
 #include "tests/kernel/harness.h"
+#include "tests/kernel/kthreads.h"
 #include "tests/support/child.h"
 
 #include <gtest/gtest.h>
@@ -142,6 +150,87 @@ TEST(KernelShutdown, AHookThatExitsEndsTheProcessAtOnce) {
     const vlyn_test::child_result r = vlyn_test::run_child(o);
     EXPECT_EQ(r.status, 7) << r.err;
     EXPECT_EQ(r.err.find("a hook after"), std::string::npos);
+}
+
+// The game's entry returns while its workers wait: on a guest event, on a
+// guest event and a host event at once, on a host event, in a sleep. The
+// end of the run stops the kernel's threads and the guest threads with
+// them, releases the address space (the waits look at guest memory no
+// more), and the process ends with status 0.
+std::atomic<int> s_waiting{0};
+uint32_t s_guest_event, s_host_event;
+
+void wait_on_the_guest_event() {
+    s_waiting++;
+    kernel_harness::get().call(kt::k_wait_single, {s_guest_event, 0, 0, 0, 0});
+    kt::routine_return(0, 8);
+}
+void wait_on_both() {
+    kernel_harness& h = kernel_harness::get();
+    const uint32_t objects = h.alloc(8, 4);
+    set_guest_u32(objects, s_guest_event);
+    set_guest_u32(objects + 4, s_host_event);
+    s_waiting++;
+    h.call(kt::k_wait_multiple, {2, objects, 1, 0, 0, 0, 0, 0});
+    kt::routine_return(0, 8);
+}
+void wait_on_the_host_event() {
+    s_waiting++;
+    kernel_harness::get().call(kt::k_nt_wait, {s_host_event, 0, 0});
+    kt::routine_return(0, 8);
+}
+void sleep_long() {
+    s_waiting++;
+    kernel_harness& h = kernel_harness::get();
+    h.call(kt::k_delay, {0, 0, kt::timeout_word(h, -60000 * kt::k_ms)});
+    kt::routine_return(0, 8);
+}
+
+// Threads inside the wait calls, as the kernel records them.
+int inside(std::initializer_list<uint32_t> ordinals) {
+    int n = 0;
+    for (int i = 0; i < g_kthread_n.load() && i < k_kthread_rows; i++) {
+        const kthread_record& r = g_kthreads[i];
+        for (uint32_t o : ordinals) n += r.ordinal.load() == o && r.end_ms.load() == 0 ? 1 : 0;
+    }
+    return n;
+}
+
+TEST(KernelShutdown, TheEntryReturnsWhileWorkersWait) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    vlyn_test::child_options o;
+    o.deadline_ms = 60000;
+    o.body = []() -> int {
+        kernel_harness& h = kernel_harness::get();
+        h.add_routine(0x00011E00, wait_on_the_guest_event);
+        h.add_routine(0x00011E40, wait_on_both);
+        h.add_routine(0x00011E80, wait_on_the_host_event);
+        h.add_routine(0x00011EC0, sleep_long);
+        s_guest_event = kt::guest_object(h, 1, 0);
+        s_host_event = kt::nt_event(h, 0, 0);
+        for (uint32_t routine : {0x00011E00u, 0x00011E40u, 0x00011E80u, 0x00011EC0u})
+            if (!kt::start_thread(h, routine, 0)) return 80;
+        const int64_t until = vlyn_test::monotonic_ms() + 20000;
+        while ((s_waiting.load() < 4 ||
+                inside({kt::k_wait_single, kt::k_wait_multiple, kt::k_nt_wait, kt::k_delay}) < 4) &&
+               vlyn_test::monotonic_ms() < until)
+            usleep(1000);
+        if (s_waiting.load() < 4) return 81;
+        // The entry has returned: the run ends as start-up ends it.
+        xbox_guest_lock_acquire();
+        const bool stopped = xbox_kernel_threads_stop(5000);
+        xbox_kernel_shutdown();
+        if (stopped) xbox_MemoryLayoutShutdown();
+        printf("stopped %d\n", int(stopped));
+        fflush(stdout);
+        // The waits would look at their guest event again now.
+        usleep(300 * 1000);
+        return 0;
+    };
+    const vlyn_test::child_result r = vlyn_test::run_child(o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "stopped 1\n") << r.err;
+    EXPECT_NE(r.err.find("xbox_MemoryLayoutShutdown: released"), std::string::npos) << r.err;
 }
 
 TEST(KernelShutdown, HookTablesAreBounded) {

@@ -1,6 +1,6 @@
 // The kernel timer thread: guest timers (one-shot, periodic, absolute)
 // against a clock the test moves, the DPC ring with its limit and several
-// producers, a DPC that wakes a guest thread, KeCancelTimer and a running
+// producers, the thread serving DPCs and blanks before any timer, a DPC that wakes a guest thread, KeCancelTimer and a running
 // routine, interrupts connected, raised and disconnected (the audio unit's
 // and the vertical blank), IRQL, the time exports, and the orderly stop.
 #include "core/guest_memory.h"
@@ -33,8 +33,10 @@ constexpr uint32_t k_dpc_routine = 0x00011800, k_isr = 0x00011840, k_setter = 0x
                    k_slow_dpc = 0x00011900, k_self_cancel = 0x00011940, k_sync_routine = 0x00011980;
 constexpr int64_t k_second = 1000 * k_ms;
 
-// The clock of the timer thread, moved by the tests.
-std::atomic<uint64_t> g_fake_ms{1000000};
+// The clock of the timer thread, moved by the tests. The thread runs from
+// the kernel's start on the host's clock: this one starts far past it, so
+// that nothing the thread scheduled by the host's clock lies in its future.
+std::atomic<uint64_t> g_fake_ms{uint64_t(1) << 40};
 uint64_t fake_now() { return g_fake_ms.load(); }
 
 // Waits until the timer thread has made two whole passes (so at least one
@@ -170,17 +172,30 @@ TEST(KernelTimers, AFullTableLeavesTheTimerUnarmed) {
 }
 
 TEST(KernelDpcs, TheRingHoldsSixtyThreeAndRunsThemInOrder) {
-    if (vlyn_test::ran_in_fresh_process()) return;  // fills the ring before the timer thread runs
+    if (vlyn_test::ran_in_fresh_process()) return;  // fills the ring while the timer thread is held up
     timer_fixture f;
     static std::vector<uint32_t> order;  // written by the DPCs, under the guest lock
+    static std::atomic<bool> holding{false};
+    static uint32_t gate;
     f.h.add_routine(k_setter, [] {
         order.push_back(routine_arg(2));
         routine_return(0, 16);
     });
+    // A routine that keeps the timer thread in its DPC until the gate is
+    // set (its wait lets the guest lock go): nothing drains the ring meanwhile.
+    f.h.add_routine(k_slow_dpc, [] {
+        holding = true;
+        kernel_harness::get().call(k_wait_single, {gate, 0, 0, 0, 0});
+        routine_return(0, 16);
+    });
+    gate = guest_object(f.h, k_dispatcher_notification_event, 0);
+    EXPECT_EQ(f.h.call(k_insert_dpc, {f.dpc(k_slow_dpc, 0), 0, 0}).eax, 1u);
+    for (int i = 0; i < 20000 && !holding; i++) usleep(250);
+    ASSERT_TRUE(holding.load());
     const uint32_t d = f.dpc(k_setter, 0);
     ::testing::internal::CaptureStderr();
     for (uint32_t i = 0; i < k_dpc_ring_slots - 1; i++) EXPECT_EQ(f.h.call(k_insert_dpc, {d, i, 0}).eax, 1u);
-    EXPECT_EQ(f.h.call(k_insert_dpc, {d, 99, 0}).eax, 0u) << "the 64th without a tick";
+    EXPECT_EQ(f.h.call(k_insert_dpc, {d, 99, 0}).eax, 0u) << "the 64th while none is taken";
     EXPECT_EQ(f.h.call(k_insert_dpc, {0, 0, 0}).eax, 0u);
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find(std::string("  [KERNEL] DPC queue full, dropping 0x") +
@@ -191,9 +206,15 @@ TEST(KernelDpcs, TheRingHoldsSixtyThreeAndRunsThemInOrder) {
                        }()),
               std::string::npos)
         << err;
-    // The thread starts with the first timer; then the ring drains.
-    f.set_timer(f.timer(), -1000 * k_second, 0, 0);
-    wait_passes();
+    // The gate opens; then the ring drains in order.
+    f.h.call(k_set_event, {gate, 0, 0});
+    for (int i = 0; i < 20000; i++) {
+        xbox_guest_lock_acquire();
+        const size_t n = order.size();
+        xbox_guest_lock_release();
+        if (n == k_dpc_ring_slots - 1) break;
+        usleep(250);
+    }
     xbox_guest_lock_acquire();
     ASSERT_EQ(order.size(), k_dpc_ring_slots - 1);
     for (uint32_t i = 0; i < order.size(); i++) EXPECT_EQ(order[i], i);
@@ -331,6 +352,26 @@ uint32_t interrupt_object(kernel_harness& h, uint32_t vector, uint32_t context) 
     const uint32_t o = h.alloc(k_interrupt_object_size, 8);
     h.call(k_init_interrupt, {o, k_isr, context, vector, vector, 0, 0});
     return o;
+}
+
+// The thread runs from the kernel's start, timers or not: a DPC queued
+// before any timer runs at the next tick, and the vertical blank comes to a
+// title that never sets a timer.
+TEST(KernelDpcs, TheThreadServesDpcsAndBlanksWithoutATimer) {
+    if (vlyn_test::ran_in_fresh_process()) return;  // RECOMP_VBLANK and the clock
+    setenv("RECOMP_VBLANK", "1", 1);
+    timer_fixture f;
+    f.h.add_routine(k_isr, count_isr);
+    EXPECT_EQ(f.h.call(k_insert_dpc, {f.dpc(k_dpc_routine, 5), 0, 0}).eax, 1u);
+    for (int i = 0; i < 20000 && g_dpc_runs[5].load() == 0; i++) usleep(250);
+    EXPECT_EQ(g_dpc_runs[5].load(), 1) << "the DPC waits for a timer";
+    g_isr_result = 1;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(f.h.call(k_connect, {interrupt_object(f.h, k_vector_graphics, 3)}).eax, 1u);
+    advance(20);
+    for (int i = 0; i < 20000 && g_isr_runs[3].load() == 0; i++) usleep(250);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_GE(g_isr_runs[3].load(), 1) << "no vertical blank without a timer";
 }
 
 TEST(KernelInterrupts, ConnectedRaisedAndDisconnected) {

@@ -170,7 +170,8 @@ TEST(TitleScenes, TheWholeTitleLeavesItsResultsInGuestMemory) {
 struct program_run {
     vlyn_test::child_result result;
     std::map<std::string, std::string> outside_save_before, outside_save_after;
-    std::string save;  // the save's bytes, or "(none)"
+    std::string save;        // the save's bytes, or "(none)"
+    std::string kernel_log;  // the kernel log the run left in its save folder
 };
 
 // Everything under the run's folder except the save folder.
@@ -204,6 +205,7 @@ program_run run_title(std::vector<std::pair<std::string, std::string>> env) {
     r.outside_save_after = outside_save(dir);
     const fs::path save = dir / "save" / "UserData" / "Scene" / "save.dat";
     r.save = fs::exists(save) ? file_calls::host_file(save) : "(none)";
+    r.kernel_log = file_calls::host_file(dir / "save" / "xbox_kernel.log");
     fs::permissions(dir / "game", fs::perms::owner_all, fs::perm_options::add);
     for (const fs::directory_entry& e : fs::recursive_directory_iterator(dir / "game"))
         fs::permissions(e.path(), fs::perms::owner_write, fs::perm_options::add);
@@ -231,13 +233,21 @@ TEST(TitleScenes, TheTitleBootsLikeAGameAndEndsThroughTheFirmware) {
     // One text of each pair: the first, what the part should have done.
     std::vector<std::string> milestones;
     for (size_t i : {0, 2, 3, 5, 7, 9, 11, 13, 17, 15}) milestones.push_back(guest_line(i));
+    // Its last line of its own: the verdict over every scene.
+    milestones.push_back(guest_line(k_title_verdict_passed));
     milestones.push_back("  [KERNEL] HalReturnToFirmware: routine=2 - title is exiting");
     EXPECT_TRUE(vlyn_test::lines_in_order(r.err, milestones)) << r.err;
     for (size_t i : {1, 4, 6, 8, 10, 12, 14, 18}) EXPECT_EQ(r.err.find(guest_line(i)), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(guest_line(k_title_verdict_failed)), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("  [NV2A] vblank -> ISR claimed it\n"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("did not stop"), std::string::npos) << r.err;
     EXPECT_EQ(run.save, std::string("SAVE") + k_title_scene_seed_text);
     EXPECT_EQ(run.outside_save_after, run.outside_save_before) << "the run wrote outside its save folder";
+    // The title's scenes cause no warning or error of the kernel's: every
+    // import it makes is known to the kernel in both of its tables.
+    EXPECT_NE(run.kernel_log.find("Xbox Kernel Replacement Layer ready"), std::string::npos) << run.kernel_log;
+    EXPECT_EQ(run.kernel_log.find("] ERROR ["), std::string::npos) << run.kernel_log;
+    EXPECT_EQ(run.kernel_log.find("] WARN  ["), std::string::npos) << run.kernel_log;
 }
 
 // Without RECOMP_VBLANK no blank comes: the workers' waits for one time
@@ -248,8 +258,9 @@ TEST(TitleScenes, WithoutVerticalBlanksTheTitleSaysSoAndStillEnds) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err.find("[NV2A] vblank"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("  [KERNEL] worker thread returned (eax=0x00000102)\n"), std::string::npos) << r.err;
-    EXPECT_TRUE(vlyn_test::lines_in_order(r.err, {guest_line(3), guest_line(6), guest_line(7), guest_line(9),
-                                                  guest_line(11), guest_line(13), guest_line(17), guest_line(15)}))
+    EXPECT_TRUE(vlyn_test::lines_in_order(
+        r.err, {guest_line(3), guest_line(6), guest_line(7), guest_line(9), guest_line(11), guest_line(13),
+                guest_line(17), guest_line(15), "[GUEST] title: scenes failed: blank"}))
         << r.err;
     EXPECT_EQ(run.save, std::string("SAVE") + k_title_scene_seed_text);
 }
