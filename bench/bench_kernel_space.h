@@ -5,7 +5,7 @@
 // guest stack.
 #pragma once
 
-#include "core/address_space.h"
+#include "program/address_space.h"
 #include "core/guest_memory.h"
 #include "kernel/binding.h"
 #include "kernel/paths.h"

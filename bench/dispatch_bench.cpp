@@ -13,7 +13,7 @@
 // Built and linked as vlyn_recomp is.
 #include "core/calls.h"
 #include "core/dispatch.h"
-#include "core/dispatch_facts.h"
+#include "program/dispatch_facts.h"
 
 #include <benchmark/benchmark.h>
 

@@ -5,7 +5,7 @@
 // 8 MB map.
 #include "bench/fair_runs.h"
 #include "core/calls.h"
-#include "core/icall_feedback.h"
+#include "program/icall_feedback.h"
 #include "kernel/paths.h"
 
 #include <benchmark/benchmark.h>

@@ -7,7 +7,7 @@
 // indirect-call road, the guest lock let go and taken again), in 4 KB,
 // 64 KB and 1 MB pieces, beside pread of the same file into the same
 // buffer; pieces of 0 bytes show the road's fixed cost (no system call).
-#include "core/address_space.h"
+#include "program/address_space.h"
 #include "core/calls.h"
 #include "core/guest_memory.h"
 #include "kernel/binding.h"

@@ -5,7 +5,7 @@
 // function; and the road of a blocking ordinal, whose bridge runs with the
 // guest lock let go and taken again.
 #include "bench/bench_kernel_space.h"
-#include "core/address_space.h"
+#include "program/address_space.h"
 #include "core/calls.h"
 #include "core/guest_memory.h"
 #include "host/fair_lock.h"

@@ -5,7 +5,7 @@
 // A process builds the layout once (its reservations outlive the shutdown),
 // so every iteration builds it in a child of its own and reports the time of
 // the build alone.
-#include "core/address_space.h"
+#include "program/address_space.h"
 #include "tools/test_title.h"
 
 #include <benchmark/benchmark.h>

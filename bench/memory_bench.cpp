@@ -11,7 +11,7 @@
 //
 // Contiguous blocks of 4 KB to 1 MB taken and freed with 64 others live,
 // beside malloc with the same zero-fill.
-#include "core/address_space.h"
+#include "program/address_space.h"
 #include "core/guest_cpu.h"
 #include "kernel/contiguous.h"
 #include "kernel/guest_heap.h"

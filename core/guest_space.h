@@ -6,7 +6,7 @@
 // the NV2A, MCPX and flash apertures near the top. All RAM views are views
 // of one shared object, so a store through any alias is seen through all.
 //
-// The program builds the space (core/address_space.h) and fills the values
+// The program builds the space (program/address_space.h) and fills the values
 // below before any guest or device thread starts; afterwards they are only
 // read.
 #pragma once

@@ -6,7 +6,7 @@
 #include "core/guest_span.h"
 #include "host/clock.h"
 #include "host/switches.h"
-#include "kernel/thunk_dispatch.h"
+#include "kernel/kthread_records.h"
 #include "platform/clock.h"
 
 #include <cstdio>

@@ -14,7 +14,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 uint32_t g_slot_ordinals[k_kernel_slots];
@@ -26,8 +25,6 @@ std::atomic<int64_t> g_kernel_call_count{0};
 std::atomic<uint64_t> g_ordinal_calls[k_kernel_slots];
 std::atomic<uint64_t> g_kernel_read_calls{0};
 std::atomic<uint64_t> g_kernel_read_bytes{0};
-kthread_record g_kthreads[k_kthread_rows];
-std::atomic<int> g_kthread_n{0};
 
 namespace {
 
@@ -38,8 +35,6 @@ constexpr int64_t k_summary_calls = 200;
 constexpr uint64_t k_stall_ms = 2000;
 constexpr int k_stall_reports = 3;
 constexpr uint32_t k_ordinal_resume = 224, k_ordinal_suspend = 231, k_ordinal_enter_cs = 277;
-
-thread_local kthread_record* t_kthread;
 
 // The counters are diagnostics: a plain load and store (no locked
 // instruction on the path of every kernel call); two threads counting at
@@ -95,23 +90,6 @@ std::atomic<bool> s_summary_started{false};
 std::atomic<int> s_stall_reports{0};
 
 uint32_t guest_word(uint32_t address) { return address ? recomp_load32(address) : 0; }
-
-uint64_t host_thread_id() { return uint64_t(syscall(SYS_gettid)); }
-
-kthread_record* claim_row() {
-    const int n = g_kthread_n.load(relaxed);
-    int row = n;
-    if (n < k_kthread_rows) row = g_kthread_n.fetch_add(1, relaxed);
-    if (row >= k_kthread_rows) {
-        g_kthread_n.store(k_kthread_rows, relaxed);
-        return &g_kthreads[k_kthread_rows - 1];
-    }
-    kthread_record* r = &g_kthreads[row];
-    const uint64_t id = host_thread_id();
-    r->tid.store(id, relaxed);
-    r->port.store(uint32_t(id), relaxed);
-    return r;
-}
 
 // The release set by ordinal, made once from the facts table: one load on
 // the path of every call instead of a scan.
@@ -251,8 +229,6 @@ void kernel_dispatch_summary() {
     summary(slot >= 0 && uint32_t(slot) < k_kernel_slots ? g_slot_ordinals[slot] : 0, slot, g_esp);
 }
 
-kthread_record* kthread_self() { return t_kthread; }
-
 recomp_func recomp_lookup_kernel(uint32_t address) {
     const uint32_t offset = address - k_guest_thunks;
     if (offset > k_guest_thunks_size - 1) return nullptr;
@@ -273,8 +249,8 @@ void kernel_thunk_dispatch() {
     const int64_t call = bump(g_kernel_call_count);
     if (ordinal < k_kernel_slots) bump(g_ordinal_calls[ordinal]);
 
-    kthread_record* me = t_kthread;
-    if (!me) t_kthread = me = claim_row();
+    kthread_record* me = kthread_self();
+    if (!me) me = kthread_claim();
     const uint32_t esp_at_call = g_esp;
     me->ordinal.store(ordinal, relaxed);
     me->caller.store(guest_word(esp_at_call), relaxed);

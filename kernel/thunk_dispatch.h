@@ -9,6 +9,7 @@
 #include "core/dispatch.h"
 #include "core/guest_space.h"
 #include "kernel/bridges.h"
+#include "kernel/kthread_records.h"
 
 #include <atomic>
 #include <cstdint>
@@ -31,24 +32,6 @@ extern std::atomic<uint64_t> g_ordinal_calls[k_kernel_slots];
 // The file-read bridge's counters for the input/output report.
 extern std::atomic<uint64_t> g_kernel_read_calls;
 extern std::atomic<uint64_t> g_kernel_read_bytes;
-
-// One row per host thread that has called the kernel, in order of first
-// call; the 33rd and later threads share the last row. A row is written by
-// its own thread and read by any thread's reports.
-inline constexpr int k_kthread_rows = 32;
-struct kthread_record {
-    std::atomic<uint64_t> tid;       // host thread id
-    std::atomic<uint32_t> ordinal;   // of the current or latest call
-    std::atomic<uint32_t> caller;    // guest return address of that call
-    std::atomic<uint64_t> start_ms;  // 64-bit tick count at the call's start
-    std::atomic<uint64_t> end_ms;    // 0 while inside it
-    std::atomic<uint64_t> calls;
-    std::atomic<uint32_t> port;  // the system's id of the thread, for sampling
-};
-extern kthread_record g_kthreads[k_kthread_rows];
-extern std::atomic<int> g_kthread_n;
-// The calling thread's row, made on its first kernel call; null before it.
-kthread_record* kthread_self();
 
 // Whether the per-call log budget (RECOMP_KERNEL_LOG_BUDGET) still allows
 // lines: the calls so far are at most the budget.

@@ -8,8 +8,8 @@
 #include "core/guest_jmp.h"
 #include "core/translated.h"
 #include "generated/recomp_funcs.h"
-#include "tests/core/guest_ram.h"
-#include "tests/core/text_count.h"
+#include "tests/support/guest_ram.h"
+#include "tests/support/text_count.h"
 #include "tests/support/child.h"
 
 #include <gtest/gtest.h>

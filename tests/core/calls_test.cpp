@@ -2,8 +2,8 @@
 // lookup through the dispatch table, the records they leave, the reports of
 // targets that fail, and the stack repair after a failure.
 #include "core/calls.h"
-#include "tests/core/guest_ram.h"
-#include "tests/core/text_count.h"
+#include "tests/support/guest_ram.h"
+#include "tests/support/text_count.h"
 
 #include <gtest/gtest.h>
 

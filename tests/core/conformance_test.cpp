@@ -5,7 +5,7 @@
 #include "core/instrumentation.h"
 #include "core/translated.h"
 #include "generated/recomp_funcs.h"
-#include "tests/core/guest_ram.h"
+#include "tests/support/guest_ram.h"
 
 #include <gtest/gtest.h>
 

@@ -3,9 +3,9 @@
 // calls into each kind of function.
 #include "core/calls.h"
 #include "core/dispatch.h"
-#include "core/dispatch_facts.h"
+#include "program/dispatch_facts.h"
 #include "generated/recomp_funcs.h"
-#include "tests/core/guest_ram.h"
+#include "tests/support/guest_ram.h"
 #include "patches/voice_wait.h"
 
 #include "tests/support/child.h"

@@ -3,10 +3,10 @@
 // untranslated addresses.
 #include "core/guest_memory.h"
 #include "core/mmio.h"
-#include "core/stub_facts.h"
+#include "program/stub_facts.h"
 #include "core/stubs.h"
 #include "core/translated.h"
-#include "tests/core/guest_ram.h"
+#include "tests/support/guest_ram.h"
 
 #include "tests/support/child.h"
 

@@ -3,10 +3,10 @@
 // the AC97 bus master's bit 1 reads back clear, and the trace switch prints
 // one line per access.
 #include "audio/apu.h"
-#include "core/device_routers.h"
+#include "program/device_routers.h"
 #include "core/guest_memory.h"
 #include "core/mmio.h"
-#include "tests/core/guest_ram.h"
+#include "tests/support/guest_ram.h"
 
 #include "tests/support/child.h"
 

@@ -1,7 +1,7 @@
 // Every core test process starts with the test title's dispatch tables and
 // the hand-lifted wait handed to the lookups, as start-up hands them over.
 #include "core/dispatch.h"
-#include "core/dispatch_facts.h"
+#include "program/dispatch_facts.h"
 #include "patches/voice_wait.h"
 
 #include <gtest/gtest.h>

@@ -6,8 +6,8 @@
 #include "core/trace.h"
 #include "core/translated.h"
 #include "generated/recomp_funcs.h"
-#include "tests/core/guest_ram.h"
-#include "tests/core/text_count.h"
+#include "tests/support/guest_ram.h"
+#include "tests/support/text_count.h"
 #include "tests/support/child.h"
 
 #include <gtest/gtest.h>
@@ -36,6 +36,9 @@ std::string traced(const std::vector<std::pair<std::string, std::string>>& switc
         if (!memory.ok()) return 90;
         g_xbox_code_lo = 0x11000;
         g_xbox_code_hi = 0x27E920;
+        // The registers as a fresh thread has them, whatever the tests run
+        // before in this process left on this thread.
+        g_eax = g_ecx = g_edx = g_ebx = g_esi = g_edi = g_ebp = 0;
         g_esp = 0xF7FFF0;
         recomp_trace_switches();
         if (!g_recomp_hooks) return 91;

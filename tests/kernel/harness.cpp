@@ -2,7 +2,7 @@
 
 #include "tests/support/capture.h"
 
-#include "core/address_space.h"
+#include "program/address_space.h"
 #include "core/calls.h"
 #include "core/guest_memory.h"
 #include "kernel/binding.h"

@@ -3,7 +3,7 @@
 // its pinned form and the GPU's instance memory, pool, system and
 // kernel-stack memory, protection, statistics, sections, and the
 // host-convention forms of the legacy table.
-#include "core/address_space.h"
+#include "program/address_space.h"
 #include "core/guest_cpu.h"
 #include "core/guest_space.h"
 #include "core/guest_span.h"

@@ -5,7 +5,7 @@
 // second thread ending the process under a hook that is still writing; and
 // the end of a run whose entry returns while workers wait, whose address
 // space goes with none of them looking at it again.
-#include "core/address_space.h"
+#include "program/address_space.h"
 #include "host/exit_hooks.h"
 #include "kernel/binding.h"
 #include "kernel/data_page.h"

@@ -2,9 +2,9 @@
 // of their own as start-up runs the game (the results read back from guest
 // memory), and in the program's own run, which must end with status 0
 // while the kernel timer thread is still running.
-#include "core/address_space.h"
+#include "program/address_space.h"
 #include "core/dispatch.h"
-#include "core/dispatch_facts.h"
+#include "program/dispatch_facts.h"
 #include "core/guest_memory.h"
 #include "generated/recomp_funcs.h"
 #include "host/exit_hooks.h"

@@ -2,7 +2,7 @@
 // lines, its kernel scene reads the data page through them and calls an
 // import that has no bridge; an import that no call could use safely
 // stops the start.
-#include "core/address_space.h"
+#include "program/address_space.h"
 #include "core/calls.h"
 #include "core/guest_memory.h"
 #include "generated/recomp_funcs.h"

@@ -2,7 +2,7 @@
 #include "core/guest_memory.h"
 #include "kernel/guest_lock.h"
 #include "patches/voice_wait.h"
-#include "tests/core/guest_ram.h"
+#include "tests/support/guest_ram.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // The run mode of vlyn_recomp: the start-up from the game folder to the
 // game's entry, the refusals, the sizes of guest RAM, and the ways the
 // process ends. The program runs as a child in a temporary working folder.
-#include "core/command_line.h"
-#include "core/startup.h"
+#include "program/command_line.h"
+#include "program/startup.h"
 #include "gamefiles/xbe_check.h"
-#include "tests/core/run_recomp.h"
+#include "tests/program/run_recomp.h"
 #include "tests/support/files.h"
 #include "tools/test_title.h"
 #include "tools/xbe_writer.h"

@@ -1,12 +1,12 @@
 // The guest address space built in this process: the loaded title, every
 // alias of RAM, the accessors and the sizes the program accepts. Each test
 // that builds the layout runs in a process of its own.
-#include "core/address_space.h"
+#include "program/address_space.h"
 #include "core/guest_cpu.h"
 #include "core/guest_span.h"
 #include "generated/recomp_funcs.h"
 #include "kernel/binding.h"
-#include "tests/core/run_recomp.h"
+#include "tests/program/run_recomp.h"
 #include "tools/test_title.h"
 #include "tools/xbe_writer.h"
 

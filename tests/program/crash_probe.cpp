@@ -4,11 +4,11 @@
 // of the title (argv[1]) that faults in translated code, on the main
 // thread or on a thread of the host layer. Linked as vlyn_recomp is, so
 // the report names the translated functions.
-#include "core/address_space.h"
-#include "core/crash.h"
+#include "program/address_space.h"
+#include "program/crash.h"
 #include "core/diag_facts.h"
 #include "core/guest_cpu.h"
-#include "core/icall_feedback.h"
+#include "program/icall_feedback.h"
 #include "core/translated.h"
 #include "core/trap_pages.h"
 #include "generated/recomp_funcs.h"

@@ -1,4 +1,4 @@
-#include "core/watchdog.h"
+#include "program/watchdog.h"
 
 #include "core/calls.h"
 #include "core/guest_cpu.h"

@@ -1,9 +1,9 @@
-#include "core/address_space.h"
+#include "program/address_space.h"
 
 #include "core/guest_cpu.h"
 #include "core/guest_span.h"
 #include "host/switches.h"
-#include "core/xbe_loader.h"
+#include "program/xbe_loader.h"
 #include "gpu/gpu_thread.h"
 #include "kernel/binding.h"
 #include "platform/handles.h"

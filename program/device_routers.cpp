@@ -1,4 +1,4 @@
-#include "core/device_routers.h"
+#include "program/device_routers.h"
 
 #include "audio/apu.h"
 #include "core/guest_space.h"

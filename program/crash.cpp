@@ -1,9 +1,9 @@
-#include "core/crash.h"
+#include "program/crash.h"
 
 #include "core/calls.h"
 #include "core/guest_cpu.h"
 #include "core/guest_space.h"
-#include "core/icall_feedback.h"
+#include "program/icall_feedback.h"
 #include "core/safe_text.h"
 #include "core/trap_pages.h"
 #include "host/clock.h"

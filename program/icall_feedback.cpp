@@ -1,4 +1,4 @@
-#include "core/icall_feedback.h"
+#include "program/icall_feedback.h"
 
 #include "core/calls.h"
 #include "core/icall_sites.h"

@@ -1,6 +1,6 @@
 #include "core/abi_check.h"
-#include "core/command_line.h"
-#include "core/startup.h"
+#include "program/command_line.h"
+#include "program/startup.h"
 #include "core/store_watch.h"
 #include "core/trace.h"
 #include "patches/static_init.h"

@@ -1,4 +1,4 @@
-#include "core/command_line.h"
+#include "program/command_line.h"
 
 #include "gamefiles/xbe_check.h"
 #include "gamefiles/xiso.h"

@@ -1,4 +1,4 @@
-#include "core/xbe_loader.h"
+#include "program/xbe_loader.h"
 
 #include "gamefiles/xbe_format.h"
 

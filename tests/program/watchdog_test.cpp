@@ -5,12 +5,12 @@
 #include "core/instrumentation.h"
 #include "core/store_watch.h"
 #include "core/translated.h"
-#include "core/watchdog.h"
+#include "program/watchdog.h"
 #include "platform/handles.h"
 #include "platform/threads.h"
 #include "platform/waits.h"
-#include "tests/core/guest_ram.h"
-#include "tests/core/text_count.h"
+#include "tests/support/guest_ram.h"
+#include "tests/support/text_count.h"
 #include "tests/support/child.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The executable loader over a plain buffer standing for guest RAM: every
 // bound taken from the file, the kernel thunk table, the first thread's
 // information block and its thread-local storage.
-#include "core/xbe_loader.h"
+#include "program/xbe_loader.h"
 #include "tools/test_title.h"
 #include "tools/xbe_writer.h"
 

@@ -3,12 +3,12 @@
 // standing, and read back as the translator reads them; the end writers
 // that write them on the run's own ways out, once.
 #include "core/calls.h"
-#include "core/icall_feedback.h"
+#include "program/icall_feedback.h"
 #include "core/icall_sites.h"
 #include "kernel/paths.h"
 #include "platform/process.h"
-#include "tests/core/run_recomp.h"
-#include "tests/core/text_count.h"
+#include "tests/program/run_recomp.h"
+#include "tests/support/text_count.h"
 #include "tests/support/files.h"
 #include "tools/test_title.h"
 #include "tools/xbe_writer.h"

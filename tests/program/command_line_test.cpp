@@ -1,8 +1,8 @@
 // The command-line modes of vlyn_recomp as the launcher sees them: the
 // program runs as a child, and what counts is its standard output and its
 // exit status.
-#include "core/command_line.h"
-#include "tests/core/run_recomp.h"
+#include "program/command_line.h"
+#include "tests/program/run_recomp.h"
 #include "tools/xbe_writer.h"
 #include "tools/xiso_writer.h"
 
