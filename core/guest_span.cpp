@@ -86,6 +86,24 @@ bool guest_span_ok(uint32_t address, uint64_t length) {
 
 bool guest_span_mapped(uint32_t address, uint64_t length) { return mapped(address, length); }
 
+namespace {
+
+bool data_region(uint32_t address, uint64_t length) {
+    if (!g_memory_base) return false;
+    if (inside(address, length, 0, g_memory_size)) return true;
+    return g_contig_memory && inside(address, length, k_guest_contiguous, k_guest_contiguous_size);
+}
+
+}  // namespace
+
+bool guest_data_span_ok(uint32_t address, uint64_t length) {
+    return data_region(address, length) && guest_span_ok(address, length);
+}
+
+bool guest_data_span_writable(uint32_t address, uint64_t length) {
+    return data_region(address, length) && guest_span_writable(address, length);
+}
+
 bool guest_span_writable(uint32_t address, uint64_t length) {
     if (!mapped(address, length)) return false;
     return g_guest_pages_marked.load(std::memory_order_relaxed) == 0 || !any_marked(s_no_write, address, length);

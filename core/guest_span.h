@@ -17,6 +17,12 @@
 bool guest_span_ok(uint32_t address, uint64_t length);
 // Mapped, and every page of it writable: the host may store into it.
 bool guest_span_writable(uint32_t address, uint64_t length);
+// The same, narrowed to guest RAM and the contiguous window: the only
+// places the graphics core reads guest data from and writes releases to,
+// never the RAM mirrors, the tiled view or a device aperture (a release
+// there would land on the GPU's own registers).
+bool guest_data_span_ok(uint32_t address, uint64_t length);
+bool guest_data_span_writable(uint32_t address, uint64_t length);
 // Mapped, whatever the kernel set for its pages: memory whose protection
 // the kernel may change, and that a refused span of the two checks above
 // lies in when its pages are what refuse it.

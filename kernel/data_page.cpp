@@ -65,7 +65,9 @@ void xbox_write_kernel_data_page() {
     put16(0x740012, 0);
     put16(0x740014, 5849);
     put16(0x740016, 0);
-    put32(k_data_tick_count, GetTickCount());
+    // The GPU thread and its keeper keep this word current from the start
+    // of the address space: one atomic store, as theirs are.
+    __atomic_store_n(reinterpret_cast<uint32_t*>(guest_host(k_data_tick_count)), GetTickCount(), __ATOMIC_RELAXED);
     put32(k_data_launch_data, launch_data());
     for (uint32_t own : {0x740040u, 0x740050u, 0x740090u, 0x7400A0u, 0x7400B0u, 0x7400C0u, 0x7400F0u})
         put32(own, own);  // object types and the IDE channel point at themselves

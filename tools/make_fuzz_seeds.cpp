@@ -6,11 +6,18 @@
 // DIR/xiso/ small disc images (partition offset 0, each well under 200 KB)
 //           with nested and empty folders, a default.xbe, both chain shapes,
 //           a few damaged on purpose, and a few files that are no image.
+// DIR/pb/   push-buffer streams in the walk target's input form
+//           (fuzz/fuzz_pb_walk.cpp): every word kind, a call chain past its
+//           limit, a call inside a call, semaphore releases through a valid
+//           RAMHT entry and to hostile places, index runs across the end and
+//           at the window's end, the 4 MB cut, targets outside the window.
+#include "tools/pbuild.h"
 #include "tools/xbe_writer.h"
 #include "tools/xiso_writer.h"
 
 #include <cstdio>
 #include <exception>
+#include <stdexcept>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -145,6 +152,213 @@ void write_xiso_seeds(const fs::path& dir) {
     write_file_bytes((dir / "cso.bin").string(), cso);
 }
 
+// --- push-buffer streams ----------------------------------------------------
+
+constexpr uint32_t k_window = 0x80000000;
+constexpr uint32_t k_ramht_word = 0x2210, k_channel_word = 0x3204, k_pramin = 0x700000;  // in the aperture
+
+// One input of the walk target: its header words, the aperture words it
+// writes, and the stream placed at the window offset it names.
+struct pb_seed {
+    uint32_t place = 0x100000;  // window offset of the stream
+    uint32_t end = 0;           // 0: the stream's end
+    uint32_t arena = 0;         // the contiguous arena's high-water mark
+    uint32_t image = 0;         // the executable's range (none)
+    uint32_t follow = 0;        // returned jumps walked after the first
+    uint32_t around = 1;        // the window around the stream: 0 zeros, 1 returns, 2 old jumps to 0
+    std::vector<std::pair<uint32_t, uint32_t>> pokes;
+};
+
+void write_pb_seed(const fs::path& path, const pb_seed& seed, const pbuild& stream) {
+    const pb_stream s = stream.place(k_window + seed.place);
+    if (seed.pokes.size() > 15) throw std::runtime_error("a walk seed holds at most 15 aperture words");
+    std::vector<uint32_t> words = {
+        seed.place, seed.end, seed.arena, seed.image, seed.follow | seed.around << 2, uint32_t(seed.pokes.size())};
+    for (const auto& [offset, value] : seed.pokes) words.insert(words.end(), {offset, value});
+    words.insert(words.end(), s.words.begin(), s.words.end());
+    std::vector<uint8_t> bytes;
+    for (uint32_t w : words)
+        for (int k = 0; k < 4; k++) bytes.push_back(uint8_t(w >> (8 * k)));
+    write_file_bytes(path.string(), bytes);
+}
+
+// The hash-table slot of a handle for a table of 4 KB (size code 0) and
+// channel 0: the handle folded 11 bits at a time. Only slots inside the
+// table's 512 entries can be found.
+uint32_t ramht_slot(uint32_t handle) {
+    constexpr uint32_t bits = 11;
+    uint32_t x = 0;
+    for (uint32_t h = handle; h != 0; h >>= bits) x ^= h & ((1u << bits) - 1);
+    if (x >= 512) throw std::runtime_error("a walk seed's handle hashes past a 4 KB table");
+    return x;
+}
+
+// The hash table's words: 4 KB at the start of instance memory, channel 0.
+void add_ramht(pb_seed& seed) {
+    seed.pokes.push_back({k_ramht_word, 0});
+    seed.pokes.push_back({k_channel_word, 0});
+}
+
+// A RAMHT entry for the handle whose DMA object has the base, with the
+// object's instance at 16 x instance in instance memory.
+void add_dma_object(pb_seed& seed, uint32_t handle, uint32_t base, uint32_t instance) {
+    seed.pokes.push_back({k_pramin + 8 * ramht_slot(handle), handle});
+    seed.pokes.push_back({k_pramin + 8 * ramht_slot(handle) + 4, 0x80000000 | instance});
+    seed.pokes.push_back({k_pramin + 16 * instance, (base & 0xFFF) << 20});
+    seed.pokes.push_back({k_pramin + 16 * instance + 8, base & 0xFFFFF000});
+}
+
+// A release of the value through the handle at the offset.
+void release(pbuild& b, uint32_t handle, uint32_t offset, uint32_t value) {
+    b.method(0, 0x1A4, {handle}).method(0, 0x1D6C, {offset}).method(0, 0x1D70, {value});
+}
+
+void write_pb_seeds(const fs::path& dir) {
+    auto seed = [&](const char* name, const pb_seed& s, const pbuild& b) { write_pb_seed(dir / name, s, b); };
+
+    // Headers of both kinds, count 0, other subchannels, software methods.
+    {
+        pbuild b;
+        b.method(0, 0x1B00, {1, 2, 3}).nonincr(0, 0x1B00, {4, 5, 6}).method(0, 0x17FC, {});
+        b.method(0, 0x200, {0x02800000, 0x01E00000, 0x128, 0x0A00}).method(3, 0x300, {1});
+        b.method(0, 0x100, {1}).method(5, 0x100, {20}).method(0, 0x100, {0}).method(0, 0x1D94, {0xF0});
+        seed("methods.pb", {}, b);
+    }
+    // Every word kind: a call that returns, an unrecognised word, a
+    // return outside a call, a jump and an old jump the target follows.
+    {
+        pbuild b;
+        b.method(0, 0x1D90, {0xFF00FF00}).call("sub").word(0x00030000).ret().jump("second");
+        b.label("sub").method(0, 0x304, {1}).ret();
+        b.label("second").method(0, 0x30C, {1}).old_jump("third");
+        b.label("third").nonincr(0, 0x1800, {0x00010000, 0x00030002}).method(0, 0x17FC, {0});
+        pb_seed s;
+        s.follow = 3;
+        s.around = 2;
+        seed("every_kind.pb", s, b);
+    }
+    // A call chain of 70 jumps, past the 64 a call follows, that loops.
+    {
+        pbuild b;
+        b.call("c0").method(0, 0x310, {7});
+        for (int i = 0; i < 70; i++)
+            b.label("c" + std::to_string(i)).method(0, 0x1B00, {uint32_t(i)}).jump("c" + std::to_string((i + 1) % 70));
+        pb_seed s;
+        s.around = 2;  // a chain broken by a mutation ends at once
+        seed("call_chain.pb", s, b);
+    }
+    // A call inside a call, and a callee that runs to the end without a
+    // return (the segment is cut at 4 MB of zeros).
+    {
+        pbuild b;
+        b.call("outer").call("open").method(0, 0x314, {1}).jump("done");
+        b.label("outer").call("inner").ret();
+        b.label("inner").method(0, 0x33C, {1}).ret();
+        b.label("open").method(0, 0x340, {1});
+        b.label("done").word(0);
+        pb_seed s;
+        s.around = 0;
+        seed("nested_call.pb", s, b);
+    }
+    // Releases through a valid RAMHT entry: into the window (the arena
+    // covers the base), again through the memo, then into RAM; a handle
+    // with no entry, and an entry without its valid bit.
+    {
+        pb_seed s;
+        s.arena = 0x00400000;
+        add_ramht(s);
+        add_dma_object(s, 0x12345678, 0x00200000, 0x100);
+        add_dma_object(s, 0x00000150, 0x00C00ABC, 0x110);  // above the arena: RAM
+        s.pokes.push_back({k_pramin + 8 * ramht_slot(0x00000151), 0x00000151});
+        s.pokes.push_back({k_pramin + 8 * ramht_slot(0x00000151) + 4, 0x00000120});  // no bit 31
+        pbuild b;
+        release(b, 0x12345678, 0x40, 1);
+        b.method(0, 0x1D70, {2});
+        release(b, 0x00000150, 0x10, 3);
+        release(b, 0x77777777, 0x10, 4);
+        release(b, 0x00000151, 0x10, 5);
+        seed("semaphore.pb", s, b);
+    }
+    // Releases to where nothing may be written: past the last RAM mirror,
+    // the kernel thunks' addresses, the aperture itself, the flash, the
+    // window's last bytes.
+    {
+        pb_seed s;
+        add_ramht(s);
+        add_dma_object(s, 0x00000001, 0x74000000, 0x200);
+        add_dma_object(s, 0x00000002, 0xFD000000, 0x210);
+        add_dma_object(s, 0x00000003, 0x83FFF000, 0x220);
+        pbuild b;
+        release(b, 0x00000001, 0x0, 1);
+        release(b, 0x00000001, 0x8A000000, 2);  // into 0xFE000000
+        release(b, 0x00000002, 0x2210, 3);
+        release(b, 0x00000002, 0x02000000, 4);  // into the flash
+        release(b, 0x00000003, 0xFFE, 5);       // the last two bytes of the window
+        seed("semaphore_hostile.pb", s, b);
+    }
+    // Index runs whose segment ends inside them.
+    {
+        std::vector<pb_value> indices;
+        for (uint32_t i = 0; i < 100; i++) indices.push_back((i + 1) << 16 | i);
+        pbuild b;
+        b.method(0, 0x17FC, {5}).nonincr(0, 0x1808, indices).nonincr(0, 0x1800, indices).method(0, 0x17FC, {0});
+        pb_seed s;
+        s.end = 0xC0000000 | 0x1F2;  // the stream's end less 0x1F2 bytes: inside the first run
+        seed("index_across_end.pb", s, b);
+        s.end = 0;
+        s.arena = 0x03FFFFFF;
+        seed("index_whole.pb", s, b);
+    }
+    // A run that claims 2047 words at the window's last bytes: cut there.
+    {
+        pbuild b;
+        b.word(pb_header_nonincr(0, 0x1808, 0x7FF)).words({1, 2, 3});
+        pb_seed s;
+        s.place = 0x03FFFFF0;
+        s.end = 0x40000000 | 0x10000;  // past the window's end
+        seed("index_at_window_end.pb", s, b);
+        pbuild h;
+        h.word(pb_header(0, 0x1B00, 5)).words({1, 2, 3});
+        seed("header_at_window_end.pb", s, h);
+    }
+    // A segment of 16 MB: a few methods, then the window's zeros up to
+    // the 4 MB cut.
+    {
+        pbuild b;
+        b.method(0, 0x1D6C, {0x20}).method(0, 0x1B04, {0x0001022A});
+        pb_seed s;
+        s.end = 0x40000000 | 0x00FFFFFF;
+        s.around = 0;
+        seed("four_mb_cut.pb", s, b);
+    }
+    // Targets outside the window: a jump past its 64 MB, a call near the
+    // masks' top, an old jump to the top of the space.
+    {
+        pbuild b;
+        b.call("far").method(0, 0x100, {3}).word(pb_jump(0x84000000));
+        b.label("far").word(pb_call(0x0FFFFFFC)).word(pb_old_jump(0xFFFFFFFC)).ret();
+        pb_seed s;
+        s.follow = 3;
+        seed("targets_outside.pb", s, b);
+        pbuild near;
+        near.word(pb_jump(0x03FFFFF0)).word(pb_call(0x03FFFFFC));
+        seed("targets_near_end.pb", s, near);
+    }
+    // Unrecognised words, increasing runs past method 0x1FFC (the
+    // inventory's aliases) and a run split over two headers.
+    {
+        pbuild b;
+        // Bit 16, bits 17..16, bits 1..0 of 3, a return with other bits set.
+        b.words({0x00010000, 0x00030000, 0x00000003, 0x80010000, 0xFFFF0000, 0x00020004});
+        b.word(pb_header(2, 0x1FF0, 0x10)).words(std::vector<uint32_t>(16, 0x3F800000));
+        b.word(0x80000000 | pb_header(0, 0x1B00, 2)).words({9, 9});  // increasing, bits 31..29 of 100
+        b.nonincr(1, 0x1810, std::vector<pb_value>(2100, pb_value(0)));
+        pb_seed s;
+        s.image = (0x10 << 14) | 0x11;  // an executable at 0x11000, 64 KB
+        seed("odd_words.pb", s, b);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -156,8 +370,10 @@ int main(int argc, char** argv) {
         const fs::path root(argv[1]);
         fs::create_directories(root / "xbe");
         fs::create_directories(root / "xiso");
+        fs::create_directories(root / "pb");
         write_xbe_seeds(root / "xbe");
         write_xiso_seeds(root / "xiso");
+        write_pb_seeds(root / "pb");
     } catch (const std::exception& e) {
         fprintf(stderr, "make_fuzz_seeds: %s\n", e.what());
         return 1;

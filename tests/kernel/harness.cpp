@@ -5,6 +5,7 @@
 #include "program/address_space.h"
 #include "core/calls.h"
 #include "core/guest_memory.h"
+#include "gpu/gpu_thread.h"
 #include "kernel/binding.h"
 #include "kernel/guest_lock.h"
 #include "kernel/paths.h"
@@ -50,6 +51,10 @@ kernel_harness::kernel_harness() {
     stderr_capture capture;
     if (!xbox_MemoryLayoutInit(image.data(), image.size())) abort();
     recomp_set_guest_base(xbox_GetMemoryOffset());
+    // The kernel's GPU services are tested on a quiet aperture: the GPU
+    // thread and its keeper, which would clear its words beside the tests,
+    // are stopped.
+    if (!nv2a_gpu_threads_stop(60000)) abort();
     for (uint32_t ordinal = 1; ordinal <= 360; ordinal++)
         recomp_host_store<uint32_t>(k_table + 4 * (ordinal - 1), 0x80000000u | ordinal);
     recomp_host_store<uint32_t>(k_table + 4 * 360, 0);
