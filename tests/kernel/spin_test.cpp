@@ -251,11 +251,17 @@ TEST(SpinWait, ALongSpinIsReported) {
     std::this_thread::sleep_for(60ms);
     // Five seconds of polls without a gap of 50 ms (which would begin a new
     // episode): a machine that stalls the thread that long starts the
-    // measure again.
+    // measure again. The measure restarts already at 40 ms, so a gap
+    // between the two can let the service report an episode the loop
+    // went on past; each restart allows one report more.
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     auto episode = std::chrono::steady_clock::now(), last = episode;
+    size_t restarts = 0;
     for (auto now = last; now - episode < 5100ms && now < deadline; now = std::chrono::steady_clock::now()) {
-        if (now - last > 40ms) episode = now;
+        if (now - last > 40ms) {
+            episode = now;
+            restarts++;
+        }
         last = now;
         recomp_guest_spin_yield(0x001A308E, 0x00300040, 0x18000);
     }
@@ -272,7 +278,8 @@ TEST(SpinWait, ALongSpinIsReported) {
     size_t reports = 0;
     for (size_t at = err.find("has been spinning"); at != std::string::npos; at = err.find("has been spinning", at + 1))
         reports++;
-    EXPECT_EQ(reports, 1u);
+    EXPECT_GE(reports, 1u);
+    EXPECT_LE(reports, 1 + restarts) << err;
 }
 
 // The loop back-edge point: only a holder outside a routine counts; every
