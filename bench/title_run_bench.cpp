@@ -48,7 +48,10 @@ run_figures run_once(const fs::path& dir, bool vblank) {
     const std::string program = VLYN_RECOMP_PATH, game = (dir / "game").string();
     char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(game.c_str()), nullptr};
     std::vector<std::string> env_text = {"PATH=/usr/bin:/bin", "XBOX_LOG_LEVEL=0"};
-    if (vblank) env_text.push_back("RECOMP_VBLANK=1");
+    if (vblank) {
+        env_text.push_back("RECOMP_VBLANK=1");
+        env_text.push_back("RECOMP_PB_EXEC=1");
+    }
     std::vector<char*> env;
     for (std::string& e : env_text) env.push_back(e.data());
     env.push_back(nullptr);

@@ -15,6 +15,7 @@ const recomp_table_entry g_recomp_table[] = {
     {0x00012140, sub_00012140},    {0x00012180, sub_00012180}, {0x000121C0, sub_000121C0}, {0x00012200, sub_00012200},
     {0x00012240, sub_00012240},    {0x00012280, sub_00012280}, {0x00012300, sub_00012300}, {0x00012340, sub_00012340},
     {0x00012380, sub_00012380},    {0x00012400, sub_00012400}, {0x00012480, sub_00012480}, {0x00012600, sub_00012600},
+    {0x00012700, sub_00012700},    {0x00012780, sub_00012780}, {0x000127C0, sub_000127C0}, {0x00012800, sub_00012800},
     {0x00148023, xbe_entry_point}, {0x001A308E, sub_001A308E},
 };
 const size_t g_recomp_table_count = sizeof g_recomp_table / sizeof g_recomp_table[0];

@@ -52,6 +52,10 @@ void sub_00012380();
 void sub_00012400();
 void sub_00012480();
 void sub_00012600();  // the verdict
+void sub_00012700();  // the ring scene
+void sub_00012780();
+void sub_000127C0();
+void sub_00012800();
 void sub_001A308E();
 void sub_00020156();  // a stub: no translation at that address
 void xbe_entry_point();

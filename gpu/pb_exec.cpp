@@ -2,6 +2,7 @@
 
 #include "core/guest_space.h"
 #include "core/guest_span.h"
+#include "gpu/device_words.h"
 #include "gpu/kelvin_methods.h"
 #include "gpu/pb_walk.h"
 #include "gpu/soft_raster.h"
@@ -76,7 +77,7 @@ std::atomic<void (*)(uint32_t, const uint32_t*, uint32_t)> s_gl_indices{nv2a_gl_
 // thread may write it): false when it is not mapped.
 bool read_word(uint32_t address, uint32_t* value) {
     if (!guest_span_ok(address, 4)) return false;
-    *value = __atomic_load_n(reinterpret_cast<const uint32_t*>(g_memory_offset + address), __ATOMIC_RELAXED);
+    *value = device_read_guest_word(g_memory_offset + address);
     return true;
 }
 
@@ -132,7 +133,7 @@ void release_semaphore(uint32_t value) {
         }
         return;
     }
-    __atomic_store_n(reinterpret_cast<uint32_t*>(g_memory_offset + address), value, __ATOMIC_RELAXED);
+    device_write_guest_word(g_memory_offset + address, value);
 }
 
 void semaphore_method(uint32_t method, uint32_t parameter) {
@@ -187,9 +188,7 @@ std::vector<uint32_t> number_list(const char* text) {
 bool ram_word(uint32_t address, uint32_t length = 4) {
     return address >= 0x1000 && uint64_t(address) + length <= g_memory_size && guest_data_span_ok(address, length);
 }
-uint32_t ram_u32(uint32_t address) {
-    return __atomic_load_n(reinterpret_cast<const uint32_t*>(g_memory_offset + address), __ATOMIC_RELAXED);
-}
+uint32_t ram_u32(uint32_t address) { return device_read_guest_word(g_memory_offset + address); }
 
 void peek_report() {
     const char* list = switch_text("RECOMP_PEEK");
@@ -363,8 +362,7 @@ void nv2a_pb_exec_indices(uint32_t subchannel, uint32_t method, const uint32_t* 
         s_gl_indices.load(std::memory_order_relaxed)(method, words, count);
         return;
     }
-    for (uint32_t i = 0; i < count; i++)
-        nv2a_pb_exec_method(subchannel, method, __atomic_load_n(words + i, __ATOMIC_RELAXED));
+    for (uint32_t i = 0; i < count; i++) nv2a_pb_exec_method(subchannel, method, device_read_guest_word(words + i));
 }
 
 void note_unhandled(uint32_t method) {

@@ -1,6 +1,7 @@
 #include "gpu/pb_walk.h"
 
 #include "core/guest_space.h"
+#include "gpu/device_words.h"
 #include "gpu/gpu_thread.h"
 #include "gpu/pb_exec.h"
 #include "host/switches.h"
@@ -103,9 +104,7 @@ std::atomic<void (*)(uint32_t, uint32_t, const uint32_t*, uint32_t)> s_indices{n
 
 // A word of the push buffer, read once: the game writes the buffer while
 // the walk reads it.
-uint32_t word_at(const uint8_t* base, uint64_t address) {
-    return __atomic_load_n(reinterpret_cast<const uint32_t*>(base + address), __ATOMIC_RELAXED);
-}
+uint32_t word_at(const uint8_t* base, uint64_t address) { return device_read_guest_word(base + address); }
 
 // The end of the mapped contiguous window (0 when there is none).
 uint64_t window_end() { return g_contig_memory ? uint64_t(k_window) + k_guest_contiguous_size : 0; }

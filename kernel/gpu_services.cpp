@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <immintrin.h>
 #include <mutex>
 
 std::atomic<uint64_t> g_nv2a_ack_top_ms{0};
@@ -18,13 +19,18 @@ namespace {
 constexpr auto relaxed = std::memory_order_relaxed;
 constexpr int k_rows = 4;
 constexpr uint32_t k_swm_slots = 64;
+constexpr int k_kick_spin = 128;
 constexpr uint32_t k_pmc_offset = k_nv2a_pmc_intr - k_guest_nv2a;
 constexpr uint32_t k_pcrtc_offset = k_nv2a_pcrtc_intr - k_guest_nv2a;
 
-// The kick channel: the GPU thread waits on the condition.
+// The kick channel: the GPU thread waits on the condition. The flag is an
+// atomic so that a kick while the GPU thread is busy, and a wait that finds
+// a kick already there, touch no lock: the game kicks on every put. A kick
+// takes the lock only to wake a waiter, which holds it from its test of
+// the flag until it sleeps, so no kick falls between the two.
 std::mutex s_kick_mu;
 std::condition_variable s_kick_cv;
-bool s_kick_pending;  // under s_kick_mu
+std::atomic<bool> s_kick_pending{false};
 std::atomic<int> s_hurry{0};
 
 bool kick_on() {
@@ -33,10 +39,8 @@ bool kick_on() {
 }
 
 void kick() {
-    {
-        std::lock_guard<std::mutex> hold(s_kick_mu);
-        s_kick_pending = true;
-    }
+    if (s_kick_pending.exchange(true, std::memory_order_acq_rel)) return;  // the waiter has yet to take it
+    { std::lock_guard<std::mutex> hold(s_kick_mu); }
     s_kick_cv.notify_one();
 }
 
@@ -109,12 +113,19 @@ void xbox_nv2a_hurry(int on) {
 }
 
 bool xbox_nv2a_kick_wait(uint32_t microseconds) {
+    if (s_kick_pending.exchange(false, std::memory_order_acq_rel)) return true;
+    // A game kicks again soon after it saw DMA_GET follow; waking a thread
+    // that went to sleep costs microseconds, so the flag is watched for a
+    // moment first (about a microsecond, a fraction of a percent of a core
+    // at the pass rate of an idle GPU thread).
+    for (int i = 0; i < k_kick_spin; i++) {
+        _mm_pause();
+        if (s_kick_pending.load(relaxed) && s_kick_pending.exchange(false, std::memory_order_acq_rel)) return true;
+    }
     std::unique_lock<std::mutex> hold(s_kick_mu);
-    if (!s_kick_pending)
-        s_kick_cv.wait_for(hold, std::chrono::microseconds(microseconds), [] { return s_kick_pending; });
-    const bool kicked = s_kick_pending;
-    s_kick_pending = false;
-    return kicked;
+    s_kick_cv.wait_for(hold, std::chrono::microseconds(microseconds),
+                       [] { return s_kick_pending.load(std::memory_order_acquire); });
+    return s_kick_pending.exchange(false, std::memory_order_acq_rel);
 }
 
 int xbox_nv2a_hurry_value() { return s_hurry.load(relaxed); }

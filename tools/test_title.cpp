@@ -2,6 +2,7 @@
 
 #include "gamefiles/supported_build.h"
 #include "gamefiles/xbe_format.h"
+#include "tools/pbuild.h"
 #include "tools/xiso_writer.h"
 
 #include <cstring>
@@ -60,19 +61,45 @@ xbe_recipe test_title_recipe() {
     return s;
 }
 
+pb_stream test_ring_scene() {
+    constexpr uint32_t k_swm = 0x100, k_sem_dma = 0x1A4, k_sem_offset = 0x1D6C, k_sem_release = 0x1D70,
+                       k_indices16 = 0x1800, k_indices32 = 0x1808;
+    pbuild b;
+    b.label("lap")
+        .method(0, k_sem_dma, {k_title_ring_handle})
+        .call("sub")
+        .nonincr(0, k_indices16, {0x00010000, 0x00030002, 0x00050004})
+        .method(0, k_swm, {3})  // not 5: no interrupt is asked for
+        .method(0, k_sem_offset, {0})
+        .method(0, k_sem_release, {k_title_ring_values[0]});
+    b.label("half")
+        .nonincr(0, k_indices32, {7, 6, 5, 4})
+        .method(0, k_sem_offset, {4})
+        .method(0, k_sem_release, {k_title_ring_values[1]});
+    b.label("lap_end").jump("lap");
+    // The called part: a no-operation (parameter 0) in each link of a chain
+    // of jumps that ends in the return.
+    b.label("sub").method(0, k_swm, {0}).jump("chain1");
+    b.label("chain1").method(0, k_swm, {0}).jump("chain2");
+    b.label("chain2").method(0, k_swm, {0}).ret();
+    b.space("semaphores", 64);
+    return b.place(0x80000000u);
+}
+
 xiso_node test_game_tree() {
     auto text = [](const char* s) { return std::vector<uint8_t>(s, s + strlen(s)); };
     return xiso_folder(
-        "",
-        {
-            xiso_file_bytes("default.xbe", xbe_build(test_title_recipe())),
-            xiso_folder("Media",
-                        {
-                            xiso_file_bytes("readme.txt", text("Synthetic test title for vlyn.\n")),
-                            xiso_folder("Audio", {xiso_file("ambience.wav", 96 * 1024, 7)}),
-                            xiso_folder("Empty", {}),
-                            xiso_folder("Scene", {xiso_file_bytes(k_title_scene_seed, text(k_title_scene_seed_text)),
-                                                  xiso_folder(k_title_scene_levels, {})}),
-                        }),
-        });
+        "", {
+                xiso_file_bytes("default.xbe", xbe_build(test_title_recipe())),
+                xiso_folder(
+                    "Media",
+                    {
+                        xiso_file_bytes("readme.txt", text("Synthetic test title for vlyn.\n")),
+                        xiso_folder("Audio", {xiso_file("ambience.wav", 96 * 1024, 7)}),
+                        xiso_folder("Empty", {}),
+                        xiso_folder("Ring", {xiso_file_bytes(k_title_ring_file, pb_scene_bytes(test_ring_scene()))}),
+                        xiso_folder("Scene", {xiso_file_bytes(k_title_scene_seed, text(k_title_scene_seed_text)),
+                                              xiso_folder(k_title_scene_levels, {})}),
+                    }),
+            });
 }

@@ -73,7 +73,7 @@ inline constexpr title_text k_title_texts[] = {
     {0x001C6800, "U:\\Scene\\save.dat"},
     {0x001C6880, "title: a pool block and a contiguous buffer allocated through the kernel, used and freed"},
     {0x001C6900, "title: the kernel's pool or contiguous memory was not as expected"},
-    {0x001C6980, "title: all 8 scenes passed"},
+    {0x001C6980, "title: all 9 scenes passed"},
     {0x001C6A00, "title: scenes failed:"},
     {0x001C6A80, " start"},
     {0x001C6B00, " threads"},
@@ -83,15 +83,40 @@ inline constexpr title_text k_title_texts[] = {
     {0x001C6D00, " section"},
     {0x001C6D80, " unwind"},
     {0x001C6E00, " memory"},
+    {0x001C6E80, " ring"},
+    {0x001C6F00, "title: the GPU walked its ring through two wraps and released its semaphores in order"},
+    {0x001C6F80, "title: the GPU did not walk the ring as expected"},
 };
 inline constexpr size_t k_title_text_count = sizeof k_title_texts / sizeof k_title_texts[0];
 // The verdict's texts among them, and the scenes it counts (their results
 // are words at k_title_results, 1 for a scene that passed).
 inline constexpr size_t k_title_verdict_passed = 19, k_title_verdict_failed = 20, k_title_scene_names = 21;
-inline constexpr uint32_t k_title_scene_count = 8;
+inline constexpr uint32_t k_title_scene_count = 9;
 inline constexpr uint32_t k_title_results = 0x00254000;
 
 xbe_recipe test_title_recipe();
+
+// The ring scene: the title reads this scene file of the game folder (as
+// D:\MEDIA\RING\RING.PBS), loads its image into contiguous memory with the
+// relocations applied, names its first block as the semaphore words of
+// handle k_title_ring_handle (RAMHT slot k_title_ring_slot, channel 0, a
+// 4 KB table) and publishes the ring in steps by storing DMA_PUT: to its
+// second label, its third, and then twice more round the ring, each round
+// through the jump at the third label back to the first. The first part
+// releases k_title_ring_values[0] into the first semaphore word, the second
+// part k_title_ring_values[1] into the second; the title clears a word
+// before the step that releases into it, and notes each value it saw at
+// k_title_ring_seen (six words). Labels, in order: lap, half, lap_end, sub,
+// chain1, chain2; the lap calls sub, which jumps along the chain to its
+// return.
+inline constexpr char k_title_ring_folder[] = "Media/Ring";
+inline constexpr char k_title_ring_file[] = "ring.pbs";
+inline constexpr uint32_t k_title_ring_handle = 0x12345678, k_title_ring_slot = 0xBA;
+inline constexpr uint32_t k_title_ring_values[2] = {0x5EA0000A, 0x5EA0000B};
+inline constexpr uint32_t k_title_ring_steps = 6;
+inline constexpr uint32_t k_title_ring_seen = 0x002550A0;
+struct pb_stream;
+pb_stream test_ring_scene();
 
 // The game folder's files: default.xbe and the Media folder the scenes read.
 struct xiso_node;

@@ -7,6 +7,8 @@
 #include "program/dispatch_facts.h"
 #include "core/guest_memory.h"
 #include "generated/recomp_funcs.h"
+#include "gpu/gpu_thread.h"
+#include "gpu/pb_walk.h"
 #include "host/exit_hooks.h"
 #include "kernel/binding.h"
 #include "kernel/guest_lock.h"
@@ -14,6 +16,7 @@
 #include "kernel/paths.h"
 #include "tests/kernel/file_calls.h"
 #include "tests/support/child.h"
+#include "tools/pbuild.h"
 #include "tools/test_title.h"
 #include "tools/xbe_writer.h"
 #include "tools/xiso_writer.h"
@@ -86,12 +89,16 @@ void print_rows() {
     fflush(stdout);
 }
 
-TEST(TitleScenes, TheWholeTitleLeavesItsResultsInGuestMemory) {
-    if (vlyn_test::ran_in_fresh_process()) return;  // builds a guest space of its own
+// The whole title in a process of its own, as start-up runs the game,
+// with the push-buffer walk on and vertical blanks; at_exit prints what it
+// left, on its way out through the firmware (the process ends there,
+// after the write hooks).
+vlyn_test::child_result run_in_process(void (*at_exit)()) {
     vlyn_test::child_options o;
     o.deadline_ms = 60000;
-    o.body = [] {
+    o.body = [at_exit] {
         setenv("RECOMP_VBLANK", "1", 1);
+        setenv("RECOMP_PB_EXEC", "1", 1);
         setenv("RECOMP_KERNEL_LOG_BUDGET", "0", 1);
         const fs::path dir = fs::temp_directory_path() / ("vlyn_scenes_" + std::to_string(getpid()));
         fs::create_directories(dir / "game");
@@ -104,13 +111,18 @@ TEST(TitleScenes, TheWholeTitleLeavesItsResultsInGuestMemory) {
         if (!xbox_kernel_bridge_init()) return 91;
         recomp_dispatch_use({g_recomp_table, g_recomp_table_count, g_recomp_holes, g_recomp_holes_count,
                              g_recomp_seeded, g_recomp_seeded_count, k_dispatch_first_row, k_dispatch_last_row});
-        host_exit_hooks_add(host_exit_write, print_rows);
+        host_exit_hooks_add(host_exit_write, at_exit);
         g_esp = 0xF7FFF0;
         xbox_guest_lock_acquire();
         xbe_entry_point();
         return 92;  // the title ends through the firmware, never by returning
     };
-    const vlyn_test::child_result r = vlyn_test::run_child(o);
+    return vlyn_test::run_child(o);
+}
+
+TEST(TitleScenes, TheWholeTitleLeavesItsResultsInGuestMemory) {
+    if (vlyn_test::ran_in_fresh_process()) return;  // builds a guest space of its own
+    const vlyn_test::child_result r = run_in_process(print_rows);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out,
               "main handle BEEF0001\n"  // the provisional handle of the main thread stays
@@ -165,6 +177,63 @@ TEST(TitleScenes, TheWholeTitleLeavesItsResultsInGuestMemory) {
           "  [KERNEL] worker thread returned (eax=0x0000000B)\n",
           "  [KERNEL] worker thread returned (eax=0x0000000C)\n"})
         EXPECT_NE(r.err.find(line), std::string::npos) << line << r.err;
+}
+
+// The ring scene's end: the GPU threads stopped first, so that the walk's
+// totals are final and read after their last write.
+void print_ring() {
+    if (!nv2a_gpu_threads_stop(10000)) printf("the GPU threads did not stop\n");
+    const nv2a_pb_totals t = nv2a_pb_scan_totals();
+    printf("segments %u words %u jumps %u calls %u returns %u unknown %u\n", t.segments, t.words, t.jumps, t.calls,
+           t.returns, t.unknown);
+    printf("seen");
+    for (uint32_t i = 0; i < k_title_ring_steps; i++) printf(" %X", recomp_load32(k_title_ring_seen + 4 * i));
+    printf("\nverdict %u\n", recomp_load32(k_title_results + 4 * (k_title_scene_count - 1)));
+    fflush(stdout);
+}
+
+// The totals a walk of the ring must reach, from the scene as it was built:
+// three rounds of the first part (with its calls, each walked along the
+// called part's chain of jumps to its return), three of the second, and
+// two segments that are only the jump back.
+std::string ring_totals_expected() {
+    const pb_stream s = test_ring_scene();
+    auto index = [&](const char* label) { return (s.address_of(label) - s.address) / 4; };
+    const uint32_t lap = index("lap"), half = index("half"), lap_end = index("lap_end"), sub = index("sub");
+    uint32_t calls = 0, chain_jumps = 0;
+    for (const pb_reloc& r : s.relocs) {
+        if (r.kind == pb_ref::call && r.word >= lap && r.word < half) calls++;
+        if (r.kind == pb_ref::jump && r.word >= sub) chain_jumps++;
+    }
+    uint32_t ret = sub;
+    while (ret < s.words.size() && s.words[ret] != k_pb_return) ret++;
+    const uint32_t call_words = ret + 1 - sub, call_segments = 1 + chain_jumps;
+    const uint32_t segments = 3 * (1 + calls * call_segments) + 3 + 2;
+    const uint32_t words = 3 * (half - lap + calls * call_words) + 3 * (lap_end - half) + 2;
+    const uint32_t jumps = 3 * calls * chain_jumps + 2;
+    char line[160];
+    snprintf(line, sizeof line, "segments %u words %u jumps %u calls %u returns %u unknown 0\n", segments, words, jumps,
+             3 * calls, 3 * calls);
+    return line;
+}
+
+// The ring scene end to end: the GPU thread walks each published step,
+// round the ring twice, executing the semaphore releases the title waits
+// for; the walk's totals are what the scene's words make of the six steps.
+TEST(TitleScenes, TheRingSceneIsWalkedRoundTwiceWithItsReleasesInOrder) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    const vlyn_test::child_result r = run_in_process(print_ring);
+    EXPECT_EQ(r.status, 0) << r.err;
+    char seen[96];
+    snprintf(seen, sizeof seen, "seen %X %X %X %X %X %X\n", k_title_ring_values[0], k_title_ring_values[1],
+             k_title_ring_values[0], k_title_ring_values[1], k_title_ring_values[0], k_title_ring_values[1]);
+    EXPECT_EQ(r.out, ring_totals_expected() + seen + "verdict 1\n") << r.err;
+    EXPECT_TRUE(
+        vlyn_test::lines_in_order(r.err, {"  [SEM] semaphore DMA handle 0x12345678 -> physical base 0x*",
+                                          std::string("[GUEST] ") + k_title_texts[k_title_verdict_passed].text}))
+        << r.err;
+    EXPECT_EQ(r.err.find("RAMHT lookup failed"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("[PB] called segment"), std::string::npos) << r.err;
 }
 
 struct program_run {
@@ -225,19 +294,24 @@ std::string guest_line(size_t text) {
 // reports what it found in guest memory, the save holds the bytes read, and
 // nothing outside the save folder changed.
 TEST(TitleScenes, TheTitleBootsLikeAGameAndEndsThroughTheFirmware) {
-    const program_run run = run_title({{"RECOMP_VBLANK", "1"}});
+    // The fence mirror is asked for by hand: the title's record at 0x19DCE0
+    // stays 0, so the mirror skips it and writes no fence block.
+    const program_run run = run_title(
+        {{"RECOMP_VBLANK", "1"}, {"RECOMP_PB_EXEC", "1"}, {"RECOMP_FENCE_MIRROR", "1"}, {"RECOMP_PB_SEMLOG", "1"}});
     const vlyn_test::child_result& r = run.result;
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(vlyn_test::lines_in_order(r.out, {"Starting game..."})) << r.out;
     EXPECT_EQ(r.out.find("Game returned"), std::string::npos) << r.out;
     // One text of each pair: the first, what the part should have done.
     std::vector<std::string> milestones;
-    for (size_t i : {0, 2, 3, 5, 7, 9, 11, 13, 17, 15}) milestones.push_back(guest_line(i));
+    for (size_t i : {0, 2, 3, 5, 7, 9, 11, 13, 17, 30, 15}) milestones.push_back(guest_line(i));
     // Its last line of its own: the verdict over every scene.
     milestones.push_back(guest_line(k_title_verdict_passed));
     milestones.push_back("  [KERNEL] HalReturnToFirmware: routine=2 - title is exiting");
     EXPECT_TRUE(vlyn_test::lines_in_order(r.err, milestones)) << r.err;
-    for (size_t i : {1, 4, 6, 8, 10, 12, 14, 18}) EXPECT_EQ(r.err.find(guest_line(i)), std::string::npos) << r.err;
+    for (size_t i : {1, 4, 6, 8, 10, 12, 14, 18, 31}) EXPECT_EQ(r.err.find(guest_line(i)), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("  [SEM] SET_CONTEXT_DMA_SEMAPHORE = 0x12345678\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("[SEM] fence block"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find(guest_line(k_title_verdict_failed)), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("  [NV2A] vblank -> ISR claimed it\n"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("did not stop"), std::string::npos) << r.err;
@@ -252,6 +326,8 @@ TEST(TitleScenes, TheTitleBootsLikeAGameAndEndsThroughTheFirmware) {
 
 // Without RECOMP_VBLANK no blank comes: the workers' waits for one time
 // out, the title says so, and everything else still runs and ends in order.
+// Without RECOMP_PB_EXEC nothing walks the push buffer: DMA_GET still
+// follows DMA_PUT, but no semaphore is released and the ring scene fails.
 TEST(TitleScenes, WithoutVerticalBlanksTheTitleSaysSoAndStillEnds) {
     const program_run run = run_title({});
     const vlyn_test::child_result& r = run.result;
@@ -260,7 +336,7 @@ TEST(TitleScenes, WithoutVerticalBlanksTheTitleSaysSoAndStillEnds) {
     EXPECT_NE(r.err.find("  [KERNEL] worker thread returned (eax=0x00000102)\n"), std::string::npos) << r.err;
     EXPECT_TRUE(vlyn_test::lines_in_order(
         r.err, {guest_line(3), guest_line(6), guest_line(7), guest_line(9), guest_line(11), guest_line(13),
-                guest_line(17), guest_line(15), "[GUEST] title: scenes failed: blank"}))
+                guest_line(17), guest_line(31), guest_line(15), "[GUEST] title: scenes failed: blank ring"}))
         << r.err;
     EXPECT_EQ(run.save, std::string("SAVE") + k_title_scene_seed_text);
 }
