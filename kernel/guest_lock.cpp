@@ -63,60 +63,41 @@ thread_local spin_state t_spin;
 
 std::atomic<bool> s_idle_retake_noted{false};
 
-// The orderly end: the thread that closed the lock (0 while open), and for
-// every thread that has run guest code whether it is inside a kernel call
-// that may touch guest memory without the lock, and whether it runs guest
-// code without it (idle). Each thread writes only its own marks, with plain
-// stores: a blocking kernel call lets the lock go and takes it back with no
-// locked instruction for them. The close reads them all.
+// The orderly end: the thread that closed the lock (0 while open), the
+// threads inside kernel calls that may touch guest memory without the
+// lock, and those that run guest code without it (idle).
+//
+// The two counts are shared and changed with sequentially consistent
+// read-modify-writes, and only where a thread's state changes (around the
+// blocking kernel calls, never in a take or release of a thread that makes
+// no such call). Besides counting, their chain of read-modify-writes orders
+// every thread's way out of and back into a blocking call after the other
+// threads' earlier ones: a started thread writes its information block
+// before its first take, and that ordering is all that puts those writes
+// before what the other threads do next in guest memory. Marks of each
+// thread's own, written with plain stores, counted the same but ordered
+// nothing between threads.
 std::atomic<uint64_t> s_closed_by{0};
+std::atomic<int> s_outside{0};
+std::atomic<int> s_idle_runners{0};
 std::atomic<int> s_parked{0};
 thread_local int t_calls_open;  // kernel calls of this thread that let the lock go
 thread_local bool t_call_done;  // the innermost of them touches no more guest memory
+constinit thread_local bool t_counted = false;  // counted in s_outside
+constinit thread_local bool t_counted_idle = false;
 
-// A thread's marks. The records are never freed: one whose thread has
-// ended is taken over by the next new thread.
-struct thread_marks {
-    std::atomic<bool> taken{true};
-    std::atomic<bool> outside{false};
-    std::atomic<bool> idle{false};
-    thread_marks* next = nullptr;  // written once, before the record is published
-};
-std::atomic<thread_marks*> s_marks{nullptr};
-constinit thread_local thread_marks* t_marks = nullptr;
-
-// Gives the record back when its thread ends: a thread that is gone
-// touches no guest memory.
-struct marks_owner {
-    ~marks_owner() {
-        if (thread_marks* m = t_marks) {
-            m->outside.store(false, std::memory_order_release);
-            m->idle.store(false, std::memory_order_release);
-            m->taken.store(false, std::memory_order_release);
-            t_marks = nullptr;
-        }
+// A thread that ends while counted (it ended inside a kernel call, or
+// idle) is uncounted: a thread that is gone touches no guest memory.
+struct uncount_at_exit {
+    ~uncount_at_exit() {
+        if (t_counted) s_outside.fetch_add(-1, std::memory_order_seq_cst);
+        if (t_counted_idle) s_idle_runners.fetch_add(-1, std::memory_order_seq_cst);
+        t_counted = t_counted_idle = false;
     }
 };
-
-[[gnu::noinline]] thread_marks* claim_marks() {
-    thread_marks* m = nullptr;
-    for (thread_marks* r = s_marks.load(std::memory_order_acquire); r && !m; r = r->next) {
-        bool free = false;
-        if (r->taken.load(relaxed) == false && r->taken.compare_exchange_strong(free, true, std::memory_order_acq_rel))
-            m = r;
-    }
-    if (!m) {
-        m = new thread_marks;
-        m->next = s_marks.load(relaxed);
-        while (!s_marks.compare_exchange_weak(m->next, m, std::memory_order_release, relaxed)) {}
-    }
-    static thread_local marks_owner owner;
-    (void)owner;
-    return t_marks = m;
-}
-thread_marks* my_marks() {
-    thread_marks* m = t_marks;
-    return m ? m : claim_marks();
+[[gnu::noinline]] void uncount_when_ending() {
+    static thread_local uncount_at_exit guard;
+    (void)guard;
 }
 
 struct stat_slot {
@@ -154,33 +135,17 @@ uint64_t my_tid() {
 
 // Whether the calling thread may touch guest memory without the lock: it
 // is inside a kernel call that let the lock go and has not said it is done.
-//
-// The outside mark needs no locked instruction either way. It is set
-// before the lock goes, whose release the closing thread reads (it waits
-// for the lock to be free before it looks at the marks). It is cleared once
-// the call is done with guest memory, with release order, so what the call
-// did to guest memory comes before the closing thread's look; the thread's
-// next take then parks, or came before the close, which then waits for it.
-// The idle mark is rare and keeps the full order: an idle thread runs guest
-// code with no take in between where it would see the close.
 [[gnu::always_inline]] inline void recount() {
     const bool outside = !t_guest_holds && t_calls_open > 0 && !t_call_done;
-    thread_marks* m = t_marks;
-    if (!m) {
-        if (!outside && !t_guest_idle) return;  // nothing to mark yet
-        m = my_marks();
+    if (__builtin_expect(outside != t_counted, 0)) {
+        uncount_when_ending();
+        t_counted = outside;
+        s_outside.fetch_add(outside ? 1 : -1, std::memory_order_seq_cst);
     }
-    if (m->outside.load(relaxed) != outside) m->outside.store(outside, std::memory_order_release);
-    if (m->idle.load(relaxed) != t_guest_idle) m->idle.store(t_guest_idle, std::memory_order_seq_cst);
-}
-
-// The marks of the threads other than the caller.
-void count_marks(int* outside, int* idle) {
-    *outside = *idle = 0;
-    for (thread_marks* r = s_marks.load(std::memory_order_acquire); r; r = r->next) {
-        if (r == t_marks) continue;
-        *outside += r->outside.load(std::memory_order_acquire);
-        *idle += r->idle.load(std::memory_order_seq_cst);
+    if (__builtin_expect(t_guest_idle != t_counted_idle, 0)) {
+        uncount_when_ending();
+        t_counted_idle = t_guest_idle;
+        s_idle_runners.fetch_add(t_guest_idle ? 1 : -1, std::memory_order_seq_cst);
     }
 }
 
@@ -521,8 +486,8 @@ bool xbox_guest_lock_close(uint32_t timeout_ms) {
 bool xbox_guest_lock_quiet(uint32_t timeout_ms) {
     const uint64_t until = host_monotonic_ns() + uint64_t(timeout_ms) * 1000000;
     for (;;) {
-        int outside = 0, idle = 0;
-        count_marks(&outside, &idle);
+        const int outside = s_outside.load(std::memory_order_seq_cst) - (t_counted ? 1 : 0);
+        const int idle = s_idle_runners.load(std::memory_order_seq_cst) - (t_counted_idle ? 1 : 0);
         if (outside <= 0 && idle <= 0) return true;
         if (host_monotonic_ns() >= until) return false;
         usleep(1000);
