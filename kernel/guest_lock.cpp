@@ -81,8 +81,8 @@ std::atomic<uint64_t> s_closed_by{0};
 std::atomic<int> s_outside{0};
 std::atomic<int> s_idle_runners{0};
 std::atomic<int> s_parked{0};
-thread_local int t_calls_open;  // kernel calls of this thread that let the lock go
-thread_local bool t_call_done;  // the innermost of them touches no more guest memory
+thread_local int t_calls_open;                  // kernel calls of this thread that let the lock go
+thread_local bool t_call_done;                  // the innermost of them touches no more guest memory
 constinit thread_local bool t_counted = false;  // counted in s_outside
 constinit thread_local bool t_counted_idle = false;
 

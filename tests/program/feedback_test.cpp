@@ -113,10 +113,9 @@ TEST_F(Feedback, TheTargetsFileListsEveryMarkInAddressOrder) {
         bool found;
     };
     const mark marks[] = {
-        {0x0080FFFF, true},  {0x00010000, true},  {0x00010001, false}, {0x0001003F, true},
-        {0x0001003F, false}, {0x00010040, true},  {0x00010040, true},  {0x00010FFF, false},
-        {0x00011000, true},  {0x00123456, true},  {0x0080FFC0, false}, {0x0000FFFF, true},
-        {0x00810000, false}, {0xFFFFFFFF, true},
+        {0x0080FFFF, true},  {0x00010000, true}, {0x00010001, false}, {0x0001003F, true}, {0x0001003F, false},
+        {0x00010040, true},  {0x00010040, true}, {0x00010FFF, false}, {0x00011000, true}, {0x00123456, true},
+        {0x0080FFC0, false}, {0x0000FFFF, true}, {0x00810000, false}, {0xFFFFFFFF, true},
     };
     for (const mark& m : marks) recomp_icall_mark_seen(m.target, m.found);
     // An indirect jump to a target with no translation, as translated code
