@@ -48,13 +48,23 @@ void BM_HandleLookupSameHandle(benchmark::State& state) { look_up(state, live_ha
 BENCHMARK(BM_HandleLookupOwnHandle)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_HandleLookupSameHandle)->Threads(1)->Threads(8)->UseRealTime();
 
-std::atomic<int32_t> g_shared_count{1};
+// The shared line alone, touched as a lookup of one handle touches it: the
+// registry slot read (a line only read), a reference added to the object,
+// its count of handles read from the same line, the reference dropped.
+struct alignas(64) shared_object {
+    std::atomic<int32_t> refs{1};
+    std::atomic<int32_t> handles{1};
+};
+shared_object g_shared;
+alignas(64) std::atomic<shared_object*> g_slot{&g_shared};
 
 void BM_SharedCountRaiseLower(benchmark::State& state) {
     for (auto _ : state) {
-        g_shared_count.fetch_add(1, std::memory_order_relaxed);
+        shared_object* o = g_slot.load(std::memory_order_acquire);
+        o->refs.fetch_add(1, std::memory_order_acquire);
+        benchmark::DoNotOptimize(o->handles.load(std::memory_order_acquire));
         benchmark::ClobberMemory();
-        g_shared_count.fetch_sub(1, std::memory_order_acq_rel);
+        o->refs.fetch_sub(1, std::memory_order_acq_rel);
     }
     state.SetItemsProcessed(state.iterations());
 }

@@ -1,13 +1,18 @@
 // Critical sections beside std::mutex: the uncontended enter/leave pair,
 // the same under load (threads taking one lock in turn, a short piece of
-// work inside), and the hand-over of the fair lock between two threads.
+// work inside), and the hand-over of the fair lock between two threads
+// that really alternate (the guest lock's hand-over beside it is in
+// kernel_bench).
 #include "bench/fair_runs.h"
+#include "bench/pinning.h"
 #include "host/fair_lock.h"
 #include "platform/sync.h"
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <mutex>
+#include <type_traits>
 
 namespace {
 
@@ -83,27 +88,56 @@ void BM_StdMutexUnderLoad(benchmark::State& state) {
 BENCHMARK(BM_CriticalSectionUnderLoad)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
 BENCHMARK(BM_StdMutexUnderLoad)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
 
-// Two threads that both loop on the lock. A fair lock alternates between
-// them, so each iteration is one hand-over (a wake of the other thread and
-// its return from sleep): the time per iteration is the hand-over latency.
-// The plain policy and std::mutex mostly let the releasing thread take the
-// lock straight back, and are shown for comparison.
+// Two threads that both loop on the lock. A hand-over is measured only where
+// one really happens: the fair lock's holder lets it go once the other
+// thread is queued, so each iteration hands it to the other thread (a wake
+// of it, or the end of its short spin) and the time per iteration is the
+// hand-over latency. The plain policy and std::mutex mostly let the
+// releasing thread take the lock straight back: they are shown for
+// comparison, as contended throughput. Every row counts the iterations in
+// which the lock came from the other thread (handed_over, 1 = every one).
 host_fair_lock g_fair(true);
 host_fair_lock g_plain(false);
 std::mutex g_std;
 
+// Shared by the two threads of a run; the first thread sets it up before
+// the loop (whose start both wait for). A thread in its last iteration no
+// longer waits for the other, nor the other for it.
+std::atomic<int> g_last_holder{-1};
+std::atomic<int> g_threads_finishing{0};
+
 template <class Lock>
-void contended(benchmark::State& state, Lock& lock) {
+void contended(benchmark::State& state, Lock& lock, bool hand_over) {
+    if (state.thread_index() == 0) {
+        g_last_holder.store(-1);
+        g_threads_finishing.store(0);
+    }
+    const int me = state.thread_index();
+    // Each thread on a core of its own, so that a wait for the other is
+    // never a wait for the scheduler.
+    const vlyn_bench::pinned on(vlyn_bench::allowed_core(me));
+    uint64_t handed = 0, n = 0;
     for (auto _ : state) {
         lock.lock();
+        handed += g_last_holder.load(std::memory_order_relaxed) != me;
+        g_last_holder.store(me, std::memory_order_relaxed);
         benchmark::ClobberMemory();
+        if (++n == uint64_t(state.max_iterations)) g_threads_finishing.fetch_add(1);
+        if constexpr (std::is_same_v<Lock, host_fair_lock>) {
+            // Until the other thread is queued (or it, or this one, is in
+            // its last iteration).
+            while (hand_over && lock.waiters() == 0 && g_threads_finishing.load(std::memory_order_relaxed) == 0)
+                __builtin_ia32_pause();
+        }
         lock.unlock();
     }
+    state.counters["handed_over"] = benchmark::Counter(
+        double(handed) / double(state.iterations() ? state.iterations() : 1), benchmark::Counter::kAvgThreads);
 }
 
-void BM_FairLockHandOver(benchmark::State& state) { contended(state, g_fair); }
-void BM_PlainLockContended(benchmark::State& state) { contended(state, g_plain); }
-void BM_StdMutexContended(benchmark::State& state) { contended(state, g_std); }
+void BM_FairLockHandOver(benchmark::State& state) { contended(state, g_fair, true); }
+void BM_PlainLockContended(benchmark::State& state) { contended(state, g_plain, false); }
+void BM_StdMutexContended(benchmark::State& state) { contended(state, g_std, false); }
 BENCHMARK(BM_FairLockHandOver)->Threads(2)->UseRealTime();
 BENCHMARK(BM_PlainLockContended)->Threads(2)->UseRealTime();
 BENCHMARK(BM_StdMutexContended)->Threads(2)->UseRealTime();

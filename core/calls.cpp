@@ -6,6 +6,8 @@ std::atomic<uint32_t> g_icall_trace[16];
 std::atomic<uint32_t> g_icall_trace_idx;
 std::atomic<uint64_t> g_icall_count;
 std::atomic<uint8_t> g_icall_seen[k_icall_seen_size];
+recomp_icall_seen_line g_icall_seen_lines[k_icall_seen_lines];
+std::atomic<uint64_t> g_icall_seen_used[k_icall_seen_lines / 64];
 
 namespace {
 
@@ -22,14 +24,24 @@ void record_target(uint32_t target) {
     g_icall_count.store(g_icall_count.load(relaxed) + 1, relaxed);
 }
 
-// Written only when the bit is new, so that calls to a known target only
-// read the map and leave its cache lines clean.
-void mark_seen(uint32_t target, bool found) {
-    if (target - k_icall_seen_base >= k_icall_seen_size) return;
-    std::atomic<uint8_t>& cell = g_icall_seen[target - k_icall_seen_base];
+// A bit seen for the first time, out of the road's line: it happens a few
+// thousand times in a run. Every write is an atomic OR, so that two threads
+// marking one line (or one byte) at once lose no bit: a lost line bit would
+// hide the line's targets from every later dump. The line's own bit comes
+// last: a dump that sees it finds the rest.
+[[gnu::noinline, gnu::cold]] void first_sight(uint32_t at, uint8_t bit) {
+    g_icall_seen[at].fetch_or(bit, relaxed);
+    const uint32_t line = at / k_icall_seen_line;
+    recomp_icall_seen_line& l = g_icall_seen_lines[line];
+    (bit == 1 ? l.resolved : l.unresolved).fetch_or(uint64_t(1) << (at % k_icall_seen_line), relaxed);
+    g_icall_seen_used[line / 64].fetch_or(uint64_t(1) << (line % 64), relaxed);
+}
+
+[[gnu::always_inline]] inline void mark_seen(uint32_t target, bool found) {
+    const uint32_t at = target - k_icall_seen_base;
+    if (at >= k_icall_seen_size) return;
     const uint8_t bit = found ? 1 : 2;
-    const uint8_t old = cell.load(relaxed);
-    if (!(old & bit)) cell.store(uint8_t(old | bit), relaxed);
+    if (__builtin_expect(!(g_icall_seen[at].load(relaxed) & bit), 0)) first_sight(at, bit);
 }
 
 bool not_code(uint32_t target) {
@@ -37,6 +49,8 @@ bool not_code(uint32_t target) {
 }
 
 }  // namespace
+
+void recomp_icall_mark_seen(uint32_t target, bool found) { mark_seen(target, found); }
 
 void recomp_icall(uint32_t target, uint32_t return_address) {
     const uint32_t e0 = g_esp;

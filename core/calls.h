@@ -22,8 +22,26 @@ extern std::atomic<uint32_t> g_icall_trace[16];
 extern std::atomic<uint32_t> g_icall_trace_idx;
 extern std::atomic<uint64_t> g_icall_count;
 // Bit 0: an indirect transfer to this address (from 0x10000) was resolved;
-// bit 1: one was not.
+// bit 1: one was not. Written only through recomp_icall_mark_seen.
 extern std::atomic<uint8_t> g_icall_seen[k_icall_seen_size];
+// The map again, as bits: a word of resolved bits and one of unresolved
+// bits per 64-byte line of the map (bit k: the line's byte k), and a bit per
+// line that holds any, all set at a target's first sight of each kind. A
+// run reaches some thousands of targets in a map of 8 MB: the feedback dump
+// at the end reads only these words, where a scan of the whole map, most of
+// it pages never touched before, cost more than the rest of a short run.
+inline constexpr uint32_t k_icall_seen_line = 64;
+inline constexpr uint32_t k_icall_seen_lines = k_icall_seen_size / k_icall_seen_line;
+struct recomp_icall_seen_line {
+    std::atomic<uint64_t> resolved, unresolved;
+};
+extern recomp_icall_seen_line g_icall_seen_lines[k_icall_seen_lines];
+extern std::atomic<uint64_t> g_icall_seen_used[k_icall_seen_lines / 64];
+
+// Marks the target in the map as resolved (found) or not, with its line;
+// addresses outside the map are not marked. A mark already made only reads
+// the map, so calls to known targets leave its cache lines clean.
+void recomp_icall_mark_seen(uint32_t target, bool found);
 
 // Reports of the indirect road (core/icall_reports.cpp), each with its
 // budget; the verbose ring of every call while g_icall_verbose is set.

@@ -25,6 +25,15 @@ bool s_have_extra;
 uint32_t s_extra_lo, s_extra_hi;
 std::atomic<recomp_func> s_manual{nullptr};
 std::atomic<recomp_kernel_lookup_fn> s_kernel_lookup{nullptr};
+std::atomic<recomp_func> s_thunk_dispatcher{nullptr};  // named with the lookup
+// Whether a row of the tables, or the hand-lifted function, stands at a
+// thunk address: then the thunks go the whole way, so that the tables
+// still come first.
+std::atomic<bool> s_thunks_shadowed{false};
+std::atomic<bool> s_manual_in_thunks{false};
+// The switches have been read (and the banner printed): the inline cases
+// may answer.
+std::atomic<bool> s_chain_ready{false};
 
 std::atomic<bool> s_built{false};
 dispatch_index s_index;
@@ -201,6 +210,32 @@ bool recomp_dispatch_tables_valid(const recomp_dispatch_tables& t, char* why, si
     return true;
 }
 
+namespace {
+
+bool in_thunks(uint32_t address) { return address - k_guest_thunks < k_guest_thunks_size; }
+
+bool rows_in_thunks(const recomp_table_entry* rows, size_t n) {
+    size_t lo = 0, hi = n;  // the first row at or above the thunks
+    while (lo < hi) {
+        const size_t mid = lo + (hi - lo) / 2;
+        if (rows[mid].address < k_guest_thunks)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo < n && in_thunks(rows[lo].address);
+}
+
+// The kernel's lookup as the inline case may use it, or null.
+void publish_thunks() {
+    if (!s_chain_ready.load(acquire)) return;
+    const bool shadowed = s_thunks_shadowed.load(acquire) || s_manual_in_thunks.load(acquire);
+    g_recomp_chain_index.thunk_dispatcher.store(shadowed ? nullptr : s_thunk_dispatcher.load(acquire), release);
+    g_recomp_chain_index.thunks.store(shadowed ? nullptr : s_kernel_lookup.load(acquire), release);
+}
+
+}  // namespace
+
 bool recomp_dispatch_use(const recomp_dispatch_tables& t) {
 #ifndef NDEBUG
     char why[160];
@@ -219,16 +254,26 @@ bool recomp_dispatch_use(const recomp_dispatch_tables& t) {
     };
     widen(t.holes, t.holes_count);
     widen(t.seeded, t.seeded_count);
+    s_thunks_shadowed.store(rows_in_thunks(t.table, t.table_count) || rows_in_thunks(t.holes, t.holes_count) ||
+                                rows_in_thunks(t.seeded, t.seeded_count),
+                            release);
     s_have_tables.store(true, release);
+    publish_thunks();
     return true;
 }
 
 void recomp_dispatch_set_manual(uint32_t address, recomp_func f) {
     g_recomp_chain_index.hand_lifted.store(address, std::memory_order_relaxed);
     s_manual.store(f, release);
+    s_manual_in_thunks.store(f && in_thunks(address), release);
+    publish_thunks();
 }
 
-void recomp_set_kernel_lookup(recomp_kernel_lookup_fn lookup) { s_kernel_lookup.store(lookup, release); }
+void recomp_set_kernel_lookup(recomp_kernel_lookup_fn lookup, recomp_func thunk_dispatcher) {
+    s_kernel_lookup.store(lookup, release);
+    s_thunk_dispatcher.store(lookup ? thunk_dispatcher : nullptr, release);
+    publish_thunks();
+}
 
 int recomp_dispatch_init() {
     if (s_built.load(acquire)) return 1;
@@ -284,11 +329,19 @@ recomp_func recomp_lookup_manual(uint32_t address) {
 // banner printed) here.
 recomp_func recomp_lookup_chain_rest(uint32_t address) {
     const bool enabled = switches().enabled;
+    if (!s_chain_ready.load(std::memory_order_relaxed)) {
+        s_chain_ready.store(true, release);
+        publish_thunks();
+    }
     if (s_built.load(acquire) && !g_recomp_chain_index.flat.load(std::memory_order_relaxed)) {
         g_recomp_chain_index.lo.store(s_index.lo, std::memory_order_relaxed);
         g_recomp_chain_index.span.store(s_index.hi - s_index.lo, std::memory_order_relaxed);
         g_recomp_chain_index.flat.store(s_index.flat, release);
     }
+    const recomp_kernel_lookup_fn kernel = s_kernel_lookup.load(acquire);
+    // The thunks first: no table has a row there (unless one does, below).
+    if (in_thunks(address) && !s_thunks_shadowed.load(acquire) && !s_manual_in_thunks.load(acquire))
+        return kernel ? kernel(address) : nullptr;
     if (__builtin_expect(address == manual_address(), 0) && enabled) {
         if (recomp_func f = s_manual.load(acquire)) return f;
     }
@@ -296,6 +349,5 @@ recomp_func recomp_lookup_chain_rest(uint32_t address) {
     if (s_have_extra && address - s_extra_lo <= s_extra_hi - s_extra_lo) {
         if (recomp_func f = recomp_lookup_manual(address)) return f;
     }
-    const recomp_kernel_lookup_fn kernel = s_kernel_lookup.load(acquire);
     return kernel ? kernel(address) : nullptr;
 }

@@ -9,6 +9,9 @@
 // the lookup chain are handed over the same way.
 #pragma once
 
+#include "core/guest_cpu.h"
+#include "core/guest_space.h"
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -59,9 +62,12 @@ bool recomp_dispatch_tables_valid(const recomp_dispatch_tables& tables, char* wh
 void recomp_dispatch_set_manual(uint32_t address, recomp_func f);
 
 // The kernel's end of the lookup chain: for a thunk address 0xFE000000 +
-// 4 * slot, its thunk dispatcher. Set by the kernel at its start.
+// 4 * slot, its thunk dispatcher. Set by the kernel at its start. With the
+// dispatcher named too, the lookup is the kernel's own: every thunk gives
+// that dispatcher, with the slot noted in g_kernel_dispatch_slot, and the
+// chain does the same inline instead of calling the lookup.
 typedef recomp_func (*recomp_kernel_lookup_fn)(uint32_t address);
-void recomp_set_kernel_lookup(recomp_kernel_lookup_fn lookup);
+void recomp_set_kernel_lookup(recomp_kernel_lookup_fn lookup, recomp_func thunk_dispatcher = nullptr);
 
 // Builds the flat index once: 1 (also when already built), or 0 when it
 // cannot be allocated (lookups then search the table).
@@ -84,18 +90,25 @@ recomp_func recomp_lookup_manual(uint32_t address);
 //
 // The tables share no address, so a translated function found in the flat
 // index is the answer unless the address is the hand-lifted function's:
-// that case stands inline (one range test, one compare, one load); the
+// that case stands inline (one range test, one compare, one load). The
+// kernel's thunks lie outside every table, so an address in their range
+// (every kernel call) goes straight to the kernel's lookup, inline too,
+// unless a table or the hand-lifted function claims an address there. The
 // rest, and every lookup until the first one has read the switches and
-// printed the banner with the flat index built, go the whole way.
+// printed the banner, go the whole way.
 recomp_func recomp_lookup_chain_rest(uint32_t address);
 
-// What the inline case reads, published once by recomp_lookup_chain_rest:
-// the flat index (null until published) and its range, and the address
-// that must always go the whole way.
+// What the inline cases read, published once by recomp_lookup_chain_rest:
+// the flat index (null until published) and its range, the address that
+// must always go the whole way, and for the thunks the kernel's dispatcher
+// or else its lookup (both null until published, or while the thunks must
+// go the whole way).
 struct recomp_chain_index {
     std::atomic<recomp_func*> flat{nullptr};
     std::atomic<uint32_t> lo{0}, span{0};
     std::atomic<uint32_t> hand_lifted{0};
+    std::atomic<recomp_func> thunk_dispatcher{nullptr};
+    std::atomic<recomp_kernel_lookup_fn> thunks{nullptr};
 };
 extern recomp_chain_index g_recomp_chain_index;
 
@@ -103,9 +116,16 @@ inline recomp_func recomp_lookup_chain(uint32_t address) {
     constexpr auto relaxed = std::memory_order_relaxed;
     recomp_func* const flat = g_recomp_chain_index.flat.load(std::memory_order_acquire);
     const uint32_t offset = address - g_recomp_chain_index.lo.load(relaxed);
-    if (flat && offset <= g_recomp_chain_index.span.load(relaxed) &&
-        address != g_recomp_chain_index.hand_lifted.load(relaxed)) {
-        if (recomp_func f = flat[offset]) return f;
+    if (flat && offset <= g_recomp_chain_index.span.load(relaxed)) {
+        if (address != g_recomp_chain_index.hand_lifted.load(relaxed))
+            if (recomp_func f = flat[offset]) return f;
+    } else if (address - k_guest_thunks < k_guest_thunks_size) {
+        if (recomp_func dispatcher = g_recomp_chain_index.thunk_dispatcher.load(std::memory_order_acquire)) {
+            g_kernel_dispatch_slot = int32_t((address - k_guest_thunks) / 4);
+            return dispatcher;
+        }
+        if (recomp_kernel_lookup_fn kernel = g_recomp_chain_index.thunks.load(std::memory_order_acquire))
+            return kernel(address);
     }
     return recomp_lookup_chain_rest(address);
 }

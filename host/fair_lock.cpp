@@ -11,7 +11,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-constinit thread_local uint32_t t_host_thread_token = 0;
+constinit thread_local uint32_t t_host_thread_token __attribute__((tls_model("local-exec"))) = 0;
 
 namespace {
 
@@ -175,8 +175,9 @@ void host_fair_lock::lock_slow_fair(uint32_t me) {
         uint64_t w = word_.load(std::memory_order_relaxed);
         for (;;) {
             if (owner_of(w) == 0) {
-                // Free, so nobody is queued: take it.
-                if (word_.compare_exchange_weak(w, w | me, std::memory_order_acquire, std::memory_order_relaxed)) {
+                // Free, so nobody is queued: take it (in the order held()
+                // relies on, like every take of a free lock).
+                if (word_.compare_exchange_weak(w, w | me, std::memory_order_seq_cst, std::memory_order_relaxed)) {
                     depth_ = 1;
                     return;
                 }
@@ -256,7 +257,7 @@ void host_fair_lock::lock_slow_plain(uint32_t me) {
         if (s == k_free) {
             // Taken as slept on: others may be asleep, and its release must
             // wake one of them.
-            if (state_.compare_exchange_weak(s, k_slept_on, std::memory_order_acquire, std::memory_order_relaxed))
+            if (state_.compare_exchange_weak(s, k_slept_on, std::memory_order_seq_cst, std::memory_order_relaxed))
                 break;
             continue;
         }

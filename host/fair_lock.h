@@ -23,8 +23,11 @@
 #include <mutex>
 
 // A small non-zero number for the calling thread, unique in the process,
-// used as the owner mark of locks. Given on first request.
-extern constinit thread_local uint32_t t_host_thread_token;
+// used as the owner mark of locks. Given on first request. Read at every
+// take and release of a lock: a local-exec thread-local (everything here
+// links into executables), one load from the thread pointer rather than
+// one through the global offset table.
+extern constinit thread_local uint32_t t_host_thread_token __attribute__((tls_model("local-exec")));
 uint32_t host_thread_token_assign();
 inline uint32_t host_thread_token() {
     uint32_t t = t_host_thread_token;
@@ -107,6 +110,15 @@ public:
     uint32_t owner() const {
         return fair_ ? owner_of(word_.load(std::memory_order_relaxed)) : owner_.load(std::memory_order_relaxed);
     }
+    // Whether any thread owns the lock, in the single total order of
+    // sequentially consistent operations that the takes' compare-and-swap
+    // belongs to: a thread that raised a flag before it looks here either
+    // sees the lock owned, or the thread that takes it next sees the flag
+    // (after its take, with a sequentially consistent load).
+    bool held() const {
+        return fair_ ? owner_of(word_.load(std::memory_order_seq_cst)) != 0
+                     : state_.load(std::memory_order_seq_cst) != k_free;
+    }
     // Threads waiting for the lock.
     uint32_t waiters() const {
         return fair_ ? uint32_t(word_.load(std::memory_order_relaxed) >> 32) : waiting_.load(std::memory_order_relaxed);
@@ -123,8 +135,10 @@ private:
 
     bool try_take_fair(uint32_t me) {
         // A fair lock with waiters is never free: its release hands it on.
+        // Sequentially consistent (as cheap as acquire where a
+        // compare-and-swap is a full barrier anyway), for held().
         uint64_t expected = 0;
-        if (word_.compare_exchange_strong(expected, me, std::memory_order_acquire, std::memory_order_relaxed)) {
+        if (word_.compare_exchange_strong(expected, me, std::memory_order_seq_cst, std::memory_order_relaxed)) {
             depth_ = 1;
             return true;
         }
@@ -132,7 +146,7 @@ private:
     }
     bool try_take_plain(uint32_t me) {
         uint32_t s = k_free;
-        if (!state_.compare_exchange_strong(s, k_held, std::memory_order_acquire, std::memory_order_relaxed))
+        if (!state_.compare_exchange_strong(s, k_held, std::memory_order_seq_cst, std::memory_order_relaxed))
             return false;
         owner_.store(me, std::memory_order_relaxed);
         depth_ = 1;

@@ -247,7 +247,7 @@ void xbox_kernel_init() {
     build_host_table();
     xbox_log(XBOX_LOG_INFO, "THUNK", "=== Xbox Kernel Replacement Layer ready ===");
     // The kernel's ends of the contract's hooks.
-    recomp_set_kernel_lookup(recomp_lookup_kernel);
+    recomp_set_kernel_lookup(recomp_lookup_kernel, kernel_thunk_dispatch);
     recomp_set_slice_hook(xbox_guest_lock_yield_now);
     recomp_set_spin_yield_hook(xbox_guest_spin_yield);
     // The counter starts at 0 here, with the kernel.

@@ -29,7 +29,11 @@ constexpr int k_records = 64;
 constexpr int k_contention_reports = 16;
 constexpr useconds_t k_handoff_pause_us = 20;
 
-void enter_section(void* section, bool from_bridge);
+struct cs_shadow_entry;
+struct held_record;
+uint64_t enter_section(void* section, cs_shadow_entry* row, bool from_bridge);
+uint64_t enter_waiting(CRITICAL_SECTION* cs, cs_shadow_entry* row, uint32_t guest, bool from_bridge);
+void leave_section(void* section, cs_shadow_entry* row);
 
 struct cs_shadow_entry {
     std::atomic<uintptr_t> key{0};  // the section's host address, written once
@@ -37,6 +41,10 @@ struct cs_shadow_entry {
     std::atomic<uint32_t> caller{0};
     std::atomic<uint64_t> holder{0};
     std::atomic<int64_t> depth{0};
+    // The section's diagnostic record once it has been looked up (records
+    // never move or change their section), so that enter and leave find it
+    // without a search; k_no_record when all were taken by other sections.
+    std::atomic<held_record*> held{nullptr};
 };
 
 // The rows are made in blocks and never move or go away: a thread may be
@@ -64,7 +72,7 @@ SRWLOCK s_table_lock{};
 
 uint32_t home_of(uintptr_t key, uint32_t size) { return uint32_t(key >> 4) & (size - 1); }
 
-cs_shadow_entry* probe(const cs_index* index, uintptr_t key) {
+[[gnu::always_inline]] inline cs_shadow_entry* probe(const cs_index* index, uintptr_t key) {
     for (uint32_t i = 0, at = home_of(key, index->size); i < index->size; i++, at = (at + 1) & (index->size - 1)) {
         cs_shadow_entry* r = index->slots[at].load(std::memory_order_acquire);
         if (!r) return nullptr;
@@ -113,7 +121,7 @@ cs_shadow_entry* make_row(uintptr_t key) {
 
 // RECOMP_CS_MODE=single: every guest section is one recursive lock.
 CRITICAL_SECTION s_single;
-bool single_mode() {
+[[gnu::always_inline]] inline bool single_mode() {
     static const bool single = [] {
         const char* v = switch_text("RECOMP_CS_MODE");
         const bool on = v && strcmp(v, "single") == 0;
@@ -140,19 +148,34 @@ struct wait_record {
     std::atomic<uint32_t> caller{0};
 };
 held_record s_held[k_records];
+held_record s_no_held_record;
+held_record* const k_no_record = &s_no_held_record;
 wait_record s_waits[k_records];
+// Wait records in use: a leave looks through them only when there are any.
+std::atomic<int> s_live_waits{0};
 log_counter s_contentions;
 std::atomic<uint64_t> s_last_cs_report{0};
 
 std::atomic<uint32_t> s_crt_table{0}, s_crt_count{0};
 
-uint64_t now_ms() { return host_monotonic_ns() / 1000000; }
+// The records' times are milliseconds of the coarse clock: a tick's
+// resolution is all that waits of seconds need, at a fraction of the
+// exact clock's cost on every enter.
+uint64_t now_ms() { return host_coarse_ms(); }
+constinit thread_local uint64_t t_tid = 0;
 uint64_t me() {
-    static thread_local uint64_t tid = uint64_t(host_thread_tid());
-    return tid;
+    const uint64_t tid = t_tid;
+    return tid ? tid : (t_tid = uint64_t(host_thread_tid()));
 }
 
 uint32_t guest_of(const void* section) { return uint32_t(static_cast<const uint8_t*>(section) - g_xbox_mem_offset); }
+
+// The time of the kernel call now being made: a section taken at once is
+// taken within the tick the call began in.
+uint64_t call_start_ms() {
+    const kthread_record* r = kthread_self();
+    return r ? r->start_ms.load(relaxed) : now_ms();
+}
 
 uint32_t current_caller() {
     const kthread_record* r = kthread_self();
@@ -162,9 +185,7 @@ uint32_t current_caller() {
 // A section's row, made at its first use. Lookups read the index without
 // the table lock; what they do not find there they look for again, and
 // make, under it.
-cs_shadow_entry* find_row(uintptr_t key) {
-    if (const cs_index* index = s_index.load(std::memory_order_acquire))
-        if (cs_shadow_entry* r = probe(index, key)) return r;
+[[gnu::noinline]] cs_shadow_entry* make_row_locked(uintptr_t key) {
     AcquireSRWLockExclusive(&s_table_lock);
     const cs_index* index = s_index.load(std::memory_order_relaxed);
     cs_shadow_entry* r = index ? probe(index, key) : nullptr;
@@ -172,8 +193,13 @@ cs_shadow_entry* find_row(uintptr_t key) {
     ReleaseSRWLockExclusive(&s_table_lock);
     return r;
 }
+[[gnu::always_inline]] inline cs_shadow_entry* find_row(uintptr_t key) {
+    if (const cs_index* index = s_index.load(std::memory_order_acquire))
+        if (cs_shadow_entry* r = probe(index, key)) return r;
+    return make_row_locked(key);
+}
 
-cs_shadow_entry* row_of(void* section) {
+[[gnu::always_inline]] inline cs_shadow_entry* row_of(void* section) {
     if (!section || single_mode()) return nullptr;
     return find_row(reinterpret_cast<uintptr_t>(section));
 }
@@ -202,7 +228,7 @@ struct trace_switches {
     bool watch;
     uint32_t watched;
 };
-const trace_switches& trace() {
+[[gnu::always_inline]] inline const trace_switches& trace() {
     static const trace_switches t = [] {
         trace_switches s{};
         const char* v = switch_text("RECOMP_CS_TRACE_CRT");
@@ -216,9 +242,8 @@ const trace_switches& trace() {
     return t;
 }
 
-void crt_lock_trace(const char* op, uint32_t guest) {
+[[gnu::noinline]] void crt_lock_trace_on(const char* op, uint32_t guest) {
     const trace_switches& t = trace();
-    if (!t.on) return;
     const unsigned long tid = static_cast<unsigned long>(me());
     if (t.watch && guest == t.watched) {
         fprintf(stderr, "  [CSWATCH] t%-6lu %s 0x%08X\n", tid, op, guest);
@@ -231,6 +256,9 @@ void crt_lock_trace(const char* op, uint32_t guest) {
         fprintf(stderr, "  [CSTRACE] t%-6lu %-4s lock %d\n", tid, op, index);
     fflush(stderr);
 }
+[[gnu::always_inline]] inline void crt_lock_trace(const char* op, uint32_t guest) {
+    if (trace().on) crt_lock_trace_on(op, guest);
+}
 
 CRITICAL_SECTION* lock_of(cs_shadow_entry* row) { return row ? &row->cs : &s_single; }
 
@@ -238,7 +266,9 @@ wait_record* claim_wait(uint32_t guest) {
     const uint64_t tid = me();
     for (wait_record& w : s_waits) {
         uint64_t free = 0;
-        if (!w.tid.compare_exchange_strong(free, k_claiming, std::memory_order_acquire)) continue;
+        if (w.tid.load(relaxed) != 0 || !w.tid.compare_exchange_strong(free, k_claiming, std::memory_order_acquire))
+            continue;
+        s_live_waits.fetch_add(1, relaxed);
         w.section.store(guest, relaxed);
         w.caller.store(current_caller(), relaxed);
         w.since_ms.store(now_ms(), relaxed);
@@ -246,6 +276,22 @@ wait_record* claim_wait(uint32_t guest) {
         return &w;
     }
     return nullptr;
+}
+
+void free_wait(wait_record* w) {
+    if (!w) return;
+    w->tid.store(0, std::memory_order_release);
+    s_live_waits.fetch_sub(1, relaxed);
+}
+
+// Whether a wait record shows a thread waiting for the section.
+bool waiter_for(uint32_t guest) {
+    if (s_live_waits.load(std::memory_order_acquire) == 0) return false;
+    for (const wait_record& r : s_waits) {
+        const uint64_t tid = r.tid.load(std::memory_order_acquire);
+        if (tid != 0 && tid != k_claiming && r.section.load(relaxed) == guest) return true;
+    }
+    return false;
 }
 
 // The record of a section, claimed at its first entry; null when all 64
@@ -259,13 +305,23 @@ held_record* held_of(uint32_t guest) {
     }
     return nullptr;
 }
+// The same through the section's row, which keeps what the search found.
+held_record* held_for(cs_shadow_entry* row, uint32_t guest) {
+    if (!row) return held_of(guest);
+    held_record* h = row->held.load(std::memory_order_acquire);
+    if (!h) {
+        h = held_of(guest);
+        row->held.store(h ? h : k_no_record, std::memory_order_release);
+    }
+    return h == k_no_record ? nullptr : h;
+}
 const held_record* find_held(uint32_t guest) {
     for (const held_record& h : s_held)
         if (h.section.load(std::memory_order_acquire) == guest) return &h;
     return nullptr;
 }
 
-void note_holder(cs_shadow_entry* row) {
+[[gnu::always_inline]] inline void note_holder(cs_shadow_entry* row) {
     if (!row) return;
     row->caller.store(g_xbox_kernel_caller, relaxed);
     row->holder.store(me(), relaxed);
@@ -298,11 +354,11 @@ void bridge_RtlEnterCriticalSection() {
     const uint32_t section = recomp_load32(g_esp);
     g_eax = 0;
     if (!section || !guest_span_ok(section, 1)) return;
-    wait_record* w = claim_wait(section);
-    enter_section(guest_host(section), true);
-    if (w) w->tid.store(0, std::memory_order_release);
-    if (held_record* h = held_of(section)) {
-        h->since_ms.store(now_ms(), relaxed);
+    void* host = guest_host(section);
+    cs_shadow_entry* row = row_of(host);
+    const uint64_t taken_ms = enter_section(host, row, true);
+    if (held_record* h = held_for(row, section)) {
+        h->since_ms.store(taken_ms, relaxed);
         h->caller.store(current_caller(), relaxed);
         h->owner.store(me(), relaxed);
     }
@@ -312,20 +368,18 @@ void bridge_RtlLeaveCriticalSection() {
     const uint32_t section = recomp_load32(g_esp);
     g_eax = 0;
     if (!section || !guest_span_ok(section, 1)) return;
-    if (held_record* h = held_of(section)) {
-        uint64_t mine = me();
-        h->owner.compare_exchange_strong(mine, 0, relaxed);
-    }
+    void* host = guest_host(section);
+    cs_shadow_entry* row = row_of(host);
+    // Only the holder writes the owner, so a plain compare and store.
+    if (held_record* h = held_for(row, section))
+        if (h->owner.load(relaxed) == me()) h->owner.store(0, relaxed);
     // Whether a waiter is known is decided before the release: once
     // released, the waiter may take the section and drop its record first.
-    bool waiter = false;
-    for (const wait_record& r : s_waits) {
-        const uint64_t tid = r.tid.load(std::memory_order_acquire);
-        waiter = waiter || (tid != 0 && tid != k_claiming && r.section.load(relaxed) == section);
-    }
-    xbox_RtlLeaveCriticalSection(guest_host(section));
+    const bool waiter = waiter_for(section);
+    leave_section(host, row);
+    // The counters are the holder's, under the guest lock: plain.
     if (waiter) {
-        g_cs_handoffs.fetch_add(1, relaxed);
+        g_cs_handoffs.store(g_cs_handoffs.load(relaxed) + 1, relaxed);
         // A short pause lets the waiter take the section first. It needs the
         // guest lock to run on, so at passive level the pause is made
         // without it. An interrupt or DPC routine, or code at raised IRQL,
@@ -339,7 +393,7 @@ void bridge_RtlLeaveCriticalSection() {
             xbox_guest_lock_retake(held);
         }
     } else {
-        g_cs_free_releases.fetch_add(1, relaxed);
+        g_cs_free_releases.store(g_cs_free_releases.load(relaxed) + 1, relaxed);
     }
 }
 
@@ -368,24 +422,49 @@ void xbox_RtlInitializeCriticalSection(void* section) {
     row->holder.store(0, relaxed);
     row->depth.store(0, relaxed);
     row->caller.store(0, relaxed);
-    if (held_record* h = held_of(guest_of(section))) h->owner.store(0, relaxed);
+    if (held_record* h = held_for(row, guest_of(section))) h->owner.store(0, relaxed);
 }
 
-void xbox_RtlEnterCriticalSection(void* section) { enter_section(section, false); }
+void xbox_RtlEnterCriticalSection(void* section) {
+    if (section) enter_section(section, row_of(section), false);
+}
+
+void xbox_RtlLeaveCriticalSection(void* section) {
+    if (section) leave_section(section, row_of(section));
+}
 
 namespace {
 
-void enter_section(void* section, bool from_bridge) {
-    if (!section) return;
-    cs_shadow_entry* row = row_of(section);
+// The take without waiting, inline: the lock's own try, the section's
+// recursion count kept as EnterCriticalSection keeps it. A section whose
+// lock is not made yet (the single section before its first use) takes
+// the platform's road.
+bool try_enter(CRITICAL_SECTION* cs) {
+    host_fair_lock* lock = cs->Lock.load(std::memory_order_acquire);
+    if (!lock) return TryEnterCriticalSection(cs);
+    if (!lock->try_lock(host_thread_token())) return false;
+    cs->RecursionCount.store(cs->RecursionCount.load(relaxed) + 1, relaxed);
+    return true;
+}
+
+// Takes the section. From the bridge: the time of the take on the records'
+// clock, and a thread that finds the section held records its wait.
+uint64_t enter_section(void* section, cs_shadow_entry* row, bool from_bridge) {
     CRITICAL_SECTION* cs = lock_of(row);
     const uint32_t guest = guest_of(section);
     g_cs_enters.fetch_add(1, relaxed);
     crt_lock_trace("take", guest);
-    if (TryEnterCriticalSection(cs)) {
+    if (try_enter(cs)) {
         note_holder(row);
-        return;
+        return from_bridge ? call_start_ms() : 0;
     }
+    return enter_waiting(cs, row, guest, from_bridge);
+}
+
+[[gnu::noinline]] uint64_t enter_waiting(CRITICAL_SECTION* cs, cs_shadow_entry* row, uint32_t guest, bool from_bridge) {
+    // A thread that takes the section at once never waits, so only one
+    // that is about to wait claims a record.
+    wait_record* w = from_bridge ? claim_wait(guest) : nullptr;
     const bool report = s_contentions.take(k_contention_reports);
     if (report) report_contention(guest, row);
     // From the bridge, nothing of the guest is touched again until the
@@ -393,17 +472,15 @@ void enter_section(void* section, bool from_bridge) {
     if (from_bridge) xbox_guest_lock_call_done_with_memory();
     EnterCriticalSection(cs);
     note_holder(row);
+    free_wait(w);
     if (report) {
         fprintf(stderr, "  [CS] thread %lu acquired 0x%08X\n", static_cast<unsigned long>(me()), guest);
         fflush(stderr);
     }
+    return from_bridge ? now_ms() : 0;
 }
 
-}  // namespace
-
-void xbox_RtlLeaveCriticalSection(void* section) {
-    if (!section) return;
-    cs_shadow_entry* row = row_of(section);
+void leave_section(void* section, cs_shadow_entry* row) {
     g_cs_leaves.fetch_add(1, relaxed);
     crt_lock_trace("drop", guest_of(section));
     if (row && row->holder.load(relaxed) == me()) {
@@ -417,6 +494,8 @@ void xbox_RtlLeaveCriticalSection(void* section) {
     }
     LeaveCriticalSection(lock_of(row));
 }
+
+}  // namespace
 
 void xbox_SetCrtLockTable(uint32_t table_address, uint32_t count) {
     s_crt_table.store(table_address, relaxed);

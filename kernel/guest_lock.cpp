@@ -15,7 +15,7 @@
 #include <sched.h>
 #include <unistd.h>
 
-constinit thread_local int t_in_callback = 0;
+constinit thread_local int t_in_callback __attribute__((tls_model("local-exec"))) = 0;
 
 std::atomic<uint64_t> g_lock_owner{0};
 std::atomic<uint64_t> g_lock_since{0};
@@ -66,14 +66,39 @@ std::atomic<bool> s_idle_retake_noted{false};
 // The orderly end: the thread that closed the lock (0 while open), the
 // threads inside kernel calls that may touch guest memory without the
 // lock, and those that run guest code without it (idle).
+//
+// The two counts are shared and changed with sequentially consistent
+// read-modify-writes, and only where a thread's state changes (around the
+// blocking kernel calls, never in a take or release of a thread that makes
+// no such call). Besides counting, their chain of read-modify-writes orders
+// every thread's way out of and back into a blocking call after the other
+// threads' earlier ones: a started thread writes its information block
+// before its first take, and that ordering is all that puts those writes
+// before what the other threads do next in guest memory. Marks of each
+// thread's own, written with plain stores, counted the same but ordered
+// nothing between threads.
 std::atomic<uint64_t> s_closed_by{0};
 std::atomic<int> s_outside{0};
 std::atomic<int> s_idle_runners{0};
 std::atomic<int> s_parked{0};
-thread_local int t_calls_open;  // kernel calls of this thread that let the lock go
-thread_local bool t_call_done;  // the innermost of them touches no more guest memory
-thread_local bool t_counted;    // counted in s_outside
-thread_local bool t_counted_idle;
+thread_local int t_calls_open;                  // kernel calls of this thread that let the lock go
+thread_local bool t_call_done;                  // the innermost of them touches no more guest memory
+constinit thread_local bool t_counted = false;  // counted in s_outside
+constinit thread_local bool t_counted_idle = false;
+
+// A thread that ends while counted (it ended inside a kernel call, or
+// idle) is uncounted: a thread that is gone touches no guest memory.
+struct uncount_at_exit {
+    ~uncount_at_exit() {
+        if (t_counted) s_outside.fetch_add(-1, std::memory_order_seq_cst);
+        if (t_counted_idle) s_idle_runners.fetch_add(-1, std::memory_order_seq_cst);
+        t_counted = t_counted_idle = false;
+    }
+};
+[[gnu::noinline]] void uncount_when_ending() {
+    static thread_local uncount_at_exit guard;
+    (void)guard;
+}
 
 struct stat_slot {
     std::atomic<uint64_t> takes{0}, hold_ms{0}, wait_ms{0}, tid{0};
@@ -110,16 +135,49 @@ uint64_t my_tid() {
 
 // Whether the calling thread may touch guest memory without the lock: it
 // is inside a kernel call that let the lock go and has not said it is done.
-void recount() {
+[[gnu::always_inline]] inline void recount() {
     const bool outside = !t_guest_holds && t_calls_open > 0 && !t_call_done;
-    if (outside != t_counted) {
+    if (__builtin_expect(outside != t_counted, 0)) {
+        uncount_when_ending();
         t_counted = outside;
         s_outside.fetch_add(outside ? 1 : -1, std::memory_order_seq_cst);
     }
-    if (t_guest_idle != t_counted_idle) {
+    if (__builtin_expect(t_guest_idle != t_counted_idle, 0)) {
+        uncount_when_ending();
         t_counted_idle = t_guest_idle;
         s_idle_runners.fetch_add(t_guest_idle ? 1 : -1, std::memory_order_seq_cst);
     }
+}
+
+// The take without waiting, inline: the lock's own try (the section's
+// recursion count kept as EnterCriticalSection keeps it). Before the
+// lock's first use it fails, and the waiting take makes the lock.
+bool try_take() {
+    host_fair_lock* lock = s_lock.Lock.load(std::memory_order_acquire);
+    if (!lock || !lock->try_lock(host_thread_token())) return false;
+    s_lock.RecursionCount.store(s_lock.RecursionCount.load(relaxed) + 1, relaxed);
+    return true;
+}
+
+// The take of a thread that found the lock held. A holder at a slice point
+// hands the lock back within a few microseconds; a short spin takes it
+// then without a sleep and a wake.
+[[gnu::noinline]] void take_waiting() {
+    g_xbox_guest_cpu_preempt.fetch_add(1, relaxed);
+    bool taken = TryEnterCriticalSection(&s_lock);
+    for (int round = 0; !taken && round < k_take_spins; round++) {
+        __builtin_ia32_pause();
+        taken = TryEnterCriticalSection(&s_lock);
+    }
+    if (!taken) EnterCriticalSection(&s_lock);
+    g_xbox_guest_cpu_preempt.fetch_sub(1, relaxed);
+}
+
+[[gnu::always_inline]] inline int idle_takes_lock() {
+    // On unless set to a value starting with "0": idle-priority threads run
+    // under the lock like every other guest thread.
+    static const int on = switch_on_unless_zero("RECOMP_LOCK_IDLE") ? 1 : 0;
+    return on;
 }
 
 bool closed_to_me() {
@@ -127,7 +185,9 @@ bool closed_to_me() {
     return by != 0 && by != my_tid();
 }
 
-bool enabled() {
+// The switches are read once; their tests stand inline in the take and the
+// release (a guard test each), the reading out of line.
+[[gnu::always_inline]] inline bool enabled() {
     static const bool on = [] {
         const char* v = switch_text("RECOMP_GUEST_LOCK");
         return !(v && strcmp(v, "0") == 0);
@@ -135,7 +195,7 @@ bool enabled() {
     return on;
 }
 
-bool lock_watch() {
+[[gnu::always_inline]] inline bool lock_watch() {
     static const bool on = switch_present("RECOMP_LOCK_WATCH");
     return on;
 }
@@ -155,7 +215,7 @@ struct slice_switches {
     int64_t raised_ms;
     int64_t handoff_us;
 };
-const slice_switches& slice() {
+[[gnu::always_inline]] inline const slice_switches& slice() {
     static const slice_switches s = [] {
         slice_switches r;
         const long long slice_ms = switch_integer("RECOMP_SLICE_MS", 4);
@@ -250,7 +310,7 @@ void print_holder_stack(pid_t tid) {
 void xbox_guest_lock_acquire() {
     if (!enabled() || t_guest_holds) return;
     if (closed_to_me()) xbox_guest_lock_park();
-    if (!xbox_guest_lock_idle_takes_lock() && GetThreadPriority(GetCurrentThread()) < k_idle_priority) {
+    if (!idle_takes_lock() && GetThreadPriority(GetCurrentThread()) < k_idle_priority) {
         t_guest_idle = true;
         recount();
         return;
@@ -265,28 +325,22 @@ void xbox_guest_lock_acquire() {
                 "  [LOCK] a thread left idle priority and is taking the guest lock again (it would have run unsynchronised for the rest of the run)\n");
     }
     const uint64_t asked = lock_watch() ? host_coarse_ms() : 0;
-    g_xbox_guest_cpu_preempt.fetch_add(1, relaxed);
-    // A holder at a slice point hands the lock back within a few
-    // microseconds; a short spin takes it then without a sleep and a wake.
-    bool taken = TryEnterCriticalSection(&s_lock);
-    for (int round = 0; !taken && round < k_take_spins; round++) {
-        __builtin_ia32_pause();
-        taken = TryEnterCriticalSection(&s_lock);
-    }
-    if (!taken) EnterCriticalSection(&s_lock);
-    g_xbox_guest_cpu_preempt.fetch_sub(1, relaxed);
-    // The holder is named before the close is looked at, and the close
-    // names its thread before it looks at the holder: either the closing
-    // thread sees this one holding, or this one sees the close. Queued
-    // before the close and given the lock after it, it runs no guest code.
-    const uint64_t me = my_tid();
-    g_lock_owner.store(me, std::memory_order_seq_cst);
+    // Uncontended, the take is the lock's one compare-and-swap: a thread
+    // counts among those waiting only once its try has failed.
+    if (!try_take()) take_waiting();
+    // The take (in the lock's sequentially consistent order) comes before
+    // the close is looked at, and the close names its thread before it
+    // looks at the lock: either the closing thread sees the lock held, or
+    // this one sees the close. Queued before the close and given the lock
+    // after it, it runs no guest code.
     if (closed_to_me()) {
-        g_lock_owner.store(0, std::memory_order_seq_cst);
         LeaveCriticalSection(&s_lock);
         xbox_guest_lock_park();
     }
-    g_lock_acquires.fetch_add(1, relaxed);
+    const uint64_t me = my_tid();
+    g_lock_owner.store(me, relaxed);
+    // Written by the holder alone; other threads only read it.
+    g_lock_acquires.store(g_lock_acquires.load(relaxed) + 1, relaxed);
     // The take's time for the reports is the coarse clock's; the exact clock
     // is read only where a slice starts (a new holder, or every take with
     // RECOMP_SLICE_FROM_RETAKE).
@@ -307,9 +361,13 @@ void xbox_guest_lock_acquire() {
         s_slice_owner.store(me, relaxed);
         s_slice_since.store(sw.from_retake ? t_retake_slice_ms : now_ms(), relaxed);
     }
-    s_owner_tid.store(int32_t(me), relaxed);
-    s_owner_stack_lo.store(t_stack_lo, relaxed);
-    s_owner_stack_hi.store(t_stack_hi, relaxed);
+    // The holder's thread and stack for the report's sampling, written
+    // only when they change (a thread id can come again on a new thread).
+    if (s_owner_tid.load(relaxed) != int32_t(me) || s_owner_stack_lo.load(relaxed) != t_stack_lo) {
+        s_owner_tid.store(int32_t(me), relaxed);
+        s_owner_stack_lo.store(t_stack_lo, relaxed);
+        s_owner_stack_hi.store(t_stack_hi, relaxed);
+    }
     g_lock_since.store(now, relaxed);
 }
 
@@ -337,6 +395,8 @@ void xbox_guest_lock_after_release(void (*run)()) {
 }
 
 bool xbox_guest_lock_held() { return t_guest_holds; }
+
+uint64_t xbox_guest_lock_taken_ms() { return t_guest_since; }
 
 uint32_t xbox_guest_lock_waiters() {
     host_fair_lock* lock = s_lock.Lock.load(std::memory_order_acquire);
@@ -410,8 +470,14 @@ bool xbox_guest_lock_close(uint32_t timeout_ms) {
     // after the close parks.
     const uint64_t until = host_monotonic_ns() + uint64_t(timeout_ms) * 1000000;
     for (;;) {
-        const uint64_t owner = g_lock_owner.load(std::memory_order_seq_cst);
-        if (owner == 0 || owner == my_tid()) return true;
+        const host_fair_lock* lock = s_lock.Lock.load(std::memory_order_acquire);
+        if (!lock) {
+            // Never taken yet: made now (by a try that may take it for a
+            // moment), so that a take racing with the close meets it there.
+            if (TryEnterCriticalSection(&s_lock)) LeaveCriticalSection(&s_lock);
+            continue;
+        }
+        if (!lock->held()) return true;
         if (host_monotonic_ns() >= until) return false;
         usleep(1000);
     }
@@ -428,12 +494,7 @@ bool xbox_guest_lock_quiet(uint32_t timeout_ms) {
     }
 }
 
-int xbox_guest_lock_idle_takes_lock() {
-    // On unless set to a value starting with "0": idle-priority threads run
-    // under the lock like every other guest thread.
-    static const int on = switch_on_unless_zero("RECOMP_LOCK_IDLE") ? 1 : 0;
-    return on;
-}
+int xbox_guest_lock_idle_takes_lock() { return idle_takes_lock(); }
 
 void xbox_guest_lock_yield_now() {
     park_if_suspended();
@@ -452,18 +513,28 @@ void xbox_guest_lock_yield_now() {
     hand_over();
 }
 
-void xbox_GuestCpuPreempt(uint32_t pc) {
-    if (!t_guest_holds || t_in_callback) return;
-    g_lock_owner_edge.store(pc, relaxed);
-    const uint32_t tick = g_recomp_tick.load(relaxed) + 1;
-    g_recomp_tick.store(tick, relaxed);
-    if (tick & 0xFF) return;
+namespace {
+
+// Every 256th back edge: the audio interrupt and the slice point.
+[[gnu::noinline]] void preempt_point() {
     g_lock_owner_irql.store(g_current_irql, relaxed);
     if (audio_isr_connected() && apu_irq_pending() && run_audio_isr() >= 0) g_spin_isrs.fetch_add(1, relaxed);
     if (g_current_irql < 2)
         xbox_guest_lock_yield_now();
     else
         g_slice_held_raised.fetch_add(1, relaxed);
+}
+
+}  // namespace
+
+// On every loop back edge of translated code: straight code that saves no
+// register, with the rare work out of line.
+void xbox_GuestCpuPreempt(uint32_t pc) {
+    if (!t_guest_holds || t_in_callback) return;
+    g_lock_owner_edge.store(pc, relaxed);
+    const uint32_t tick = g_recomp_tick.load(relaxed) + 1;
+    g_recomp_tick.store(tick, relaxed);
+    if (__builtin_expect((tick & 0xFF) == 0, 0)) preempt_point();
 }
 
 void xbox_guest_spin_yield(uint32_t pc, uint32_t object, uint32_t flags) {

@@ -20,6 +20,9 @@ void xbox_guest_lock_acquire();
 void xbox_guest_lock_release();
 // Whether the calling thread holds it.
 bool xbox_guest_lock_held();
+// While it holds it: the time of its take, in milliseconds of the coarse
+// clock (host_coarse_ms), read at the take.
+uint64_t xbox_guest_lock_taken_ms();
 // Threads queued for it now (asleep in the take).
 uint32_t xbox_guest_lock_waiters();
 // Leaves it if held: 1 when it was; retake with that value takes it again.
@@ -82,7 +85,7 @@ void xbox_guest_lock_stats();
 
 // Non-zero while an interrupt, DPC or synchronised routine runs on this
 // thread: a slice end is put off there.
-extern constinit thread_local int t_in_callback;
+extern constinit thread_local int t_in_callback __attribute__((tls_model("local-exec")));
 
 // The holder fields and counters, for the reports.
 extern std::atomic<uint64_t> g_lock_owner;  // host thread id, 0 when free

@@ -5,7 +5,7 @@
 
 kthread_record g_kthreads[k_kthread_rows];
 std::atomic<int> g_kthread_n{0};
-constinit thread_local kthread_record* t_kthread = nullptr;
+constinit thread_local kthread_record* t_kthread __attribute__((tls_model("local-exec"))) = nullptr;
 
 kthread_record* kthread_claim() {
     if (t_kthread) return t_kthread;

@@ -22,7 +22,9 @@ extern kthread_record g_kthreads[k_kthread_rows];
 extern std::atomic<int> g_kthread_n;
 
 // The calling thread's row, made on its first kernel call; null before it.
-extern constinit thread_local kthread_record* t_kthread;
+// Read on every kernel call: a local-exec thread-local (the program and the
+// tests are executables), one load from the thread pointer.
+extern constinit thread_local kthread_record* t_kthread __attribute__((tls_model("local-exec")));
 inline kthread_record* kthread_self() { return t_kthread; }
 // The calling thread's row, made now when it has none.
 kthread_record* kthread_claim();

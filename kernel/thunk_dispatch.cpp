@@ -126,15 +126,21 @@ bool holds_lock_for_time_critical(uint32_t ordinal) {
     return true;
 }
 
-void call_bridge(uint32_t ordinal, kernel_bridge bridge) {
+// True when the lock was let go around the bridge and is held again.
+bool call_bridge(uint32_t ordinal, kernel_bridge bridge) {
     if (!kernel_releases_lock(ordinal) || holds_lock_for_time_critical(ordinal)) {
         bridge();
-        return;
+        return false;
     }
     xbox_guest_lock_leave_for_call();
     bridge();
     xbox_guest_lock_back_from_call();
+    return xbox_guest_lock_held();
 }
+
+// The end of a call: the lock's take back, where there was one (it read
+// the clock after the bridge), else the clock now.
+uint64_t end_after(bool retaken) { return retaken ? xbox_guest_lock_taken_ms() : host_coarse_ms(); }
 
 void print_top_ordinals() {
     uint64_t counts[k_kernel_slots];
@@ -206,7 +212,7 @@ void summary(uint32_t latest_ordinal, int slot, uint32_t esp) {
 
 // Step 5: the first call sets the summary time; later, once 2 s passed
 // and more than 200 calls were made, one thread claims the summary.
-void maybe_summary(uint32_t now, uint32_t ordinal, int slot, uint32_t esp) {
+[[gnu::noinline]] void maybe_summary(uint32_t now, uint32_t ordinal, int slot, uint32_t esp) {
     if (!s_summary_started.load(relaxed)) {
         s_summary_ms.store(now, relaxed);
         s_summary_started.store(true, relaxed);
@@ -236,43 +242,79 @@ recomp_func recomp_lookup_kernel(uint32_t address) {
     return kernel_thunk_dispatch;
 }
 
-void kernel_thunk_dispatch() {
-    const int slot = g_kernel_dispatch_slot;
-    if (slot < 0 || uint32_t(slot) >= k_kernel_slots) {
-        fprintf(stderr, "  [KERNEL] bad slot %d\n", slot);
-        g_eax = 0;
-        g_esp += 4;
-        return;
-    }
+namespace {
+
+// What the dispatcher reads once, at the first call: the switches, the
+// watched word, the wait log's switch; and the summary's first time.
+struct dispatch_switches {
+    int64_t log_budget;
+    watch_state watch;
+    bool waitlog;
+    // Any of the per-call extras: the call goes the whole way.
+    bool extras;
+};
+const dispatch_switches& first_call_switches(uint32_t now) {
+    static const dispatch_switches s = [now] {
+        dispatch_switches d{log_budget(), watch(), xbox_waitlog_on(), false};
+        d.extras = d.watch.on || d.waitlog;
+        s_summary_ms.store(now, relaxed);
+        s_summary_started.store(true, relaxed);
+        return d;
+    }();
+    return s;
+}
+
+// The common call's one test of the switches: calls up to this number go
+// the whole way (the log budget's, or all of them with an extra on). Every
+// call does until the first has read the switches.
+std::atomic<int64_t> s_whole_way_through{INT64_MAX};
+void note_switches(const dispatch_switches& sw) {
+    s_whole_way_through.store(sw.extras ? INT64_MAX : sw.log_budget, relaxed);
+}
+
+[[gnu::noinline, gnu::cold]] void bad_slot(int slot) {
+    fprintf(stderr, "  [KERNEL] bad slot %d\n", slot);
+    g_eax = 0;
+    g_esp += 4;
+}
+
+[[gnu::noinline, gnu::cold]] void log_call(int64_t call, uint32_t ordinal, int slot, uint32_t esp, uint32_t caller) {
+    fprintf(stderr, "  [KERNEL] #%lld: ordinal %u (slot %d) esp=0x%08X ret=0x%08X\n", static_cast<long long>(call),
+            ordinal, slot, esp, caller);
+    fflush(stderr);
+}
+
+[[gnu::noinline, gnu::cold]] void log_return() {
+    fprintf(stderr, "  [KERNEL] \xE2\x86\x92 returned 0x%08X\n", g_eax);
+    fflush(stderr);
+}
+
+// Steps 3 to 13 of a call that is not the common one (a log line or the
+// summary due, the watch, the wait log, no bridge, the thread's first call,
+// the stack in the device window): the whole way. The call is counted.
+[[gnu::noinline]] void call_whole_way(int64_t call, int slot, uint64_t start) {
+    const dispatch_switches& sw = first_call_switches(uint32_t(start));
+    note_switches(sw);
     const uint32_t ordinal = g_slot_ordinals[slot];
     const kernel_bridge bridge = g_slot_bridges[slot];
-    const int64_t call = bump(g_kernel_call_count);
-    if (ordinal < k_kernel_slots) bump(g_ordinal_calls[ordinal]);
-
     kthread_record* me = kthread_self();
     if (!me) me = kthread_claim();
     const uint32_t esp_at_call = g_esp;
+    const uint32_t caller = guest_word(esp_at_call);
     me->ordinal.store(ordinal, relaxed);
-    me->caller.store(guest_word(esp_at_call), relaxed);
-    // Bookkeeping at the system tick's resolution: the exact clock would
-    // cost more than the rest of the call.
-    const uint64_t start = host_coarse_ms();
+    me->caller.store(caller, relaxed);
     me->start_ms.store(start, relaxed);
     me->end_ms.store(0, relaxed);
     bump(me->calls);
 
-    const bool logging = call <= log_budget();
-    if (logging) {
-        fprintf(stderr, "  [KERNEL] #%lld: ordinal %u (slot %d) esp=0x%08X ret=0x%08X\n", static_cast<long long>(call),
-                ordinal, slot, esp_at_call, guest_word(esp_at_call));
-        fflush(stderr);
-    }
+    const bool logging = call <= sw.log_budget;
+    if (logging) log_call(call, ordinal, slot, esp_at_call, caller);
     maybe_summary(uint32_t(start), ordinal, slot, esp_at_call);
 
-    g_xbox_kernel_caller = guest_word(g_esp);
-    g_esp += 4;
+    g_xbox_kernel_caller = caller;
+    g_esp = esp_at_call + 4;
 
-    const watch_state& w = watch();
+    const watch_state& w = sw.watch;
     uint32_t watched_before = 0;
     if (w.on) {
         watched_before = recomp_load32(w.address);
@@ -285,8 +327,9 @@ void kernel_thunk_dispatch() {
             fflush(stderr);
         }
     }
-
+    uint64_t end = 0;
     if (!bridge) {
+        end = start;
         if (!s_warned[slot].exchange(1, relaxed)) {
             fprintf(stderr, "  [KERNEL] WARNING: no bridge for ordinal %u (slot %d), returning 0\n", ordinal, slot);
             if (g_slot_arg_unknown[slot])
@@ -299,14 +342,13 @@ void kernel_thunk_dispatch() {
         g_eax = 0;
     } else {
         waitlog_note note;
-        const bool waitlog = xbox_waitlog_on();
-        if (waitlog) xbox_waitlog_before(ordinal, &note);
-        call_bridge(ordinal, bridge);
-        if (waitlog) xbox_waitlog_after(ordinal, note);
+        if (sw.waitlog) xbox_waitlog_before(ordinal, &note);
+        const bool retaken = call_bridge(ordinal, bridge);
+        end = in_release_set(ordinal) ? end_after(retaken) : start;
+        if (sw.waitlog) xbox_waitlog_after(ordinal, note);
     }
-    me->end_ms.store(host_coarse_ms(), relaxed);
+    me->end_ms.store(end, relaxed);
     g_esp += uint32_t(g_slot_arg_bytes[slot]);
-
     if (w.on) {
         const uint32_t after = recomp_load32(w.address);
         if (after != watched_before) {
@@ -315,8 +357,59 @@ void kernel_thunk_dispatch() {
             fflush(stderr);
         }
     }
-    if (logging) {
-        fprintf(stderr, "  [KERNEL] \xE2\x86\x92 returned 0x%08X\n", g_eax);
-        fflush(stderr);
+    if (logging) log_return();
+}
+
+// A bridge of the release set: the lock let go around it (unless a
+// time-critical thread keeps it), and the end read from the clock.
+[[gnu::noinline]] void call_blocking(uint32_t ordinal, kernel_bridge bridge, kthread_record* me, int slot) {
+    me->end_ms.store(end_after(call_bridge(ordinal, bridge)), relaxed);
+    g_esp += uint32_t(g_slot_arg_bytes[slot]);
+}
+
+}  // namespace
+
+// The common call (no log line or summary due, no watch, no wait log, a
+// bridge) is straight code that keeps little across its calls: the two
+// table reads, the counters and the thread's record, one coarse clock read
+// for a bridge that does not block (its call ends within the same tick, so
+// its end time is its start time), and the bridge.
+void kernel_thunk_dispatch() {
+    // Bookkeeping at the system tick's resolution: the exact clock would
+    // cost more than the rest of the call. Read first, so that nothing of
+    // the call waits across it.
+    const uint64_t start = host_coarse_ms();
+    const int slot = g_kernel_dispatch_slot;
+    if (__builtin_expect(uint32_t(slot) >= k_kernel_slots, 0)) return bad_slot(slot);
+    const uint32_t ordinal = g_slot_ordinals[slot];
+    const kernel_bridge bridge = g_slot_bridges[slot];
+    const int64_t call = bump(g_kernel_call_count);
+    bool releases = false;
+    if (ordinal < k_kernel_slots) {
+        bump(g_ordinal_calls[ordinal]);
+        releases = s_release_set.by_ordinal[ordinal];
     }
+
+    kthread_record* me = kthread_self();
+    const uint32_t esp_at_call = g_esp;
+    if (__builtin_expect(call <= s_whole_way_through.load(relaxed) || !me || !bridge ||
+                             uint32_t(start) - s_summary_ms.load(relaxed) >= k_summary_ms || esp_at_call == 0 ||
+                             recomp_is_mmio(esp_at_call),
+                         0))
+        return call_whole_way(call, slot, start);
+    // The return address, for the record and for the bridges.
+    const uint32_t caller = recomp_host_load<uint32_t>(esp_at_call);
+    me->ordinal.store(ordinal, relaxed);
+    me->caller.store(caller, relaxed);
+    me->start_ms.store(start, relaxed);
+    me->end_ms.store(0, relaxed);
+    bump(me->calls);
+
+    g_xbox_kernel_caller = caller;
+    g_esp = esp_at_call + 4;
+    if (__builtin_expect(releases, 0)) return call_blocking(ordinal, bridge, me, slot);
+    const uint32_t arg_bytes = uint32_t(g_slot_arg_bytes[slot]);
+    bridge();
+    me->end_ms.store(start, relaxed);
+    g_esp += arg_bytes;
 }

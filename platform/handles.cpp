@@ -3,6 +3,7 @@
 // own object and id.
 #include "platform/handles.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -16,12 +17,16 @@ constexpr uint32_t k_registry_mask = k_registry_slots - 1;
 // Every registered object, open addressing with linear probing. Entries
 // leave by backward-shift deletion, so there are no markers: a lookup stops
 // at the first empty slot and still finds every entry behind a removed one.
-w32_object* g_obj_set[k_registry_slots];
+// Changes are made under the registry's lock; lookups read the slots
+// without it first (an entry moving back while such a read passes may be
+// missed, never found where it is not: a miss looks again under the lock).
+std::atomic<w32_object*> g_obj_set[k_registry_slots];
 
-// The registry's lock, split so that lookups do not serialise: a lookup
-// takes only its own thread's shard, a change takes every shard (in index
-// order). Threads get shards in turn, so a few threads looking up handles
-// at once each have a lock, and a cache line, of their own.
+// The registry's lock, split so that the lookups that take it do not
+// serialise: a lookup takes only its own thread's shard, a change takes
+// every shard (in index order). Threads get shards in turn, so a few
+// threads looking up handles at once each have a lock, and a cache line,
+// of their own.
 constexpr uint32_t k_registry_shards = 16;
 struct alignas(64) registry_shard {
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
@@ -65,14 +70,31 @@ uint32_t home_slot(const void* p) {
 
 bool is_pseudo(HANDLE h) { return h == nullptr || h == INVALID_HANDLE_VALUE || h == W32_CURRENT_THREAD; }
 
+constexpr auto relaxed = std::memory_order_relaxed;
+constexpr auto acquire = std::memory_order_acquire;
+constexpr auto release = std::memory_order_release;
+
 // The slot holding p, or -1. Caller holds the registry.
 int find_slot_locked(const void* p) {
     uint32_t s = home_slot(p);
     for (uint32_t i = 0; i < k_registry_slots; ++i, s = (s + 1) & k_registry_mask) {
-        if (g_obj_set[s] == p) return static_cast<int>(s);
-        if (g_obj_set[s] == nullptr) return -1;
+        const w32_object* held = g_obj_set[s].load(relaxed);
+        if (held == p) return static_cast<int>(s);
+        if (held == nullptr) return -1;
     }
     return -1;
+}
+
+// Whether p is in a slot, read without the registry's lock; false may be
+// wrong while the registry changes (see g_obj_set).
+bool seen_unlocked(const void* p) {
+    uint32_t s = home_slot(p);
+    for (uint32_t i = 0; i < k_registry_slots; ++i, s = (s + 1) & k_registry_mask) {
+        const w32_object* held = g_obj_set[s].load(acquire);
+        if (held == p) return true;
+        if (held == nullptr) return false;
+    }
+    return false;
 }
 
 // The first slot on p's probe path that is empty or holds p; false when
@@ -80,8 +102,9 @@ int find_slot_locked(const void* p) {
 bool insert_locked(w32_object* p) {
     uint32_t s = home_slot(p);
     for (uint32_t i = 0; i < k_registry_slots; ++i, s = (s + 1) & k_registry_mask) {
-        if (g_obj_set[s] == nullptr || g_obj_set[s] == p) {
-            g_obj_set[s] = p;
+        const w32_object* held = g_obj_set[s].load(relaxed);
+        if (held == nullptr || held == p) {
+            g_obj_set[s].store(p, release);
             return true;
         }
     }
@@ -90,26 +113,37 @@ bool insert_locked(w32_object* p) {
 
 // Empties slot `hole` and moves back every later entry of its cluster that
 // may live there, so that no entry ends up behind an empty slot on its probe
-// path. Caller holds the registry for writing.
+// path. Each entry is written to its new slot before it leaves its old one.
+// Caller holds the registry for writing.
 void remove_slot_locked(uint32_t hole) {
-    g_obj_set[hole] = nullptr;
-    for (uint32_t j = (hole + 1) & k_registry_mask; g_obj_set[j] != nullptr; j = (j + 1) & k_registry_mask) {
-        uint32_t displacement = (j - home_slot(g_obj_set[j])) & k_registry_mask;
+    g_obj_set[hole].store(nullptr, relaxed);
+    for (uint32_t j = (hole + 1) & k_registry_mask;; j = (j + 1) & k_registry_mask) {
+        w32_object* entry = g_obj_set[j].load(relaxed);
+        if (entry == nullptr) break;
+        uint32_t displacement = (j - home_slot(entry)) & k_registry_mask;
         uint32_t gap = (j - hole) & k_registry_mask;
         if (displacement >= gap) {
-            g_obj_set[hole] = g_obj_set[j];
-            g_obj_set[j] = nullptr;
+            g_obj_set[hole].store(entry, release);
+            g_obj_set[j].store(nullptr, relaxed);
             hole = j;
         }
     }
 }
 
-// Frees an object that nobody references and that has no handle left.
+// The count of a record in the pool, less the lookups that met it there.
+constexpr int32_t k_pooled = INT32_MIN / 2;
+
+// Free records, for the next objects made.
+pthread_mutex_t s_pool_lock = PTHREAD_MUTEX_INITIALIZER;
+w32_object* s_pool = nullptr;
+
+// Ends an object whose count fell to 0 and that nobody can revive (the
+// count is k_pooled): what it owns is closed and its record goes to the
+// pool.
 void destroy(w32_object* o) {
-    if (o->handles.load(std::memory_order_relaxed) > 0) {
+    if (o->handles.load(relaxed) > 0) {
         // Made by obj_alloc and released without a close (or a reference
-        // dropped twice): the registry must not keep a pointer to freed
-        // memory.
+        // dropped twice): the registry must not keep a freed object.
         registry_writer w;
         int s = find_slot_locked(o);
         if (s >= 0) remove_slot_locked(static_cast<uint32_t>(s));
@@ -120,18 +154,52 @@ void destroy(w32_object* o) {
     pthread_cond_destroy(&o->resume_cond);
     pthread_cond_destroy(&o->state_cond);
     pthread_mutex_destroy(&o->lock);
-    delete o;
+    w32_lock_guard l(&s_pool_lock);
+    o->pool_next = s_pool;
+    s_pool = o;
+}
+
+// A record: one from the pool, every field but the count zeroed (lookups
+// that met it in the pool may still change the count), or a new one; its
+// count still to be set.
+w32_object* take_record(bool* from_pool) {
+    {
+        w32_lock_guard l(&s_pool_lock);
+        if (w32_object* o = s_pool) {
+            s_pool = o->pool_next;
+            *from_pool = true;
+            char* bytes = reinterpret_cast<char*>(o);
+            const size_t count_at = offsetof(w32_object, refs), after = count_at + sizeof o->refs;
+            memset(static_cast<void*>(bytes), 0, count_at);
+            memset(static_cast<void*>(bytes + after), 0, sizeof(w32_object) - after);
+            return o;
+        }
+    }
+    *from_pool = false;
+    return new (std::nothrow) w32_object{};
+}
+
+// Gives back a reference taken by a lookup that will not keep it.
+void drop_lookup_reference(w32_object* o);
+
+// A reference on a record found in the registry: false when its object has
+// been freed (the record may be in the pool already, or serve another
+// object by now: the caller checks what it found).
+bool take_reference(w32_object* o) {
+    if (o->refs.fetch_add(1, acquire) > 0) return true;
+    drop_lookup_reference(o);
+    return false;
 }
 
 // A new object with one reference and no handle, not registered.
 w32_object* make_object(uint32_t kind) {
-    w32_object* o = new (std::nothrow) w32_object{};
+    bool from_pool = false;
+    w32_object* o = take_record(&from_pool);
     if (o == nullptr) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
     o->kind = kind;
-    o->refs.store(1, std::memory_order_relaxed);
     // Descriptor 0 is a real descriptor; an object that owns none says -1,
     // so that releasing a half-made mapping or file closes nothing.
     if (kind == W32_FILE_MAPPING || kind == W32_FILE) o->fd = -1;
@@ -145,10 +213,17 @@ w32_object* make_object(uint32_t kind) {
     made = made && pthread_cond_init(&o->resume_cond, &monotonic) == 0;
     made = made && pthread_cond_init(&o->park_cond, &monotonic) == 0;
     pthread_condattr_destroy(&monotonic);
+    // The one reference, made last: a lookup that meets the record from now
+    // on sees an object that is whole. A record from the pool keeps what
+    // lookups that met it there added; they take it back.
+    if (from_pool)
+        o->refs.fetch_sub(k_pooled - 1, release);
+    else
+        o->refs.store(1, release);
     if (!made) {
         // Destroying a zero-filled primitive that was never initialised is
         // harmless with this C library.
-        destroy(o);
+        obj_release(o);
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
@@ -184,32 +259,48 @@ constinit thread_local w32_object* t_self_obj = nullptr;
 w32_object* obj_alloc(uint32_t kind) {
     w32_object* o = make_object(kind);
     if (o == nullptr) return nullptr;
-    o->handles.store(1, std::memory_order_relaxed);  // its one reference is theirs
     bool registered;
     {
         registry_writer w;
         registered = insert_locked(o);
+        // Its one reference is its handle's. Counted once it is in a slot:
+        // a lookup without the lock that finds a slot and a handle has found
+        // a registered object.
+        if (registered) o->handles.store(1, release);
     }
     if (!registered) {
         // An object no handle operation could find is of no use to anyone.
-        o->handles.store(0, std::memory_order_relaxed);
-        destroy(o);
+        obj_release(o);
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
     return o;
 }
 
+namespace {
+
+void drop_lookup_reference(w32_object* o) { obj_release(o); }
+
+}  // namespace
+
 w32_object* obj_get(HANDLE handle) {
     if (is_pseudo(handle)) return nullptr;
+    // Without the lock: a record in the registry, a reference on it, and
+    // then the check that it still has a handle (the record may have been
+    // closed, freed and made into another object since the slot was read;
+    // the one it holds now is the handle's only while it has a handle).
+    w32_object* o = static_cast<w32_object*>(handle);
+    if (seen_unlocked(handle) && take_reference(o)) {
+        if (o->handles.load(acquire) > 0) return o;
+        obj_release(o);
+    }
+    // Not found that way: the registry may have been changing; under the
+    // lock the answer is sure.
     registry_reader r;
-    int s = find_slot_locked(handle);
-    if (s < 0) return nullptr;
-    // Registered, so its handles hold a reference and it cannot be freed
-    // while the registry is held.
-    w32_object* o = g_obj_set[s];
-    o->refs.fetch_add(1, std::memory_order_relaxed);
-    return o;
+    if (find_slot_locked(handle) < 0) return nullptr;
+    // Registered: its handles hold a reference, unless it is being freed
+    // after a reference dropped twice.
+    return take_reference(o) ? o : nullptr;
 }
 
 w32_object* obj_get_kind(HANDLE handle, uint32_t kind) {
@@ -221,14 +312,17 @@ w32_object* obj_get_kind(HANDLE handle, uint32_t kind) {
     return o;
 }
 
-void obj_add_ref(w32_object* object) { object->refs.fetch_add(1, std::memory_order_relaxed); }
+void obj_add_ref(w32_object* object) { object->refs.fetch_add(1, relaxed); }
 
 void obj_release(w32_object* object) {
     if (object == nullptr) return;
-    // Exactly one caller sees the count reach 0. Below 0 means someone
-    // dropped a reference they did not hold; the object is already gone.
+    // Below 0 means someone dropped a reference they did not hold (or a
+    // lookup gives back what it added to a pooled record).
     if (object->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-    destroy(object);
+    // At 0 a lookup may still add its reference and take it back; the one
+    // that leaves 0 behind moves it to k_pooled, and only one can.
+    int32_t zero = 0;
+    if (object->refs.compare_exchange_strong(zero, k_pooled, std::memory_order_acq_rel, relaxed)) destroy(object);
 }
 
 namespace {
@@ -262,9 +356,9 @@ bool obj_add_handle(w32_object* object) {
             SetLastError(ERROR_NOT_ENOUGH_MEMORY);
             return false;
         }
-        object->refs.fetch_add(1, std::memory_order_relaxed);  // the handles' reference
+        object->refs.fetch_add(1, relaxed);  // the handles' reference
     }
-    object->handles.fetch_add(1, std::memory_order_relaxed);
+    object->handles.fetch_add(1, release);
     return true;
 }
 
@@ -277,7 +371,7 @@ BOOL CloseHandle(HANDLE handle) {
         // either took its reference first or finds nothing.
         registry_writer w;
         int s = find_slot_locked(handle);
-        if (s >= 0 && close_locked(g_obj_set[s], s)) last = static_cast<w32_object*>(handle);
+        if (s >= 0 && close_locked(g_obj_set[s].load(relaxed), s)) last = static_cast<w32_object*>(handle);
     }
     if (last != nullptr) obj_release(last);  // the handles' reference
     return 1;
@@ -304,7 +398,7 @@ BOOL DuplicateHandle(HANDLE /*source_process*/, HANDLE source, HANDLE /*target_p
     registry_writer w;
     int s = find_slot_locked(source);
     if (s < 0) return 0;
-    if (!close_source) g_obj_set[s]->handles.fetch_add(1, std::memory_order_relaxed);
+    if (!close_source) g_obj_set[s].load(relaxed)->handles.fetch_add(1, relaxed);
     *out = source;
     return 1;
 }

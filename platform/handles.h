@@ -6,9 +6,15 @@
 // its open handles apart from its references: it is in the registry exactly
 // while it has a handle, so the last CloseHandle makes the value unknown at
 // once, to every later call. Calls under way keep the object's memory with a
-// reference of their own (taken by obj_get under the registry's lock), so a
-// close racing them never frees what they use; a stale or garbage value is
-// simply unknown.
+// reference of their own (taken by obj_get), so a close racing them never
+// frees what they use; a stale or garbage value is simply unknown.
+//
+// obj_get takes no lock when it finds the handle: it reads the registry,
+// takes a reference and checks that the object still has a handle. For that
+// a record, once made, stays a record: a freed object's record waits in a
+// pool for the next object and is never given back to the C library, so a
+// lookup that read a pointer just before the object went away touches a
+// record, never freed memory, and lets it go again.
 #pragma once
 
 #include "host/fair_lock.h"
@@ -39,7 +45,9 @@ struct w32_object {
     uint32_t kind;
     // References: one for all the object's handles together, one for every
     // call under way on it, one for every owner (a running thread, a timer's
-    // thread). The object is freed when the last is dropped.
+    // thread). The object is freed when the last is dropped. A record in the
+    // pool holds a large negative count (lookups that meet it add and take
+    // back one); nothing but atomic operations ever change it.
     std::atomic<int32_t> refs;
     // Open handles; changed only under the registry's lock. The object is
     // registered exactly while this is above 0.
@@ -113,6 +121,8 @@ struct w32_object {
     int32_t fd;
     uint64_t mapping_size;
     char* path;  // owned; files only
+
+    w32_object* pool_next;  // the next free record, while this one is free
 };
 
 // Holds a host mutex (an object's lock) for a scope, released however the

@@ -106,14 +106,35 @@ bool write_file(int folder, const char* name, Body body) {
     return ok;
 }
 
+// "%08X %u\n" of an address and its flags (1 to 3); the length.
+size_t target_line(char* out, uint32_t address, unsigned flags) {
+    static constexpr char k_digits[] = "0123456789ABCDEF";
+    for (int i = 7; i >= 0; i--, address >>= 4) out[i] = k_digits[address & 15];
+    out[8] = ' ';
+    out[9] = char('0' + flags);
+    out[10] = '\n';
+    return 11;
+}
+
+// From the map's bits: only the lines that hold a mark are read, in address
+// order as the file lists them. A mark made while the dump runs may be
+// missed by this dump.
 void write_targets(safe_text& out, recomp_feedback_result* r) {
     out.put("# icall-feedback v1\n# va flags   (1=resolved, 2=unresolved, 3=both)\n");
-    for (uint32_t i = 0; i < k_icall_seen_size; i++) {
-        const uint8_t flags = g_icall_seen[i].load(relaxed);
-        if (!flags) continue;
-        out.hex8(k_icall_seen_base + i).put(' ').dec(flags).put('\n');
-        if (flags & 1) r->resolved++;
-        if (flags & 2) r->unresolved++;
+    char text[16];
+    for (uint32_t w = 0; w < k_icall_seen_lines / 64; w++) {
+        for (uint64_t used = g_icall_seen_used[w].load(relaxed); used; used &= used - 1) {
+            const uint32_t line = w * 64 + uint32_t(__builtin_ctzll(used));
+            const uint64_t resolved = g_icall_seen_lines[line].resolved.load(relaxed);
+            const uint64_t unresolved = g_icall_seen_lines[line].unresolved.load(relaxed);
+            for (uint64_t any = resolved | unresolved; any; any &= any - 1) {
+                const uint32_t k = uint32_t(__builtin_ctzll(any));
+                const unsigned flags = unsigned(resolved >> k & 1) | unsigned(unresolved >> k & 1) << 1;
+                out.put(text, target_line(text, k_icall_seen_base + line * k_icall_seen_line + k, flags));
+                r->resolved += flags & 1;
+                r->unresolved += flags >> 1;
+            }
+        }
     }
 }
 

@@ -212,4 +212,105 @@ TEST_F(Kinds, IndirectCallsReachEveryKind) {
     EXPECT_EQ(g_esp, 0x8000u);
 }
 
+// The kernel's end of the chain for these tests: its dispatcher, which an
+// indirect call reaches with the slot noted.
+int g_thunk_lookups = 0;
+void fake_thunk_dispatch() { g_esp += 4; }
+recomp_func fake_thunks(uint32_t address) {
+    g_thunk_lookups++;
+    if (address - k_guest_thunks >= k_guest_thunks_size) return nullptr;
+    g_kernel_dispatch_slot = int32_t((address - k_guest_thunks) / 4);
+    return fake_thunk_dispatch;
+}
+
+// Every class of address gets what the lookups give in their order (the
+// hand-lifted function, the table, the two small tables, then the kernel),
+// with the kernel's thunks tested first since no table has a row there: the
+// kernel's dispatcher with the slot noted, whether the chain calls the
+// kernel's lookup or, told the lookup's dispatcher, notes the slot itself;
+// addresses that an earlier lookup answers never reach the kernel; an
+// address outside the code is not looked up at all.
+TEST_F(Kinds, EveryAddressClassGetsItsFunctionInTheLookupOrder) {
+    struct row {
+        const char* what;
+        uint32_t address;
+        recomp_func want;
+        int32_t slot;  // noted for a thunk, else untouched (-1)
+    };
+    const row rows[] = {
+        {"the first thunk", k_guest_thunks, fake_thunk_dispatch, 0},
+        {"the last thunk", k_guest_thunks + 4 * 377, fake_thunk_dispatch, 377},
+        {"past the thunks", k_guest_thunks + 4 * 378, nullptr, -1},
+        {"the hand-lifted wait", k_manual_voice_wait, &manual_sub_001A308E, -1},
+        {"a translated function", 0x11000, &sub_00011000, -1},
+        {"a hole", 0x11200, &sub_00011200, -1},
+        {"a seeded function", 0x11220, &sub_00011220, -1},
+        {"inside a function", 0x11001, nullptr, -1},
+    };
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(recomp_dispatch_init(), 1);
+    for (bool told : {false, true}) {
+        recomp_set_kernel_lookup(fake_thunks, told ? fake_thunk_dispatch : nullptr);
+        for (int pass = 0; pass < 2; pass++) {  // the first lookup publishes the inline cases
+            for (const row& r : rows) {
+                SCOPED_TRACE(std::string(r.what) + (told ? " (dispatcher told)" : ""));
+                g_kernel_dispatch_slot = -1;
+                g_thunk_lookups = 0;
+                EXPECT_EQ(recomp_lookup_chain(r.address), r.want);
+                EXPECT_EQ(g_kernel_dispatch_slot, r.slot);
+                if (r.want && r.slot < 0) {
+                    EXPECT_EQ(g_thunk_lookups, 0) << "the kernel was asked for a function of the tables";
+                }
+            }
+        }
+        // Down the whole road: a thunk's dispatcher runs (and pops the
+        // return address); a target outside the code is refused unlooked.
+        g_kernel_dispatch_slot = -1;
+        recomp_icall(k_guest_thunks + 4 * 5, 0x20000);
+        EXPECT_EQ(g_kernel_dispatch_slot, 5);
+        EXPECT_EQ(g_esp, 0x8000u);
+        g_thunk_lookups = 0;
+        g_eax = 0x77;
+        recomp_icall(0x00010FFF, 0x20000);
+        EXPECT_EQ(g_thunk_lookups, 0);
+        EXPECT_EQ(g_eax, 0u);
+        EXPECT_EQ(g_esp, 0x8000u);
+    }
+    recomp_set_kernel_lookup(nullptr);
+    EXPECT_EQ(recomp_lookup_chain(k_guest_thunks), nullptr);
+    ::testing::internal::GetCapturedStderr();
+}
+
+// A table with a row at a thunk address keeps the lookups' order: the
+// table's function comes before the kernel's.
+TEST(Dispatch, ARowAtAThunkAddressComesBeforeTheKernel) {
+    if (vlyn_test::ran_in_fresh_process()) return;  // changes the tables the lookups use
+    ::testing::internal::CaptureStderr();
+    const recomp_table_entry holes[] = {{0x11200, sub_00011200}, {k_guest_thunks + 8, sub_00011220}};
+    recomp_set_kernel_lookup(fake_thunks, fake_thunk_dispatch);
+    ASSERT_EQ(recomp_dispatch_init(), 1);
+    EXPECT_EQ(recomp_lookup_chain(k_guest_thunks + 8), fake_thunk_dispatch);
+    ASSERT_TRUE(recomp_dispatch_use({g_recomp_table, g_recomp_table_count, holes, 2, g_recomp_seeded,
+                                     g_recomp_seeded_count, k_dispatch_first_row, k_dispatch_last_row}));
+    for (int pass = 0; pass < 2; pass++) {
+        g_kernel_dispatch_slot = -1;
+        EXPECT_EQ(recomp_lookup_chain(k_guest_thunks + 8), &sub_00011220);
+        EXPECT_EQ(recomp_lookup_chain(k_guest_thunks + 12), fake_thunk_dispatch);
+        EXPECT_EQ(g_kernel_dispatch_slot, 3);
+        EXPECT_EQ(recomp_lookup_chain(0x11000), &sub_00011000);
+    }
+    // The hand-lifted function at a thunk address, the same.
+    ASSERT_TRUE(
+        recomp_dispatch_use({g_recomp_table, g_recomp_table_count, g_recomp_holes, g_recomp_holes_count,
+                             g_recomp_seeded, g_recomp_seeded_count, k_dispatch_first_row, k_dispatch_last_row}));
+    EXPECT_EQ(recomp_lookup_chain(k_guest_thunks + 8), fake_thunk_dispatch);
+    recomp_dispatch_set_manual(k_guest_thunks + 16, manual_sub_001A308E);
+    EXPECT_EQ(recomp_lookup_chain(k_guest_thunks + 16), &manual_sub_001A308E);
+    EXPECT_EQ(recomp_lookup_chain(k_guest_thunks + 8), fake_thunk_dispatch);
+    recomp_dispatch_set_manual(k_manual_voice_wait, manual_sub_001A308E);
+    EXPECT_EQ(recomp_lookup_chain(k_guest_thunks + 16), fake_thunk_dispatch);
+    recomp_set_kernel_lookup(nullptr);
+    ::testing::internal::GetCapturedStderr();
+}
+
 }  // namespace

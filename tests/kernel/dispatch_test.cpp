@@ -14,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -326,6 +328,140 @@ TEST(KernelDispatch, SummaryReportsAStallOfEveryThread) {
     EXPECT_NE(err.find("     tid 1001   ordinal 159  from 0x00000000  INSIDE for 30"), std::string::npos) << err;
 
     g_kthreads[0].end_ms = now;  // one thread alone
+    ::testing::internal::CaptureStderr();
+    kernel_dispatch_summary();
+    err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("[STALL]"), std::string::npos) << err;
+}
+
+}  // namespace
+
+namespace {
+
+// What a spy bridge saw of its own thread's record while inside the call.
+struct inside_view {
+    uint32_t ordinal, caller;
+    uint64_t start, end;
+};
+inside_view g_inside;
+void spy_record() {
+    g_spy_calls++;
+    const kthread_record* me = kthread_self();
+    g_inside = {me->ordinal.load(), me->caller.load(), me->start_ms.load(), me->end_ms.load()};
+    g_eax = 0;
+}
+
+uint64_t count_in(const std::string& text, const std::string& before, const std::string& after) {
+    const size_t at = text.find(before);
+    if (at == std::string::npos) return ~uint64_t(0);
+    const size_t from = at + before.size();
+    const size_t to = text.find(after, from);
+    return to == std::string::npos ? ~uint64_t(0) : std::stoull(text.substr(from, to - from));
+}
+
+// Every call is counted once in the total, in its ordinal's counter and in
+// the calling thread's record, which shows the call inside while it runs
+// and ended once it has returned, whichever way the dispatcher takes (its
+// first calls print their lines, later ones do not; a bridge that blocks
+// lets the lock go): what the summary and the thread table print.
+TEST(KernelDispatch, EveryCallIsCountedAndRecordedAsTheSummaryPrintsIt) {
+    kernel_harness& h = kernel_harness::get();
+    ::testing::internal::CaptureStderr();
+    struct row {
+        uint32_t ordinal;
+        int32_t arg_bytes;
+    } rows[] = {{2, 12}, {159, 12}};  // outside the release set, and inside it
+    // Enough calls that ordinal 2 leads the summary, and that the first of
+    // them fall within the log budget when the process is new.
+    uint64_t most = 0;
+    for (uint32_t i = 0; i < k_kernel_slots; i++)
+        if (i != 2) most = std::max<uint64_t>(most, g_ordinal_calls[i].load());
+    const uint64_t have = g_ordinal_calls[2].load();
+    const int calls = int(std::max<uint64_t>(250, most >= have ? most - have + 1 : 0));
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.ordinal);
+        slot_spy s(r.ordinal, spy_record, r.arg_bytes);
+        for (int i = 0; i < (r.ordinal == 2 ? calls : 3); i++) {
+            const int64_t total = g_kernel_call_count.load();
+            const uint64_t of_ordinal = g_ordinal_calls[r.ordinal].load();
+            const kthread_record* me = kthread_self();
+            const uint64_t mine = me ? me->calls.load() : 0;
+            g_inside = {};
+            const uint64_t before_ms = host_coarse_ms();
+            h.call(r.ordinal, {0, 0, 0});
+            me = kthread_self();
+            ASSERT_NE(me, nullptr);
+            EXPECT_EQ(g_kernel_call_count.load(), total + 1);
+            EXPECT_EQ(g_ordinal_calls[r.ordinal].load(), of_ordinal + 1);
+            EXPECT_EQ(me->calls.load(), mine + 1);
+            EXPECT_EQ(g_inside.ordinal, r.ordinal);
+            EXPECT_EQ(g_inside.caller, kernel_harness::k_return);
+            EXPECT_EQ(g_inside.end, 0u) << "inside the call";
+            EXPECT_GE(g_inside.start, before_ms);
+            EXPECT_GE(me->end_ms.load(), g_inside.start) << "ended";
+            EXPECT_LE(me->end_ms.load(), host_coarse_ms());
+        }
+    }
+    ::testing::internal::GetCapturedStderr();
+    ::testing::internal::CaptureStderr();
+    kernel_dispatch_summary();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count_in(err, "  [KERNEL] summary: ", " total calls"), uint64_t(g_kernel_call_count.load())) << err;
+    EXPECT_EQ(count_in(err, "  [KERNEL]   ordinal   2 x", "\n"), g_ordinal_calls[2].load()) << err;
+    ASSERT_NE(err.find("-> tid "), std::string::npos) << err;
+    const std::string mine = err.substr(err.find("-> tid "));
+    EXPECT_EQ(count_in(mine, "-> tid ", " ordinal"), kthread_self()->tid.load()) << err;
+    EXPECT_EQ(count_in(mine, "ordinal ", " "), 159u) << err;
+    EXPECT_LT(count_in(mine, "idle for ", " ms"), 1000u) << err;
+    EXPECT_EQ(count_in(mine, "(", " calls)"), kthread_self()->calls.load()) << err;
+}
+
+// Two threads inside a blocking call: the stall check finds them in their
+// records (written by the dispatcher, the start moved back as if they had
+// waited 3 s and 2.5 s); once they have returned, their records show the
+// calls ended and the check finds nothing.
+std::atomic<bool> g_hold_inside{false};
+std::atomic<int> g_now_inside{0};
+std::atomic<kthread_record*> g_inside_rows[2];
+void spy_blocks() {
+    g_inside_rows[g_now_inside.fetch_add(1)] = kthread_self();
+    while (g_hold_inside.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    g_eax = 0;
+}
+
+TEST(KernelDispatch, TheStallCheckReadsTheRecordsOfThreadsInsideBlockingCalls) {
+    if (vlyn_test::ran_in_fresh_process()) return;  // writes the thread table
+    // No log lines: the calls after each thread's first take the common way.
+    setenv("RECOMP_KERNEL_LOG_BUDGET", "0", 1);
+    kernel_harness& h = kernel_harness::get();
+    slot_spy blocks(159, spy_blocks, 12);
+    slot_spy first(2, spy_no_args, 0);
+    g_hold_inside = true;
+    ::testing::internal::CaptureStderr();
+    std::thread waiters[2];
+    for (int i = 0; i < 2; i++)
+        waiters[i] = std::thread([&h, i] {
+            g_esp = 0x00E00000 + 0x80000 * uint32_t(i);
+            h.call(2, {});
+            h.call(159, {0, 0, 0});
+        });
+    for (int i = 0; i < 20000 && g_now_inside.load() < 2; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(g_now_inside.load(), 2);
+    const uint64_t now = host_coarse_ms();
+    for (int i = 0; i < 2; i++) {
+        kthread_record* r = g_inside_rows[i];
+        EXPECT_EQ(r->ordinal.load(), 159u);
+        EXPECT_EQ(r->end_ms.load(), 0u) << "inside";
+        r->start_ms = now - (i == 0 ? 3000 : 2500);
+    }
+    kernel_dispatch_summary();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("  [STALL] every guest thread has been blocked or spinning for 25"), std::string::npos) << err;
+
+    g_hold_inside = false;
+    for (std::thread& t : waiters) t.join();
+    for (int i = 0; i < 2; i++) EXPECT_GE(g_inside_rows[i].load()->end_ms.load(), now) << "ended";
     ::testing::internal::CaptureStderr();
     kernel_dispatch_summary();
     err = ::testing::internal::GetCapturedStderr();

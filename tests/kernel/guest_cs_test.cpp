@@ -4,6 +4,7 @@
 // routine does with it), and the report of a section held against a
 // waiting thread.
 #include "core/guest_memory.h"
+#include "host/thread_sampler.h"
 #include "kernel/guest_cs.h"
 #include "kernel/guest_lock.h"
 #include "kernel/kernel_timer.h"
@@ -46,6 +47,11 @@ bool another_gets_in_within(uint32_t section, std::chrono::milliseconds limit) {
 }
 
 bool free_for_another(uint32_t section) { return another_gets_in_within(section, 2000ms); }
+
+long long number_after(const std::string& text, const std::string& before) {
+    const size_t at = text.find(before);
+    return at == std::string::npos ? -1 : std::stoll(text.substr(at + before.size()));
+}
 
 TEST(GuestCriticalSection, RecursiveEnterAndLeave) {
     kernel_harness& h = kernel_harness::get();
@@ -307,7 +313,59 @@ TEST(GuestCriticalSection, ReportOfASectionHeldAgainstAWaiter) {
     char want[80];
     snprintf(want, sizeof want, " ms for section 0x%08X (from 0x00011004)\n", section);
     EXPECT_NE(err.find(want), std::string::npos) << err;
-    EXPECT_NE(err.find("       it is held by thread "), std::string::npos) << err;
+    // The waiter's time and the holder's, both from before the 2.1 s the
+    // test waited (and not from some other clock's origin).
+    const long long waited = number_after(err, " has waited ");
+    EXPECT_GE(waited, 2000) << err;
+    EXPECT_LT(waited, 60000) << err;
+    const std::string held = "       it is held by thread " + std::to_string(host_thread_tid()) + ", taken ";
+    ASSERT_NE(err.find(held), std::string::npos) << err;
+    const long long taken = number_after(err, held);
+    EXPECT_GE(taken, waited) << err;
+    EXPECT_LT(taken, 60000) << err;
+    EXPECT_NE(err.find(" ms ago from 0x00011004\n"), std::string::npos) << err;
+}
+
+// What a pair through the exports counts, as the lock report prints it
+// (critical-section hand-overs and free releases) and the contention report
+// (enters and leaves): a leave with nobody waiting is a free release, also
+// right after a section was contended.
+TEST(GuestCriticalSection, PairsCountTheirEntersLeavesAndFreeReleases) {
+    kernel_harness& h = kernel_harness::get();
+    const uint32_t section = h.alloc(24);
+    struct pair_case {
+        const char* what;
+        int depth;
+    };
+    for (const pair_case& c : {pair_case{"a pair", 1}, pair_case{"a recursive pair", 3}}) {
+        SCOPED_TRACE(c.what);
+        const int32_t enters = g_cs_enters.load(), leaves = g_cs_leaves.load();
+        const uint64_t handoffs = g_cs_handoffs.load(), free_releases = g_cs_free_releases.load();
+        for (int i = 0; i < c.depth; i++) h.call(k_enter, {section});
+        for (int i = 0; i < c.depth; i++) h.call(k_leave, {section});
+        EXPECT_EQ(g_cs_enters.load(), enters + c.depth);
+        EXPECT_EQ(g_cs_leaves.load(), leaves + c.depth);
+        EXPECT_EQ(g_cs_handoffs.load(), handoffs);
+        EXPECT_EQ(g_cs_free_releases.load(), free_releases + uint64_t(c.depth));
+    }
+    // Contended once: the waiter, once it is in, no longer counts.
+    h.call(k_enter, {section});
+    std::thread waiter([&] {
+        g_esp = 0x00E00000;
+        h.call(k_enter, {section});
+        h.call(k_leave, {section});
+    });
+    CRITICAL_SECTION* host = xbox_cs_shadow(guest_host(section));
+    while (host->Lock.load()->waiters() == 0) std::this_thread::sleep_for(1ms);
+    const uint64_t handoffs = g_cs_handoffs.load();
+    h.call(k_leave, {section});
+    waiter.join();
+    EXPECT_EQ(g_cs_handoffs.load(), handoffs + 1);
+    const uint64_t free_releases = g_cs_free_releases.load();
+    h.call(k_enter, {section});
+    h.call(k_leave, {section});
+    EXPECT_EQ(g_cs_handoffs.load(), handoffs + 1);
+    EXPECT_EQ(g_cs_free_releases.load(), free_releases + 1);
 }
 
 }  // namespace

@@ -251,4 +251,51 @@ TEST(ThreadSampler, ReadsAnotherThreadAndLetsItGo) {
     EXPECT_STREQ(symbol, "?");
 }
 
+// The close at the end of a run waits for the holder to let the lock go;
+// the quiet after it waits for a thread inside a kernel call that let the
+// lock go, until it is done with guest memory; neither waits for a thread
+// that ended inside such a call. A take after the close parks.
+TEST(GuestLock, TheCloseWaitsForTheHolderAndTheQuietForThreadsOutside) {
+    if (vlyn_test::ran_in_fresh_process()) return;  // the close is for good
+    kernel_harness::get();
+    std::atomic<int> stage_outside{0}, stage_holder{0};
+    std::atomic<bool> go_outside{false}, go_holder{false};
+    std::atomic<bool> ran_after_close{false};
+    std::thread ended([] {
+        xbox_guest_lock_acquire();
+        xbox_guest_lock_leave_for_call();  // and ends inside the call
+    });
+    ended.join();
+    std::thread outside([&] {
+        xbox_guest_lock_acquire();
+        xbox_guest_lock_leave_for_call();
+        stage_outside = 1;
+        while (!go_outside) std::this_thread::sleep_for(1ms);
+        xbox_guest_lock_back_from_call();  // parks
+        ran_after_close = true;
+    });
+    while (stage_outside.load() == 0) std::this_thread::sleep_for(1ms);
+    std::thread holder([&] {
+        xbox_guest_lock_acquire();
+        stage_holder = 1;
+        while (!go_holder) std::this_thread::sleep_for(1ms);
+        xbox_guest_lock_release();
+        xbox_guest_lock_acquire();  // parks
+        ran_after_close = true;
+    });
+    while (stage_holder.load() == 0) std::this_thread::sleep_for(1ms);
+    outside.detach();
+    holder.detach();
+
+    EXPECT_FALSE(xbox_guest_lock_close(50)) << "the holder still holds it";
+    go_holder = true;
+    EXPECT_TRUE(xbox_guest_lock_close(20000));
+    EXPECT_FALSE(xbox_guest_lock_quiet(50)) << "a thread is still inside its call";
+    go_outside = true;
+    EXPECT_TRUE(xbox_guest_lock_quiet(20000));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(ran_after_close.load());
+    EXPECT_FALSE(xbox_guest_lock_closed()) << "not to the thread that closed it";
+}
+
 }  // namespace

@@ -5,6 +5,8 @@
 #include "tests/support/child.h"
 
 #include <algorithm>
+#include <chrono>
+#include <atomic>
 #include <cstring>
 #include <fcntl.h>
 #include <random>
@@ -324,6 +326,97 @@ TEST(HandleRegistry, FullRegistryRefusesAndRemovalKeepsTheRestFindable) {
     EXPECT_EQ(refilled, removed);
     for (w32_object* o : live) ASSERT_TRUE(registered(o));
     for (w32_object* o : live) CloseHandle(o);
+}
+
+// A lookup without the lock may read a handle's slot just before the last
+// close and add its reference after the object was freed: the record it
+// touches stays a record, and the count it adds there (and takes back,
+// seeing the object gone) is carried over when the record serves a new
+// object, so that neither lookups nor the new object's owner free it early.
+TEST(HandleRegistry, AReferenceALateLookupAddsToAFreedRecordIsTakenBackRight) {
+    w32_object* old = obj_alloc(W32_EVENT);
+    ASSERT_NE(old, nullptr);
+    CloseHandle(old);
+    old->refs.fetch_add(1);  // the late lookup's reference: it finds the object gone
+    w32_object* made = obj_alloc(W32_SEMAPHORE);
+    ASSERT_EQ(made, old) << "the record freed last serves the next object";
+    obj_release(old);  // the late lookup gives its reference back
+    EXPECT_EQ(refs_of(made), 1);
+    EXPECT_EQ(made->kind, uint32_t(W32_SEMAPHORE));
+    EXPECT_EQ(made->handles.load(), 1);
+    w32_object* got = obj_get(made);
+    EXPECT_EQ(got, made) << "the value names the new object";
+    obj_release(got);
+    CloseHandle(made);
+    EXPECT_FALSE(registered(made));
+}
+
+// Lookups take no lock when they find a handle, so they race closes and
+// the records of freed objects serving new ones. Threads looking up the
+// handles of a table while another closes them and puts new objects (of
+// both kinds, made from the records just freed) in their place: a lookup
+// either finds nothing or an object that is whole and its own (a kind of
+// the table, a usable lock, counted while it is held); in the end every
+// object was freed once, so the records given out next are all distinct.
+TEST(HandleRegistry, LookupsRacingClosesAndNewObjectsKeepEveryCountRight) {
+    constexpr int k_table = 8, k_lookers = 3, k_changes = 3000;
+    std::atomic<w32_object*> table[k_table];
+    for (auto& t : table) t.store(obj_alloc(W32_EVENT));
+    std::atomic<bool> done{false};
+    std::atomic<int> bad{0};
+    std::atomic<long> found{0};
+    std::vector<std::thread> lookers;
+    for (int k = 0; k < k_lookers; ++k) {
+        lookers.emplace_back([&, k] {
+            for (unsigned i = unsigned(k); !done.load(); ++i) {
+                w32_object* o = obj_get(table[i % k_table].load());
+                if (o == nullptr) continue;
+                if ((o->kind != W32_EVENT && o->kind != W32_SEMAPHORE) || o->refs.load() < 1) bad.fetch_add(1);
+                pthread_mutex_lock(&o->lock);
+                o->waiters++;
+                o->waiters--;
+                pthread_mutex_unlock(&o->lock);
+                found.fetch_add(1);
+                obj_release(o);
+            }
+        });
+    }
+    // The changes begin once the lookers run: on a loaded machine they could
+    // otherwise all come after the last change and race nothing.
+    for (auto start = std::chrono::steady_clock::now();
+         found.load() < k_lookers && std::chrono::steady_clock::now() - start < std::chrono::seconds(60);)
+        std::this_thread::yield();
+    std::mt19937 rng(20261216);
+    for (int i = 0; i < k_changes; ++i) {
+        std::atomic<w32_object*>& slot = table[rng() % k_table];
+        w32_object* old = slot.load();
+        // Sometimes a second handle, closed first, so that the last close is
+        // not always the first.
+        HANDLE dup = nullptr;
+        if (i % 3 == 0) {
+            EXPECT_EQ(DuplicateHandle(nullptr, old, nullptr, &dup, 0, 0, 0), 1);
+        }
+        slot.store(obj_alloc(i % 2 ? W32_SEMAPHORE : W32_EVENT));
+        if (dup) CloseHandle(dup);
+        CloseHandle(old);
+    }
+    done.store(true);
+    for (std::thread& t : lookers) t.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_GT(found.load(), 0);
+    for (auto& t : table) {
+        EXPECT_EQ(refs_of(t.load()), 1);
+        CloseHandle(t.load());
+    }
+    std::vector<w32_object*> fresh;
+    for (int i = 0; i < 64; ++i) fresh.push_back(obj_alloc(W32_EVENT));
+    std::vector<w32_object*> sorted = fresh;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << "a record given out twice";
+    for (w32_object* o : fresh) {
+        EXPECT_EQ(refs_of(o), 1);
+        CloseHandle(o);
+    }
 }
 
 }  // namespace

@@ -65,9 +65,10 @@ TEST_F(Feedback, TargetsAndSitesAreWrittenRenamedAndReadBack) {
     EXPECT_EQ(file_text(save / "icall_targets.dump"), k_targets_header);
     EXPECT_FALSE(fs::exists(save / "icall_sites.dump"));
 
-    g_icall_seen[0x11000 - k_icall_seen_base].store(1);
-    g_icall_seen[0x11020 - k_icall_seen_base].store(3);
-    g_icall_seen[0x80FFFF - k_icall_seen_base].store(2);
+    recomp_icall_mark_seen(0x11000, true);
+    recomp_icall_mark_seen(0x11020, true);
+    recomp_icall_mark_seen(0x11020, false);
+    recomp_icall_mark_seen(0x80FFFF, false);
     recomp_icall_observe_site(0x00011032, 0x00011000);
     recomp_icall_observe_site(0x00011032, 0x00011020);
     recomp_icall_observe_site(0x00011032, 0x00011000);  // seen already
@@ -96,6 +97,46 @@ TEST_F(Feedback, TargetsAndSitesAreWrittenRenamedAndReadBack) {
         << sites;
     for (const fs::directory_entry& e : fs::directory_iterator(save))
         EXPECT_EQ(e.path().filename().string().find(".tmp."), std::string::npos) << e.path();
+}
+
+// The file lists every target seen, wherever it lies in the map: at its
+// two ends, at both sides of a boundary of the lines and pages it is read
+// by, several in one line, one marked both ways, one marked twice, one
+// marked by the road itself; marks outside the map are not made. The
+// expected bytes are those of the dump that read the whole map byte by
+// byte, for the same marks.
+TEST_F(Feedback, TheTargetsFileListsEveryMarkInAddressOrder) {
+    if (vlyn_test::ran_in_fresh_process()) return;  // the map only grows
+    xbox_path_init(nullptr, save.string().c_str());
+    struct mark {
+        uint32_t target;
+        bool found;
+    };
+    const mark marks[] = {
+        {0x0080FFFF, true},  {0x00010000, true}, {0x00010001, false}, {0x0001003F, true}, {0x0001003F, false},
+        {0x00010040, true},  {0x00010040, true}, {0x00010FFF, false}, {0x00011000, true}, {0x00123456, true},
+        {0x0080FFC0, false}, {0x0000FFFF, true}, {0x00810000, false}, {0xFFFFFFFF, true},
+    };
+    for (const mark& m : marks) recomp_icall_mark_seen(m.target, m.found);
+    // An indirect jump to a target with no translation, as translated code
+    // makes it; the stack it would repair is left as it is.
+    ::testing::internal::CaptureStderr();
+    recomp_ijump(0x00200000, g_esp);
+    ::testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(dump(k_icall_feedback_name),
+              "[icall-feedback] " + save.string() + "/icall_targets.dump: 6 resolved, 5 unresolved targets\n");
+    EXPECT_EQ(file_text(save / "icall_targets.dump"), std::string(k_targets_header) +
+                                                          "00010000 1\n"
+                                                          "00010001 2\n"
+                                                          "0001003F 3\n"
+                                                          "00010040 1\n"
+                                                          "00010FFF 2\n"
+                                                          "00011000 1\n"
+                                                          "00123456 1\n"
+                                                          "00200000 2\n"
+                                                          "0080FFC0 2\n"
+                                                          "0080FFFF 1\n");
 }
 
 TEST_F(Feedback, SiteFileNamesAndFolders) {
@@ -159,7 +200,7 @@ TEST_F(Feedback, TheEndWritesItOnceOnEveryWayOut) {
             xbox_path_init(nullptr, save.string().c_str());
             recomp_icall_feedback_init();
             recomp_icall_feedback_init();  // registered once however often asked
-            g_icall_seen[0x11000 - k_icall_seen_base].store(1);
+            recomp_icall_mark_seen(0x11000, true);
             if (c.run_end_first) recomp_icall_feedback_end();
             if (c.exit_process) ExitProcess(uint32_t(c.status));
             exit(c.status);
