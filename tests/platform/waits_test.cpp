@@ -398,8 +398,11 @@ TEST(WaitThreads, AutoResetPulseReleasesAtMostOneWaiterOfItsMoment) {
     pthread_mutex_lock(&so->lock);
     EXPECT_EQ(PulseEvent(e), 1);
     std::atomic<int> released{0};
+    // The late waiters wait long, so that a slow machine cannot end a wait
+    // before the pulse it is there for; the one a pulse leaves is released
+    // by hand at the end.
     auto late_waiter = [&] {
-        if (WaitForSingleObject(e, 600) == WAIT_OBJECT_0) released += 1;
+        if (WaitForSingleObject(e, 30000) == WAIT_OBJECT_0) released += 1;
     };
     std::thread b(late_waiter);  // comes after the pulse
     wait_until([&] { return event_waiters(e) == 2; });
@@ -412,10 +415,15 @@ TEST(WaitThreads, AutoResetPulseReleasesAtMostOneWaiterOfItsMoment) {
     std::thread c(late_waiter);
     wait_until([&] { return event_waiters(e) == 2; });
     EXPECT_EQ(PulseEvent(e), 1);
+    // One of the two goes; the other stays waiting.
+    wait_until([&] { return released.load() == 1 && event_waiters(e) == 1; });
+    EXPECT_EQ(released.load(), 1);
+    EXPECT_EQ(event_waiters(e), 1);
+    EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_TIMEOUT);
+    EXPECT_EQ(SetEvent(e), 1);
     b.join();
     c.join();
-    EXPECT_EQ(released.load(), 1);
-    EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_TIMEOUT);
+    EXPECT_EQ(released.load(), 2);
     CloseHandle(e);
     CloseHandle(s);
 }
