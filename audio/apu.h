@@ -1,14 +1,165 @@
-// The MCPX audio processing unit behind its register window.
+// The MCPX audio processing unit behind its register window: the one device
+// record, its register file with the registers that act, the interrupt rule
+// the kernel polls, and the voice processor's method port.
 #pragma once
 
+#include "platform/sync.h"
+
+#include <atomic>
 #include <cstdint>
 
-struct MCPXAPUState;
+inline constexpr uint32_t k_apu_voices = 256;
+inline constexpr uint32_t k_apu_hrtf_entries = 128;
+inline constexpr uint32_t k_apu_bins = 32;
+inline constexpr uint32_t k_apu_frame_samples = 32;
+inline constexpr uint32_t k_apu_register_cells = 0x20000;  // one cell per byte offset
+inline constexpr uint32_t k_apu_pio_base = 0x20000;        // the method port
+inline constexpr uint32_t k_apu_pio_end = 0x30000;
 
-// Creates the audio unit over the contiguous window and starts its frame
-// thread; null when there is none.
-MCPXAPUState* mcpx_apu_init_standalone(uint8_t* contiguous);
+// Registers with effects (offsets in the register file).
+inline constexpr uint32_t ISTS = 0x1000;
+inline constexpr uint32_t IEN = 0x1004;
+inline constexpr uint32_t FECTL = 0x1100;
+inline constexpr uint32_t FE_VOICE = 0x1110;
+inline constexpr uint32_t FE_INSERT_AFTER = 0x1118;
+inline constexpr uint32_t FE_NOTIFY_BASE = 0x115C;
+inline constexpr uint32_t FE_METHOD = 0x1300;
+inline constexpr uint32_t FE_PARAM = 0x1304;
+inline constexpr uint32_t FE_MEM_ADDR = 0x1324;
+inline constexpr uint32_t FE_MEM_DATA = 0x1334;
+inline constexpr uint32_t FE_TRAP_CTL = 0x1504;
+inline constexpr uint32_t SECTL = 0x2000;
+inline constexpr uint32_t TIMER_100NS = 0x200C;
+inline constexpr uint32_t VOICE_BASE = 0x202C;
+inline constexpr uint32_t SGE_BASE = 0x2030;
+inline constexpr uint32_t SSL_BASE = 0x2034;
+inline constexpr uint32_t LIST1_TOP = 0x2054, LIST1_CUR = 0x2058, LIST1_NEXT = 0x205C;
+inline constexpr uint32_t LIST2_TOP = 0x2060, LIST2_CUR = 0x2064, LIST2_NEXT = 0x2068;
+inline constexpr uint32_t LIST3_TOP = 0x206C, LIST3_CUR = 0x2070, LIST3_NEXT = 0x2074;
+
+inline constexpr uint32_t k_fe_mode_mask = 0xE0;  // FECTL bits 5-7: 0 free-running, 0xE0 trapped, else halted
+inline constexpr uint32_t k_sectl_xcnt = 0x18;    // SECTL bits 3-4: the title started the processors
+inline constexpr uint32_t k_ists_notify = 0x60;   // set by every voice notification
+inline constexpr uint32_t k_ists_fe_mode = 0x10;
+inline constexpr uint32_t k_ists_pending = 0x01;
+
+// The three voice lists' registers, list 1 first.
+struct voice_list_row {
+    uint32_t top, cur, next;
+};
+inline constexpr voice_list_row voice_list_regs[3] = {
+    {LIST1_TOP, LIST1_CUR, LIST1_NEXT},
+    {LIST2_TOP, LIST2_CUR, LIST2_NEXT},
+    {LIST3_TOP, LIST3_CUR, LIST3_NEXT},
+};
+
+// One HRTF entry as the coefficient methods fill it.
+struct hrtf_entry {
+    float left[31];
+    float right[31];
+    float itd;
+};
+
+// One filter channel of a voice.
+struct voice_filter_channel {
+    float f, q, gain;
+    float high, band, low;
+};
+
+// What the unit keeps of a voice on the host side: its filter, the latched
+// HRTF target, and the resampler's decode buffer and position.
+struct voice_host_state {
+    voice_filter_channel filter[2];
+    hrtf_entry hrtf_target;
+    float hrtf_history[2][31];
+    float decode[128][2];
+    int32_t fill;
+    int32_t read_index;
+    float previous[2], next[2];
+    float phase;
+    uint8_t primed;
+};
+
+// Per voice, the two stream slots (A and B) and where the stream stands.
+struct ssl_slot {
+    uint32_t base;
+    uint8_t count;
+};
+struct ssl_slot_state {
+    ssl_slot slot[2];
+    int32_t current;  // 0 or 1
+    int32_t segment;
+};
+
+// The output side's state; its fields come with the frame thread.
+struct apu_output_state {};
+
+struct MCPXAPUState {
+    uint8_t shutdown;
+    HANDLE thread;          // the frame thread
+    CRITICAL_SECTION lock;  // the APU lock, recursive
+    CONDITION_VARIABLE wake;
+    CONDITION_VARIABLE parked_cond;
+    uint8_t pause;   // under the APU lock
+    uint8_t parked;  // under the APU lock
+    uint8_t* ram;    // host address of guest 0x80000000
+    voice_host_state voice_host[k_apu_voices];
+    uint32_t ssl_index;
+    ssl_slot_state ssl_slots[k_apu_voices];
+    uint8_t hrtf_headroom;
+    uint8_t hrtf_bins[4];
+    uint8_t bin_headroom[k_apu_bins];
+    // Set and cleared under the APU lock; read without it by the methods
+    // that bracket themselves with a lock.
+    std::atomic<uint64_t> voice_locks[k_apu_voices / 64];
+    uint32_t hrtf_current;
+    hrtf_entry hrtf[k_apu_hrtf_entries];
+    uint32_t sge_index;
+    uint32_t sge_index_2;
+    // Guest threads, the frame thread and the kernel's poll share the cells:
+    // every access is a relaxed atomic one on the cell.
+    uint32_t regs[k_apu_register_cells];
+    apu_output_state output;
+};
+
+extern uint8_t* g_apu_ram_ptr;
+extern int g_apu_window_only;
+extern MCPXAPUState* g_state;
+// The unit as the routers and the kernel see it (set by start-up).
+extern MCPXAPUState* g_apu_state;
+
+// Creates the unit over the contiguous window (ram = host address of guest
+// 0x80000000); null when it cannot be allocated. It starts paused.
+MCPXAPUState* mcpx_apu_init_standalone(uint8_t* ram);
+// Creation hooks of the voice processor and the DSP stage.
+void mcpx_apu_vp_init(MCPXAPUState* state);
+void mcpx_apu_dsp_init(MCPXAPUState* state);
+
 uint32_t mcpx_apu_mmio_read(MCPXAPUState* state, uint32_t offset, int width);
 void mcpx_apu_mmio_write(MCPXAPUState* state, uint32_t offset, uint32_t value, int width);
+void mcpx_apu_write(MCPXAPUState* state, uint32_t offset, uint32_t value);
+uint32_t mcpx_apu_read(MCPXAPUState* state, uint32_t offset);
+uint32_t mcpx_apu_vp_read(uint32_t pio_offset);
+void mcpx_apu_vp_write(MCPXAPUState* state, uint32_t pio_offset, uint32_t value);
+void mcpx_apu_dispatch_mmio(MCPXAPUState* state, uint32_t offset, uint32_t value, uint32_t unused, int write);
+int mcpx_apu_irq_pending_global();
+int mcpx_apu_irq_pending(MCPXAPUState* state);
 
-extern MCPXAPUState* g_apu_state;
+// The register cells, as the unit itself reads and writes them.
+uint32_t apu_reg(const MCPXAPUState* state, uint32_t offset);
+void apu_reg_set(MCPXAPUState* state, uint32_t offset, uint32_t value);
+uint32_t apu_reg_or(MCPXAPUState* state, uint32_t offset, uint32_t bits);
+uint32_t apu_reg_and(MCPXAPUState* state, uint32_t offset, uint32_t bits);
+// The monotonic clock in 100 ns units, cut to 32 bits.
+uint32_t apu_timer_100ns();
+
+// The voice processor's methods (fe_method.cpp).
+void fe_method(MCPXAPUState* state, uint32_t offset, uint32_t data);
+void voice_lock(MCPXAPUState* state, uint32_t voice, int set);
+void voice_off(MCPXAPUState* state, uint32_t voice);
+void hrtf_filter_set_target_params(voice_host_state* host, const hrtf_entry& entry, float itd);
+void mcpx_apu_vp_reset(MCPXAPUState* state);
+
+// Statistics: the method counters and the voice events.
+extern std::atomic<uint32_t> g_apu_fe_total, g_apu_fe_on, g_apu_fe_off, g_apu_fe_cfg, g_apu_fe_other;
+extern std::atomic<uint64_t> g_apu_voice_offs, g_apu_notifies;

@@ -290,6 +290,9 @@ void start_devices() {
 
     if (!switch_present("VLYN_NO_APU")) {
         g_apu_state = mcpx_apu_init_standalone(guest_host(k_guest_contiguous));
+        // The kernel's timer thread and the spin-wait point ask the unit
+        // for its interrupt through this hook and raise vector 5.
+        xbox_guest_lock_set_device_hooks({mcpx_apu_irq_pending_global, nullptr});
         if (!switch_present("VLYN_NO_APU_MMIO")) {
             g_recomp_mmio_read_fn = vlyn_apu_mmio_read;
             g_recomp_mmio_write_fn = vlyn_apu_mmio_write;

@@ -1,0 +1,66 @@
+#include "audio/apu_memory.h"
+
+#include "audio/apu.h"
+#include "core/guest_span.h"
+#include "host/log_budget.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr uint32_t k_low_bits = 0x3FFFFFF;
+constexpr uint32_t k_window = 0x80000000;
+constexpr uint64_t k_logged_refusals = 8;
+
+log_counter s_refused;
+
+// Host address of a guest address: the RAM pointer stands at the window.
+uint8_t* host_at(uint32_t guest) { return g_apu_ram_ptr + (intptr_t(guest) - intptr_t(k_window)); }
+
+bool refuse(const char* what, uint32_t apu_address, uint32_t guest, uint32_t width) {
+    if (s_refused.take(k_logged_refusals))
+        fprintf(stderr,
+                "[APU-ADDR] %s of %u bytes at APU address 0x%08X (guest 0x%08X) outside guest memory; skipped\n", what,
+                width, apu_address, guest);
+    return false;
+}
+
+bool readable(uint32_t apu_address, uint32_t guest, uint32_t width) {
+    return (g_apu_ram_ptr && guest_span_ok(guest, width)) || refuse("read", apu_address, guest, width);
+}
+
+bool writable(uint32_t apu_address, uint32_t guest, uint32_t width) {
+    return (g_apu_ram_ptr && guest_span_writable(guest, width)) || refuse("write", apu_address, guest, width);
+}
+
+template <typename T>
+T load(uint32_t apu_address) {
+    const uint32_t guest = apu_guest_address(apu_address);
+    T value = 0;
+    if (readable(apu_address, guest, sizeof(T))) std::memcpy(&value, host_at(guest), sizeof(T));
+    return value;
+}
+
+template <typename T>
+void store(uint32_t apu_address, T value) {
+    const uint32_t guest = apu_guest_address(apu_address);
+    if (writable(apu_address, guest, sizeof(T))) std::memcpy(host_at(guest), &value, sizeof(T));
+}
+
+}  // namespace
+
+uint32_t apu_guest_address(uint32_t apu_address) {
+    const bool window = (apu_address & k_window) != 0 || g_apu_window_only;
+    return (window ? k_window : 0) + (apu_address & k_low_bits);
+}
+
+uint8_t apu_load8(uint32_t apu_address) { return load<uint8_t>(apu_address); }
+uint16_t apu_load16(uint32_t apu_address) { return load<uint16_t>(apu_address); }
+uint32_t apu_load32(uint32_t apu_address) { return load<uint32_t>(apu_address); }
+void apu_store8(uint32_t apu_address, uint8_t value) { store(apu_address, value); }
+void apu_store16(uint32_t apu_address, uint16_t value) { store(apu_address, value); }
+void apu_store32(uint32_t apu_address, uint32_t value) { store(apu_address, value); }
+
+uint64_t apu_refused_accesses() { return s_refused.count(); }
