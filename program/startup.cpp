@@ -15,6 +15,7 @@
 #include "program/watchdog.h"
 #include "gamefiles/xbe_check.h"
 #include "gpu/backend_choice.h"
+#include "gpu/nv2a_hooks.h"
 #include "host/exit_hooks.h"
 #include "host/switches.h"
 #include "host/thread_start.h"
@@ -30,6 +31,7 @@
 #include "patches/voice_wait.h"
 #include "platform/memory.h"
 #include "render/shader_seed.h"
+#include "render/vsh_decode.h"
 #include "window/window.h"
 
 #include <atomic>
@@ -278,8 +280,21 @@ bool bind_kernel(int argc, char** argv) {
     return true;
 }
 
+// What the graphics core reaches above it. No back end is built yet, so
+// both providers stay absent; the start-up line says which hooks are there.
+void install_graphics_hooks() {
+    nv2a_set_backend_providers(nullptr);
+    nv2a_shader_services shaders{};
+    shaders.vsh_decode = nv2a_vsh_decode;
+    nv2a_set_shader_services(&shaders);
+    nv2a_set_gl_checks(nullptr);
+    char line[256];
+    if (nv2a_hooks_describe(line, sizeof line) > 0) fputs(line, stderr);
+}
+
 // Steps 17 to 20: the game's own memory rules and the devices.
 void start_devices() {
+    install_graphics_hooks();
     if (switch_present("VLYN_RO_RDATA")) {
         DWORD old;
         VirtualProtect(guest_host(k_rdata_guest), k_rdata_size, PAGE_READONLY, &old);

@@ -11,7 +11,11 @@
 //           limit, a call inside a call, semaphore releases through a valid
 //           RAMHT entry and to hostile places, index runs across the end and
 //           at the window's end, the 4 MB cut, targets outside the window.
+// DIR/vsh/  vertex programs in the decoding target's input form
+//           (fuzz/fuzz_vsh_decode.cpp): assembled with vpasm, under slot
+//           counts from below zero to far above the program memory.
 #include "tools/pbuild.h"
+#include "tools/vpasm.h"
 #include "tools/xbe_writer.h"
 #include "tools/xiso_writer.h"
 
@@ -361,6 +365,42 @@ void write_pb_seeds(const fs::path& dir) {
 
 }  // namespace
 
+// A slot count, then the program's words, little-endian.
+void write_vsh_seed(const fs::path& file, int32_t slots, const std::vector<uint32_t>& words) {
+    std::vector<uint8_t> bytes(4 + words.size() * 4);
+    for (int i = 0; i < 4; ++i) bytes[size_t(i)] = uint8_t(uint32_t(slots) >> (8 * i));
+    for (size_t w = 0; w < words.size(); ++w)
+        for (int i = 0; i < 4; ++i) bytes[4 + 4 * w + size_t(i)] = uint8_t(words[w] >> (8 * i));
+    write_file_bytes(file.string(), bytes);
+}
+
+void write_vsh_seeds(const fs::path& dir) {
+    std::string open_ended;
+    for (int i = 0; i < 136; ++i)
+        open_ended += i % 2 ? "MAD R1, R1, c[A0+3], v2\n" : "MUL R0, v0, c[7] + RCP R1.x, R0.w\n";
+    const std::pair<const char*, std::string> programs[] = {
+        {"transform",
+         "DP4 oPos.x, v0, c[0]; DP4 oPos.y, v0, c[1]; DP4 oPos.z, v0, c[2]; DP4 oPos.w, v0, c[3]\n"
+         "MOV oD0, v3; MOV oT0.xy, v9 END"},
+        {"lit",
+         "DP3 R0.x, v2, c[4] + RSQ R1.x, c[4].w\nLIT R2, R0\nMUL oD0 & R3, R2.y, c[6]\nNOP + EXP oFog.x, R0.w END"},
+        {"relative", "ARL A0.x, v1.x\nMOV R12, c[A0+96]\nADD o[15].xy, -R12.yx, c[A0+96].w END"},
+        {"one", "MOV oPos, v0 END"},
+        {"open_ended", open_ended},
+    };
+    const int32_t counts[] = {136, 1, 0, -3, 200, 60, 0x7FFFFFFF, INT32_MIN};
+    for (const auto& [name, text] : programs) {
+        std::vector<uint32_t> words;
+        std::string error;
+        if (!vpasm(text, &words, &error)) throw std::runtime_error(std::string("vpasm: ") + name + ": " + error);
+        for (int32_t count : counts) {
+            char file[64];
+            snprintf(file, sizeof file, "%s_%d.vsh", name, int(count));
+            write_vsh_seed(dir / file, count, words);
+        }
+    }
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         fprintf(stderr, "usage: make_fuzz_seeds DIR\n");
@@ -371,9 +411,11 @@ int main(int argc, char** argv) {
         fs::create_directories(root / "xbe");
         fs::create_directories(root / "xiso");
         fs::create_directories(root / "pb");
+        fs::create_directories(root / "vsh");
         write_xbe_seeds(root / "xbe");
         write_xiso_seeds(root / "xiso");
         write_pb_seeds(root / "pb");
+        write_vsh_seeds(root / "vsh");
     } catch (const std::exception& e) {
         fprintf(stderr, "make_fuzz_seeds: %s\n", e.what());
         return 1;

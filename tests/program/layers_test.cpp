@@ -33,10 +33,13 @@ TEST(LayerCheck, NamesEachWrongWayIncludeByFolder) {
     plant(root, "kernel/own.cpp", "kernel/paths.h");
     plant(root, "generated/fine.cpp", "core/translated.h");
     plant(root, "tests/kernel/anything.cpp", "program/startup.h");
+    plant(root, "render/fine.cpp", "gpu/nv2a_gfx.h");
     // Wrong way.
     plant(root, "kernel/up.cpp", "program/startup.h");
     plant(root, "core/up.cpp", "kernel/paths.h");
     plant(root, "generated/wide.cpp", "core/guest_cpu.h");
+    // The graphics core owns the back-end interface; the back ends sit above.
+    plant(root, "gpu/up.cpp", "render/vsh_decode.h");
 
     vlyn_test::program_options o;
     o.argv = {"/bin/bash", (root / "scripts" / "check-layers").string(), root.string()};
@@ -45,10 +48,12 @@ TEST(LayerCheck, NamesEachWrongWayIncludeByFolder) {
     EXPECT_EQ(r.out,
               "core/up.cpp:1: contract may not include kernel/paths.h (kernel)\n"
               "generated/wide.cpp:1: generated may not include core/guest_cpu.h (contract)\n"
+              "gpu/up.cpp:1: gpu may not include render/vsh_decode.h (render)\n"
               "kernel/up.cpp:1: kernel may not include program/startup.h (program)\n");
 
-    // The same tree without the three: the check passes.
-    for (const char* file : {"kernel/up.cpp", "core/up.cpp", "generated/wide.cpp"}) fs::remove(root / file);
+    // The same tree without the four: the check passes.
+    for (const char* file : {"kernel/up.cpp", "core/up.cpp", "generated/wide.cpp", "gpu/up.cpp"})
+        fs::remove(root / file);
     const vlyn_test::child_result clean = vlyn_test::run_program(o);
     EXPECT_EQ(clean.status, 0) << clean.out << clean.err;
     EXPECT_EQ(clean.out, "");

@@ -1,0 +1,77 @@
+#include "gpu/nv2a_hooks.h"
+
+#include <cstdio>
+#include <string>
+
+namespace {
+// Written at start-up before the GPU thread starts (the thread's start
+// orders the writes before its reads), read on the GPU thread.
+nv2a_backend_providers s_providers{};
+nv2a_shader_services s_shaders{};
+nv2a_gl_checks s_checks{};
+
+template <typename T>
+void install(T& slot, const T* table) {
+    slot = table ? *table : T{};
+}
+
+// "a, b" of the names whose test holds, or "none".
+struct named {
+    bool present;
+    const char* name;
+};
+template <size_t N>
+std::string list(const named (&parts)[N]) {
+    std::string out;
+    for (const named& p : parts) {
+        if (!p.present) continue;
+        if (!out.empty()) out += ", ";
+        out += p.name;
+    }
+    return out.empty() ? "none" : out;
+}
+
+const char* table_name(const nv2a_gfx* g) { return g && g->name ? g->name : "unnamed"; }
+}  // namespace
+
+void nv2a_set_backend_providers(const nv2a_backend_providers* providers) { install(s_providers, providers); }
+void nv2a_set_shader_services(const nv2a_shader_services* services) { install(s_shaders, services); }
+void nv2a_set_gl_checks(const nv2a_gl_checks* checks) { install(s_checks, checks); }
+
+const nv2a_backend_providers& nv2a_backend_hooks() { return s_providers; }
+const nv2a_shader_services& nv2a_shaders() { return s_shaders; }
+const nv2a_gl_checks& nv2a_gl_check_hooks() { return s_checks; }
+
+const nv2a_gfx* nv2a_provided_gl() { return s_providers.gl ? s_providers.gl() : nullptr; }
+const nv2a_gfx* nv2a_provided_metal() { return s_providers.metal ? s_providers.metal() : nullptr; }
+
+int nv2a_hooks_describe(char* buffer, size_t capacity) {
+    if (!buffer || capacity == 0) return 0;
+    const nv2a_shader_services& s = s_shaders;
+    const named shaders[] = {
+        {s.vsh_decode != nullptr, "decoder"},
+        {s.vsh_emit_glsl || s.vsh_emit_msl || s.vsh_emit_ff_glsl || s.vsh_emit_ff_msl || s.psh_emit_glsl ||
+             s.psh_emit_msl || s.psh_emit_solid,
+         "emitters"},
+        {s.vsh_interp || s.vsh_interp_a0, "interpreter"},
+        {s.vsh_disasm != nullptr, "listing"},
+        {s.sc_open || s.sc_key || s.sc_add || s.sc_states_open || s.sc_state_get, "shader cache"},
+    };
+    const nv2a_gl_checks& c = s_checks;
+    const named checks[] = {
+        {c.frame_error || c.draw_error, "errors"},
+        {c.framebuffer_status != nullptr, "framebuffer status"},
+        {c.occlusion_samples != nullptr, "occlusion"},
+        {c.binding_report != nullptr, "bindings"},
+    };
+    const nv2a_gfx* gl = nv2a_provided_gl();
+    const nv2a_gfx* metal = nv2a_provided_metal();
+    const named back_ends[] = {{gl != nullptr, table_name(gl)}, {metal != nullptr, table_name(metal)}};
+    const int n = snprintf(buffer, capacity, "  [GL] back ends: %s; shaders: %s; GL checks: %s\n",
+                           list(back_ends).c_str(), list(shaders).c_str(), list(checks).c_str());
+    if (n < 0 || size_t(n) >= capacity) {
+        buffer[0] = 0;
+        return 0;
+    }
+    return n;
+}

@@ -1,0 +1,86 @@
+// The hooks through which the graphics core reaches what lies above it: the
+// back-end providers, the shader services (translators, interpreter,
+// listing, shader cache) and the OpenGL checks of the diagnostics. Declared
+// here, filled by the program at start-up before the GPU thread runs; the
+// graphics core never includes the layers that fill them.
+//
+// An absent hook answers "none": a provider that is not installed gives no
+// table, a service that is not installed is a null slot that the caller
+// tests, and nv2a_hooks_describe says which are there in the start-up lines.
+#pragma once
+
+#include "gpu/nv2a_gfx.h"
+#include "gpu/nv2a_shader_state.h"
+
+#include <cstddef>
+#include <cstdint>
+
+// The back-end providers; either may be null (a back end not built, or not
+// on this machine).
+struct nv2a_backend_providers {
+    const nv2a_gfx* (*gl)();
+    const nv2a_gfx* (*metal)();
+};
+
+// The shader services. Text-writing services return the text's length, 0
+// when it does not fit or cannot be made.
+struct nv2a_shader_services {
+    int (*vsh_decode)(const uint32_t* words, int slots, nv2a_vsh_prog* out);
+    int (*vsh_emit_glsl)(const nv2a_vsh_prog* prog, char* buffer, int capacity);
+    int (*vsh_emit_msl)(const nv2a_vsh_prog* prog, char* buffer, int capacity);
+    int (*vsh_emit_ff_glsl)(const nv2a_ff_state* key, char* buffer, int capacity);
+    int (*vsh_emit_ff_msl)(const nv2a_ff_state* key, char* buffer, int capacity);
+    int (*psh_emit_glsl)(const nv2a_psh_state* state, char* buffer, int capacity);
+    int (*psh_emit_msl)(const nv2a_psh_state* state, char* buffer, int capacity);
+    int (*psh_emit_solid)(int language, char* buffer, int capacity);
+    int (*vsh_interp)(const nv2a_vsh_prog* prog, const float inputs[16][4], const float constants[192][4],
+                      float outputs[16][4]);
+    int (*vsh_interp_a0)(const nv2a_vsh_prog* prog, const float inputs[16][4], const float constants[192][4],
+                         float outputs[16][4], int32_t* a0_used, int max_a0);
+    int (*vsh_disasm)(const nv2a_vsh_prog* prog, char* buffer, int capacity);
+    // The shader cache.
+    int (*sc_open)(const char* folder, const char* tag);
+    uint64_t (*sc_key)(const char* vertex, const char* fragment);
+    void (*sc_add)(uint64_t key, const char* vertex, const char* fragment);
+    void (*sc_recipe_add)(uint64_t key, int32_t recipe);
+    void (*sc_states_open)(const char* folder);
+    int (*sc_states_local)();
+    void (*sc_states_add_blob)(const uint8_t* data, size_t length);
+    int (*sc_states_count)();
+    int (*sc_state_get)(int index, uint32_t* state_id, int* kind, const uint8_t** vertex_bytes, uint32_t* vertex_length,
+                        const uint8_t** combiner_bytes, uint32_t* combiner_length);
+    int (*sc_state_recipes)(uint32_t state_id, int32_t* out, int max);
+    void (*sc_stats)(int* programs, int* unused0, int* unused1);
+};
+
+// The OpenGL checks the core's diagnostics make; the OpenGL back end fills
+// them.
+struct nv2a_gl_checks {
+    uint32_t (*frame_error)();         // a pending error code at the end of a frame, 0 none
+    uint32_t (*draw_error)();          // a pending error code after a draw, 0 none
+    uint32_t (*framebuffer_status)();  // of the bound framebuffer
+    // Passed samples of one draw (made by draw(context)) under the depth
+    // function, with colour and depth writes off.
+    uint32_t (*occlusion_samples)(uint32_t depth_func, void (*draw)(void* context), void* context);
+    int (*binding_report)(char* buffer, size_t capacity);  // the bound objects, as text; its length
+};
+
+// Installers: the tables are copied, a null argument installs none. Called
+// at start-up before the GPU thread starts.
+void nv2a_set_backend_providers(const nv2a_backend_providers* providers);
+void nv2a_set_shader_services(const nv2a_shader_services* services);
+void nv2a_set_gl_checks(const nv2a_gl_checks* checks);
+
+// The installed hooks; never null (absent hooks are null slots).
+const nv2a_backend_providers& nv2a_backend_hooks();
+const nv2a_shader_services& nv2a_shaders();
+const nv2a_gl_checks& nv2a_gl_check_hooks();
+
+// The back-end tables the providers give; null when a provider is absent.
+const nv2a_gfx* nv2a_provided_gl();
+const nv2a_gfx* nv2a_provided_metal();
+
+// The start-up line that names what is installed, e.g.
+// "  [GL] back ends: none; shaders: decoder; GL checks: none\n".
+// Its length (0 when it does not fit).
+int nv2a_hooks_describe(char* buffer, size_t capacity);
