@@ -38,9 +38,7 @@ const char* type_text(int type) {
     }
 }
 
-void copy_text(char* to, size_t size, const char* from) {
-    snprintf(to, size, "%s", from ? from : "");
-}
+void copy_text(char* to, size_t size, const char* from) { snprintf(to, size, "%s", from ? from : ""); }
 
 // SDL's stick axes run -32768..32767 with Y growing downwards; the pad's Y
 // grows upwards. Triggers run 0..32767.
@@ -56,12 +54,15 @@ float button_value(SDL_GameController* gc, SDL_GameControllerButton b) {
 
 void read_state(SDL_GameController* gc, host_pad_info& p) {
     static const SDL_GameControllerButton k_bits[8] = {
-        SDL_CONTROLLER_BUTTON_DPAD_UP, SDL_CONTROLLER_BUTTON_DPAD_DOWN, SDL_CONTROLLER_BUTTON_DPAD_LEFT,
-        SDL_CONTROLLER_BUTTON_DPAD_RIGHT, SDL_CONTROLLER_BUTTON_START, SDL_CONTROLLER_BUTTON_BACK,
-        SDL_CONTROLLER_BUTTON_LEFTSTICK, SDL_CONTROLLER_BUTTON_RIGHTSTICK};
-    static const SDL_GameControllerButton k_analog[6] = {
-        SDL_CONTROLLER_BUTTON_A, SDL_CONTROLLER_BUTTON_B, SDL_CONTROLLER_BUTTON_X,
-        SDL_CONTROLLER_BUTTON_Y, SDL_CONTROLLER_BUTTON_RIGHTSHOULDER, SDL_CONTROLLER_BUTTON_LEFTSHOULDER};
+        SDL_CONTROLLER_BUTTON_DPAD_UP,    SDL_CONTROLLER_BUTTON_DPAD_DOWN, SDL_CONTROLLER_BUTTON_DPAD_LEFT,
+        SDL_CONTROLLER_BUTTON_DPAD_RIGHT, SDL_CONTROLLER_BUTTON_START,     SDL_CONTROLLER_BUTTON_BACK,
+        SDL_CONTROLLER_BUTTON_LEFTSTICK,  SDL_CONTROLLER_BUTTON_RIGHTSTICK};
+    static const SDL_GameControllerButton k_analog[6] = {SDL_CONTROLLER_BUTTON_A,
+                                                         SDL_CONTROLLER_BUTTON_B,
+                                                         SDL_CONTROLLER_BUTTON_X,
+                                                         SDL_CONTROLLER_BUTTON_Y,
+                                                         SDL_CONTROLLER_BUTTON_RIGHTSHOULDER,
+                                                         SDL_CONTROLLER_BUTTON_LEFTSHOULDER};
     p.buttons = 0;
     for (int i = 0; i < 8; i++)
         if (button_value(gc, k_bits[i]) > 0.0f) p.buttons |= uint16_t(1u << i);
@@ -79,10 +80,28 @@ public:
     void start() override { start_owner(); }
 
     int controllers(host_pad_info* out, int max) override {
-        std::lock_guard<std::mutex> lock(snap_mu_);
-        const int n = std::min(max, snap_n_);
-        std::copy(snap_, snap_ + n, out);
-        return n;
+        for (;;) {
+            const uint32_t seq = snap_seq_.load(std::memory_order_acquire);
+            if (seq & 1) continue;
+            const int n = std::min(max, int(snap_n_.load(std::memory_order_relaxed)));
+            for (int i = 0; i < n; i++) load_slot(i, &out[i]);
+            std::atomic_thread_fence(std::memory_order_acquire);
+            if (snap_seq_.load(std::memory_order_relaxed) == seq) return n;
+        }
+    }
+
+    bool game_controller(uint32_t n, host_pad_info* out) override {
+        for (;;) {
+            const uint32_t seq = snap_seq_.load(std::memory_order_acquire);
+            if (seq & 1) continue;
+            const int count = int(snap_n_.load(std::memory_order_relaxed));
+            int found = -1;
+            for (int i = 0, left = int(n); i < count && found < 0; i++)
+                if (snap_profile_[i].load(std::memory_order_relaxed) && left-- == 0) found = i;
+            if (found >= 0) load_slot(found, out);
+            std::atomic_thread_fence(std::memory_order_acquire);
+            if (snap_seq_.load(std::memory_order_relaxed) == seq) return found >= 0;
+        }
     }
 
     uint32_t engine_create(uint32_t controller, const host_haptics_handlers& handlers) override {
@@ -162,7 +181,8 @@ public:
     void engine_drop(uint32_t engine_handle) override {
         std::lock_guard<std::mutex> lock(hap_mu_);
         engines_.erase(engine_handle);
-        for (auto p = players_.begin(); p != players_.end();) p = p->second.engine == engine_handle ? players_.erase(p) : ++p;
+        for (auto p = players_.begin(); p != players_.end();)
+            p = p->second.engine == engine_handle ? players_.erase(p) : ++p;
     }
 
     bool on_owner(const std::function<void()>& fn) {
@@ -242,8 +262,7 @@ private:
     void refresh() {
         SDL_GameControllerUpdate();
         SDL_Event e;
-        while (SDL_PollEvent(&e)) {
-        }
+        while (SDL_PollEvent(&e)) {}
         host_pad_info list[k_host_pad_max];
         int n = 0;
         std::map<uint32_t, SDL_GameController*> still;
@@ -279,11 +298,14 @@ private:
                 gone.push_back(id);
             }
         open_.swap(still);
-        {
-            std::lock_guard<std::mutex> lock(snap_mu_);
-            std::copy(list, list + n, snap_);
-            snap_n_ = n;
-        }
+        // The snapshot is read without a lock (a sequence count), so a
+        // read on a guest thread never waits for this thread.
+        const uint32_t seq = snap_seq_.load(std::memory_order_relaxed);
+        snap_seq_.store(seq + 1, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_release);
+        for (int i = 0; i < n; i++) store_slot(i, list[i]);
+        snap_n_.store(uint32_t(n), std::memory_order_relaxed);
+        snap_seq_.store(seq + 2, std::memory_order_release);
         if (gone.empty()) return;
         std::vector<host_haptics_handlers> stopped;
         {
@@ -310,7 +332,8 @@ private:
                 if (!p.running) continue;
                 auto e = engines_.find(p.engine);
                 if (e == engines_.end()) continue;
-                want[e->second.controller] = motors{uint16_t(p.low * 65535.0f + 0.5f), uint16_t(p.high * 65535.0f + 0.5f)};
+                want[e->second.controller] =
+                    motors{uint16_t(p.low * 65535.0f + 0.5f), uint16_t(p.high * 65535.0f + 0.5f)};
             }
         }
         const uint64_t now = host_monotonic_ns() / 1000000;
@@ -333,9 +356,25 @@ private:
     std::deque<std::shared_ptr<command>> cmds_;
     bool started_ = false;
 
-    std::mutex snap_mu_;
-    host_pad_info snap_[k_host_pad_max];
-    int snap_n_ = 0;
+    // The snapshot as words, each an atomic, under the sequence count
+    // snap_seq_ (odd while the owner thread writes).
+    static constexpr size_t k_words = sizeof(host_pad_info) / 4;
+    static_assert(sizeof(host_pad_info) % 4 == 0);
+    void store_slot(int i, const host_pad_info& p) {
+        uint32_t w[k_words];
+        memcpy(w, &p, sizeof w);
+        for (size_t k = 0; k < k_words; k++) snap_[i][k].store(w[k], std::memory_order_relaxed);
+        snap_profile_[i].store(p.profile, std::memory_order_relaxed);
+    }
+    void load_slot(int i, host_pad_info* p) const {
+        uint32_t w[k_words];
+        for (size_t k = 0; k < k_words; k++) w[k] = snap_[i][k].load(std::memory_order_relaxed);
+        memcpy(static_cast<void*>(p), w, sizeof w);
+    }
+    std::atomic<uint32_t> snap_seq_{0};
+    std::atomic<uint32_t> snap_n_{0};
+    std::atomic<uint32_t> snap_[k_host_pad_max][k_words] = {};
+    std::atomic<bool> snap_profile_[k_host_pad_max] = {};
 
     std::mutex hap_mu_;
     uint32_t next_handle_ = 1;

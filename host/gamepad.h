@@ -18,14 +18,14 @@
 #include <string>
 
 struct host_pad_info {
-    uint32_t id = 0;        // stays the same while the controller stays; never 0
-    bool profile = false;   // SDL sees it as a game controller (it has a mapping)
-    bool rumble = false;    // it can rumble
-    char name[64] = {};     // SDL's name, empty when it has none
-    char kind[24] = {};     // the controller type as text, "?" when unknown
-    uint16_t buttons = 0;   // d-pad up, down, left, right, start, back, stick clicks
-    float analog[8] = {};   // A, B, X, Y, black, white, left trigger, right trigger
-    float sticks[4] = {};   // left x, left y, right x, right y
+    uint32_t id = 0;       // stays the same while the controller stays; never 0
+    bool profile = false;  // SDL sees it as a game controller (it has a mapping)
+    bool rumble = false;   // it can rumble
+    char name[64] = {};    // SDL's name, empty when it has none
+    char kind[24] = {};    // the controller type as text, "?" when unknown
+    uint16_t buttons = 0;  // d-pad up, down, left, right, start, back, stick clicks
+    float analog[8] = {};  // A, B, X, Y, black, white, left trigger, right trigger
+    float sticks[4] = {};  // left x, left y, right x, right y
 };
 
 inline constexpr int k_host_pad_max = 16;
@@ -46,6 +46,9 @@ public:
     // Copies the connected controllers, in the list's order, up to max;
     // returns how many were copied.
     virtual int controllers(host_pad_info* out, int max) = 0;
+    // The n-th (from 0) of those that SDL sees as game controllers; false
+    // when there are not that many. Copies only that one.
+    virtual bool game_controller(uint32_t n, host_pad_info* out) = 0;
 
     // Haptics: an engine for a controller, a player of one continuous
     // effect on it, and the effect's two controls. Handles are never 0;

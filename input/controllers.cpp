@@ -19,19 +19,7 @@ std::atomic<uint32_t> note_pad[4];
 
 // The port's controller: the port-th one that SDL sees as a game
 // controller, in the list's order.
-bool controller_for(uint32_t port, host_pad_info* out) {
-    host_pad_info list[k_host_pad_max];
-    const int n = host_gamepad().controllers(list, k_host_pad_max);
-    uint32_t seen = 0;
-    for (int i = 0; i < n; i++) {
-        if (!list[i].profile) continue;
-        if (seen++ == port) {
-            *out = list[i];
-            return true;
-        }
-    }
-    return false;
-}
+bool controller_for(uint32_t port, host_pad_info* out) { return host_gamepad().game_controller(port, out); }
 
 const char* name_or(const host_pad_info& p, const char* fallback) { return p.name[0] ? p.name : fallback; }
 
@@ -166,13 +154,15 @@ void nv_gc_init() { host_gamepad().start(); }
 int nv_gc_poll(uint32_t port, uint16_t* buttons, uint8_t* analog, int16_t* sticks) {
     host_pad_info pad;
     if (!controller_for(port, &pad)) {
-        if (port < 4 && note_pad[port].exchange(0, std::memory_order_acq_rel) != 0) {
+        if (port < 4 && note_pad[port].load(std::memory_order_acquire) != 0 &&
+            note_pad[port].exchange(0, std::memory_order_acq_rel) != 0) {
             fprintf(stderr, "[PAD] port %u: controller gone\n", port);
             fflush(stderr);
         }
         return 0;
     }
-    if (port < 4 && note_pad[port].exchange(pad.id, std::memory_order_acq_rel) != pad.id) {
+    if (port < 4 && note_pad[port].load(std::memory_order_acquire) != pad.id &&
+        note_pad[port].exchange(pad.id, std::memory_order_acq_rel) != pad.id) {
         fprintf(stderr, "[PAD] port %u: %s (%s)\n", port, name_or(pad, "unnamed controller"),
                 pad.kind[0] ? pad.kind : "?");
         fflush(stderr);

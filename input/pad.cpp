@@ -56,9 +56,8 @@ void read_script() {
             const char* name;
             uint16_t buttons;
             uint8_t analog;
-        } k_names[] = {{"start", 1u << 4, 255}, {"back", 1u << 5, 255}, {"up", 1u << 0, 255},
-                       {"down", 1u << 1, 255},  {"left", 1u << 2, 255}, {"right", 1u << 3, 255},
-                       {"a", 0, 0},             {"b", 0, 1}};
+        } k_names[] = {{"start", 1u << 4, 255}, {"back", 1u << 5, 255},  {"up", 1u << 0, 255}, {"down", 1u << 1, 255},
+                       {"left", 1u << 2, 255},  {"right", 1u << 3, 255}, {"a", 0, 0},          {"b", 0, 1}};
         for (const auto& n : k_names)
             if (strcmp(name, n.name) == 0) {
                 input_script[s_script_count++] = script_entry{at, n.buttons, n.analog};

@@ -12,8 +12,8 @@
 // One port's state in the console's layout, little-endian.
 struct xbox_pad_state {
     uint32_t packet;
-    uint16_t buttons;  // d-pad up, down, left, right, start, back, left and right stick click
-    uint8_t analog[8];  // A, B, X, Y, black, white, left trigger, right trigger
+    uint16_t buttons;        // d-pad up, down, left, right, start, back, left and right stick click
+    uint8_t analog[8];       // A, B, X, Y, black, white, left trigger, right trigger
     int16_t lx, ly, rx, ry;  // right and up are positive
     uint8_t reserved[2];
 };

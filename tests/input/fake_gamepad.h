@@ -67,6 +67,15 @@ public:
         for (; n < max && n < int(pads_.size()); n++) out[n] = pads_[size_t(n)];
         return n;
     }
+    bool game_controller(uint32_t n, host_pad_info* out) override {
+        std::lock_guard<std::mutex> lock(mu_);
+        for (const host_pad_info& p : pads_)
+            if (p.profile && n-- == 0) {
+                *out = p;
+                return true;
+            }
+        return false;
+    }
     uint32_t engine_create(uint32_t controller, const host_haptics_handlers& h) override {
         if (fail_engine_create > 0 && fail_engine_create--) return 0;
         std::lock_guard<std::mutex> lock(mu_);

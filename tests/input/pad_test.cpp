@@ -131,11 +131,14 @@ TEST(PadMerge, TouchStickReplacesTheLeftStick) {
     if (vlyn_test::ran_in_fresh_process()) return;
     vlyn_test::fake_gamepad fake;
     host_gamepad_install(&fake);
-    xbox_input_set_window_hooks(fake_keys, [](int16_t* x, int16_t* y) {
-        *x = 100;
-        *y = -200;
-        return 1;
-    }, nullptr);
+    xbox_input_set_window_hooks(
+        fake_keys,
+        [](int16_t* x, int16_t* y) {
+            *x = 100;
+            *y = -200;
+            return 1;
+        },
+        nullptr);
     s_kb_bits = 0x0001;
     xbox_pad_state s{};
     ASSERT_EQ(xbox_InputGetState(0, &s), 0u);
@@ -279,8 +282,7 @@ TEST(PadScript, ParsedOnceUnderAFirstReadRace) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; t++)
         threads.emplace_back([&, t] {
-            while (!go.load()) {
-            }
+            while (!go.load()) {}
             xbox_pad_state s{};
             xbox_InputGetState(uint32_t(t % 4), &s);
         });
@@ -327,8 +329,8 @@ TEST(PadConversions, PressureAndAxis) {
         int16_t axis;
     };
     const row rows[] = {
-        {0.5f, 128, 16383},  {0.001f, 0, 32},  {0.999f, 255, 32734}, {-0.5f, 0, -16383}, {1.0f, 255, 32767},
-        {-1.0f, 0, -32768},  {1.5f, 255, 32767}, {-1.5f, 0, -32768}, {0.0f, 0, 0},
+        {0.5f, 128, 16383}, {0.001f, 0, 32},    {0.999f, 255, 32734}, {-0.5f, 0, -16383}, {1.0f, 255, 32767},
+        {-1.0f, 0, -32768}, {1.5f, 255, 32767}, {-1.5f, 0, -32768},   {0.0f, 0, 0},
     };
     for (const row& r : rows) {
         EXPECT_EQ(nv_gc_pressure(r.v), r.pressure) << r.v;

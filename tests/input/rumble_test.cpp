@@ -98,9 +98,9 @@ TEST(Rumble, FailedStartsWaitLongerAndFallSilent) {
     EXPECT_EQ(nv_gc_rumble(0, 0, 0.5f, 0.5f), 1);
     const std::string log = cap.finish();
     const std::string line = "[RUMBLE] the haptic engine did not start: engine refused -- tried again in ";
-    EXPECT_TRUE(vlyn_test::lines_in_order(
-        log, {line + "1 s", line + "2 s", line + "4 s", line + "8 s", line + "16 s", line + "30 s",
-              "[RUMBLE] the controller: haptics ready (after a failed try)"}));
+    EXPECT_TRUE(
+        vlyn_test::lines_in_order(log, {line + "1 s", line + "2 s", line + "4 s", line + "8 s", line + "16 s",
+                                        line + "30 s", "[RUMBLE] the controller: haptics ready (after a failed try)"}));
     EXPECT_EQ(count_of(log, "tried again"), 6) << log;
     EXPECT_EQ(fake.live_engines(), 1u) << "failed engines are dropped";
     host_gamepad_install(nullptr);

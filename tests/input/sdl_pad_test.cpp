@@ -52,8 +52,7 @@ void sdl_env() {
     setenv("SDL_AUDIODRIVER", "dummy", 1);
 }
 
-vpad attach(const char* name, SDL_JoystickType type, uint32_t buttons = k_all_buttons,
-            rumble_seen* rumble = nullptr) {
+vpad attach(const char* name, SDL_JoystickType type, uint32_t buttons = k_all_buttons, rumble_seen* rumble = nullptr) {
     vpad p;
     p.buttons = buttons;
     EXPECT_TRUE(host_gamepad_on_owner([&] {
@@ -141,9 +140,9 @@ TEST(SdlPad, PortRuleAndConversions) {
         int16_t x, y;
     };
     const stick_row sticks[] = {
-        {"full up", 0, -32768, 0, 32767},     {"full down", 0, 32767, 0, -32768},
-        {"left half", -16383, 0, -16383, 0},  {"full left", -32768, 0, -32768, 0},
-        {"full right", 32767, 0, 32767, 0},   {"up-right", 20000, -20000, 20000, 20000},
+        {"full up", 0, -32768, 0, 32767},    {"full down", 0, 32767, 0, -32768},
+        {"left half", -16383, 0, -16383, 0}, {"full left", -32768, 0, -32768, 0},
+        {"full right", 32767, 0, 32767, 0},  {"up-right", 20000, -20000, 20000, 20000},
     };
     for (const stick_row& s : sticks) {
         SCOPED_TRACE(s.what);
@@ -164,13 +163,20 @@ TEST(SdlPad, PortRuleAndConversions) {
         int analog;  // index, -1 none
     };
     const button_row buttons[] = {
-        {SDL_CONTROLLER_BUTTON_DPAD_UP, 0x01, -1},    {SDL_CONTROLLER_BUTTON_DPAD_DOWN, 0x02, -1},
-        {SDL_CONTROLLER_BUTTON_DPAD_LEFT, 0x04, -1},  {SDL_CONTROLLER_BUTTON_DPAD_RIGHT, 0x08, -1},
-        {SDL_CONTROLLER_BUTTON_START, 0x10, -1},      {SDL_CONTROLLER_BUTTON_BACK, 0x20, -1},
-        {SDL_CONTROLLER_BUTTON_LEFTSTICK, 0x40, -1},  {SDL_CONTROLLER_BUTTON_RIGHTSTICK, 0x80, -1},
-        {SDL_CONTROLLER_BUTTON_A, 0, 0},              {SDL_CONTROLLER_BUTTON_B, 0, 1},
-        {SDL_CONTROLLER_BUTTON_X, 0, 2},              {SDL_CONTROLLER_BUTTON_Y, 0, 3},
-        {SDL_CONTROLLER_BUTTON_RIGHTSHOULDER, 0, 4},  {SDL_CONTROLLER_BUTTON_LEFTSHOULDER, 0, 5},
+        {SDL_CONTROLLER_BUTTON_DPAD_UP, 0x01, -1},
+        {SDL_CONTROLLER_BUTTON_DPAD_DOWN, 0x02, -1},
+        {SDL_CONTROLLER_BUTTON_DPAD_LEFT, 0x04, -1},
+        {SDL_CONTROLLER_BUTTON_DPAD_RIGHT, 0x08, -1},
+        {SDL_CONTROLLER_BUTTON_START, 0x10, -1},
+        {SDL_CONTROLLER_BUTTON_BACK, 0x20, -1},
+        {SDL_CONTROLLER_BUTTON_LEFTSTICK, 0x40, -1},
+        {SDL_CONTROLLER_BUTTON_RIGHTSTICK, 0x80, -1},
+        {SDL_CONTROLLER_BUTTON_A, 0, 0},
+        {SDL_CONTROLLER_BUTTON_B, 0, 1},
+        {SDL_CONTROLLER_BUTTON_X, 0, 2},
+        {SDL_CONTROLLER_BUTTON_Y, 0, 3},
+        {SDL_CONTROLLER_BUTTON_RIGHTSHOULDER, 0, 4},
+        {SDL_CONTROLLER_BUTTON_LEFTSHOULDER, 0, 5},
         {SDL_CONTROLLER_BUTTON_GUIDE, 0, -1},
     };
     set_axis(pad, SDL_CONTROLLER_AXIS_TRIGGERLEFT, -32768);
@@ -190,9 +196,9 @@ TEST(SdlPad, MissingElementsReadReleased) {
     if (vlyn_test::ran_in_fresh_process()) return;
     sdl_env();
     nv_gc_init();
-    const uint32_t without = k_all_buttons & ~((1u << SDL_CONTROLLER_BUTTON_BACK) |
-                                               (1u << SDL_CONTROLLER_BUTTON_LEFTSTICK) |
-                                               (1u << SDL_CONTROLLER_BUTTON_RIGHTSTICK));
+    const uint32_t without =
+        k_all_buttons & ~((1u << SDL_CONTROLLER_BUTTON_BACK) | (1u << SDL_CONTROLLER_BUTTON_LEFTSTICK) |
+                          (1u << SDL_CONTROLLER_BUTTON_RIGHTSTICK));
     vpad pad = attach("Small Pad", SDL_JOYSTICK_TYPE_GAMECONTROLLER, without);
     EXPECT_TRUE(host_gamepad_on_owner([&] {
         for (int i = 0; i < std::popcount(without); i++) SDL_JoystickSetVirtualButton(pad.js, i, 1);
@@ -226,9 +232,9 @@ TEST(SdlPad, HotPlugAndItsLines) {
     EXPECT_EQ(poll(0).found, 1);
     EXPECT_EQ(poll(0).found, 1);
     const std::string log = cap.finish();
-    EXPECT_TRUE(vlyn_test::lines_in_order(log, {"[PAD] port 0: First Pad (*", "[PAD] port 1: Second Pad (*",
-                                                "[PAD] port 0: Second Pad (*", "[PAD] port 1: controller gone",
-                                                "[PAD] port 0: controller gone", "[PAD] port 0: Third Pad (*"}));
+    EXPECT_TRUE(vlyn_test::lines_in_order(
+        log, {"[PAD] port 0: First Pad (*", "[PAD] port 1: Second Pad (*", "[PAD] port 0: Second Pad (*",
+              "[PAD] port 1: controller gone", "[PAD] port 0: controller gone", "[PAD] port 0: Third Pad (*"}));
     EXPECT_EQ(count_of(log, "controller gone"), 2) << log;
     EXPECT_EQ(count_of(log, "Third Pad"), 1) << log;
     EXPECT_EQ(count_of(log, "[PAD] port"), 6) << log;
