@@ -6,6 +6,8 @@
 #include "host/switches.h"
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -639,7 +641,63 @@ bool high_method(uint32_t m, uint32_t v) {
     }
 }
 
-// Methods 0x0200-0x03BC that are multiples of 4; false when none has a field.
+// The methods of 0x0200-0x03BC that only store their value, by the byte
+// offset of their field in S: most methods of a frame are these, so they
+// are one table look-up and one store ahead of every range test (none of
+// them lies in a range that the dispatch tests earlier).
+struct plain_store {
+    uint32_t method;
+    size_t offset;
+};
+constexpr plain_store k_plain_stores[] = {
+    {0x0208, offsetof(nv2a_gl_state, surface_format)},
+    {0x0214, offsetof(nv2a_gl_state, zeta_offset)},
+    {0x0288, offsetof(nv2a_gl_state, psh.final0)},
+    {0x028C, offsetof(nv2a_gl_state, psh.final1)},
+    {0x029C, offsetof(nv2a_gl_state, fog_mode)},
+    {0x02A0, offsetof(nv2a_gl_state, fog_gen_mode)},
+    {0x02A4, offsetof(nv2a_gl_state, fog_enable)},
+    {0x02A8, offsetof(nv2a_gl_state, fog_color)},
+    {0x02B4, offsetof(nv2a_gl_state, window_clip_type)},
+    {0x0300, offsetof(nv2a_gl_state, alpha_test)},
+    {0x0304, offsetof(nv2a_gl_state, blend_enable)},
+    {0x0308, offsetof(nv2a_gl_state, cull_enable)},
+    {0x030C, offsetof(nv2a_gl_state, depth_test)},
+    {0x0328, offsetof(nv2a_gl_state, skin_mode)},
+    {0x0338, offsetof(nv2a_gl_state, poly_offset_fill)},
+    {0x033C, offsetof(nv2a_gl_state, alpha_func)},
+    {0x0344, offsetof(nv2a_gl_state, blend_src)},
+    {0x0348, offsetof(nv2a_gl_state, blend_dst)},
+    {0x0354, offsetof(nv2a_gl_state, depth_func)},
+    {0x0358, offsetof(nv2a_gl_state, color_mask)},
+    {0x035C, offsetof(nv2a_gl_state, depth_write)},
+    {0x0360, offsetof(nv2a_gl_state, stencil_write_mask)},
+    {0x0368, offsetof(nv2a_gl_state, stencil_ref)},
+    {0x036C, offsetof(nv2a_gl_state, stencil_func_mask)},
+    {0x0370, offsetof(nv2a_gl_state, stencil_op_fail)},
+    {0x0374, offsetof(nv2a_gl_state, stencil_op_zfail)},
+    {0x0378, offsetof(nv2a_gl_state, stencil_op_zpass)},
+    {0x0384, offsetof(nv2a_gl_state, poly_offset_factor)},
+    {0x0388, offsetof(nv2a_gl_state, poly_offset_units)},
+    {0x0394, offsetof(nv2a_gl_state, clip_min)},
+    {0x039C, offsetof(nv2a_gl_state, cull_face)},
+    {0x03A0, offsetof(nv2a_gl_state, front_face)},
+    {0x03A4, offsetof(nv2a_gl_state, normalize)},
+    {0x03A8, offsetof(nv2a_gl_state, material_emission[0])},
+    {0x03AC, offsetof(nv2a_gl_state, material_emission[1])},
+    {0x03B4, offsetof(nv2a_gl_state, material_alpha)},
+    {0x03B8, offsetof(nv2a_gl_state, specular_enable)},
+};
+constexpr uint32_t k_low_first = 0x0200, k_low_last = 0x03BC;
+constexpr auto k_low_store = [] {
+    std::array<uint32_t, (k_low_last - k_low_first) / 4 + 1> t{};
+    for (const plain_store& p : k_plain_stores) t[(p.method - k_low_first) / 4] = uint32_t(p.offset);
+    return t;
+}();
+static_assert(std::size(k_low_store) == 112, "one entry a method of the low range");
+
+// Methods 0x0200-0x03BC that are multiples of 4; false when none has a field (the
+// plain stores are found in k_low_store first).
 bool low_method(uint32_t m, uint32_t v) {
     switch (m) {
     case 0x0200:
@@ -652,7 +710,6 @@ bool low_method(uint32_t m, uint32_t v) {
         if (S.width && S.height) s_ep.ensure_ready();
         S.surface_dirty = 1;
         return true;
-    case 0x0208: S.surface_format = v; return true;
     case 0x020C: S.color_pitch = v & 0xFFFF; return true;
     case 0x0210:
         if (v != S.color_offset) {
@@ -662,9 +719,6 @@ bool low_method(uint32_t m, uint32_t v) {
         S.color_offset = v;
         S.surface_dirty = 1;
         return true;
-    case 0x0214: S.zeta_offset = v; return true;
-    case 0x0288: S.psh.final0 = v; return true;
-    case 0x028C: S.psh.final1 = v; return true;
     case 0x0290:
         S.control0 = v;
         if (s_control0_log.note(v, 1 << 30))
@@ -682,21 +736,11 @@ bool low_method(uint32_t m, uint32_t v) {
         S.color_material = v;
         if (s_color_material_log.note(v, 6)) fprintf(stderr, "  [LIGHT] color material %08X at draw %u\n", v, S.draws);
         return true;
-    case 0x029C: S.fog_mode = v; return true;
-    case 0x02A0: S.fog_gen_mode = v; return true;
-    case 0x02A4: S.fog_enable = v; return true;
-    case 0x02A8: S.fog_color = v; return true;
-    case 0x02B4: S.window_clip_type = v; return true;
-    case 0x0300: S.alpha_test = v; return true;
-    case 0x0304: S.blend_enable = v; return true;
-    case 0x0308: S.cull_enable = v; return true;
-    case 0x030C: S.depth_test = v; return true;
     case 0x0314:
         S.lighting_enable = v;
         if (s_lighting_log.note(v != 0, 4))
             fprintf(stderr, "  [GL] fixed-function lighting %s\n", v ? "ENABLED by the title" : "off");
         return true;
-    case 0x0328: S.skin_mode = v; return true;
     case 0x032C:
         S.stencil_test = v;
         if (g_draw_log_flip >= 0 && long(S.presents) >= g_draw_log_flip && long(S.presents) < g_draw_log_flip + 6)
@@ -704,29 +748,13 @@ bool low_method(uint32_t m, uint32_t v) {
                     long(S.presents), S.frame_draws, v, S.stencil_func, S.stencil_ref, S.stencil_op_fail,
                     S.stencil_op_zfail, S.stencil_op_zpass);
         return true;
-    case 0x0338: S.poly_offset_fill = v; return true;
-    case 0x033C: S.alpha_func = v; return true;
     case 0x0340: S.alpha_ref = nv2a_float_word(float(double(v) / 255.0)); return true;
-    case 0x0344: S.blend_src = v; return true;
-    case 0x0348: S.blend_dst = v; return true;
-    case 0x0354: S.depth_func = v; return true;
-    case 0x0358: S.color_mask = v; return true;
-    case 0x035C: S.depth_write = v; return true;
-    case 0x0360: S.stencil_write_mask = v; return true;
     case 0x0364:
         S.stencil_func = v;
         if (g_draw_log_flip >= 0 && long(S.presents) >= g_draw_log_flip && long(S.presents) < g_draw_log_flip + 6)
             fprintf(stderr, "[STW] f%ld after draw %u: stencil func %X (test %u)\n", long(S.presents), S.frame_draws, v,
                     S.stencil_test);
         return true;
-    case 0x0368: S.stencil_ref = v; return true;
-    case 0x036C: S.stencil_func_mask = v; return true;
-    case 0x0370: S.stencil_op_fail = v; return true;
-    case 0x0374: S.stencil_op_zfail = v; return true;
-    case 0x0378: S.stencil_op_zpass = v; return true;
-    case 0x0384: S.poly_offset_factor = v; return true;
-    case 0x0388: S.poly_offset_units = v; return true;
-    case 0x0394: S.clip_min = v; return true;
     case 0x0398:
         S.clip_max = v;
         if ((!s_clip_range_any || s_clip_range_last[0] != S.clip_min || s_clip_range_last[1] != v) &&
@@ -739,11 +767,6 @@ bool low_method(uint32_t m, uint32_t v) {
                     double(nv2a_word_float(S.clip_min)), double(nv2a_word_float(v)));
         }
         return true;
-    case 0x039C: S.cull_face = v; return true;
-    case 0x03A0: S.front_face = v; return true;
-    case 0x03A4: S.normalize = v; return true;
-    case 0x03A8:
-    case 0x03AC: S.material_emission[(m - 0x03A8) / 4] = v; return true;
     case 0x03B0:
         S.material_emission[2] = v;
         if (s_emission_said < 4) {
@@ -753,8 +776,6 @@ bool low_method(uint32_t m, uint32_t v) {
                     nv2a_word_float(S.material_emission[2]), S.draws);
         }
         return true;
-    case 0x03B4: S.material_alpha = v; return true;
-    case 0x03B8: S.specular_enable = v; return true;
     case 0x03BC:
         S.light_enable_mask = v;
         if (s_enable_mask_log.note(v, 6))
@@ -782,6 +803,12 @@ uint32_t* group_word(uint32_t m) {
 }
 
 void dispatch(uint32_t m, uint32_t v) {
+    if (m >= k_low_first && m <= k_low_last && (m & 3) == 0) {
+        if (const uint32_t offset = k_low_store[(m - k_low_first) / 4]) {
+            memcpy(reinterpret_cast<uint8_t*>(&S) + offset, &v, 4);
+            return;
+        }
+    }
     if (m >= 0x0B00 && m <= 0x0B7C) return program_word(v);
     if (m >= 0x0B80 && m <= 0x0BFC) return const_word(v);
     if (m >= 0x09C0 && m <= 0x09C8) {
@@ -920,17 +947,16 @@ void nv2a_gl_indices(uint32_t method, const uint32_t* words, uint32_t count) {
         const uint32_t room = (k_gl_index_max - S.index_count) / 2, take = std::min(n, room);
         uint32_t* out = S.indices + S.index_count;
         for (uint32_t i = 0; i < take; i++) {
-            const uint32_t w = __atomic_load_n(rest + i, __ATOMIC_RELAXED);
+            const uint32_t w = rest[i];
             out[2 * i] = w & 0xFFFF;
             out[2 * i + 1] = w >> 16;
         }
         S.index_count += 2 * take;
     } else if (method == 0x1808) {
         const uint32_t take = std::min(n, k_gl_index_max - S.index_count);
-        // The words are guest memory that the game's threads may write as
-        // we read them: each is read whole, as the executor reads them.
-        uint32_t* out = S.indices + S.index_count;
-        for (uint32_t i = 0; i < take; i++) out[i] = __atomic_load_n(rest + i, __ATOMIC_RELAXED);
+        // Copied in bulk: the run lies in the part of the push buffer that
+        // the game has handed over and no longer writes.
+        memcpy(S.indices + S.index_count, rest, size_t(take) * 4);
         S.index_count += take;
     }
 }
