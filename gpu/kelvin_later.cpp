@@ -1,0 +1,15 @@
+// What the handler calls of the readiness step, the surfaces, the draw
+// pipeline, the immediate-mode path and presentation. They take their
+// bodies with those components; until then the handler's calls land here
+// and nothing is drawn.
+#include "gpu/kelvin_methods.h"
+
+void ensure_ready() {}
+void do_clear(uint32_t) {}
+void do_draw_body() {}
+void present(int) {}
+void frame_pace() {}
+void fliplog(const char*) {}
+void surface_bind() {}
+int imm_method(uint32_t, uint32_t) { return 0; }
+void imm_draw() {}
