@@ -31,8 +31,8 @@
 namespace {
 
 constexpr uint32_t B = 0x00252000, M = 0x00251000, T = 0x00250000;
-// The verdict's block: +0x00 the nine scenes' results (start, threads,
-// blank, save, apc, section, unwind, memory, ring), +0x40 the counted string of
+// The verdict's block: +0x00 the ten scenes' results (start, threads,
+// blank, save, apc, section, unwind, memory, ring, voices), +0x40 the counted string of
 // a verdict of failures, +0x48 its characters.
 constexpr uint32_t V = 0x00254000;
 
@@ -52,11 +52,11 @@ constexpr uint32_t k_text_main = 0x001C6100, k_text_threads = 0x001C6180, k_text
                    k_text_cs = 0x001C6580, k_text_cs_not = 0x001C6600, k_text_unwind = 0x001C6680,
                    k_text_unwind_not = 0x001C6700, k_text_firmware = 0x001C6780, k_save_path = 0x001C6808,
                    k_text_memory = 0x001C6880, k_text_memory_not = 0x001C6900, k_text_all_passed = 0x001C6980,
-                   k_text_failed = 0x001C6A00, k_text_scene_names = 0x001C6A80, k_text_ring = 0x001C6F00,
-                   k_text_ring_not = 0x001C6F80;
-constexpr uint32_t k_scenes = 9, k_text_stride = 0x80;
-// The ring scene's block and its result.
-constexpr uint32_t P = 0x00255000;
+                   k_text_failed = 0x001C6A00, k_text_scene_names = 0x001C6A80, k_text_ring = 0x001C6F80,
+                   k_text_ring_not = 0x001C7000, k_text_voices = 0x001C7080, k_text_voices_not = 0x001C7100;
+constexpr uint32_t k_scenes = 10, k_text_stride = 0x80;
+// The ring and voices scenes' blocks, with their results.
+constexpr uint32_t P = 0x00255000, Q = 0x00256000;
 
 constexpr uint32_t k_holder_passes_max = 50000000;
 constexpr uint32_t k_save_bytes = 4 + 47;  // "SAVE" and the seed's text
@@ -71,6 +71,7 @@ constexpr uint32_t k_save_bytes = 4 + 47;  // "SAVE" and the seed's text
 //           call 00011D00                  ; the timer scene's end
 //           call 00012480                  ; the kernel's pool and contiguous memory
 //           call 00012700                  ; the ring scene: the GPU walks a push buffer
+//           call 00012A00                  ; the voices scene: the audio unit's voice processor
 //           call 00012400                  ; what was found
 //           mov ecx, 001C6780 ; call 00012380
 //           call 00012600                  ; the verdict, the title's last line
@@ -85,6 +86,7 @@ void sub_00011800() {
     recomp_call(sub_00011D00, 0x00011D00, 0x0001181E);
     recomp_call(sub_00012480, 0x00012480, 0x00011823);
     recomp_call(sub_00012700, 0x00012700, 0x00011826);
+    recomp_call(sub_00012A00, 0x00012A00, 0x00011827);
     recomp_call(sub_00012400, 0x00012400, 0x00011828);
     g_ecx = k_text_firmware;
     recomp_call(sub_00012380, 0x00012380, 0x0001182D);
@@ -429,6 +431,14 @@ void sub_00012400() {
         recomp_store32(V + 0x20, 1);
     }
     recomp_call(sub_00012380, 0x00012380, 0x00012584);
+    // The voice processor linked, filled and turned off the voices as the
+    // methods said, and the notification's interrupt reached the routine.
+    g_ecx = k_text_voices_not;
+    if (recomp_load32(Q + 0x60) == 1) {
+        g_ecx = k_text_voices;
+        recomp_store32(V + 0x24, 1);
+    }
+    recomp_call(sub_00012380, 0x00012380, 0x00012598);
     recomp_ret(0);
 }
 

@@ -3,6 +3,9 @@
 // memory), and in the program's own run, which must end with status 0
 // while the kernel timer thread is still running.
 #include "program/address_space.h"
+#include "audio/apu.h"
+#include "core/mmio.h"
+#include "program/device_routers.h"
 #include "core/dispatch.h"
 #include "program/dispatch_facts.h"
 #include "core/guest_memory.h"
@@ -109,6 +112,12 @@ vlyn_test::child_result run_in_process(void (*at_exit)()) {
         xbox_kernel_init();
         xbox_path_init((dir / "game").c_str(), (dir / "save").c_str());
         if (!xbox_kernel_bridge_init()) return 91;
+        // The audio unit as start-up makes it: its record, the kernel's
+        // interrupt hook and the MMIO routers.
+        g_apu_state = mcpx_apu_init_standalone(guest_host(k_guest_contiguous));
+        xbox_guest_lock_set_device_hooks({mcpx_apu_irq_pending_global, nullptr});
+        g_recomp_mmio_read_fn = vlyn_apu_mmio_read;
+        g_recomp_mmio_write_fn = vlyn_apu_mmio_write;
         recomp_dispatch_use({g_recomp_table, g_recomp_table_count, g_recomp_holes, g_recomp_holes_count,
                              g_recomp_seeded, g_recomp_seeded_count, k_dispatch_first_row, k_dispatch_last_row});
         host_exit_hooks_add(host_exit_write, at_exit);
@@ -179,6 +188,8 @@ TEST(TitleScenes, TheWholeTitleLeavesItsResultsInGuestMemory) {
         EXPECT_NE(r.err.find(line), std::string::npos) << line << r.err;
 }
 
+constexpr uint32_t k_ring_scene = 8, k_voices_scene = 9;
+
 // The ring scene's end: the GPU threads stopped first, so that the walk's
 // totals are final and read after their last write.
 void print_ring() {
@@ -188,7 +199,7 @@ void print_ring() {
            t.returns, t.unknown);
     printf("seen");
     for (uint32_t i = 0; i < k_title_ring_steps; i++) printf(" %X", recomp_load32(k_title_ring_seen + 4 * i));
-    printf("\nverdict %u\n", recomp_load32(k_title_results + 4 * (k_title_scene_count - 1)));
+    printf("\nverdict %u\n", recomp_load32(k_title_results + 4 * k_ring_scene));
     fflush(stdout);
 }
 
@@ -234,6 +245,32 @@ TEST(TitleScenes, TheRingSceneIsWalkedRoundTwiceWithItsReleasesInOrder) {
         << r.err;
     EXPECT_EQ(r.err.find("RAMHT lookup failed"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("[PB] called segment"), std::string::npos) << r.err;
+}
+
+// The voices scene's end: what it found, and the kernel's count of the
+// audio interrupts it raised and the routine claimed.
+void print_voices() {
+    const uint32_t Q = 0x00256000;
+    printf("checks %X runs %s status seen %X after %X verdict %u\n", recomp_load32(Q + 0x58),
+           recomp_load32(Q + 0x40) >= 1 ? "some" : "none", recomp_load32(Q + 0x44) & 0x61,
+           recomp_load32(Q + 0x5C) & 0x61, recomp_load32(k_title_results + 4 * k_voices_scene));
+    printf("raised %s claimed %s\n", g_apu_raised.load() >= 1 ? "yes" : "no", g_apu_claimed.load() >= 1 ? "yes" : "no");
+    fflush(stdout);
+}
+
+// The voices scene end to end, as start-up runs it: the method port links,
+// fills and turns off the voices in guest memory, and the notification
+// raises vector 5, whose routine acknowledges it.
+TEST(TitleScenes, TheVoicesSceneLinksItsVoicesAndTakesTheInterrupt) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    const vlyn_test::child_result r = run_in_process(print_voices);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "checks 3F runs some status seen 61 after 0 verdict 1\nraised yes claimed yes\n") << r.err;
+    EXPECT_NE(r.err.find("  [KERNEL] KeConnectInterrupt: vector 5 -> routine 0x00012B00 context 0x00256000\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("  [VOICE] on 7: CFG_FMT=0x00000000 data_type=0 (buffer) loop=0\n"), std::string::npos)
+        << r.err;
 }
 
 struct program_run {
@@ -304,12 +341,13 @@ TEST(TitleScenes, TheTitleBootsLikeAGameAndEndsThroughTheFirmware) {
     EXPECT_EQ(r.out.find("Game returned"), std::string::npos) << r.out;
     // One text of each pair: the first, what the part should have done.
     std::vector<std::string> milestones;
-    for (size_t i : {0, 2, 3, 5, 7, 9, 11, 13, 17, 30, 15}) milestones.push_back(guest_line(i));
+    for (size_t i : {0, 2, 3, 5, 7, 9, 11, 13, 17, 31, 33, 15}) milestones.push_back(guest_line(i));
     // Its last line of its own: the verdict over every scene.
     milestones.push_back(guest_line(k_title_verdict_passed));
     milestones.push_back("  [KERNEL] HalReturnToFirmware: routine=2 - title is exiting");
     EXPECT_TRUE(vlyn_test::lines_in_order(r.err, milestones)) << r.err;
-    for (size_t i : {1, 4, 6, 8, 10, 12, 14, 18, 31}) EXPECT_EQ(r.err.find(guest_line(i)), std::string::npos) << r.err;
+    for (size_t i : {1, 4, 6, 8, 10, 12, 14, 18, 32, 34})
+        EXPECT_EQ(r.err.find(guest_line(i)), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("  [SEM] SET_CONTEXT_DMA_SEMAPHORE = 0x12345678\n"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("[SEM] fence block"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find(guest_line(k_title_verdict_failed)), std::string::npos) << r.err;
@@ -335,8 +373,9 @@ TEST(TitleScenes, WithoutVerticalBlanksTheTitleSaysSoAndStillEnds) {
     EXPECT_EQ(r.err.find("[NV2A] vblank"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("  [KERNEL] worker thread returned (eax=0x00000102)\n"), std::string::npos) << r.err;
     EXPECT_TRUE(vlyn_test::lines_in_order(
-        r.err, {guest_line(3), guest_line(6), guest_line(7), guest_line(9), guest_line(11), guest_line(13),
-                guest_line(17), guest_line(31), guest_line(15), "[GUEST] title: scenes failed: blank ring"}))
+        r.err,
+        {guest_line(3), guest_line(6), guest_line(7), guest_line(9), guest_line(11), guest_line(13), guest_line(17),
+         guest_line(32), guest_line(33), guest_line(15), "[GUEST] title: scenes failed: blank ring"}))
         << r.err;
     EXPECT_EQ(run.save, std::string("SAVE") + k_title_scene_seed_text);
 }
