@@ -6,7 +6,10 @@
 // nv2a_gl_indices with a run of 1M 0x1808 indices beside memcpy of the
 // same bytes.
 // Targets: the mix at most 1.5x its baseline; the index run at least 0.5x
-// memcpy's bandwidth.
+// memcpy's bandwidth. And immediate quads (a diffuse colour and four
+// positions each) from the method stream to a draw that takes the packed
+// vertices, in vertices per second, beside the same stream dispatched
+// through the table of stores.
 #include "bench/fair_runs.h"
 #include "gpu/kelvin_methods.h"
 #include "gpu/kelvin_state.h"
@@ -132,10 +135,57 @@ void BM_MemcpyIndexRun(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(k_run - 1) * 4 * int64_t(state.iterations()));
 }
 
+// Immediate quads: begin, diffuse 4F, four vertex-4F positions, end.
+std::vector<method_word> quad_stream() {
+    std::vector<method_word> words;
+    for (uint32_t q = 0; q < 1000; q++) {
+        words.push_back({0x17FC, 8});
+        for (uint32_t c = 0; c < 4; c++) words.push_back({0x1550 + 4 * c, nv2a_float_word(float(q % 7 + c) / 8)});
+        for (uint32_t v = 0; v < 4; v++)
+            for (uint32_t c = 0; c < 4; c++) words.push_back({0x1518 + 4 * c, nv2a_float_word(float(q + v + c))});
+        words.push_back({0x17FC, 0});
+    }
+    return words;
+}
+constexpr uint32_t k_quad_vertices = 4000;
+
+uint64_t s_drawn_words;
+const nv2a_gl_entry_points k_taking_draw = {
+    [] {}, [](uint32_t) {}, [] { s_drawn_words += S.inline_count; }, [](int) {}, [] {}, [](const char*) {},
+    [] {}, imm_draw,
+};
+
+void BM_ImmediateQuads(benchmark::State& state) {
+    ensure_on();
+    nv2a_gl_set_entry_points(&k_taking_draw);
+    static const std::vector<method_word> words = quad_stream();
+    for (auto _ : state) {
+        for (const method_word& w : words) nv2a_gl_method(w.method, w.value);
+        benchmark::ClobberMemory();
+    }
+    benchmark::DoNotOptimize(s_drawn_words);
+    nv2a_gl_set_entry_points(nullptr);
+    state.counters["vertices_per_s"] =
+        benchmark::Counter(double(k_quad_vertices) * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+void BM_ImmediateQuadsBaseline(benchmark::State& state) {
+    static const std::vector<method_word> words = quad_stream();
+    void (*const* volatile table)(uint32_t) = k_table.data();
+    for (auto _ : state) {
+        for (const method_word& w : words) table[(w.method >> 2) & 0x7FF](w.value);
+        benchmark::ClobberMemory();
+    }
+    benchmark::DoNotOptimize(s_sink);
+    state.counters["vertices_per_s"] =
+        benchmark::Counter(double(k_quad_vertices) * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
 BENCHMARK(BM_KelvinStateMix);
 BENCHMARK(BM_KelvinStateMixBaseline);
 BENCHMARK(BM_KelvinIndexRun);
 BENCHMARK(BM_MemcpyIndexRun);
+BENCHMARK(BM_ImmediateQuads);
+BENCHMARK(BM_ImmediateQuadsBaseline);
 
 }  // namespace
 

@@ -1,5 +1,5 @@
 // What the handler calls of the readiness step, the surfaces, the draw
-// pipeline, the immediate-mode path and presentation. They take their
+// pipeline and presentation. They take their
 // bodies with those components; until then the handler's calls land here
 // and nothing is drawn.
 #include "gpu/kelvin_methods.h"
@@ -11,5 +11,3 @@ void present(int) {}
 void frame_pace() {}
 void fliplog(const char*) {}
 void surface_bind() {}
-int imm_method(uint32_t, uint32_t) { return 0; }
-void imm_draw() {}

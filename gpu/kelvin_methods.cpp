@@ -1,5 +1,6 @@
 #include "gpu/kelvin_methods.h"
 
+#include "gpu/display.h"
 #include "gpu/kelvin_state.h"
 #include "gpu/nv2a_formats.h"
 #include "host/clock.h"
@@ -420,6 +421,7 @@ void flip_stall() {
     g_last_flip_draws = S.draws;
     if (S.frame_draws != 0) {
         s_ep.fliplog("flip_stall");
+        nv2a_display_apply_requests();
         s_ep.present(1);
     } else {
         s_ep.fliplog("stall(nodraw)");
@@ -916,6 +918,8 @@ void split_batch_if_state_moved() {
 }
 
 void do_draw() {
+    // Photo mode's requests from other threads take effect at a draw.
+    nv2a_display_apply_requests();
     if (!s_sw.profile) return s_ep.do_draw_body();
     const uint64_t t0 = host_monotonic_ns();
     s_ep.do_draw_body();

@@ -9,6 +9,7 @@ namespace {
 nv2a_backend_providers s_providers{};
 nv2a_shader_services s_shaders{};
 nv2a_gl_checks s_checks{};
+nv2a_window_services s_window{};
 
 template <typename T>
 void install(T& slot, const T* table) {
@@ -37,10 +38,29 @@ const char* table_name(const nv2a_gfx* g) { return g && g->name ? g->name : "unn
 void nv2a_set_backend_providers(const nv2a_backend_providers* providers) { install(s_providers, providers); }
 void nv2a_set_shader_services(const nv2a_shader_services* services) { install(s_shaders, services); }
 void nv2a_set_gl_checks(const nv2a_gl_checks* checks) { install(s_checks, checks); }
+void nv2a_set_window_services(const nv2a_window_services* services) { install(s_window, services); }
 
 const nv2a_backend_providers& nv2a_backend_hooks() { return s_providers; }
 const nv2a_shader_services& nv2a_shaders() { return s_shaders; }
 const nv2a_gl_checks& nv2a_gl_check_hooks() { return s_checks; }
+
+int nv2a_window_pref_widescreen() {
+    return s_window.nv_window_pref_widescreen ? s_window.nv_window_pref_widescreen() : 0;
+}
+int nv2a_window_pref_smaa() { return s_window.nv_window_pref_smaa ? s_window.nv_window_pref_smaa() : 0; }
+int nv2a_window_pref_msaa() { return s_window.nv_window_pref_msaa ? s_window.nv_window_pref_msaa() : 0; }
+int nv2a_window_is_open() { return s_window.nv_window_is_open ? s_window.nv_window_is_open() : 0; }
+void* nv2a_window_metal_layer() { return s_window.nv_window_metal_layer ? s_window.nv_window_metal_layer() : nullptr; }
+void nv2a_window_submit_frame(const uint8_t* pixels, int width, int height) {
+    if (s_window.nv_window_submit_frame) s_window.nv_window_submit_frame(pixels, width, height);
+}
+void nv2a_window_present() {
+    if (s_window.nv_window_present) s_window.nv_window_present();
+}
+int nv2a_window_should_close() { return s_window.nv_window_should_close ? s_window.nv_window_should_close() : 0; }
+void nv2a_window_use_gl() {
+    if (s_window.nv_window_use_gl) s_window.nv_window_use_gl();
+}
 
 const nv2a_gfx* nv2a_provided_gl() { return s_providers.gl ? s_providers.gl() : nullptr; }
 const nv2a_gfx* nv2a_provided_metal() { return s_providers.metal ? s_providers.metal() : nullptr; }

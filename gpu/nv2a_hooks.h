@@ -65,16 +65,43 @@ struct nv2a_gl_checks {
     int (*binding_report)(char* buffer, size_t capacity);  // the bound objects, as text; its length
 };
 
+// What the graphics core calls of the window, on the GPU thread. The program
+// fills it once the window exists; until then, and offscreen, every slot is
+// empty and its call below answers 0 (no window, no preference).
+struct nv2a_window_services {
+    int (*nv_window_pref_widescreen)();
+    int (*nv_window_pref_smaa)();
+    int (*nv_window_pref_msaa)();
+    int (*nv_window_is_open)();
+    void* (*nv_window_metal_layer)();
+    void (*nv_window_submit_frame)(const uint8_t* pixels, int width, int height);
+    void (*nv_window_present)();
+    int (*nv_window_should_close)();
+    void (*nv_window_use_gl)();
+};
+
 // Installers: the tables are copied, a null argument installs none. Called
 // at start-up before the GPU thread starts.
 void nv2a_set_backend_providers(const nv2a_backend_providers* providers);
 void nv2a_set_shader_services(const nv2a_shader_services* services);
 void nv2a_set_gl_checks(const nv2a_gl_checks* checks);
+void nv2a_set_window_services(const nv2a_window_services* services);
 
 // The installed hooks; never null (absent hooks are null slots).
 const nv2a_backend_providers& nv2a_backend_hooks();
 const nv2a_shader_services& nv2a_shaders();
 const nv2a_gl_checks& nv2a_gl_check_hooks();
+
+// The window's calls; an empty slot answers 0 or does nothing.
+int nv2a_window_pref_widescreen();
+int nv2a_window_pref_smaa();
+int nv2a_window_pref_msaa();
+int nv2a_window_is_open();
+void* nv2a_window_metal_layer();
+void nv2a_window_submit_frame(const uint8_t* pixels, int width, int height);
+void nv2a_window_present();
+int nv2a_window_should_close();
+void nv2a_window_use_gl();
 
 // The back-end tables the providers give; null when a provider is absent.
 const nv2a_gfx* nv2a_provided_gl();

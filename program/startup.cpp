@@ -288,6 +288,8 @@ void install_graphics_hooks() {
     shaders.vsh_decode = nv2a_vsh_decode;
     nv2a_set_shader_services(&shaders);
     nv2a_set_gl_checks(nullptr);
+    // No window is built yet: every window call answers "no window".
+    nv2a_set_window_services(nullptr);
     char line[256];
     if (nv2a_hooks_describe(line, sizeof line) > 0) fputs(line, stderr);
 }

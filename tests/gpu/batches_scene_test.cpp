@@ -3,6 +3,7 @@
 // Kelvin handler, whose calls land in recorders that count draws and
 // presentations as the draw pipeline and presentation would. What each
 // call saw of S is what the scene's text sets up.
+#include "gpu/immediate.h"
 #include "gpu/kelvin_methods.h"
 #include "gpu/kelvin_state.h"
 #include "gpu/pb_walk.h"
@@ -28,6 +29,8 @@ struct seen {
     uint32_t const10[4];
     uint32_t xf_mode, tex0_width, tex0_enabled, rgb_in0, combiner_control;
     uint32_t color_offset, width, height, clear_color;
+    uint32_t sizes;  // bit i: attribute i fed per vertex
+    std::vector<float> inline_words;
 };
 std::vector<seen> s_seen;
 std::string s_fliplog;
@@ -51,7 +54,12 @@ void note(const char* name, uint32_t arg = 0) {
            S.color_offset,
            S.width,
            S.height,
-           S.clear_color};
+           S.clear_color,
+           0,
+           {}};
+    for (uint32_t i = 0; i < k_gl_attrs; i++)
+        if (S.arrays[i].size) s.sizes |= 1u << i;
+    for (uint32_t w = 0; w < S.inline_count; w++) s.inline_words.push_back(nv2a_word_float(S.inline_words[w]));
     s_seen.push_back(s);
 }
 
@@ -74,7 +82,7 @@ const nv2a_gl_entry_points k_stand_ins = {
         s_fliplog += std::string(what) + ";";
     },
     [] { note("surface_bind"); },
-    [] { note("imm_draw"); },
+    imm_draw,
 };
 
 TEST(BatchesScene, ReplaysThroughTheWalkAndTheHandler) {
@@ -94,12 +102,12 @@ TEST(BatchesScene, ReplaysThroughTheWalkAndTheHandler) {
 
     const std::string frame =
         "ensure_ready,ensure_ready,do_clear,ensure_ready,draw,ensure_ready,draw,ensure_ready,draw,ensure_ready,draw,"
-        "fliplog,present,";
+        "ensure_ready,draw,ensure_ready,draw,fliplog,present,";
     std::string names;
     for (const seen& c : s_seen) names += c.name + ",";
     ASSERT_EQ(names, frame + frame) << log;
     EXPECT_EQ(s_fliplog, "flip_stall;flip_stall;");
-    EXPECT_EQ(S.draws, 8u);
+    EXPECT_EQ(S.draws, 12u);
     EXPECT_EQ(S.presents, 2u);
     EXPECT_EQ(g_present_slot, -1) << "no cached surface: the bound target is shown";
     EXPECT_EQ(S.batches_split, 0u);
@@ -111,7 +119,7 @@ TEST(BatchesScene, ReplaysThroughTheWalkAndTheHandler) {
     const draw draws[] = {{5, 6, 0, 0, 5}, {5, 3, 0, 0, 2}, {6, 4, 0, 0, 3}, {5, 0, 12, 0, 0}};
     for (int f = 0; f < 2; f++) {
         SCOPED_TRACE(f);
-        const seen* c = &s_seen[size_t(13 * f)];
+        const seen* c = &s_seen[size_t(17 * f)];
         EXPECT_EQ(c[0].width, 640u);
         EXPECT_EQ(c[0].height, 480u);
         EXPECT_EQ(c[2].arg, 0xF3u);
@@ -135,7 +143,20 @@ TEST(BatchesScene, ReplaysThroughTheWalkAndTheHandler) {
             EXPECT_EQ(x.rgb_in0, 0x08040000u);
             EXPECT_EQ(x.combiner_control, 1u);
         }
-        EXPECT_EQ(c[12].arg, 1u);
+        // The immediate quad: positions only, its diffuse a constant.
+        const seen& quad = c[12];
+        EXPECT_EQ(quad.primitive, 8u);
+        EXPECT_EQ(quad.sizes, 0x0001u);
+        EXPECT_EQ(quad.inline_words, (std::vector<float>{0, 0, 0, 1, 100, 0, 0, 1, 100, 100, 0, 1, 0, 100, 0, 1}));
+        // The triangle: positions and diffuse per vertex.
+        const seen& tri = c[14];
+        EXPECT_EQ(tri.primitive, 5u);
+        EXPECT_EQ(tri.sizes, 0x0009u);
+        const std::vector<float> first = {0, 0, 0, 1, 1, 0.5f, 0.25f, 1}, third = {0, 479, 0, 1, 0, 1, 0, 1};
+        ASSERT_EQ(tri.inline_words.size(), 24u);
+        EXPECT_EQ(std::vector<float>(tri.inline_words.begin(), tri.inline_words.begin() + 8), first);
+        EXPECT_EQ(std::vector<float>(tri.inline_words.begin() + 16, tri.inline_words.end()), third);
+        EXPECT_EQ(c[16].arg, 1u);
     }
     // What the rest of the scene left in S.
     EXPECT_EQ(nv2a_word_float(S.viewport_offset[1]), 240.0f);
