@@ -1,5 +1,7 @@
 #include "tools/pbuild.h"
 
+#include "tools/vpasm.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -375,6 +377,21 @@ pb_stream pb_scene_parse(const std::string& text, const std::string& source) {
                     b.method(sub, m, params);
                 else
                     b.nonincr(sub, m, params);
+            } else if (what == "program") {
+                want(4, size_t(-1), "a subchannel, a method and the program's text");
+                const uint32_t sub = r.number(t[1], "the subchannel");
+                const uint32_t m = r.number(t[2], "the method");
+                if (sub > 7) r.fail("the subchannel " + t[1] + " is not 0..7");
+                if (m > 0x1FFC || (m & 3)) r.fail("the method " + t[2] + " is not a multiple of 4 below 0x2000");
+                // The text is the rest of the line after the method's token.
+                std::istringstream rest(line.substr(0, line.find('#')));
+                std::string skip, text;
+                rest >> skip >> skip >> skip;
+                std::getline(rest, text);
+                std::vector<uint32_t> words;
+                std::string error;
+                if (!vpasm(text, &words, &error)) r.fail("the program does not assemble: " + error);
+                b.method(sub, m, std::vector<pb_value>(words.begin(), words.end()));
             } else if (what == "label") {
                 want(2, 2, "one name");
                 b.label(name_at(1));

@@ -29,6 +29,9 @@
 //   base ADDRESS              the guest address the words are resolved for
 //                             (at most once; default 0x80000000)
 //   method SUB METHOD P...    an increasing header and its parameters
+//   program SUB METHOD TEXT   an increasing header and the slot words that
+//                             vpasm assembles from the rest of the line
+//                             (slots separated by ';', tools/vpasm.h)
 //   nonincr SUB METHOD P...   a non-increasing header and its parameters
 //   label NAME                names the position of the next word
 //   jump TARGET               a jump

@@ -10,6 +10,7 @@
 #include "tests/gpu/gpu_space.h"
 #include "tests/support/child.h"
 #include "tools/pbuild.h"
+#include "tools/vpasm.h"
 
 #include <gtest/gtest.h>
 
@@ -164,7 +165,11 @@ TEST(BatchesScene, ReplaysThroughTheWalkAndTheHandler) {
     EXPECT_EQ(S.consts[58][2], S.viewport_scale[2]);
     EXPECT_EQ(nv2a_word_float(S.composite[15]), 1.0f);
     EXPECT_EQ(nv2a_word_float(S.modelview[5]), 1.0f);
-    EXPECT_EQ(S.xf_program[1][3], 0x2070F849u);
+    std::vector<uint32_t> program;
+    std::string error;
+    ASSERT_TRUE(vpasm("MUL oPos, v0, c[10].x; MOV oD0, v3 END", &program, &error)) << error;
+    ASSERT_EQ(program.size(), 8u);
+    for (int i = 0; i < 8; i++) EXPECT_EQ(S.xf_program[i / 4][i % 4], program[size_t(i)]) << i;
     EXPECT_EQ(S.xf_load_slot, 2u);
     EXPECT_EQ(g_vsh_gen, 16);
     EXPECT_EQ(S.psh.final1, 0x00001C80u);

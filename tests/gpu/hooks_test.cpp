@@ -2,6 +2,7 @@
 // and the start-up line names what is installed.
 #include "gpu/nv2a_hooks.h"
 #include "tests/support/child.h"
+#include "tests/support/fake_window.h"
 #include "tests/support/recording_gfx.h"
 
 #include <gtest/gtest.h>
@@ -59,6 +60,40 @@ TEST(GpuHooks, AbsentHooksAnswerNone) {
     nv2a_set_gl_checks(nullptr);
     EXPECT_EQ(described(), "  [GL] back ends: none; shaders: none; GL checks: none\n");
     s_gl = nullptr;
+}
+
+// Without a window every call answers "no window"; with one, each reaches
+// it, and its frames are copies of what was submitted.
+TEST(GpuHooks, TheWindowCallsReachTheWindowOnlyWhenThereIsOne) {
+    const uint8_t pixels[2 * 1 * 4] = {1, 2, 3, 4, 5, 6, 7, 8};
+    EXPECT_EQ(nv2a_window_is_open(), 0);
+    EXPECT_EQ(nv2a_window_pref_widescreen(), 0);
+    EXPECT_EQ(nv2a_window_pref_msaa(), 0);
+    EXPECT_EQ(nv2a_window_should_close(), 0);
+    EXPECT_EQ(nv2a_window_metal_layer(), nullptr);
+    nv2a_window_submit_frame(pixels, 2, 1);  // lands nowhere, harmlessly
+    nv2a_window_present();
+    nv2a_window_use_gl();
+    {
+        vlyn_test::fake_window window;
+        window.pref_widescreen = 1;
+        window.pref_msaa = 4;
+        EXPECT_EQ(nv2a_window_is_open(), 1);
+        EXPECT_EQ(nv2a_window_pref_widescreen(), 1);
+        EXPECT_EQ(nv2a_window_pref_msaa(), 4);
+        nv2a_window_submit_frame(pixels, 2, 1);
+        nv2a_window_submit_frame(pixels, 0, 1);  // ignored: no width
+        nv2a_window_present();
+        nv2a_window_use_gl();
+        window.close_asked = 1;
+        EXPECT_EQ(nv2a_window_should_close(), 1);
+        const auto frames = window.frames();
+        ASSERT_EQ(frames.size(), 1u);
+        EXPECT_EQ(frames[0].pixels, std::vector<uint8_t>(pixels, pixels + 8));
+        EXPECT_EQ(window.presents.load(), 1);
+        EXPECT_EQ(window.switched_to_gl.load(), 1);
+    }
+    EXPECT_EQ(nv2a_window_is_open(), 0) << "a closed fake puts no window back";
 }
 
 }  // namespace

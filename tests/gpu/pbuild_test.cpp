@@ -2,6 +2,7 @@
 // formats (never by running the walk), its placement and relocation, and
 // the scene text and file that make_pb_scene reads and writes.
 #include "tools/pbuild.h"
+#include "tools/vpasm.h"
 
 #include "tests/support/files.h"
 
@@ -189,11 +190,19 @@ oldjump 0x2000
 
 label sub
 method 0 0x1D6C %sem
+program 1 0x0B00 MOV oPos, v0; MUL oD0, v3, c[4].x END  # two slots
 ret
 data verts align=16 1 2 3 0xFF
 data32 floats 640.0f 0x43F00000 -2
 space sem 16 align=256
 )";
+
+std::vector<pb_value> assembled(const char* text) {
+    std::vector<uint32_t> words;
+    std::string error;
+    if (!vpasm(text, &words, &error)) throw std::logic_error(error);
+    return {words.begin(), words.end()};
+}
 
 pbuild every_statement_built() {
     pbuild b;
@@ -210,6 +219,7 @@ pbuild every_statement_built() {
         .word(pb_old_jump(0x2000))
         .label("sub")
         .method(0, 0x1D6C, {pb_offset_of("sem")})
+        .method(1, 0x0B00, assembled("MOV oPos, v0\nMUL oD0, v3, c[4].x END"))
         .ret()
         .data("verts", {1, 2, 3, 0xFF}, 16)
         .data32("floats", {0x44200000, 0x43F00000, 0xFFFFFFFE})
@@ -285,6 +295,8 @@ TEST(PbScene, ABadLineIsNamedAndNothingIsWritten) {
         {"space s 16 align=3", ":1:", "the alignment 3"},
         {"base 1\nbase 2", ":2:", "'base' is given twice"},
         {"ret 1", ":1:", "'ret' wants nothing after it"},
+        {"program 0 0x0B00", ":1:", "'program' wants"},
+        {"program 0 0x0B00 MOV oPos, v0\nprogram 0 0x0B00 FROB R0, v0", ":2:", "the program does not assemble"},
         {"word 0x100000000", ":1:", "the word '0x100000000' is not a number"},
         {"word -2147483649", ":1:", "is not a number"},
         {"base 0x80000010\nspace s 4 align=4096", ": ", "is not a multiple of the alignment 0x1000"},
