@@ -71,6 +71,7 @@ constexpr uint32_t k_save_bytes = 4 + 47;  // "SAVE" and the seed's text
 //           call 00011D00                  ; the timer scene's end
 //           call 00012480                  ; the kernel's pool and contiguous memory
 //           call 00012700                  ; the ring scene: the GPU walks a push buffer
+//           call 00013000                  ; the batches scene: its 3D state and draws
 //           call 00012A00                  ; the voices scene: the audio unit's voice processor
 //           call 00012400                  ; what was found
 //           mov ecx, 001C6780 ; call 00012380
@@ -86,6 +87,7 @@ void sub_00011800() {
     recomp_call(sub_00011D00, 0x00011D00, 0x0001181E);
     recomp_call(sub_00012480, 0x00012480, 0x00011823);
     recomp_call(sub_00012700, 0x00012700, 0x00011826);
+    recomp_call(sub_00013000, 0x00013000, 0x00011826);
     recomp_call(sub_00012A00, 0x00012A00, 0x00011827);
     recomp_call(sub_00012400, 0x00012400, 0x00011828);
     g_ecx = k_text_firmware;

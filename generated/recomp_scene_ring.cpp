@@ -20,7 +20,8 @@
 // status block, handle), +0x20 the path, +0x40 the read's offset, +0x48 its
 // status block, +0x50 a 1 ms interval, +0x58 the pool block, +0x5C the bytes
 // read, +0x60 the ring's block, +0x64 the image size, +0x68 the semaphore
-// words, +0x78 the image,
+// words, +0x78 the image, +0x7C where the loader places an image (0: in a
+// block of its own, with 64 KB of room after the image),
 // +0x6C the loader's result, +0x70 the steps done, +0x74 the scene's
 // result (1 when it held), +0x80 the labels' offsets (eight at most), +0xA0 the
 // value each step saw.
@@ -38,7 +39,8 @@ constexpr uint32_t k_dma_put = 0xFD800040, k_dma_get = 0xFD800044, k_ramht = 0xF
                    k_pramin = 0xFD700000;
 constexpr uint32_t k_sem_handle = 0x12345678, k_sem_slot = 0xBA, k_sem_object = 0x100;
 constexpr uint32_t k_value_a = 0x5EA0000A, k_value_b = 0x5EA0000B;
-constexpr uint32_t k_file_max = 0x4000, k_image_max = 0x10000, k_wait_ms = 3000, k_steps = 6, k_image_at = 0x100;
+constexpr uint32_t k_file_max = 0x4000, k_image_max = 0x10000, k_wait_ms = 3000, k_steps = 6, k_image_at = 0x100,
+                   k_room = 0x10000;
 
 // A scene file's variable part, padded to 4.
 uint32_t padded(uint32_t n) { return (n + 3) & 0xFFFFFFFCu; }
@@ -91,6 +93,7 @@ void sub_00012700() {
     recomp_push32(recomp_load32(P + 0x1C));
     recomp_icall(recomp_load32(k_NtClose), 0x0001276A);
     if (g_esi != 0) goto free_pool;
+    recomp_store32(P + 0x7C, 0);
     recomp_call(sub_00012800, 0x00012800, 0x00012774);
     recomp_store32(P + 0x6C, g_eax);
     if (g_eax != 1) goto free_ring;
@@ -134,7 +137,9 @@ void sub_00012700() {
         recomp_store32(P + 0x74, g_eax);
     }
 free_ring:
-    if (recomp_load32(P + 0x60) != 0) {
+    // A ring the GPU walked to its end stays for the batches scene, which
+    // continues from its last word and frees it.
+    if (recomp_load32(P + 0x60) != 0 && recomp_load32(P + 0x74) != 1) {
         recomp_push32(recomp_load32(P + 0x60));
         recomp_icall(recomp_load32(k_MmFreeContiguousMemory), 0x00012818);
     }
@@ -216,13 +221,18 @@ void sub_00012800() {
         recomp_load32(g_esi + 20) > k_file_max / 12 || 32 + 4 * g_ecx + 12 * recomp_load32(g_esi + 20) > g_ebp)
         goto out;
     // The image lies 256 bytes into its block: the GPU takes the first put
-    // it sees as where it stands, and a put of 0 is no put at all.
+    // it sees as where it stands, and a put of 0 is no put at all. Room for
+    // a stream that follows on from this one stays after it. A caller that
+    // names a place at +0x7C owns the memory there: no block is made.
     recomp_store32(P + 0x64, g_ebx);
-    recomp_push32(g_ebx + k_image_at);
-    recomp_icall(recomp_load32(k_MmAllocateContiguousMemory), 0x0001283A);
-    recomp_store32(P + 0x60, g_eax);
-    if (g_eax == 0) goto out;
-    g_edi = g_eax + k_image_at;
+    g_edi = recomp_load32(P + 0x7C);
+    if (g_edi == 0) {
+        recomp_push32(g_ebx + k_image_at + k_room);
+        recomp_icall(recomp_load32(k_MmAllocateContiguousMemory), 0x0001283A);
+        recomp_store32(P + 0x60, g_eax);
+        if (g_eax == 0) goto out;
+        g_edi = g_eax + k_image_at;
+    }
     recomp_store32(P + 0x78, g_edi);
     for (g_ecx = 0; g_ecx < g_ebx; g_ecx += 4) recomp_store32(g_edi + g_ecx, 0);
     g_edx = recomp_load32(g_esi + 16);

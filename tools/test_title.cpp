@@ -4,6 +4,7 @@
 #include "gamefiles/xbe_format.h"
 #include "tools/pbuild.h"
 #include "tools/xiso_writer.h"
+#include "scene_texts.h"
 
 #include <cstring>
 
@@ -86,6 +87,8 @@ pb_stream test_ring_scene() {
     return b.place(0x80000000u);
 }
 
+pb_stream test_batches_scene() { return pb_scene_parse(k_batches_scene_text, "tools/scenes/batches.txt"); }
+
 xiso_node test_game_tree() {
     auto text = [](const char* s) { return std::vector<uint8_t>(s, s + strlen(s)); };
     return xiso_folder(
@@ -96,6 +99,8 @@ xiso_node test_game_tree() {
                     {
                         xiso_file_bytes("readme.txt", text("Synthetic test title for vlyn.\n")),
                         xiso_folder("Audio", {xiso_file("ambience.wav", 96 * 1024, 7)}),
+                        xiso_folder("Batches",
+                                    {xiso_file_bytes(k_title_batches_file, pb_scene_bytes(test_batches_scene()))}),
                         xiso_folder("Empty", {}),
                         xiso_folder("Ring", {xiso_file_bytes(k_title_ring_file, pb_scene_bytes(test_ring_scene()))}),
                         xiso_folder("Scene", {xiso_file_bytes(k_title_scene_seed, text(k_title_scene_seed_text)),

@@ -121,6 +121,17 @@ inline constexpr uint32_t k_title_ring_seen = 0x002550A0;
 struct pb_stream;
 pb_stream test_ring_scene();
 
+// The batches scene: the title reads this scene file (tools/scenes/batches.txt
+// compiled, as D:\MEDIA\BATCHES\BATCHES.PBS) and hands it to the GPU where
+// the ring scene ended; it ends by releasing k_title_batches_value into the
+// third of the ring scene's semaphore words. The result word lies at
+// k_title_batches_result.
+inline constexpr char k_title_batches_folder[] = "Media/Batches";
+inline constexpr char k_title_batches_file[] = "batches.pbs";
+inline constexpr uint32_t k_title_batches_value = 0x5EA0000C;
+inline constexpr uint32_t k_title_batches_result = 0x00259070;
+pb_stream test_batches_scene();
+
 // The game folder's files: default.xbe and the Media folder the scenes read.
 struct xiso_node;
 xiso_node test_game_tree();

@@ -11,6 +11,8 @@
 #include "core/guest_memory.h"
 #include "generated/recomp_funcs.h"
 #include "gpu/gpu_thread.h"
+#include "gpu/immediate.h"
+#include "gpu/kelvin_state.h"
 #include "gpu/pb_walk.h"
 #include "host/exit_hooks.h"
 #include "kernel/binding.h"
@@ -200,6 +202,12 @@ void print_ring() {
     printf("seen");
     for (uint32_t i = 0; i < k_title_ring_steps; i++) printf(" %X", recomp_load32(k_title_ring_seen + 4 * i));
     printf("\nverdict %u\n", recomp_load32(k_title_results + 4 * k_ring_scene));
+    // The batches scene went on from the ring's last word, over the words
+    // it cleared up to its image's start.
+    const uint32_t B = 0x00259000;
+    printf("batches gap %u result %u\n",
+           (recomp_load32(B + 0x74) - recomp_load32(B + 0x64) - recomp_load32(B + 0x68)) / 4,
+           recomp_load32(k_title_batches_result));
     fflush(stdout);
 }
 
@@ -207,7 +215,17 @@ void print_ring() {
 // three rounds of the first part (with its calls, each walked along the
 // called part's chain of jumps to its return), three of the second, and
 // two segments that are only the jump back.
-std::string ring_totals_expected() {
+//
+// The batches scene adds one walk from the ring's last word: the cleared
+// words up to its start (gap), then its top part up to its jump to the end
+// (the frame part follows that jump),
+// and the called frame part twice.
+std::string ring_totals_expected(uint32_t gap) {
+    const pb_stream b = test_batches_scene();
+    auto at = [&](const char* label) { return (b.address_of(label) - b.address) / 4; };
+    uint32_t frame_ret = at("frame");
+    while (frame_ret < b.words.size() && b.words[frame_ret] != k_pb_return) frame_ret++;
+    const uint32_t batches_words = gap + at("frame") - at("start") + 2 * (frame_ret + 1 - at("frame"));
     const pb_stream s = test_ring_scene();
     auto index = [&](const char* label) { return (s.address_of(label) - s.address) / 4; };
     const uint32_t lap = index("lap"), half = index("half"), lap_end = index("lap_end"), sub = index("sub");
@@ -219,18 +237,20 @@ std::string ring_totals_expected() {
     uint32_t ret = sub;
     while (ret < s.words.size() && s.words[ret] != k_pb_return) ret++;
     const uint32_t call_words = ret + 1 - sub, call_segments = 1 + chain_jumps;
-    const uint32_t segments = 3 * (1 + calls * call_segments) + 3 + 2;
-    const uint32_t words = 3 * (half - lap + calls * call_words) + 3 * (lap_end - half) + 2;
-    const uint32_t jumps = 3 * calls * chain_jumps + 2;
+    const uint32_t segments = 3 * (1 + calls * call_segments) + 3 + 2 + 3;
+    const uint32_t words = 3 * (half - lap + calls * call_words) + 3 * (lap_end - half) + 2 + batches_words;
+    const uint32_t jumps = 3 * calls * chain_jumps + 2 + 1;
     char line[160];
     snprintf(line, sizeof line, "segments %u words %u jumps %u calls %u returns %u unknown 0\n", segments, words, jumps,
-             3 * calls, 3 * calls);
+             3 * calls + 2, 3 * calls + 2);
     return line;
 }
 
 // The ring scene end to end: the GPU thread walks each published step,
 // round the ring twice, executing the semaphore releases the title waits
-// for; the walk's totals are what the scene's words make of the six steps.
+// for; the walk's totals are what the scene's words make of the six steps,
+// and of the batches scene that goes on from the ring's end and releases
+// its value too.
 TEST(TitleScenes, TheRingSceneIsWalkedRoundTwiceWithItsReleasesInOrder) {
     if (vlyn_test::ran_in_fresh_process()) return;
     const vlyn_test::child_result r = run_in_process(print_ring);
@@ -238,13 +258,44 @@ TEST(TitleScenes, TheRingSceneIsWalkedRoundTwiceWithItsReleasesInOrder) {
     char seen[96];
     snprintf(seen, sizeof seen, "seen %X %X %X %X %X %X\n", k_title_ring_values[0], k_title_ring_values[1],
              k_title_ring_values[0], k_title_ring_values[1], k_title_ring_values[0], k_title_ring_values[1]);
-    EXPECT_EQ(r.out, ring_totals_expected() + seen + "verdict 1\n") << r.err;
+    unsigned gap = 0;
+    const size_t at = r.out.find("batches gap ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    ASSERT_EQ(sscanf(r.out.c_str() + at, "batches gap %u", &gap), 1);
+    EXPECT_GT(gap, 0u);
+    EXPECT_LE(gap, 1024u) << "at most the 4 KB boundary after the ring's last word";
+    EXPECT_EQ(r.out, ring_totals_expected(gap) + seen + "verdict 1\nbatches gap " + std::to_string(gap) + " result 1\n")
+        << r.err;
     EXPECT_TRUE(
         vlyn_test::lines_in_order(r.err, {"  [SEM] semaphore DMA handle 0x12345678 -> physical base 0x*",
                                           std::string("[GUEST] ") + k_title_texts[k_title_verdict_passed].text}))
         << r.err;
     EXPECT_EQ(r.err.find("RAMHT lookup failed"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("[PB] called segment"), std::string::npos) << r.err;
+}
+
+// The batches scene through the Kelvin handler (RECOMP_GL): what its two
+// frames left in the shadow state, and the kinds of immediate primitive the
+// handler drew, each twice (once a frame).
+void print_batches() {
+    if (!nv2a_gpu_threads_stop(10000)) printf("the GPU threads did not stop\n");
+    printf("result %u surface %ux%u xf %u program %u kinds %u quads %lu triangles %lu\n",
+           recomp_load32(k_title_batches_result), S.width, S.height, S.xf_mode, S.xf_load_slot, imm_kinds_seen(),
+           imm_kind_count(0), imm_kind_count(1));
+    fflush(stdout);
+}
+
+TEST(TitleScenes, TheBatchesSceneRunsThroughTheKelvinHandlerWithItsImmediatePrimitives) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    setenv("RECOMP_GL", "1", 1);
+    const vlyn_test::child_result r = run_in_process(print_batches);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "result 1 surface 640x480 xf 2 program 2 kinds 2 quads 2 triangles 2\n") << r.err;
+    EXPECT_TRUE(vlyn_test::lines_in_order(
+        r.err, {"[IMM] kind 0, first at flip 0 draw 0: 4 vertices (prim 8), per-vertex attributes 0001, *",
+                "[IMM] kind 1, first at flip 0 draw 0: 3 vertices (prim 5), per-vertex attributes 0009, *",
+                std::string("[GUEST] ") + k_title_texts[k_title_verdict_passed].text}))
+        << r.err;
 }
 
 // The voices scene's end: what it found, and the kernel's count of the
