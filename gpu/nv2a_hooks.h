@@ -33,10 +33,12 @@ struct nv2a_shader_services {
     int (*psh_emit_glsl)(const nv2a_psh_state* state, char* buffer, int capacity);
     int (*psh_emit_msl)(const nv2a_psh_state* state, char* buffer, int capacity);
     int (*psh_emit_solid)(int language, char* buffer, int capacity);
+    // One vertex on the CPU: 1 when the program wrote oPos (into out).
     int (*vsh_interp)(const nv2a_vsh_prog* prog, const float inputs[16][4], const float constants[192][4],
-                      float outputs[16][4]);
+                      float out[4]);
+    // The same run, recording each ARL's A0 value (at most max); the count.
     int (*vsh_interp_a0)(const nv2a_vsh_prog* prog, const float inputs[16][4], const float constants[192][4],
-                         float outputs[16][4], int32_t* a0_used, int max_a0);
+                         int32_t* a0_out, int max);
     int (*vsh_disasm)(const nv2a_vsh_prog* prog, char* buffer, int capacity);
     // The shader cache.
     int (*sc_open)(const char* folder, const char* tag);

@@ -32,6 +32,7 @@
 #include "platform/memory.h"
 #include "render/shader_seed.h"
 #include "render/vsh_decode.h"
+#include "render/vsh_emit.h"
 #include "window/window.h"
 
 #include <atomic>
@@ -286,6 +287,11 @@ void install_graphics_hooks() {
     nv2a_set_backend_providers(nullptr);
     nv2a_shader_services shaders{};
     shaders.vsh_decode = nv2a_vsh_decode;
+    shaders.vsh_emit_glsl = nv2a_vsh_emit_glsl;
+    shaders.vsh_emit_msl = nv2a_vsh_emit_msl;
+    shaders.vsh_interp = nv2a_vsh_interp;
+    shaders.vsh_interp_a0 = nv2a_vsh_interp_a0;
+    shaders.vsh_disasm = nv2a_vsh_disasm;
     nv2a_set_shader_services(&shaders);
     nv2a_set_gl_checks(nullptr);
     // No window is built yet: every window call answers "no window".

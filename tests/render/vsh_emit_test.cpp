@@ -1,0 +1,322 @@
+// Vertex programs as text and on the CPU: the bounded builder, the
+// interpreter's results worked out by hand (operations at their edges,
+// A0-relative reads clamped, both units reading before either writes,
+// partial masks, the A0 recording), the listing, and the emitted texts:
+// GLSL that compiles and links on Mesa for hand-written and random
+// programs, MSL whose body is the GLSL body byte for byte.
+#include "render/shader_text.h"
+#include "render/vsh_decode.h"
+#include "render/vsh_emit.h"
+#include "tests/support/capture.h"
+#include "tests/support/child.h"
+#include "tests/support/gl_shaders.h"
+#include "tools/vpasm.h"
+
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+nv2a_vsh_prog program(const std::string& text) {
+    std::vector<uint32_t> words;
+    std::string error;
+    EXPECT_TRUE(vpasm(text, &words, &error)) << error;
+    nv2a_vsh_prog p;
+    nv2a_vsh_decode(words.data(), int(words.size() / 4), &p);
+    return p;
+}
+
+TEST(ShaderText, TheBuilderWritesAllOrNothing) {
+    const char text[] = "uniform vec4 c[192];";
+    const size_t len = strlen(text);
+    for (size_t capacity = 0; capacity <= len + 1; capacity++) {
+        char buffer[64];
+        memset(buffer, '#', sizeof buffer);
+        sb s(buffer, capacity);
+        sb_add(s, "uniform vec4 c[%d];", 192);
+        EXPECT_EQ(sb_result(s), capacity == len + 1 ? int(len) : 0) << capacity;
+        for (size_t i = capacity; i < sizeof buffer; i++) ASSERT_EQ(buffer[i], '#') << capacity << " byte " << i;
+        if (capacity == len + 1) {
+            EXPECT_STREQ(buffer, text);
+        }
+        sb_add(s, "x");  // nothing more fits: the flag is set for good
+        EXPECT_EQ(sb_result(s), 0);
+    }
+    char mask[6];
+    EXPECT_STREQ(emit_mask(0xF, mask), "");
+    EXPECT_STREQ(emit_mask(0xA, mask), ".xz");
+    EXPECT_STREQ(emit_mask(0x1, mask), ".w");
+}
+
+struct inputs_and_constants {
+    float v[16][4] = {};
+    float c[192][4] = {};
+};
+
+// Runs the program; oPos as four numbers.
+std::vector<float> run(const nv2a_vsh_prog& p, const inputs_and_constants& in, int* wrote = nullptr) {
+    float out[4] = {9, 9, 9, 9};
+    const int w = nv2a_vsh_interp(&p, in.v, in.c, out);
+    if (wrote) *wrote = w;
+    return {out[0], out[1], out[2], out[3]};
+}
+
+void set(float (&to)[4], float x, float y, float z, float w) { to[0] = x, to[1] = y, to[2] = z, to[3] = w; }
+
+TEST(VshInterp, ResultsWorkedOutByHand) {
+    inputs_and_constants in;
+    set(in.v[0], 1, 2, 3, 4);
+    set(in.c[1], 2, 3, 2, 4);
+    set(in.c[2], 0.5f, 0.5f, 0.5f, 0.5f);
+    set(in.c[0], 10, 11, 12, 13);
+    set(in.c[191], 7, 7, 7, 7);
+    set(in.c[5], 5, 6, 7, 8);
+    struct row {
+        const char* text;
+        std::vector<float> pos;
+    };
+    const row rows[] = {
+        {"MOV R0, c[2]; MAD oPos, v0, c[1], R0 END", {2.5f, 6.5f, 6.5f, 16.5f}},
+        {"DP4 oPos, v0, c[1] END", {30, 30, 30, 30}},
+        {"DPH oPos, v0, c[1] END", {18, 18, 18, 18}},
+        {"DP3 oPos.xy, v0, c[1] END", {14, 14, 0, 1}},
+        {"DST oPos, v0, c[1] END", {1, 6, 3, 4}},
+        {"SLT oPos, v0, c[1] END", {1, 1, 0, 0}},  // 1 < 2, 2 < 3, 3 < 2 no, 4 < 4 no
+        {"SGE oPos, v0, c[1] END", {0, 0, 1, 1}},
+        {"MIN oPos, v0, c[1] END", {1, 2, 2, 4}},
+        {"MAX oPos, v0, c[1] END", {2, 3, 3, 4}},
+        // A0-relative reads clamp at both ends: -4 + 1 reads c[0], 4 + 190 reads c[191].
+        {"MOV R0, c[2]; ARL A0, -v0.w; MOV oPos, c[A0+1] END", {10, 11, 12, 13}},
+        {"MOV R0, c[2]; ARL A0, v0.w; MOV oPos, c[A0+190] END", {7, 7, 7, 7}},
+        {"ARL A0, v0.x; MOV oPos, c[A0+4] END", {5, 6, 7, 8}},
+        // The ILU reads R0 before the MAC's write in the same slot.
+        {"MOV R0, c[2]; MOV R0, c[1] + MOV R1, R0; MOV oPos, R1 END", {0.5f, 0.5f, 0.5f, 0.5f}},
+        // A partial mask on both sides: R0.xz = mac.xz of the swizzled source.
+        {"MOV R0.xz, c[1].yyww; MOV oPos, R0 END", {3, 0, 4, 0}},
+        // R12 is oPos.
+        {"MOV R12, v0 END", {1, 2, 3, 4}},
+    };
+    for (const row& r : rows) {
+        int wrote = 0;
+        EXPECT_EQ(run(program(r.text), in, &wrote), r.pos) << r.text;
+        EXPECT_EQ(wrote, 1) << r.text;
+    }
+    // A program that writes no oPos says so and leaves it at (0, 0, 0, 1).
+    int wrote = 1;
+    EXPECT_EQ(run(program("MOV oD0, v0 END"), in, &wrote), (std::vector<float>{0, 0, 0, 1}));
+    EXPECT_EQ(wrote, 0);
+    EXPECT_EQ(g_interp_written, 1u << 3);
+    EXPECT_EQ(g_interp_out[3][1], 2.0f);
+}
+
+TEST(VshInterp, TheIluAtItsEdges) {
+    inputs_and_constants in;
+    const float tiny = 5.0e-20f;
+    struct row {
+        const char* text;
+        float x, y, w;  // v0.x, v0.y, v0.w
+        std::vector<float> pos;
+    };
+    const row rows[] = {
+        {"NOP + RCP R1, v0; MOV oPos, R1 END", 0, 0, 0, {0, 0, 0, 0}},
+        {"NOP + RSQ R1, v0; MOV oPos, R1 END", 0, 0, 0, {0, 0, 0, 0}},
+        {"NOP + RSQ R1, v0; MOV oPos, R1 END", -4, 0, 0, {0.5f, 0.5f, 0.5f, 0.5f}},
+        {"NOP + LOG R1, v0; MOV oPos, R1 END", 0, 0, 0, {-3.4e38f, -3.4e38f, -3.4e38f, -3.4e38f}},
+        {"NOP + LOG R1, v0; MOV oPos, R1 END", -8, 0, 0, {3, 3, 3, 3}},
+        {"NOP + RCC R1, v0; MOV oPos, R1 END",
+         tiny,
+         0,
+         0,
+         {1.8446748e19f, 1.8446748e19f, 1.8446748e19f, 1.8446748e19f}},
+        {"NOP + RCC R1, v0; MOV oPos, R1 END",
+         -tiny,
+         0,
+         0,
+         {-1.8446748e19f, -1.8446748e19f, -1.8446748e19f, -1.8446748e19f}},
+        {"NOP + RCC R1, v0; MOV oPos, R1 END", 4, 0, 0, {0.25f, 0.25f, 0.25f, 0.25f}},
+        {"NOP + RCC R1, v0; MOV oPos, R1 END", 0, 0, 0, {0, 0, 0, 0}},
+        {"NOP + EXP R1, v0; MOV oPos, R1 END", 3, 0, 0, {8, 8, 8, 8}},
+        // LIT: specular only with x > 0 and y > 0; the power clamped at 127.9961.
+        {"NOP + LIT R1, v0; MOV oPos, R1 END", 0.5f, 2, 2, {1, 0.5f, 4, 1}},
+        {"NOP + LIT R1, v0; MOV oPos, R1 END", -1, 2, 2, {1, 0, 0, 1}},
+        {"NOP + LIT R1, v0; MOV oPos, R1 END", 1, 0, 2, {1, 1, 0, 1}},
+        {"NOP + LIT R1, v0; MOV oPos, R1 END", 1, 0.5f, 500, {1, 1, std::exp2(-127.9961f), 1}},
+    };
+    for (const row& r : rows) {
+        set(in.v[0], r.x, r.y, 0, r.w);
+        const std::vector<float> got = run(program(r.text), in);
+        for (int c = 0; c < 4; c++)
+            EXPECT_FLOAT_EQ(got[size_t(c)], r.pos[size_t(c)]) << r.text << " x=" << r.x << " " << c;
+    }
+}
+
+TEST(VshInterp, KindZeroReadsZeroAndHighTemporariesWrapToTheLowOnes) {
+    inputs_and_constants in;
+    set(in.c[1], 1, 2, 3, 4);
+    nv2a_vsh_prog p = program("MOV R1, c[1]; MOV oPos, R0 END");
+    p.slots[1].src[0].kind = 0;  // a source of no kind
+    EXPECT_EQ(run(p, in), (std::vector<float>{0, 0, 0, 0}));
+    p.slots[1].src[0].kind = 1;
+    p.slots[1].src[0].reg = 13;  // R13 reads R1
+    EXPECT_EQ(run(p, in), (std::vector<float>{1, 2, 3, 4}));
+}
+
+TEST(VshInterp, TheA0RecordStopsAtItsCapacityAndIsForgottenAfterTheRun) {
+    inputs_and_constants in;
+    set(in.v[0], 1.5f, 0, 0, 0);
+    set(in.v[1], 7.2f, 0, 0, 0);
+    const nv2a_vsh_prog p =
+        program("ARL A0, v0.x; ARL A0, -v0.x; ARL A0, v0.x; ARL A0, v0.x; ARL A0, v1.x; MOV oPos, c[A0+0] END");
+    set(in.c[7], 3, 3, 3, 3);
+    int32_t record[4] = {-99, -99, -99, -99};
+    EXPECT_EQ(nv2a_vsh_interp_a0(&p, in.v, in.c, record, 2), 2);
+    EXPECT_EQ(record[0], 1);
+    EXPECT_EQ(record[1], -2);
+    EXPECT_EQ(record[2], -99) << "nothing past the capacity";
+    EXPECT_EQ(g_interp_out[0][0], 3.0f) << "A0 still follows the last ARL";
+    // A plain run afterwards writes no record.
+    record[0] = -99;
+    run(p, in);
+    EXPECT_EQ(record[0], -99);
+}
+
+TEST(VshDisasm, TheListing) {
+    const nv2a_vsh_prog p = program(
+        "DP4 oPos.x, v0, c[96]; MAD R2.xyw, -v3.zzzw, c[A0+4], R1; ARL A0, v1.x; NOP + RCP R3.w, R2.yyyy; "
+        "MUL R0, v0, c[5] + LOG R1, c[5].x; ADD oD0, R0, c[200] END");
+    char text[1024];
+    const int n = nv2a_vsh_disasm(&p, text, sizeof text);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(text, size_t(n)),
+              "  0: DP4 v0, c[96]   -> oPos.x (mac)\n"
+              "  1: MAD R2.xyw, -v3.zzzw, c[A0+4], R1\n"
+              "  2: ARL v1.xxxx\n"
+              "  3: RCP R3.w, R2.yyyy\n"
+              "  4: MUL R0, v0, c[5]  + LOG R1, c[5].xxxx\n"
+              "  5: ADD R0, c[200]   -> oD0 (mac)   [END]\n");
+    nv2a_vsh_prog empty{};
+    EXPECT_EQ(nv2a_vsh_disasm(&empty, text, sizeof text), 0);
+    EXPECT_EQ(nv2a_vsh_disasm(&p, text, 40), 0) << "a text that does not fit";
+}
+
+// The body between the locals and the return in MSL is the GLSL body.
+std::string between(const std::string& text, const std::string& from, const std::string& to) {
+    const size_t a = text.find(from), b = text.rfind(to);
+    if (a == std::string::npos || b == std::string::npos) return "(missing)";
+    return text.substr(a, b - a);
+}
+
+TEST(VshEmit, MslSharesTheGlslBody) {
+    const nv2a_vsh_prog p = program("MUL R0, v0, c[4]; MAD oPos, v3, c[A0+5], R0; MOV oT0, v9; NOP + RSQ R1, v0 END");
+    std::vector<char> glsl(98304), msl(98304);
+    const int g = nv2a_vsh_emit_glsl(&p, glsl.data(), int(glsl.size()));
+    const int m = nv2a_vsh_emit_msl(&p, msl.data(), int(msl.size()));
+    ASSERT_GT(g, 0);
+    ASSERT_GT(m, 0);
+    const std::string gt(glsl.data(), size_t(g)), mt(msl.data(), size_t(m));
+    EXPECT_EQ(between(mt, "    vec4 R0 = ", "    Nv2aVshOut nv_out;"),
+              between(gt, "    vec4 R0 = ", "}\n" + std::string()))
+        << mt;
+    EXPECT_EQ(mt.find("layout("), std::string::npos);
+    EXPECT_EQ(mt.find("uniform "), std::string::npos);
+    int depth = 0;
+    for (char ch : mt) depth += ch == '{' ? 1 : ch == '}' ? -1 : 0;
+    EXPECT_EQ(depth, 0);
+    for (int n : {0, 3, 9}) {
+        const std::string line =
+            "    float4 v" + std::to_string(n) + " = nv_attr(A, nv_vb, vid, " + std::to_string(n) + ");\n";
+        EXPECT_NE(mt.find(line), std::string::npos) << line;
+        EXPECT_NE(gt.find("layout(location = " + std::to_string(n) + ") in vec4 v" + std::to_string(n) + ";\n"),
+                  std::string::npos);
+    }
+    EXPECT_EQ(mt.find("nv_attr(A, nv_vb, vid, 1)"), std::string::npos);
+    EXPECT_NE(mt.find("#define NV2A_CLIP_Z01 1\n"), std::string::npos);
+    EXPECT_NE(gt.find("#define NV2A_CLIP_Z01 0\n#define NV2A_ZREV 0\n"), std::string::npos);
+    EXPECT_NE(gt.find("    oPos = mac;\n"), std::string::npos);
+    EXPECT_NE(gt.find("c[clamp(A0 + 5, 0, 191)]"), std::string::npos);
+    // A buffer that is one byte short gives nothing.
+    EXPECT_EQ(nv2a_vsh_emit_glsl(&p, glsl.data(), g), 0);
+    EXPECT_EQ(nv2a_vsh_emit_msl(&p, msl.data(), m), 0);
+    EXPECT_EQ(nv2a_vsh_emit_glsl(&p, glsl.data(), g + 1), g);
+}
+
+// Numbers reach the text through integer formats only: a comma-decimal
+// locale changes nothing.
+TEST(VshEmit, TheTextDoesNotDependOnTheLocale) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    const nv2a_vsh_prog p = program("DP4 oPos, v0, c[3]; MOV oD0, c[200] END");
+    std::vector<char> a(98304), b(98304);
+    const int n = nv2a_vsh_emit_glsl(&p, a.data(), int(a.size()));
+    if (!setlocale(LC_ALL, "de_DE.UTF-8") && !setlocale(LC_ALL, "fr_FR.UTF-8")) GTEST_SKIP() << "no comma locale here";
+    const int m = nv2a_vsh_emit_glsl(&p, b.data(), int(b.size()));
+    setlocale(LC_ALL, "C");
+    EXPECT_EQ(std::string(a.data(), size_t(n)), std::string(b.data(), size_t(m)));
+}
+
+TEST(VshEmit, ConstantWritesAreCountedAndSaidOnce) {
+    nv2a_vsh_prog p = program("MOV oD0, v0 END");
+    p.slots[0].out_reg = 0;  // a write to constant memory
+    const uint64_t before = g_vsh_const_writes.load();
+    std::vector<char> text(98304);
+    vlyn_test::stderr_capture err;
+    const int n = nv2a_vsh_emit_glsl(&p, text.data(), int(text.size()));
+    const std::string said = err.finish();
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(g_vsh_const_writes.load(), before + 1);
+    EXPECT_NE(said.find("constant write(s) left out"), std::string::npos) << said;
+    EXPECT_EQ(std::string(text.data(), size_t(n)).find("    oD0 = mac"), std::string::npos);
+}
+
+// Compile and link on Mesa: hand-written programs covering every operation
+// and output, and random programs made by decoding random words (every
+// decoded record is a program the emitter must handle).
+TEST(VshEmit, EveryTextLinksOnMesa) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    vlyn_test::gl_test_context gl;
+    ASSERT_EQ(gl.failure(), "");
+    std::vector<std::string> texts = {
+        "MOV oPos, v0 END",
+        "DP4 oPos.x, v0, c[96]; DP4 oPos.y, v0, c[97]; DP4 oPos.z, v0, c[98]; DP4 oPos.w, v0, c[99]; "
+        "MOV oD0, v3; MOV oD1, v4; MOV oT0, v9; MOV oT1, v10; MOV oT2, v11; MOV oT3, v12; MOV oFog, v5; MOV oPts, "
+        "v6; MOV oB0, v7; MOV oB1, v8 END",
+        "ARL A0, v0.x; MAD R2.xyw, -v3.zzzw, c[A0+4], R1; DPH R3, R2, c[5]; DST R4, R3, c[6]; MIN R5, R4, c[7]; MAX "
+        "R6, R5, c[8]; SLT R7, R6, c[9]; SGE R8, R7, c[10]; ADD R12, R8, c[200] END",
+        "NOP + RCP R1, v0; NOP + RCC R1, R1; NOP + RSQ R1, R1; NOP + EXP R1, R1; NOP + LOG R1, R1; NOP + LIT R1, R1; "
+        "MUL R0, R1, c[1] + MOV R1, R0.wzyx; MOV oPos, R0 + MOV R1, R1; MOV oD0, R1 END",
+    };
+    std::vector<nv2a_vsh_prog> programs;
+    for (const std::string& t : texts) programs.push_back(program(t));
+    std::mt19937 random(20261216);
+    for (int i = 0; i < 60; i++) {
+        const int slots = 1 + int(random() % 24);
+        std::vector<uint32_t> words(size_t(slots) * 4);
+        for (uint32_t& w : words) w = random();
+        nv2a_vsh_prog p;
+        nv2a_vsh_decode(words.data(), slots, &p);
+        programs.push_back(p);
+    }
+    std::vector<char> text(98304);
+    vlyn_test::stderr_capture quiet;  // the lines about high temporaries and constant writes
+    for (size_t i = 0; i < programs.size(); i++) {
+        const int n = nv2a_vsh_emit_glsl(&programs[i], text.data(), int(text.size()));
+        ASSERT_GT(n, 0) << i;
+        std::string error;
+        const GLuint linked = vlyn_test::link_program(std::string(text.data(), size_t(n)), &error);
+        if (!linked) {
+            char listing[16384];
+            const int l = nv2a_vsh_disasm(&programs[i], listing, sizeof listing);
+            ADD_FAILURE() << "program " << i << " (random seed 20261216) does not link:\n"
+                          << error << "\n"
+                          << std::string(listing, size_t(l > 0 ? l : 0));
+        }
+        glDeleteProgram(linked);
+    }
+}
+
+}  // namespace
