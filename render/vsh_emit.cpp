@@ -359,7 +359,7 @@ void emit_program_body(sb& s, const nv2a_vsh_prog& p) {
             "    vec4 oPts = vec4(1.0);\n"
             "    vec4 oB0 = vec4(0.0), oB1 = vec4(0.0);\n"
             "    int A0 = 0;\n"
-            "    vec4 mac, ilu;\n"
+            "    vec4 mac = vec4(0.0), ilu = vec4(0.0);\n"
             "    oD0 = vec4(1.0);\n"
             "    oD1 = vec4(0.0);\n"
             "    oT0 = vec4(0.0);\n"

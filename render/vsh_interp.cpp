@@ -143,13 +143,17 @@ int run(const nv2a_vsh_prog* prog, const float inputs[16][4], const float consta
     const bool trace = trace_on() && s_traced_runs < 2;
     if (trace) s_traced_runs++;
     const uint32_t count = prog ? (prog->count < k_nv2a_vsh_slots ? prog->count : k_nv2a_vsh_slots) : 0;
+    // Each unit's last result: a slot whose output takes a unit that does
+    // nothing there takes what that unit computed last (zero at the start),
+    // as the shader texts do.
+    vec mac = splat(0), ilu = splat(0);
     for (uint32_t i = 0; i < count; i++) {
         const nv2a_vsh_slot& slot = prog->slots[i];
         // Both units read before either writes, as the hardware does.
         const vec A = read_src(m, slot, 0, inputs, constants), B = read_src(m, slot, 1, inputs, constants),
                   C = read_src(m, slot, 2, inputs, constants);
-        const vec mac = mac_result(slot.mac_op, A, B, C);
-        const vec ilu = ilu_result(slot.ilu_op, C);
+        if (slot.mac_op != 0) mac = mac_result(slot.mac_op, A, B, C);
+        if (slot.ilu_op != 0) ilu = ilu_result(slot.ilu_op, C);
         if (slot.mac_op == k_vsh_mac_arl) {
             m.A0 = std::floor(A.v[0]);
             if (g_a0_out && g_a0_n < g_a0_max) g_a0_out[g_a0_n++] = int32_t(m.A0);

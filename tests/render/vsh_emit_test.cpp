@@ -9,6 +9,7 @@
 #include "render/vsh_emit.h"
 #include "tests/support/capture.h"
 #include "tests/support/child.h"
+#include "tests/render/vsh_cases.h"
 #include "tests/support/gl_shaders.h"
 #include "tools/vpasm.h"
 
@@ -23,14 +24,7 @@
 
 namespace {
 
-nv2a_vsh_prog program(const std::string& text) {
-    std::vector<uint32_t> words;
-    std::string error;
-    EXPECT_TRUE(vpasm(text, &words, &error)) << error;
-    nv2a_vsh_prog p;
-    nv2a_vsh_decode(words.data(), int(words.size() / 4), &p);
-    return p;
-}
+using vsh_cases::program;
 
 TEST(ShaderText, TheBuilderWritesAllOrNothing) {
     const char text[] = "uniform vec4 c[192];";
@@ -54,10 +48,8 @@ TEST(ShaderText, TheBuilderWritesAllOrNothing) {
     EXPECT_STREQ(emit_mask(0x1, mask), ".w");
 }
 
-struct inputs_and_constants {
-    float v[16][4] = {};
-    float c[192][4] = {};
-};
+using vsh_cases::inputs_and_constants;
+using vsh_cases::set;
 
 // Runs the program; oPos as four numbers.
 std::vector<float> run(const nv2a_vsh_prog& p, const inputs_and_constants& in, int* wrote = nullptr) {
@@ -67,42 +59,9 @@ std::vector<float> run(const nv2a_vsh_prog& p, const inputs_and_constants& in, i
     return {out[0], out[1], out[2], out[3]};
 }
 
-void set(float (&to)[4], float x, float y, float z, float w) { to[0] = x, to[1] = y, to[2] = z, to[3] = w; }
-
 TEST(VshInterp, ResultsWorkedOutByHand) {
-    inputs_and_constants in;
-    set(in.v[0], 1, 2, 3, 4);
-    set(in.c[1], 2, 3, 2, 4);
-    set(in.c[2], 0.5f, 0.5f, 0.5f, 0.5f);
-    set(in.c[0], 10, 11, 12, 13);
-    set(in.c[191], 7, 7, 7, 7);
-    set(in.c[5], 5, 6, 7, 8);
-    struct row {
-        const char* text;
-        std::vector<float> pos;
-    };
-    const row rows[] = {
-        {"MOV R0, c[2]; MAD oPos, v0, c[1], R0 END", {2.5f, 6.5f, 6.5f, 16.5f}},
-        {"DP4 oPos, v0, c[1] END", {30, 30, 30, 30}},
-        {"DPH oPos, v0, c[1] END", {18, 18, 18, 18}},
-        {"DP3 oPos.xy, v0, c[1] END", {14, 14, 0, 1}},
-        {"DST oPos, v0, c[1] END", {1, 6, 3, 4}},
-        {"SLT oPos, v0, c[1] END", {1, 1, 0, 0}},  // 1 < 2, 2 < 3, 3 < 2 no, 4 < 4 no
-        {"SGE oPos, v0, c[1] END", {0, 0, 1, 1}},
-        {"MIN oPos, v0, c[1] END", {1, 2, 2, 4}},
-        {"MAX oPos, v0, c[1] END", {2, 3, 3, 4}},
-        // A0-relative reads clamp at both ends: -4 + 1 reads c[0], 4 + 190 reads c[191].
-        {"MOV R0, c[2]; ARL A0, -v0.w; MOV oPos, c[A0+1] END", {10, 11, 12, 13}},
-        {"MOV R0, c[2]; ARL A0, v0.w; MOV oPos, c[A0+190] END", {7, 7, 7, 7}},
-        {"ARL A0, v0.x; MOV oPos, c[A0+4] END", {5, 6, 7, 8}},
-        // The ILU reads R0 before the MAC's write in the same slot.
-        {"MOV R0, c[2]; MOV R0, c[1] + MOV R1, R0; MOV oPos, R1 END", {0.5f, 0.5f, 0.5f, 0.5f}},
-        // A partial mask on both sides: R0.xz = mac.xz of the swizzled source.
-        {"MOV R0.xz, c[1].yyww; MOV oPos, R0 END", {3, 0, 4, 0}},
-        // R12 is oPos.
-        {"MOV R12, v0 END", {1, 2, 3, 4}},
-    };
-    for (const row& r : rows) {
+    const vsh_cases::inputs_and_constants in = vsh_cases::standard_inputs();
+    for (const vsh_cases::worked& r : vsh_cases::k_worked) {
         int wrote = 0;
         EXPECT_EQ(run(program(r.text), in, &wrote), r.pos) << r.text;
         EXPECT_EQ(wrote, 1) << r.text;

@@ -7,7 +7,9 @@
 #include "host/gl_context.h"
 
 #include <cstdlib>
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace vlyn_test {
 
@@ -62,9 +64,10 @@ inline std::string shader_log(GLuint object, bool program) {
 }
 
 // Compiles and links; 0 and the driver's log in *error when either fails.
-// The caller deletes the program.
-inline GLuint link_program(const std::string& vertex, std::string* error,
-                           const std::string& fragment = k_pass_fragment) {
+// The caller deletes the program. With captured varyings, they are kept for
+// transform feedback, interleaved in that order.
+inline GLuint link_program(const std::string& vertex, std::string* error, const std::string& fragment = k_pass_fragment,
+                           const std::vector<const char*>& captured = {}) {
     auto compile = [&](GLenum kind, const std::string& text) -> GLuint {
         const GLuint shader = glCreateShader(kind);
         const char* source = text.c_str();
@@ -89,6 +92,8 @@ inline GLuint link_program(const std::string& vertex, std::string* error,
     const GLuint program = glCreateProgram();
     glAttachShader(program, vs);
     glAttachShader(program, fs);
+    if (!captured.empty())
+        glTransformFeedbackVaryings(program, GLsizei(captured.size()), captured.data(), GL_INTERLEAVED_ATTRIBS);
     glLinkProgram(program);
     glDeleteShader(vs);
     glDeleteShader(fs);
@@ -100,6 +105,66 @@ inline GLuint link_program(const std::string& vertex, std::string* error,
         return 0;
     }
     return program;
+}
+
+// One vertex through a vertex text on the GPU, its outputs captured by
+// transform feedback: gl_Position, oD0 and oT0 (12 floats), or an empty
+// vector and *error. The inputs are the sixteen attributes' current values
+// (no arrays), the constants the uniform c; set_uniforms sets the others on
+// the bound program.
+inline std::vector<float> feedback(const std::string& vertex, const float inputs[16][4], const float constants[192][4],
+                                   const std::function<void(GLuint program)>& set_uniforms, std::string* error) {
+    const GLuint program = link_program(vertex, error, k_pass_fragment, {"gl_Position", "oD0", "oT0"});
+    if (!program) return {};
+    GLuint vao = 0, buffer = 0, query = 0, fbo = 0, colour = 0;
+    // A surfaceless context has no default framebuffer; a draw needs one
+    // even with rasterisation off.
+    glGenRenderbuffers(1, &colour);
+    glBindRenderbuffer(GL_RENDERBUFFER, colour);
+    glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8, 1, 1);
+    glGenFramebuffers(1, &fbo);
+    glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+    glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, colour);
+    glGenVertexArrays(1, &vao);
+    glBindVertexArray(vao);
+    glGenBuffers(1, &buffer);
+    glBindBuffer(GL_TRANSFORM_FEEDBACK_BUFFER, buffer);
+    glBufferData(GL_TRANSFORM_FEEDBACK_BUFFER, 12 * sizeof(float), nullptr, GL_STATIC_READ);
+    glBindBufferBase(GL_TRANSFORM_FEEDBACK_BUFFER, 0, buffer);
+    glUseProgram(program);
+    for (GLuint i = 0; i < 16; i++) glVertexAttrib4fv(i, inputs[i]);
+    const GLint c = glGetUniformLocation(program, "c");
+    if (c >= 0) glUniform4fv(c, 192, &constants[0][0]);
+    if (set_uniforms) set_uniforms(program);
+    glEnable(GL_RASTERIZER_DISCARD);
+    glGenQueries(1, &query);
+    glBeginQuery(GL_TRANSFORM_FEEDBACK_PRIMITIVES_WRITTEN, query);
+    glBeginTransformFeedback(GL_POINTS);
+    glDrawArrays(GL_POINTS, 0, 1);
+    glEndTransformFeedback();
+    glEndQuery(GL_TRANSFORM_FEEDBACK_PRIMITIVES_WRITTEN);
+    glDisable(GL_RASTERIZER_DISCARD);
+    GLuint written = 0;
+    glGetQueryObjectuiv(query, GL_QUERY_RESULT, &written);
+    std::vector<float> out(12, 0.0f);
+    glGetBufferSubData(GL_TRANSFORM_FEEDBACK_BUFFER, 0, 12 * sizeof(float), out.data());
+    if (written != 1) {
+        *error = "no vertex was captured";
+        out.clear();
+    }
+    if (const GLenum e = glGetError(); e != GL_NO_ERROR) {
+        *error = "GL error " + std::to_string(e);
+        out.clear();
+    }
+    glUseProgram(0);
+    glDeleteQueries(1, &query);
+    glDeleteBuffers(1, &buffer);
+    glDeleteVertexArrays(1, &vao);
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    glDeleteFramebuffers(1, &fbo);
+    glDeleteRenderbuffers(1, &colour);
+    glDeleteProgram(program);
+    return out;
 }
 
 }  // namespace vlyn_test

@@ -1,0 +1,203 @@
+// The emitted GLSL run on Mesa, its outputs captured by transform feedback:
+// the programs with results worked out by hand, the position epilogue of
+// every posMode and depth switch, and random programs compared with the
+// interpreter. Each test makes its own context in a process of its own.
+#include "render/vsh_decode.h"
+#include "render/vsh_emit.h"
+#include "tests/render/vsh_cases.h"
+#include "tests/support/capture.h"
+#include "tests/support/child.h"
+#include "tests/support/gl_shaders.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using vsh_cases::inputs_and_constants;
+using vsh_cases::program;
+using vsh_cases::set;
+
+std::string glsl(const nv2a_vsh_prog& p) {
+    std::vector<char> text(98304);
+    const int n = nv2a_vsh_emit_glsl(&p, text.data(), int(text.size()));
+    EXPECT_GT(n, 0);
+    return std::string(text.data(), size_t(n > 0 ? n : 0));
+}
+
+// The uniforms of a draw whose oPos is clip space already (posMode 1).
+struct draw_uniforms {
+    int pos_mode = 1;
+    float surface[2] = {640, 480};
+    float scale[4] = {320, -240, 1, 0};
+    float off[4] = {320, 240, 0, 0};
+    float rect[4] = {320, 240, 320, 240};
+    float zclip[2] = {0, 1};
+    void operator()(GLuint p) const {
+        glUniform1i(glGetUniformLocation(p, "posMode"), pos_mode);
+        glUniform2fv(glGetUniformLocation(p, "vpSurface"), 1, surface);
+        glUniform4fv(glGetUniformLocation(p, "vpScale"), 1, scale);
+        glUniform4fv(glGetUniformLocation(p, "vpOff"), 1, off);
+        glUniform4fv(glGetUniformLocation(p, "vpRect"), 1, rect);
+        glUniform2fv(glGetUniformLocation(p, "zClip"), 1, zclip);
+    }
+};
+
+TEST(VshOnMesa, TheWorkedResults) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    vlyn_test::gl_test_context gl;
+    ASSERT_EQ(gl.failure(), "");
+    nv2a_vsh_gl_clip_z01 = 1;  // posMode 1 then hands oPos on as it is
+    const inputs_and_constants in = vsh_cases::standard_inputs();
+    for (const vsh_cases::worked& r : vsh_cases::k_worked) {
+        std::string error;
+        const std::vector<float> out = vlyn_test::feedback(glsl(program(r.text)), in.v, in.c, draw_uniforms{}, &error);
+        ASSERT_EQ(out.size(), 12u) << r.text << ": " << error;
+        EXPECT_EQ(std::vector<float>(out.begin(), out.begin() + 4), r.pos) << r.text;
+    }
+}
+
+// The epilogue: oPos from v0, each row a posMode, the three switches and
+// gl_Position worked out by hand.
+struct epilogue_row {
+    int pos_mode, clip_z01, zrev;
+    bool z01;
+    float pos[4];
+    float zclip[2], scale_z;
+    float want[4];
+};
+const epilogue_row k_epilogue[] = {
+    // Clip space already: z as it is, reversed, or to [-1, 1].
+    {1, 1, 1, false, {0.5f, -0.5f, 0.25f, 1}, {0, 1}, 1, {0.5f, -0.5f, 0.75f, 1}},
+    {1, 1, 0, false, {0.5f, -0.5f, 0.25f, 1}, {0, 1}, 1, {0.5f, -0.5f, 0.25f, 1}},
+    {1, 0, 1, false, {0.5f, -0.5f, 0.25f, 1}, {0, 1}, 1, {0.5f, -0.5f, -0.5f, 1}},
+    {1, 0, 0, true, {0.5f, -0.5f, 0.25f, 1}, {0, 1}, 1, {0.5f, -0.5f, -0.5f, 1}},
+    // Surface pixels: (480, 120) is (0.5, 0.5); z a quarter of 2^24 - 1.
+    {2, 1, 0, false, {480, 120, 4194303.75f, 2}, {0, 1}, 1, {1, 1, 0.5f, 2}},
+    {2, 1, 1, false, {480, 120, 4194303.75f, 2}, {0, 1}, 1, {1, 1, 1.5f, 2}},
+    {2, 0, 0, false, {480, 120, 4194303.75f, 2}, {0, 1}, 1, {1, 1, -1, 2}},
+    {2, 0, 1, true, {480, 120, 4194303.75f, 2}, {0, 1}, 1, {1, 1, 1, 2}},
+    // After the viewport: x and y back through the viewport's place.
+    {0, 1, 0, true, {480, 120, 0.75f, 2}, {0, 1}, 1, {1, 1, 0.75f, 2}},  // z / w
+    {0, 1, 1, true, {480, 120, 0.75f, 2}, {0, 1}, 1, {1, 1, 1.25f, 2}},  // (w - z) / w
+    {0, 1, 0, false, {480, 120, 0.75f, 2}, {0, 1}, 1, {1, 1, 1.5f, 2}},  // through zClip
+    {0, 1, 1, false, {480, 120, 0.75f, 2}, {0, 1}, 1, {1, 1, 0.5f, 2}},
+    {0, 0, 0, false, {480, 120, 0.75f, 2}, {0, 1}, 1, {1, 1, 1, 2}},           // 2z - 1
+    {0, 1, 0, false, {480, 120, 0.75f, 2}, {0.5f, 0.5f}, 1, {1, 1, 1.5f, 2}},  // degenerate zClip: the scale
+    {0, 1, 1, false, {480, 120, 0.75f, 2}, {0.5f, 0.5f}, 1, {1, 1, 0.5f, 2}},
+    {0, 1, 0, false, {480, 120, 0.75f, 2}, {0.5f, 0.5f}, 0, {1, 1, 1.5f, 2}},  // scale.z 0 counts as 1
+    {0, 1, 1, false, {480, 120, 0.75f, 2}, {0.5f, 0.5f}, 0, {1, 1, 0.5f, 2}},
+    {7, 0, 0, false, {480, 120, 0.75f, 2}, {0, 1}, 1, {1, 1, 1, 2}},  // any other mode is the viewport's
+};
+
+TEST(VshOnMesa, ThePositionEpilogue) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    vlyn_test::gl_test_context gl;
+    ASSERT_EQ(gl.failure(), "");
+    const nv2a_vsh_prog p = program("MOV oPos, v0 END");
+    for (const epilogue_row& r : k_epilogue) {
+        nv2a_vsh_gl_clip_z01 = r.clip_z01;
+        nv2a_vsh_zrev = r.zrev;
+        std::string text = glsl(p);
+        if (r.z01) {
+            const std::string after = "#define NV2A_ZREV " + std::to_string(r.zrev) + "\n";
+            text.insert(text.find(after) + after.size(), "#define NV2A_Z01\n");
+        }
+        inputs_and_constants in;
+        set(in.v[0], r.pos[0], r.pos[1], r.pos[2], r.pos[3]);
+        draw_uniforms u;
+        u.pos_mode = r.pos_mode;
+        u.zclip[0] = r.zclip[0];
+        u.zclip[1] = r.zclip[1];
+        u.scale[2] = r.scale_z;
+        std::string error;
+        const std::vector<float> out = vlyn_test::feedback(text, in.v, in.c, u, &error);
+        ASSERT_EQ(out.size(), 12u) << error;
+        for (int c = 0; c < 4; c++)
+            EXPECT_NEAR(out[size_t(c)], r.want[c], 1e-5)
+                << "posMode " << r.pos_mode << " clip_z01 " << r.clip_z01 << " zrev " << r.zrev << " z01 " << r.z01
+                << " component " << c << " zClip " << r.zclip[0] << "/" << r.zclip[1];
+    }
+    nv2a_vsh_gl_clip_z01 = 0;
+    nv2a_vsh_zrev = 0;
+}
+
+// Random programs on the GPU and on the CPU, output by output. Left out on
+// purpose: ARL (the GPU adds 0.001 before its floor), and values where the
+// two differ by design (RCP, RSQ, LOG and RCC at 0, non-finite results),
+// and outputs the program did not write (their start values differ).
+TEST(VshOnMesa, TheInterpreterAgreesWithTheGpu) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    vlyn_test::gl_test_context gl;
+    ASSERT_EQ(gl.failure(), "");
+    nv2a_vsh_gl_clip_z01 = 1;
+    std::mt19937 random(1216);
+    std::uniform_real_distribution<float> value(-2.0f, 2.0f);
+    int compared = 0;
+    vlyn_test::stderr_capture quiet;
+    for (int i = 0; i < 40; i++) {
+        const int slots = 1 + int(random() % 8);
+        std::vector<uint32_t> words(size_t(slots) * 4);
+        for (uint32_t& w : words) w = random();
+        nv2a_vsh_prog p;
+        nv2a_vsh_decode(words.data(), slots, &p);
+        // Every slot writes one of the captured outputs, so that most of
+        // what the program computes is compared.
+        static const uint8_t k_captured[3] = {0, 3, 9};
+        for (uint32_t s = 0; s < p.count; s++) {
+            nv2a_vsh_slot& slot = p.slots[s];
+            if (slot.mac_op == k_vsh_mac_arl) slot.mac_op = k_vsh_mac_mov;
+            slot.out_reg = 1;
+            slot.out_addr = k_captured[random() % 3];
+            slot.out_mask = uint8_t(1 + random() % 15);
+        }
+        inputs_and_constants in;
+        for (auto& v : in.v)
+            for (float& f : v) f = value(random);
+        for (auto& v : in.c)
+            for (float& f : v) f = value(random);
+        float pos[4];
+        nv2a_vsh_interp(&p, in.v, in.c, pos);
+        // The components each captured output was written in (their start
+        // values differ); writes to R12 are writes to oPos.
+        uint8_t written[16] = {};
+        for (uint32_t s = 0; s < p.count; s++) {
+            const nv2a_vsh_slot& slot = p.slots[s];
+            if (slot.out_reg && slot.out_addr < 16) written[slot.out_addr] |= slot.out_mask;
+            if (slot.mac_op != 0 && slot.mac_dst == 12) written[0] |= slot.mac_mask;
+            if (slot.ilu_op != 0 && slot.ilu_dst == 12) written[0] |= slot.ilu_mask;
+            if (slot.final) break;
+        }
+        std::string error;
+        const std::vector<float> out = vlyn_test::feedback(glsl(p), in.v, in.c, draw_uniforms{}, &error);
+        ASSERT_EQ(out.size(), 12u) << error;
+        const struct {
+            int reg;
+            size_t at;
+        } outputs[] = {{0, 0}, {3, 4}, {9, 8}};
+        for (const auto& o : outputs) {
+            for (int c = 0; c < 4; c++) {
+                if (!(written[o.reg] & (8u >> c))) continue;
+                const float cpu = g_interp_out[o.reg][c], gpu = out[o.at + size_t(c)];
+                if (!std::isfinite(cpu) || !std::isfinite(gpu) || std::fabs(cpu) > 1e6f || std::fabs(gpu) > 1e6f)
+                    continue;
+                if (std::fabs(cpu) < 1e-30f && std::fabs(gpu) > 1e3f) continue;  // an ILU at 0 on one side
+                const float tolerance = 1e-3f * std::fmax(1.0f, std::fmax(std::fabs(cpu), std::fabs(gpu)));
+                char listing[8192];
+                const int l = nv2a_vsh_disasm(&p, listing, sizeof listing);
+                EXPECT_NEAR(cpu, gpu, tolerance)
+                    << "program " << i << " (seed 1216) output " << o.reg << "." << c << "\n"
+                    << std::string(listing, size_t(l > 0 ? l : 0));
+                compared++;
+            }
+        }
+    }
+    EXPECT_GT(compared, 100) << "too few outputs were compared to mean anything";
+    nv2a_vsh_gl_clip_z01 = 0;
+}
+
+}  // namespace
