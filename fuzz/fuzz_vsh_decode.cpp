@@ -1,18 +1,56 @@
-// libFuzzer target of vertex-program decoding. Input: a little-endian i32
-// slot count (any value), then the program words (zeros after them). The
-// words fill a buffer of exactly the slots the count allows, so any read
-// past them is caught, and the decoded record is checked against the rules
-// every reader relies on.
+// libFuzzer target of vertex programs. Input: a little-endian i32 slot
+// count (any value), then the program words (zeros after them). The words
+// fill a buffer of exactly the slots the count allows, so any read past them
+// is caught, and the decoded record is checked against the rules every
+// reader relies on. The record then goes through both emitters at a few
+// buffer sizes (a text within its buffer and terminated, or 0 for one that
+// does not fit, and the same text whenever it fits), through the
+// interpreter and through the listing.
 #include "render/vsh_decode.h"
+#include "render/vsh_emit.h"
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <unistd.h>
 
 namespace {
 void check(bool ok) {
     if (!ok) abort();
+}
+
+// One emitter at several capacities, each buffer with guard bytes after it.
+void emit_at_sizes(int (*emit)(const nv2a_vsh_prog*, char*, int), const nv2a_vsh_prog& p) {
+    constexpr int k_full = 98304;
+    std::unique_ptr<char[]> full(new char[k_full]);
+    const int n = emit(&p, full.get(), k_full);
+    check(n >= 0 && n < k_full);
+    if (n > 0) check(full[size_t(n)] == 0 && strlen(full.get()) == size_t(n));
+    for (int capacity : {0, 1, 64, n, n + 1, 4096}) {
+        if (capacity < 0) continue;
+        std::unique_ptr<char[]> b(new char[size_t(capacity) + 16]);
+        memset(b.get(), 0x7E, size_t(capacity) + 16);
+        const int m = emit(&p, b.get(), capacity);
+        for (int i = capacity; i < capacity + 16; i++) check(b[size_t(i)] == 0x7E);
+        if (m == 0) {
+            check(n == 0 || capacity <= n);
+            continue;
+        }
+        check(m == n && capacity > n && memcmp(b.get(), full.get(), size_t(n) + 1) == 0);
+    }
+}
+
+// The emitters' lines about programs (constant writes, high temporaries)
+// go nowhere while fuzzing.
+void quiet_stderr() {
+    static const bool done = [] {
+        if (FILE* null = fopen("/dev/null", "w")) dup2(fileno(null), 2);
+        return true;
+    }();
+    (void)done;
 }
 }  // namespace
 
@@ -61,5 +99,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     check(inputs == prog->inputs && outputs == prog->outputs);
     if (count > 0 && count < int(held)) check(prog->slots[count - 1].final == 1);
+
+    quiet_stderr();
+    emit_at_sizes(nv2a_vsh_emit_glsl, *prog);
+    emit_at_sizes(nv2a_vsh_emit_msl, *prog);
+    // The interpreter on inputs and constants made from the input's bytes.
+    static float vin[16][4], constants[192][4];
+    for (int i = 0; i < 16 * 4; i++) vin[i / 4][i % 4] = float(int(i * 37 % 11) - 5) * 0.5f;
+    for (int i = 0; i < 192 * 4; i++) constants[i / 4][i % 4] = float(int(i * 13 % 17) - 8) * 0.25f;
+    float pos[4];
+    const int wrote = nv2a_vsh_interp(prog.get(), vin, constants, pos);
+    check(wrote == 0 || wrote == 1);
+    check(wrote == int(g_interp_written & 1));
+    int32_t a0[4] = {0, 0, 0, 0};
+    const int recorded = nv2a_vsh_interp_a0(prog.get(), vin, constants, a0, 3);
+    check(recorded >= 0 && recorded <= 3);
+    emit_at_sizes(nv2a_vsh_disasm, *prog);
     return 0;
 }
