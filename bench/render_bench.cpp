@@ -4,10 +4,15 @@
 //   pass over the same 544 words (program selection hashes them anyway);
 //   both report items per second in slots;
 // - a call through the active table's slot, beside a direct call of the
-//   same function through a pointer the compiler cannot see through.
+//   same function through a pointer the compiler cannot see through;
+// - emitting the GLSL text of a 136-slot and of a 20-slot program, beside
+//   Mesa's compile and link of the same text (its shader cache off): the
+//   emission's share of making a program.
 #include "bench/fair_runs.h"
 #include "gpu/nv2a_gfx.h"
 #include "render/vsh_decode.h"
+#include "render/vsh_emit.h"
+#include "tests/support/gl_shaders.h"
 #include "tools/vpasm.h"
 
 #include <benchmark/benchmark.h>
@@ -108,5 +113,45 @@ void BM_DirectCallOpaque(benchmark::State& state) {
 BENCHMARK(BM_DirectCallOpaque);
 
 }  // namespace
+
+// Decoded programs of 136 and of 20 slots, every field busy.
+const nv2a_vsh_prog& decoded(int slots) {
+    static nv2a_vsh_prog programs[2];
+    static bool made[2];
+    const int which = slots == 20 ? 1 : 0;
+    if (!made[which]) {
+        const std::vector<uint32_t> words = open_program();
+        nv2a_vsh_decode(words.data(), slots, &programs[which]);
+        made[which] = true;
+    }
+    return programs[which];
+}
+
+void BM_EmitGlsl(benchmark::State& state) {
+    const nv2a_vsh_prog& p = decoded(int(state.range(0)));
+    static std::vector<char> text(98304);
+    for (auto _ : state) {
+        const int n = nv2a_vsh_emit_glsl(&p, text.data(), int(text.size()));
+        benchmark::DoNotOptimize(n);
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_EmitGlsl)->Arg(136)->Arg(20);
+
+void BM_MesaCompileLink(benchmark::State& state) {
+    static vlyn_test::gl_test_context gl;
+    if (!gl.failure().empty()) return state.SkipWithError(gl.failure().c_str());
+    const nv2a_vsh_prog& p = decoded(int(state.range(0)));
+    std::vector<char> text(98304);
+    const int n = nv2a_vsh_emit_glsl(&p, text.data(), int(text.size()));
+    const std::string source(text.data(), size_t(n));
+    for (auto _ : state) {
+        std::string error;
+        const GLuint program = vlyn_test::link_program(source, &error);
+        if (!program) return state.SkipWithError(error.c_str());
+        glDeleteProgram(program);
+    }
+}
+BENCHMARK(BM_MesaCompileLink)->Arg(136)->Arg(20)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) { return vlyn_bench::fair_runs_main(argc, argv); }
