@@ -4,6 +4,7 @@
 // partial masks, the A0 recording), the listing, and the emitted texts:
 // GLSL that compiles and links on Mesa for hand-written and random
 // programs, MSL whose body is the GLSL body byte for byte.
+#include "gpu/nv2a_uniforms.h"
 #include "render/shader_text.h"
 #include "render/vsh_decode.h"
 #include "render/vsh_emit.h"
@@ -232,6 +233,29 @@ TEST(VshEmit, ConstantWritesAreCountedAndSaidOnce) {
     EXPECT_EQ(std::string(text.data(), size_t(n)).find("    oD0 = mac"), std::string::npos);
 }
 
+// The uniform drift guard: every active uniform of a linked program is a
+// row of the table, of the row's type, no longer than the row's count.
+void expect_uniforms_in_the_table(GLuint program, size_t which) {
+    GLint count = 0;
+    glGetProgramiv(program, GL_ACTIVE_UNIFORMS, &count);
+    for (GLint u = 0; u < count; u++) {
+        char name[128];
+        GLint size = 0;
+        GLenum type = 0;
+        glGetActiveUniform(program, GLuint(u), sizeof name, nullptr, &size, &type, name);
+        std::string base = name;
+        if (const size_t bracket = base.find('['); bracket != std::string::npos) base.resize(bracket);
+        const nv2a_uniform_row* row = nullptr;
+        for (const nv2a_uniform_row& r : nv2a_uniform_desc)
+            if (base == r.name) row = &r;
+        ASSERT_NE(row, nullptr) << "program " << which << ": uniform " << name << " is no row of the table";
+        static const GLenum k_types[] = {GL_FLOAT, GL_FLOAT_VEC2, GL_FLOAT_VEC3, GL_FLOAT_VEC4,
+                                         GL_INT,   GL_FLOAT_MAT2, GL_SAMPLER_2D};
+        EXPECT_EQ(type, k_types[row->type]) << name;
+        EXPECT_LE(size, int(row->count)) << name;
+    }
+}
+
 // Compile and link on Mesa: hand-written programs covering every operation
 // and output, and random programs made by decoding random words (every
 // decoded record is a program the emitter must handle).
@@ -274,6 +298,7 @@ TEST(VshEmit, EveryTextLinksOnMesa) {
                           << error << "\n"
                           << std::string(listing, size_t(l > 0 ? l : 0));
         }
+        if (linked) expect_uniforms_in_the_table(linked, i);
         glDeleteProgram(linked);
     }
 }

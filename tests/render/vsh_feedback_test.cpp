@@ -200,4 +200,60 @@ TEST(VshOnMesa, TheInterpreterAgreesWithTheGpu) {
     nv2a_vsh_gl_clip_z01 = 0;
 }
 
+// The shader functions as the prelude has them, called from a main of the
+// test's own with their arguments as attributes: v0 through nv_away0, v1
+// through nv_lit, v2 = (distance, fogEnable, fogMode) and v3.xy = the
+// parameters through nv_fog_factor.
+TEST(VshOnMesa, TheShaderFunctions) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    vlyn_test::gl_test_context gl;
+    ASSERT_EQ(gl.failure(), "");
+    std::string text = glsl(program("MOV oPos, v0 END"));
+    text = text.substr(0, text.find("#define NV2A_CLIP_Z01"));
+    text +=
+        "layout(location = 0) in vec4 v0;\n"
+        "layout(location = 1) in vec4 v1;\n"
+        "layout(location = 2) in vec4 v2;\n"
+        "layout(location = 3) in vec4 v3;\n"
+        "void main() {\n"
+        "    gl_Position = vec4(nv_away0(v0.x), nv_away0(v0.y), nv_away0(v0.z), nv_away0(v0.w));\n"
+        "    oD0 = nv_lit(v1);\n"
+        "    oT0 = vec4(nv_fog_factor(v2.x, int(v2.y), int(v2.z), v3.xy), 0.0, 0.0, 0.0);\n"
+        "}\n";
+    const float inf = INFINITY;
+    struct row {
+        float lit[4];
+        float fog[3], param[2];
+        float want_lit[4], want_fog;
+    };
+    const row rows[] = {
+        {{0.5f, 2, 0, 2}, {1, 1, 0}, {1.5f, -0.5f}, {1, 0.5f, 4, 1}, 0},   // linear
+        {{-1, 2, 0, 2}, {inf, 1, 0}, {1.5f, -0.5f}, {1, 0, 0, 1}, 0.5f},   // an infinite distance counts as 0
+        {{1, 0, 0, 2}, {3, 1, 4}, {1.5f, -0.5f}, {1, 1, 0, 1}, 1},         // |linear|
+        {{0, 2, 0, 2}, {1, 1, 1}, {1, -0.0625f}, {1, 0, 0, 1}, 0},         // exp
+        {{1, 1, 0, 500}, {inf, 1, 1}, {1, -0.0625f}, {1, 1, 1, 1}, 0.5f},  // exp, infinite: 0
+        {{1, 1, 0, 0}, {inf, 1, 5}, {1, -0.0625f}, {1, 1, 1, 1}, 0.5f},    // |exp| keeps it infinite
+        {{1, 1, 0, 0}, {1, 1, 2}, {1, 0.25f}, {1, 1, 1, 1}, -0.25f},       // exp2
+        {{1, 1, 0, 0}, {1, 1, 6}, {1, 0.25f}, {1, 1, 1, 1}, 0.25f},        // |exp2|
+        {{1, 1, 0, 0}, {7, 0, 0}, {1.5f, -0.5f}, {1, 1, 1, 1}, 1},         // fog off
+    };
+    for (const row& r : rows) {
+        inputs_and_constants in;
+        set(in.v[0], 0.0f, -0.0f, 1e30f, -1e30f);
+        set(in.v[1], r.lit[0], r.lit[1], r.lit[2], r.lit[3]);
+        set(in.v[2], r.fog[0], r.fog[1], r.fog[2], 0);
+        set(in.v[3], r.param[0], r.param[1], 0, 0);
+        std::string error;
+        const std::vector<float> out = vlyn_test::feedback(text, in.v, in.c, nullptr, &error);
+        ASSERT_EQ(out.size(), 12u) << error;
+        EXPECT_FLOAT_EQ(out[0], 5.421010862e-20f) << "+0 moves away from zero, upwards";
+        EXPECT_FLOAT_EQ(out[1], -5.421010862e-20f) << "-0 counts as negative";
+        EXPECT_FLOAT_EQ(out[2], 1.844674407e19f);
+        EXPECT_FLOAT_EQ(out[3], -1.844674407e19f);
+        for (int c = 0; c < 4; c++)
+            EXPECT_NEAR(out[4 + size_t(c)], r.want_lit[c], 1e-5) << "lit " << r.lit[0] << " " << c;
+        EXPECT_NEAR(out[8], r.want_fog, 1e-5) << "fog mode " << r.fog[2] << " distance " << r.fog[0];
+    }
+}
+
 }  // namespace
