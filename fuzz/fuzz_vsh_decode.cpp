@@ -43,15 +43,6 @@ void emit_at_sizes(int (*emit)(const nv2a_vsh_prog*, char*, int), const nv2a_vsh
     }
 }
 
-// The emitters' lines about programs (constant writes, high temporaries)
-// go nowhere while fuzzing.
-void quiet_stderr() {
-    static const bool done = [] {
-        if (FILE* null = fopen("/dev/null", "w")) dup2(fileno(null), 2);
-        return true;
-    }();
-    (void)done;
-}
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -100,7 +91,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(inputs == prog->inputs && outputs == prog->outputs);
     if (count > 0 && count < int(held)) check(prog->slots[count - 1].final == 1);
 
-    quiet_stderr();
     emit_at_sizes(nv2a_vsh_emit_glsl, *prog);
     emit_at_sizes(nv2a_vsh_emit_msl, *prog);
     // The interpreter on inputs and constants made from the input's bytes.

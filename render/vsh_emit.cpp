@@ -1,6 +1,7 @@
 #include "render/vsh_emit.h"
 
 #include "gpu/nv2a_uniforms.h"
+#include "host/log_budget.h"
 #include "host/switches.h"
 #include "render/shader_text.h"
 
@@ -407,8 +408,12 @@ void emit_program_body(sb& s, const nv2a_vsh_prog& p) {
     }
     if (const_writes) {
         g_vsh_const_writes.fetch_add(const_writes, k_relaxed);
-        fprintf(stderr, "  [VSH] program %08X: %u constant write(s) left out (no output register)\n", program_id(p),
-                const_writes);
+        // Once per program built, within a budget: a title that builds many
+        // such programs says so without flooding the log.
+        static log_counter s_lines;
+        if (s_lines.take(20))
+            fprintf(stderr, "  [VSH] program %08X: %u constant write(s) left out (no output register)\n", program_id(p),
+                    const_writes);
     }
     if (high && !s_high_temps_said.exchange(true))
         fprintf(stderr, "  [VSH] program %08X uses temporaries R13-R15: read and written as R1-R3\n", program_id(p));

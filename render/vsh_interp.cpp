@@ -4,7 +4,9 @@
 #include "render/shader_text.h"
 #include "render/vsh_emit.h"
 
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -36,7 +38,7 @@ const char* output_name(unsigned address) {
 struct machine {
     vec R[12];
     vec o[16];
-    float A0 = 0;
+    int32_t A0 = 0;
     uint16_t written = 0;
 
     machine() {
@@ -55,7 +57,7 @@ vec read_src(machine& m, const nv2a_vsh_slot& slot, int which, const float input
     case 1: raw = m.temp(src.reg); break;
     case 2: memcpy(raw.v, inputs[slot.input_index & 15], sizeof raw.v); break;
     case 3: {
-        int index = slot.const_index + (slot.a0_rel ? int(m.A0) : 0);
+        int64_t index = int64_t(slot.const_index) + (slot.a0_rel ? m.A0 : 0);
         index = index < 0 ? 0 : index > 191 ? 191 : index;
         memcpy(raw.v, constants[index], sizeof raw.v);
         break;
@@ -71,6 +73,17 @@ vec read_src(machine& m, const nv2a_vsh_slot& slot, int which, const float input
 }
 
 vec splat(float f) { return {{f, f, f, f}}; }
+
+// floor(x) as a whole number: a value past the 32-bit range stays at its
+// end and NaN reads as 0 (a float-to-int conversion out of range is
+// undefined in C++, and a guest program may well compute one).
+int32_t floor_to_int(float x) {
+    if (std::isnan(x)) return 0;
+    const float f = std::floor(x);
+    if (f >= 2147483648.0f) return INT32_MAX;
+    if (f < -2147483648.0f) return INT32_MIN;
+    return int32_t(f);
+}
 
 vec mac_result(int op, const vec& A, const vec& B, const vec& C) {
     vec r = splat(0);
@@ -155,8 +168,8 @@ int run(const nv2a_vsh_prog* prog, const float inputs[16][4], const float consta
         if (slot.mac_op != 0) mac = mac_result(slot.mac_op, A, B, C);
         if (slot.ilu_op != 0) ilu = ilu_result(slot.ilu_op, C);
         if (slot.mac_op == k_vsh_mac_arl) {
-            m.A0 = std::floor(A.v[0]);
-            if (g_a0_out && g_a0_n < g_a0_max) g_a0_out[g_a0_n++] = int32_t(m.A0);
+            m.A0 = floor_to_int(A.v[0]);
+            if (g_a0_out && g_a0_n < g_a0_max) g_a0_out[g_a0_n++] = m.A0;
         } else if (slot.mac_op != 0 && slot.mac_op < 14) {
             if (slot.mac_mask) {
                 write_masked(m.temp(slot.mac_dst), mac, slot.mac_mask);

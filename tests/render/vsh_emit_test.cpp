@@ -21,6 +21,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -140,6 +141,18 @@ TEST(VshInterp, TheA0RecordStopsAtItsCapacityAndIsForgottenAfterTheRun) {
     EXPECT_EQ(record[1], -2);
     EXPECT_EQ(record[2], -99) << "nothing past the capacity";
     EXPECT_EQ(g_interp_out[0][0], 3.0f) << "A0 still follows the last ARL";
+    // A0 from a value past the 32-bit range stays at its end, NaN reads 0.
+    const nv2a_vsh_prog far = program("ARL A0, v2.x; MOV oPos, c[A0+0] END");
+    set(in.c[191], 4, 4, 4, 4);
+    set(in.c[0], 1, 1, 1, 1);
+    for (const auto& [x, want_a0, want] :
+         {std::tuple{1e30f, INT32_MAX, 4.0f}, std::tuple{-1e30f, INT32_MIN, 1.0f}, std::tuple{NAN, 0, 1.0f}}) {
+        set(in.v[2], x, 0, 0, 0);
+        int32_t a0 = 12345;
+        EXPECT_EQ(nv2a_vsh_interp_a0(&far, in.v, in.c, &a0, 1), 1);
+        EXPECT_EQ(a0, want_a0) << x;
+        EXPECT_EQ(g_interp_out[0][0], want) << x;
+    }
     // A plain run afterwards writes no record.
     record[0] = -99;
     run(p, in);
