@@ -159,6 +159,23 @@ TEST(VshInterp, TheA0RecordStopsAtItsCapacityAndIsForgottenAfterTheRun) {
     EXPECT_EQ(record[0], -99);
 }
 
+TEST(VshInterp, TheTraceSaysEachSlotOfTheFirstTwoRuns) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    setenv("RECOMP_GL_INTERP_TRACE", "1", 1);
+    const nv2a_vsh_prog p = program("MOV R0, c[2]; MAD oPos, v0, c[1], R0 END");
+    const inputs_and_constants in = vsh_cases::standard_inputs();
+    vlyn_test::stderr_capture err;
+    for (int i = 0; i < 3; i++) run(p, in);
+    const std::string text = err.finish();
+    const std::string slot1 =
+        "  [I]  1 mac=4 ilu=0  out=o0 mask=F macmask=0->R0 ilumask=0->R0  A=v0(1.000 2.000 3.000 4.000)  "
+        "B=c1(2.000 3.000 2.000 4.000)  C=R0(0.500 0.500 0.500 0.500)  => (2.500 6.500 6.500 16.500)\n"
+        "  [I] --- end of program, oPos = (2.500 6.500 6.500 16.500) ---\n";
+    size_t at = text.find(slot1), runs = 0;
+    while (at != std::string::npos) runs++, at = text.find(slot1, at + 1);
+    EXPECT_EQ(runs, 2u) << text;
+}
+
 TEST(VshDisasm, TheListing) {
     const nv2a_vsh_prog p = program(
         "DP4 oPos.x, v0, c[96]; MAD R2.xyw, -v3.zzzw, c[A0+4], R1; ARL A0, v1.x; NOP + RCP R3.w, R2.yyyy; "
