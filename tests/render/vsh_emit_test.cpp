@@ -249,6 +249,25 @@ TEST(VshEmit, TheTextDoesNotDependOnTheLocale) {
     EXPECT_EQ(std::string(a.data(), size_t(n)), std::string(b.data(), size_t(m)));
 }
 
+TEST(VshEmit, HighTemporariesAreTheLowOnesAndSaidOnce) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    nv2a_vsh_prog p = program("MOV R1, c[1]; MOV oPos, R2 END");
+    p.slots[0].mac_dst = 13;     // writes R13: R1
+    p.slots[1].src[0].reg = 14;  // reads R14: R2
+    std::vector<char> text(98304);
+    vlyn_test::stderr_capture err;
+    const int n = nv2a_vsh_emit_glsl(&p, text.data(), int(text.size()));
+    nv2a_vsh_emit_glsl(&p, text.data(), int(text.size()));
+    const std::string said = err.finish(), glsl(text.data(), size_t(n));
+    EXPECT_NE(glsl.find("    R1 = mac;\n"), std::string::npos) << glsl;
+    EXPECT_NE(glsl.find("    mac = R2;\n"), std::string::npos) << glsl;
+    EXPECT_EQ(glsl.find("R13"), std::string::npos);
+    EXPECT_EQ(glsl.find("R14"), std::string::npos);
+    size_t lines = 0;
+    for (size_t at = said.find("R13-R15"); at != std::string::npos; at = said.find("R13-R15", at + 1)) lines++;
+    EXPECT_EQ(lines, 1u) << said;
+}
+
 TEST(VshEmit, ConstantWritesAreCountedAndSaidOnce) {
     nv2a_vsh_prog p = program("MOV oD0, v0 END");
     p.slots[0].out_reg = 0;  // a write to constant memory
