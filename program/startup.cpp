@@ -289,6 +289,8 @@ void install_graphics_hooks() {
     shaders.vsh_decode = nv2a_vsh_decode;
     shaders.vsh_emit_glsl = nv2a_vsh_emit_glsl;
     shaders.vsh_emit_msl = nv2a_vsh_emit_msl;
+    shaders.vsh_emit_ff_glsl = nv2a_vsh_emit_ff_glsl;
+    shaders.vsh_emit_ff_msl = nv2a_vsh_emit_ff_msl;
     shaders.vsh_interp = nv2a_vsh_interp;
     shaders.vsh_interp_a0 = nv2a_vsh_interp_a0;
     shaders.vsh_disasm = nv2a_vsh_disasm;

@@ -4,6 +4,7 @@
 #include "host/log_budget.h"
 #include "host/switches.h"
 #include "render/shader_text.h"
+#include "render/vsh_text.h"
 
 #include <cstdio>
 #include <cstring>
@@ -425,9 +426,7 @@ void emit_program_body(sb& s, const nv2a_vsh_prog& p) {
 
 const char* nv2a_msl_varying_struct() { return k_msl_varyings_plain; }
 
-int nv2a_vsh_emit_glsl(const nv2a_vsh_prog* prog, char* buffer, int capacity) {
-    if (!prog || !buffer || capacity <= 0) return 0;
-    sb s(buffer, size_t(capacity));
+void glsl_vertex_head(sb& s, uint16_t inputs) {
     sb_text(s, k_glsl_prelude);
     sb_text(s, k_glsl_functions);
     sb_text(s, k_glsl_fog);
@@ -435,14 +434,8 @@ int nv2a_vsh_emit_glsl(const nv2a_vsh_prog* prog, char* buffer, int capacity) {
            nv2a_vsh_zrev.load(k_relaxed) ? 1 : 0);
     if (invariant_on()) sb_text(s, "invariant gl_Position;\n");
     for (int n = 0; n < 16; n++)
-        if (prog->inputs & (1u << n)) sb_add(s, "layout(location = %d) in vec4 v%d;\n", n, n);
-    sb_text(s, "\nvoid main() {\n");
-    emit_program_body(s, *prog);
-    sb_text(s, "}\n");
-    return sb_result(s);
+        if (inputs & (1u << n)) sb_add(s, "layout(location = %d) in vec4 v%d;\n", n, n);
 }
-
-namespace {
 
 void msl_vertex_head(sb& s, uint16_t inputs) {
     sb_text(s, k_msl_prelude);
@@ -465,13 +458,23 @@ void msl_vertex_head(sb& s, uint16_t inputs) {
     sb_text(s, k_msl_locals);
 }
 
-}  // namespace
+void msl_vertex_return(sb& s) { sb_text(s, k_msl_return); }
+
+int nv2a_vsh_emit_glsl(const nv2a_vsh_prog* prog, char* buffer, int capacity) {
+    if (!prog || !buffer || capacity <= 0) return 0;
+    sb s(buffer, size_t(capacity));
+    glsl_vertex_head(s, prog->inputs);
+    sb_text(s, "\nvoid main() {\n");
+    emit_program_body(s, *prog);
+    sb_text(s, "}\n");
+    return sb_result(s);
+}
 
 int nv2a_vsh_emit_msl(const nv2a_vsh_prog* prog, char* buffer, int capacity) {
     if (!prog || !buffer || capacity <= 0) return 0;
     sb s(buffer, size_t(capacity));
     msl_vertex_head(s, prog->inputs);
     emit_program_body(s, *prog);
-    sb_text(s, k_msl_return);
+    msl_vertex_return(s);
     return sb_result(s);
 }

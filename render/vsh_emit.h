@@ -25,6 +25,10 @@ extern std::atomic<int> nv2a_vsh_msl_invariant;
 // The text's length, 0 when it does not fit the buffer.
 int nv2a_vsh_emit_glsl(const nv2a_vsh_prog* prog, char* buffer, int capacity);
 int nv2a_vsh_emit_msl(const nv2a_vsh_prog* prog, char* buffer, int capacity);
+// The fixed-function transform and lighting of a key as a vertex shader; 0
+// when the text does not fit.
+int nv2a_vsh_emit_ff_glsl(const nv2a_ff_state* key, char* buffer, int capacity);
+int nv2a_vsh_emit_ff_msl(const nv2a_ff_state* key, char* buffer, int capacity);
 // The MSL struct of the vertex outputs, without the invariant attribute.
 const char* nv2a_msl_varying_struct();
 

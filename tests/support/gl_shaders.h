@@ -112,10 +112,14 @@ inline GLuint link_program(const std::string& vertex, std::string* error, const 
 // vector and *error. The inputs are the sixteen attributes' current values
 // (no arrays), the constants the uniform c; set_uniforms sets the others on
 // the bound program.
+// Other outputs can be named instead (vec4s, and oFogC, one float).
 inline std::vector<float> feedback(const std::string& vertex, const float inputs[16][4], const float constants[192][4],
-                                   const std::function<void(GLuint program)>& set_uniforms, std::string* error) {
-    const GLuint program = link_program(vertex, error, k_pass_fragment, {"gl_Position", "oD0", "oT0"});
+                                   const std::function<void(GLuint program)>& set_uniforms, std::string* error,
+                                   const std::vector<const char*>& captured = {"gl_Position", "oD0", "oT0"}) {
+    const GLuint program = link_program(vertex, error, k_pass_fragment, captured);
     if (!program) return {};
+    GLsizeiptr floats = 0;
+    for (const char* name : captured) floats += std::string(name) == "oFogC" ? 1 : 4;
     GLuint vao = 0, buffer = 0, query = 0, fbo = 0, colour = 0;
     // A surfaceless context has no default framebuffer; a draw needs one
     // even with rasterisation off.
@@ -129,7 +133,7 @@ inline std::vector<float> feedback(const std::string& vertex, const float inputs
     glBindVertexArray(vao);
     glGenBuffers(1, &buffer);
     glBindBuffer(GL_TRANSFORM_FEEDBACK_BUFFER, buffer);
-    glBufferData(GL_TRANSFORM_FEEDBACK_BUFFER, 12 * sizeof(float), nullptr, GL_STATIC_READ);
+    glBufferData(GL_TRANSFORM_FEEDBACK_BUFFER, floats * GLsizeiptr(sizeof(float)), nullptr, GL_STATIC_READ);
     glBindBufferBase(GL_TRANSFORM_FEEDBACK_BUFFER, 0, buffer);
     glUseProgram(program);
     for (GLuint i = 0; i < 16; i++) glVertexAttrib4fv(i, inputs[i]);
@@ -146,8 +150,8 @@ inline std::vector<float> feedback(const std::string& vertex, const float inputs
     glDisable(GL_RASTERIZER_DISCARD);
     GLuint written = 0;
     glGetQueryObjectuiv(query, GL_QUERY_RESULT, &written);
-    std::vector<float> out(12, 0.0f);
-    glGetBufferSubData(GL_TRANSFORM_FEEDBACK_BUFFER, 0, 12 * sizeof(float), out.data());
+    std::vector<float> out(size_t(floats), 0.0f);
+    glGetBufferSubData(GL_TRANSFORM_FEEDBACK_BUFFER, 0, floats * GLsizeiptr(sizeof(float)), out.data());
     if (written != 1) {
         *error = "no vertex was captured";
         out.clear();
