@@ -8,7 +8,9 @@
 // stored. The thread checkers are told so by these two names.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 inline uint32_t device_read_guest_word(const void* at) {
     return __atomic_load_n(static_cast<const uint32_t*>(at), __ATOMIC_RELAXED);
@@ -16,3 +18,7 @@ inline uint32_t device_read_guest_word(const void* at) {
 inline void device_write_guest_word(void* at, uint32_t value) {
     __atomic_store_n(static_cast<uint32_t*>(at), value, __ATOMIC_RELAXED);
 }
+// A run of words the game has handed over (index data in the push buffer),
+// copied in bulk: the game no longer writes them, so a copy sees each word
+// whole.
+inline void device_copy_guest_words(uint32_t* to, const uint32_t* from, size_t count) { memcpy(to, from, count * 4); }

@@ -1,5 +1,6 @@
 #include "gpu/kelvin_methods.h"
 
+#include "gpu/device_words.h"
 #include "gpu/display.h"
 #include "gpu/kelvin_state.h"
 #include "gpu/nv2a_formats.h"
@@ -943,7 +944,7 @@ void nv2a_gl_method(uint32_t method, uint32_t parameter) {
 
 void nv2a_gl_indices(uint32_t method, const uint32_t* words, uint32_t count) {
     if (count == 0) return;
-    nv2a_gl_method(method, __atomic_load_n(words, __ATOMIC_RELAXED));
+    nv2a_gl_method(method, device_read_guest_word(words));
     if (count < 2 || !gate_open()) return;
     const uint32_t* rest = words + 1;
     const uint32_t n = count - 1;
@@ -951,7 +952,7 @@ void nv2a_gl_indices(uint32_t method, const uint32_t* words, uint32_t count) {
         const uint32_t room = (k_gl_index_max - S.index_count) / 2, take = std::min(n, room);
         uint32_t* out = S.indices + S.index_count;
         for (uint32_t i = 0; i < take; i++) {
-            const uint32_t w = rest[i];
+            const uint32_t w = device_read_guest_word(rest + i);
             out[2 * i] = w & 0xFFFF;
             out[2 * i + 1] = w >> 16;
         }
@@ -960,7 +961,7 @@ void nv2a_gl_indices(uint32_t method, const uint32_t* words, uint32_t count) {
         const uint32_t take = std::min(n, k_gl_index_max - S.index_count);
         // Copied in bulk: the run lies in the part of the push buffer that
         // the game has handed over and no longer writes.
-        memcpy(S.indices + S.index_count, rest, size_t(take) * 4);
+        device_copy_guest_words(S.indices + S.index_count, rest, take);
         S.index_count += take;
     }
 }

@@ -18,6 +18,9 @@ public:
     gl_test_context() {
         setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
         setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
+        // llvmpipe rasterises on the calling thread: its worker threads
+        // synchronise in ways the thread checker cannot see into.
+        setenv("LP_NUM_THREADS", "0", 1);
         host_gl_format format;
         int error = 0;
         context_ = host_gl_context_create(format, &error);
