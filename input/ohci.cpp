@@ -418,7 +418,11 @@ uint32_t xbox_OhciRead(uint32_t address, int width) {
     if (!h) return 0;
     const uint32_t off = address - h->base;
     uint32_t value = off <= k_last_offset ? h->regs[off / 4].load(std::memory_order_acquire) : 0;
-    const uint32_t reads = h->reads.fetch_add(1, relaxed) + 1;
+    // Guest threads reach the registers one at a time, under the guest
+    // lock: a plain increment of the counter (no locked instruction) is
+    // enough, and is what keeps a register read cheap.
+    const uint32_t reads = h->reads.load(relaxed) + 1;
+    h->reads.store(reads, relaxed);
     if ((off & ~3u) == k_hc_fm_remaining) value = (reads * 977) & 0x3FFF;
     if ((off & ~3u) == k_hc_fm_number) value = (reads >> 3) & 0xFFFF;
     const uint32_t shift = 8 * (off & 3);
@@ -439,7 +443,7 @@ void xbox_OhciWrite(uint32_t address, uint32_t value, int width) {
     ohci_hc* h = controller_of(address);
     if (!h) return;
     const uint32_t off = address - h->base;
-    h->writes.fetch_add(1, relaxed);
+    h->writes.store(h->writes.load(relaxed) + 1, relaxed);
     if (off > k_last_offset) return;
     if (s_trace.load(relaxed) && s_write_lines.take(600))
         log_flush("  [OHCI%d] write +0x%02X = %08X\n", h->index, off, value);
