@@ -27,6 +27,16 @@ struct irq_space : space {
     }
 };
 
+// Ticks until one ends the thread (at most 1000), with the stop line
+// captured.
+int ticks_until_the_end(ohci_thread_state& st, std::string* said = nullptr) {
+    vlyn_test::stderr_capture cap;
+    int ticks = 0;
+    while (ticks < 1000 && ohci_tick(st)) ticks++;
+    if (said) *said = cap.finish();
+    return ticks;
+}
+
 TEST(OhciInterrupt, SkippedUntilCallableThenTheRoutinesArguments) {
     if (vlyn_test::ran_in_fresh_process()) return;
     irq_space s;
@@ -85,21 +95,16 @@ TEST(OhciInterrupt, AStatusNeverClearedStopsAfter201) {
     s_fakes.connected = k_object;
     s_fakes.answer = 0;
     ohci_thread_state st;
-    vlyn_test::stderr_capture cap;
-    int ticks = 0;
-    while (ticks < 1000 && ohci_tick(st)) ticks++;
-    EXPECT_EQ(ticks, 201);
+    std::string said;
+    EXPECT_EQ(ticks_until_the_end(st, &said), 201);
     EXPECT_EQ(s_fakes.calls, 201);
-    EXPECT_EQ(cap.finish(), "  [OHCI0] status 00000004 delivered 200 times without being cleared; stopping\n");
+    EXPECT_EQ(said, "  [OHCI0] status 00000004 delivered 200 times without being cleared; stopping\n");
 }
 
 TEST(OhciInterrupt, NothingCallableCountsTowardTheRepeats) {
     irq_space s;
     ohci_thread_state st;
-    vlyn_test::stderr_capture cap;
-    int ticks = 0;
-    while (ticks < 1000 && ohci_tick(st)) ticks++;
-    EXPECT_EQ(ticks, 201);
+    EXPECT_EQ(ticks_until_the_end(st), 201);
 }
 
 TEST(OhciInterrupt, APolledStatusClearedEveryTickKeepsComing) {
@@ -113,10 +118,7 @@ TEST(OhciInterrupt, APolledStatusClearedEveryTickKeepsComing) {
     EXPECT_EQ(xbox_ohci_register(0, k_hc_interrupt_status), 0u);
     // It stops clearing: 200 repeats later the thread ends.
     s_fakes.clears = false;
-    vlyn_test::stderr_capture cap;
-    int more = 0;
-    while (more < 1000 && ohci_tick(st)) more++;
-    EXPECT_EQ(more, 201);
+    EXPECT_EQ(ticks_until_the_end(st), 201);
 }
 
 TEST(OhciInterrupt, ADifferentStatusResetsTheCount) {
