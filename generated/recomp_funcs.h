@@ -58,6 +58,9 @@ void sub_000127C0();
 void sub_00012800();
 void sub_00012A00();  // the voices scene
 void sub_00012B00();
+void sub_00012C00();  // the usb scene
+void sub_00012C80();
+void sub_00012D00();
 void sub_00013000();  // the batches scene
 void sub_001A308E();
 void sub_00020156();  // a stub: no translation at that address

@@ -31,9 +31,9 @@
 namespace {
 
 constexpr uint32_t B = 0x00252000, M = 0x00251000, T = 0x00250000;
-// The verdict's block: +0x00 the ten scenes' results (start, threads,
-// blank, save, apc, section, unwind, memory, ring, voices), +0x40 the counted string of
-// a verdict of failures, +0x48 its characters.
+// The verdict's block: +0x00 the twelve scenes' results (start, threads,
+// blank, save, apc, section, unwind, memory, ring, voices, usb, batches), +0x40 the
+// counted string of a verdict of failures, +0x48 its characters.
 constexpr uint32_t V = 0x00254000;
 
 constexpr uint32_t k_HalReturnToFirmware = 0x001C4004, k_NtClose = 0x001C400C, k_PsCreateSystemThreadEx = 0x001C401C,
@@ -52,11 +52,13 @@ constexpr uint32_t k_text_main = 0x001C6100, k_text_threads = 0x001C6180, k_text
                    k_text_cs = 0x001C6580, k_text_cs_not = 0x001C6600, k_text_unwind = 0x001C6680,
                    k_text_unwind_not = 0x001C6700, k_text_firmware = 0x001C6780, k_save_path = 0x001C6808,
                    k_text_memory = 0x001C6880, k_text_memory_not = 0x001C6900, k_text_all_passed = 0x001C6980,
-                   k_text_failed = 0x001C6A00, k_text_scene_names = 0x001C6A80, k_text_ring = 0x001C6F80,
-                   k_text_ring_not = 0x001C7000, k_text_voices = 0x001C7080, k_text_voices_not = 0x001C7100;
-constexpr uint32_t k_scenes = 10, k_text_stride = 0x80;
-// The ring and voices scenes' blocks, with their results.
-constexpr uint32_t P = 0x00255000, Q = 0x00256000;
+                   k_text_failed = 0x001C6A00, k_text_scene_names = 0x001C8000, k_text_ring = 0x001C6F80,
+                   k_text_ring_not = 0x001C7000, k_text_voices = 0x001C7080, k_text_voices_not = 0x001C7100,
+                   k_text_usb = 0x001C8800, k_text_usb_not = 0x001C8880, k_text_usb_none = 0x001C8900,
+                   k_text_batches = 0x001C8980, k_text_batches_not = 0x001C8A00;
+constexpr uint32_t k_scenes = 12, k_text_stride = 0x80;
+// The ring, voices, usb and batches scenes' blocks, with their results.
+constexpr uint32_t P = 0x00255000, Q = 0x00256000, U = 0x00257000, k_batches_block = 0x00259000;
 
 constexpr uint32_t k_holder_passes_max = 50000000;
 constexpr uint32_t k_save_bytes = 4 + 47;  // "SAVE" and the seed's text
@@ -73,6 +75,7 @@ constexpr uint32_t k_save_bytes = 4 + 47;  // "SAVE" and the seed's text
 //           call 00012700                  ; the ring scene: the GPU walks a push buffer
 //           call 00013000                  ; the batches scene: its 3D state and draws
 //           call 00012A00                  ; the voices scene: the audio unit's voice processor
+//           call 00012C00                  ; the usb scene: a host-controller driver and the gamepad
 //           call 00012400                  ; what was found
 //           mov ecx, 001C6780 ; call 00012380
 //           call 00012600                  ; the verdict, the title's last line
@@ -89,6 +92,7 @@ void sub_00011800() {
     recomp_call(sub_00012700, 0x00012700, 0x00011826);
     recomp_call(sub_00013000, 0x00013000, 0x00011826);
     recomp_call(sub_00012A00, 0x00012A00, 0x00011827);
+    recomp_call(sub_00012C00, 0x00012C00, 0x00011827);
     recomp_call(sub_00012400, 0x00012400, 0x00011828);
     g_ecx = k_text_firmware;
     recomp_call(sub_00012380, 0x00012380, 0x0001182D);
@@ -441,6 +445,23 @@ void sub_00012400() {
         recomp_store32(V + 0x24, 1);
     }
     recomp_call(sub_00012380, 0x00012380, 0x00012598);
+    // The gamepad enumerated on controller 0 and its reports showed start
+    // and then A; or no controller answered at all.
+    g_ecx = k_text_usb_not;
+    if (recomp_load32(U + 0x68) == 2) g_ecx = k_text_usb_none;
+    if (recomp_load32(U + 0x68) == 1) {
+        g_ecx = k_text_usb;
+        recomp_store32(V + 0x28, 1);
+    }
+    recomp_call(sub_00012380, 0x00012380, 0x000125AC);
+    // The GPU went on from the ring into the batches scene and released its
+    // value at the scene's end.
+    g_ecx = k_text_batches_not;
+    if (recomp_load32(k_batches_block + 0x70) == 1) {
+        g_ecx = k_text_batches;
+        recomp_store32(V + 0x2C, 1);
+    }
+    recomp_call(sub_00012380, 0x00012380, 0x000125C0);
     recomp_ret(0);
 }
 

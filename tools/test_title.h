@@ -73,28 +73,35 @@ inline constexpr title_text k_title_texts[] = {
     {0x001C6800, "U:\\Scene\\save.dat"},
     {0x001C6880, "title: a pool block and a contiguous buffer allocated through the kernel, used and freed"},
     {0x001C6900, "title: the kernel's pool or contiguous memory was not as expected"},
-    {0x001C6980, "title: all 10 scenes passed"},
+    {0x001C6980, "title: all 12 scenes passed"},
     {0x001C6A00, "title: scenes failed:"},
-    {0x001C6A80, " start"},
-    {0x001C6B00, " threads"},
-    {0x001C6B80, " blank"},
-    {0x001C6C00, " save"},
-    {0x001C6C80, " apc"},
-    {0x001C6D00, " section"},
-    {0x001C6D80, " unwind"},
-    {0x001C6E00, " memory"},
-    {0x001C6E80, " ring"},
-    {0x001C6F00, " voices"},
+    {0x001C8000, " start"},
+    {0x001C8080, " threads"},
+    {0x001C8100, " blank"},
+    {0x001C8180, " save"},
+    {0x001C8200, " apc"},
+    {0x001C8280, " section"},
+    {0x001C8300, " unwind"},
+    {0x001C8380, " memory"},
+    {0x001C8400, " ring"},
+    {0x001C8480, " voices"},
     {0x001C6F80, "title: the GPU walked its ring through two wraps and released its semaphores in order"},
     {0x001C7000, "title: the GPU did not walk the ring as expected"},
     {0x001C7080, "title: the audio unit linked and turned off its voices, and its interrupt was taken"},
     {0x001C7100, "title: the audio unit's voices were not as expected"},
+    {0x001C8500, " usb"},
+    {0x001C8800, "title: the USB gamepad enumerated and its reports showed start, then A"},
+    {0x001C8880, "title: the USB gamepad did not enumerate or report as expected"},
+    {0x001C8900, "title: no USB host controller answered"},
+    {0x001C8580, " batches"},
+    {0x001C8980, "title: the GPU went on from its ring into the batches scene and released its value"},
+    {0x001C8A00, "title: the GPU did not reach the end of the batches scene"},
 };
 inline constexpr size_t k_title_text_count = sizeof k_title_texts / sizeof k_title_texts[0];
 // The verdict's texts among them, and the scenes it counts (their results
 // are words at k_title_results, 1 for a scene that passed).
 inline constexpr size_t k_title_verdict_passed = 19, k_title_verdict_failed = 20, k_title_scene_names = 21;
-inline constexpr uint32_t k_title_scene_count = 10;
+inline constexpr uint32_t k_title_scene_count = 12;
 inline constexpr uint32_t k_title_results = 0x00254000;
 
 xbe_recipe test_title_recipe();

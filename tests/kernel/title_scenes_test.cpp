@@ -15,6 +15,7 @@
 #include "gpu/kelvin_state.h"
 #include "gpu/pb_walk.h"
 #include "host/exit_hooks.h"
+#include "input/ohci.h"
 #include "kernel/binding.h"
 #include "kernel/guest_lock.h"
 #include "kernel/kernel_timer.h"
@@ -36,6 +37,10 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+// The presses the usb scene waits for in its reports: start at 1 s, A at
+// 2 s after the first report (each held half a second).
+constexpr char k_usb_presses[] = "1:start,2:a";
 
 constexpr uint32_t T = 0x00250000, M = 0x00251000, B = 0x00252000;
 
@@ -105,6 +110,8 @@ vlyn_test::child_result run_in_process(void (*at_exit)()) {
         setenv("RECOMP_VBLANK", "1", 1);
         setenv("RECOMP_PB_EXEC", "1", 1);
         setenv("RECOMP_KERNEL_LOG_BUDGET", "0", 1);
+        setenv("RECOMP_USB", "1", 1);
+        setenv("RECOMP_AUTO_INPUT", k_usb_presses, 1);
         const fs::path dir = fs::temp_directory_path() / ("vlyn_scenes_" + std::to_string(getpid()));
         fs::create_directories(dir / "game");
         xiso_write_folder((dir / "game").string(), test_game_tree());
@@ -120,6 +127,7 @@ vlyn_test::child_result run_in_process(void (*at_exit)()) {
         xbox_guest_lock_set_device_hooks({mcpx_apu_irq_pending_global, nullptr});
         g_recomp_mmio_read_fn = vlyn_apu_mmio_read;
         g_recomp_mmio_write_fn = vlyn_apu_mmio_write;
+        xbox_OhciInit();
         recomp_dispatch_use({g_recomp_table, g_recomp_table_count, g_recomp_holes, g_recomp_holes_count,
                              g_recomp_seeded, g_recomp_seeded_count, k_dispatch_first_row, k_dispatch_last_row});
         host_exit_hooks_add(host_exit_write, at_exit);
@@ -190,7 +198,7 @@ TEST(TitleScenes, TheWholeTitleLeavesItsResultsInGuestMemory) {
         EXPECT_NE(r.err.find(line), std::string::npos) << line << r.err;
 }
 
-constexpr uint32_t k_ring_scene = 8, k_voices_scene = 9;
+constexpr uint32_t k_ring_scene = 8, k_voices_scene = 9, k_usb_scene = 10;
 
 // The ring scene's end: the GPU threads stopped first, so that the walk's
 // totals are final and read after their last write.
@@ -378,26 +386,80 @@ std::string guest_line(size_t text) {
     return line;
 }
 
+// The usb scene's end: how far the enumeration came and what its reports
+// showed.
+void print_usb() {
+    const uint32_t U = 0x00257000;
+    printf("connected %u steps %u start %u then A %u reports %s result %u verdict %u\n", recomp_load32(U + 0x54),
+           recomp_load32(U + 0x58), recomp_load32(U + 0x60), recomp_load32(U + 0x64),
+           recomp_load32(U + 0x6C) >= 2 ? "some" : "none", recomp_load32(U + 0x68),
+           recomp_load32(k_title_results + 4 * k_usb_scene));
+    fflush(stdout);
+}
+
+// The usb scene end to end, as start-up runs it with RECOMP_USB and the
+// scripted presses: the title's driver enumerates the gamepad through the
+// controller's descriptor walk, and its routine on vector 1 sees start and
+// then A in the reports.
+TEST(TitleScenes, TheUsbSceneEnumeratesTheGamepadAndReadsThePresses) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    const vlyn_test::child_result r = run_in_process(print_usb);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "connected 1 steps 6 start 1 then A 1 reports some result 1 verdict 1\n") << r.err;
+    EXPECT_NE(r.err.find(" ms; device arriving on port 1\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("[OHCI0] status"), std::string::npos) << r.err;
+    EXPECT_TRUE(vlyn_test::lines_in_order(
+        r.err, {"  OHCI: two controllers at 0xFED00000 and 0xFED08000, 2 ports each, one device on HC0 port 1",
+                "  [KERNEL] KeConnectInterrupt: vector 1 -> routine 0x00012D00 context 0x00257000",
+                "  [OHCI0] operational after *", "[PAD] the guest is reading the pad",
+                "[PAD] first button reaching the guest: buttons=0010 A=0 B=0", guest_line(36)}))
+        << r.err;
+}
+
+// The verdict names each scene from one table of counted strings, 0x80
+// apart, with room for 16; no other text lies in it.
+TEST(TitleScenes, TheSceneNamesFormOneTable) {
+    constexpr uint32_t k_names = 0x001C8000, k_room = 16;
+    static_assert(k_title_scene_count <= k_room);
+    const char* const names[] = {" start",  " threads", " blank", " save",   " apc", " section",
+                                 " unwind", " memory",  " ring",  " voices", " usb", " batches"};
+    static_assert(sizeof names / sizeof names[0] == k_title_scene_count);
+    for (uint32_t i = 0; i < k_title_scene_count; i++) {
+        bool found = false;
+        for (const title_text& t : k_title_texts)
+            if (t.address == k_names + k_title_text_stride * i) found = std::string(t.text) == names[i];
+        EXPECT_TRUE(found) << names[i];
+    }
+    for (const title_text& t : k_title_texts)
+        if (t.address >= k_names + k_title_text_stride * k_title_scene_count &&
+            t.address < k_names + k_title_text_stride * k_room)
+            ADD_FAILURE() << "in the names' room: " << t.text;
+}
+
 // The title boots as a game does and ends through the firmware: every part
 // reports what it found in guest memory, the save holds the bytes read, and
 // nothing outside the save folder changed.
 TEST(TitleScenes, TheTitleBootsLikeAGameAndEndsThroughTheFirmware) {
     // The fence mirror is asked for by hand: the title's record at 0x19DCE0
     // stays 0, so the mirror skips it and writes no fence block.
-    const program_run run = run_title(
-        {{"RECOMP_VBLANK", "1"}, {"RECOMP_PB_EXEC", "1"}, {"RECOMP_FENCE_MIRROR", "1"}, {"RECOMP_PB_SEMLOG", "1"}});
+    const program_run run = run_title({{"RECOMP_VBLANK", "1"},
+                                       {"RECOMP_PB_EXEC", "1"},
+                                       {"RECOMP_FENCE_MIRROR", "1"},
+                                       {"RECOMP_PB_SEMLOG", "1"},
+                                       {"RECOMP_USB", "1"},
+                                       {"RECOMP_AUTO_INPUT", k_usb_presses}});
     const vlyn_test::child_result& r = run.result;
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(vlyn_test::lines_in_order(r.out, {"Starting game..."})) << r.out;
     EXPECT_EQ(r.out.find("Game returned"), std::string::npos) << r.out;
     // One text of each pair: the first, what the part should have done.
     std::vector<std::string> milestones;
-    for (size_t i : {0, 2, 3, 5, 7, 9, 11, 13, 17, 31, 33, 15}) milestones.push_back(guest_line(i));
+    for (size_t i : {0, 2, 3, 5, 7, 9, 11, 13, 17, 31, 33, 36, 40, 15}) milestones.push_back(guest_line(i));
     // Its last line of its own: the verdict over every scene.
     milestones.push_back(guest_line(k_title_verdict_passed));
     milestones.push_back("  [KERNEL] HalReturnToFirmware: routine=2 - title is exiting");
     EXPECT_TRUE(vlyn_test::lines_in_order(r.err, milestones)) << r.err;
-    for (size_t i : {1, 4, 6, 8, 10, 12, 14, 18, 32, 34})
+    for (size_t i : {1, 4, 6, 8, 10, 12, 14, 18, 32, 34, 37, 38, 41})
         EXPECT_EQ(r.err.find(guest_line(i)), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("  [SEM] SET_CONTEXT_DMA_SEMAPHORE = 0x12345678\n"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("[SEM] fence block"), std::string::npos) << r.err;
@@ -424,9 +486,9 @@ TEST(TitleScenes, WithoutVerticalBlanksTheTitleSaysSoAndStillEnds) {
     EXPECT_EQ(r.err.find("[NV2A] vblank"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("  [KERNEL] worker thread returned (eax=0x00000102)\n"), std::string::npos) << r.err;
     EXPECT_TRUE(vlyn_test::lines_in_order(
-        r.err,
-        {guest_line(3), guest_line(6), guest_line(7), guest_line(9), guest_line(11), guest_line(13), guest_line(17),
-         guest_line(32), guest_line(33), guest_line(15), "[GUEST] title: scenes failed: blank ring"}))
+        r.err, {guest_line(3), guest_line(6), guest_line(7), guest_line(9), guest_line(11), guest_line(13),
+                guest_line(17), guest_line(32), guest_line(33), guest_line(38), guest_line(41), guest_line(15),
+                "[GUEST] title: scenes failed: blank ring usb batches"}))
         << r.err;
     EXPECT_EQ(run.save, std::string("SAVE") + k_title_scene_seed_text);
 }
