@@ -122,7 +122,10 @@ struct app_fixture {
                  {"VLYN_LAUNCHER_TRACE", trace},
                  {"VLYN_TEST_SCRIPT", script},
                  {"VLYN_TEST_RECORDS", records}};
-        for (const auto& e : env) o.env.push_back(e);
+        for (const auto& e : env) {
+            std::erase_if(o.env, [&](const auto& have) { return have.first == e.first; });
+            o.env.push_back(e);
+        }
         o.cwd = cwd;
         o.in_child = std::move(in_child);
         o.deadline_ms = 120000;

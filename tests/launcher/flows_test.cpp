@@ -286,6 +286,46 @@ TEST(LauncherHandOver, AMainProgramGoneAfterStartUpGivesTheFailure) {
     EXPECT_EQ(d[0].informative, f.app + "/vlyn_recomp\n\nPermission denied");
 }
 
+TEST(LauncherHandOver, ALogThatCannotBeOpenedLeavesTheStreamsAsTheyWere) {
+    app_fixture f;
+    const std::string g = f.game("g");
+    // A link to a folder that does not exist: nothing to move, and the open fails.
+    ASSERT_EQ(symlink("/nonexistent/folder/log", (g + "/last-run.log").c_str()), 0);
+    const auto r = f.run({g}, {}, {}, {}, [] { return syscall(SYS_close_range, 3u, ~0u, 0u) == 0; });
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(f.handed_over());
+    const std::vector<std::string> fds = lines_of(read_file(f.fake + "/run/fds"));
+    ASSERT_EQ(fds.size(), 3u);
+    EXPECT_EQ(fds[1].rfind("1 pipe:", 0), 0u) << fds[1];
+    EXPECT_EQ(fds[2].rfind("2 pipe:", 0), 0u) << fds[2];
+    EXPECT_EQ(r.out, "fake game: out\n");
+    EXPECT_EQ(r.err, "fake game: err\n");
+}
+
+// Opens the fixture's folders to another user.
+void open_to_all(const app_fixture& f, const std::vector<std::string>& more) {
+    for (const std::string& d : {f.top, f.home, f.data, f.config, f.app, f.fake}) chmod(d.c_str(), 0777);
+    for (const std::string& d : more) chmod(d.c_str(), 0777);
+}
+
+TEST(LauncherHandOver, NoApplicationSupportFolderAtAllIsAFailure) {
+    if (getuid() != 0) GTEST_SKIP() << "needs root to become a user without an account entry";
+    constexpr uid_t k_unlisted = 54321;
+    if (getpwuid(k_unlisted)) GTEST_SKIP() << "the unlisted user has an entry here";
+    app_fixture f;
+    const std::string g = f.game("g");
+    open_to_all(f, {g});
+    const auto r = f.run({g}, {}, {{"XDG_DATA_HOME", ""}, {"HOME", ""}}, {}, [] {
+        return setgroups(0, nullptr) == 0 && setgid(k_unlisted) == 0 && setuid(k_unlisted) == 0;
+    });
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const auto d = f.dialogs();
+    ASSERT_EQ(d.size(), 1u) << r.out << r.err << launcher_test::read_file(f.fake + "/calls");
+    EXPECT_EQ(d[0].message, "The game wouldn't start.");
+    EXPECT_NE(d[0].informative.find("set HOME (or XDG_DATA_HOME)"), std::string::npos) << d[0].informative;
+    EXPECT_FALSE(f.handed_over());
+}
+
 // Where the log goes, decided as an unprivileged user (root may write a
 // read-only folder).
 TEST(LauncherLogs, TheFirstWritableOfGameFolderApplicationFolderAndLibrary) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <poll.h>
 #include <pty.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
 namespace {
@@ -51,6 +52,8 @@ pty_run run_in_terminal(const app_fixture& f, const std::vector<std::string>& ar
     fflush(nullptr);
     const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
     if (pid == 0) {
+        // Only the terminal: what this test process inherited stays out.
+        syscall(SYS_close_range, 3u, ~0u, 0u);
         if (chdir(f.top.c_str()) != 0) _exit(126);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
@@ -130,6 +133,18 @@ TEST(LauncherTerminal, ThePanelTakesTheFolderTypedIn) {
     EXPECT_NE(read_file(f.game + "/last-run.log").find(k_title_end), std::string::npos);
     EXPECT_EQ(read_file(f.trace),
               "[picker] Pick the folder of the game's extracted files, or an image of its disc (.iso).\n");
+}
+
+// The terminal's copies of standard input and error are close-on-exec:
+// the game gets 0, 1 and 2 alone.
+TEST(LauncherTerminal, TheTerminalCopiesDoNotReachTheGame) {
+    app_fixture f(false, VLYN_LAUNCHER_PATH);
+    const std::string g = f.game("g");
+    const pty_run r = run_in_terminal(f, {g}, {});
+    EXPECT_EQ(r.status, 0) << r.screen;
+    const std::vector<std::string> fds = launcher_test::lines_of(read_file(f.fake + "/run/fds"));
+    ASSERT_EQ(fds.size(), 3u) << read_file(f.fake + "/run/fds");
+    EXPECT_EQ(fds[1], "1 " + g + "/last-run.log");
 }
 
 TEST(LauncherTerminal, AnAlertAnsweredQuitEndsWithStatusZero) {
