@@ -244,8 +244,13 @@ std::optional<std::string> root() {
 }
 
 std::optional<std::string> logRoot() {
+    // The application folder stands for the desktop's bundle; the logs go
+    // beside it, in the folder that holds it.
     const std::string app = host_app_folder();
-    if (!app.empty() && writable(app)) return app;
+    if (!app.empty()) {
+        const std::string holder = parent_of(app);
+        if (writable(holder)) return holder;
+    }
     return root();
 }
 

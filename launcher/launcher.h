@@ -60,7 +60,8 @@ namespace Library {
 // The application-support folder + "Vlyn Zentrel", created on every access;
 // nothing when there is no application-support folder at all.
 std::optional<std::string> root();
-// The application's folder when it is writable, else root.
+// The folder that holds the application's folder when it is writable,
+// else root.
 std::optional<std::string> logRoot();
 // The disc images directly in folder ("iso", "xiso" in any case, hidden
 // entries skipped), sorted by name in canonical form.

@@ -56,7 +56,7 @@ struct record {
 };
 
 struct app_fixture {
-    std::string top, home, data, config, app, trace, records, script, fake;
+    std::string top, home, data, config, app, io, trace, records, script, fake;
 
     explicit app_fixture(bool real_main_program = false, const char* launcher = VLYN_LAUNCHER_PROBE) {
         char tmpl[] = "/tmp/vlyn-launcher-XXXXXX";
@@ -66,9 +66,12 @@ struct app_fixture {
         config = home + "/.config";
         app = top + "/app";
         fake = app + "/fake";
-        trace = top + "/trace";
-        records = top + "/records";
-        script = top + "/script";
+        // Apart from the rest, so that a test may close top to writing.
+        io = top + "/io";
+        trace = io + "/trace";
+        records = io + "/records";
+        script = io + "/script";
+        make_dirs(io);
         make_dirs(home);
         make_dirs(fake);
         copy(launcher, app + "/vlyn_launcher");

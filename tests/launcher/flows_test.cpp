@@ -304,7 +304,7 @@ TEST(LauncherHandOver, ALogThatCannotBeOpenedLeavesTheStreamsAsTheyWere) {
 
 // Opens the fixture's folders to another user.
 void open_to_all(const app_fixture& f, const std::vector<std::string>& more) {
-    for (const std::string& d : {f.top, f.home, f.data, f.config, f.app, f.fake}) chmod(d.c_str(), 0777);
+    for (const std::string& d : {f.top, f.home, f.data, f.config, f.app, f.fake, f.io}) chmod(d.c_str(), 0777);
     for (const std::string& d : more) chmod(d.c_str(), 0777);
 }
 
@@ -336,7 +336,7 @@ TEST(LauncherLogs, TheFirstWritableOfGameFolderApplicationFolderAndLibrary) {
     };
     const std::vector<log_case> cases = {
         {"a writable game folder", true, true, "game"},
-        {"a read-only game folder", false, true, "app"},
+        {"a read-only game folder: the folder that holds the application's", false, true, "app"},
         {"both read-only", false, false, "root"},
     };
     const passwd* nobody = getpwnam("nobody");
@@ -348,11 +348,10 @@ TEST(LauncherLogs, TheFirstWritableOfGameFolderApplicationFolderAndLibrary) {
         const std::string g = f.game("g");
         make_dirs(f.root());
         // Everything open to the unprivileged user but what the case closes.
-        for (const std::string& d : {f.top, f.home, f.data, f.root(), f.config, f.app, f.fake, g})
+        for (const std::string& d : {f.top, f.home, f.data, f.root(), f.config, f.app, f.fake, f.io, g})
             chmod(d.c_str(), 0777);
-        chmod((f.top + "/script").c_str(), 0666);
         if (!c.game_writable) chmod(g.c_str(), 0555);
-        if (!c.app_writable) chmod(f.app.c_str(), 0555);
+        if (!c.app_writable) chmod(f.top.c_str(), 0555);
         const uid_t uid = nobody ? nobody->pw_uid : getuid();
         const gid_t gid = nobody ? nobody->pw_gid : getgid();
         const auto r = f.run({g}, {}, {}, {}, [as_root, uid, gid] {
@@ -360,10 +359,10 @@ TEST(LauncherLogs, TheFirstWritableOfGameFolderApplicationFolderAndLibrary) {
             return setgroups(0, nullptr) == 0 && setgid(gid) == 0 && setuid(uid) == 0;
         });
         ASSERT_EQ(r.status, 0) << r.out << r.err;
-        const std::string want = c.folder == "game" ? g : c.folder == "app" ? f.app : f.root();
+        const std::string want = c.folder == "game" ? g : c.folder == "app" ? f.top : f.root();
         EXPECT_TRUE(exists(want + "/last-run.log")) << want;
         EXPECT_TRUE(exists(want + "/logs"));
-        for (const std::string& other : {g, f.app, f.root()}) {
+        for (const std::string& other : {g, f.top, f.app, f.root()}) {
             if (other == want) continue;
             EXPECT_FALSE(exists(other + "/last-run.log")) << other;
         }
