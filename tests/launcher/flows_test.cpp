@@ -559,7 +559,7 @@ TEST(LauncherUnpack, AnEntryInTheWayThatTheLauncherDidNotMakeIsLeftAlone) {
 // takes the unpack folder at once.
 TEST(LauncherUnpack, TheRealMainProgramUnpacksOnceAndHandsOver) {
     app_fixture f(true);
-    const auto r = f.run({VLYN_SYNTHETIC_IMAGE});
+    const auto r = f.run({VLYN_SYNTHETIC_IMAGE}, {}, f.main_program_env());
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     const std::string folder = f.root() + "/game";
     EXPECT_EQ(f.prefs().get_string("gameFolderPath").value_or(""), folder);
@@ -570,7 +570,7 @@ TEST(LauncherUnpack, TheRealMainProgramUnpacksOnceAndHandsOver) {
               std::string::npos);
 
     unlink(f.trace.c_str());
-    const auto again = f.run({VLYN_SYNTHETIC_IMAGE});
+    const auto again = f.run({VLYN_SYNTHETIC_IMAGE}, {}, f.main_program_env());
     ASSERT_EQ(again.status, 0);
     EXPECT_FALSE(exists(f.trace)) << read_file(f.trace);
     EXPECT_TRUE(exists(folder + "/logs"));

@@ -39,6 +39,10 @@ pty_run run_in_terminal(const app_fixture& f, const std::vector<std::string>& ar
     env_strings.push_back("XDG_DATA_HOME=" + f.data);
     env_strings.push_back("XDG_CONFIG_HOME=" + f.config);
     env_strings.push_back("VLYN_LAUNCHER_TRACE=" + f.trace);
+    for (const auto& [name, value] : f.main_program_env()) {
+        std::erase_if(env_strings, [&](const std::string& s) { return s.rfind(name + "=", 0) == 0; });
+        env_strings.push_back(name + "=" + value);
+    }
     std::vector<std::string> argv_strings = {f.app + "/vlyn_launcher"};
     argv_strings.insert(argv_strings.end(), args.begin(), args.end());
     std::vector<char*> envp, argv;
