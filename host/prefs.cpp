@@ -1,5 +1,6 @@
 #include "host/prefs.h"
 
+#include "host/fd_write.h"
 #include "host/paths.h"
 
 #include <glib.h>
@@ -39,17 +40,6 @@ void load(const std::string& path, key_file& kf) {
     g_key_file_load_from_data(kf.f, text.data(), text.size(), G_KEY_FILE_KEEP_COMMENTS, nullptr);
 }
 
-bool write_all(int fd, const char* p, size_t n) {
-    while (n > 0) {
-        const ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        n -= size_t(w);
-    }
-    return true;
-}
-
 bool save(const std::string& path, key_file& kf) {
     if (path.empty()) return false;
     const size_t slash = path.rfind('/');
@@ -61,7 +51,7 @@ bool save(const std::string& path, key_file& kf) {
     const int fd = mkostemp(tmp.data(), O_CLOEXEC);
     bool ok = fd >= 0;
     if (ok) {
-        ok = write_all(fd, data, len) && fchmod(fd, 0600) == 0 && fsync(fd) == 0;
+        ok = host_write_all(fd, data, len) && fchmod(fd, 0600) == 0 && fsync(fd) == 0;
         ok = close(fd) == 0 && ok;
         ok = ok && rename(tmp.c_str(), path.c_str()) == 0;
         if (!ok) unlink(tmp.c_str());

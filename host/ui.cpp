@@ -1,6 +1,7 @@
 #include "host/ui.h"
 
 #include "host/app.h"
+#include "host/fd_write.h"
 
 #include <cerrno>
 #include <csignal>
@@ -106,15 +107,7 @@ private:
     bool interactive() const { return in_ >= 0 && isatty(in_) == 1; }
 
     void say(const std::string& text) {
-        const char* p = text.data();
-        size_t n = text.size();
-        while (n > 0 && err_ >= 0) {
-            const ssize_t w = write(err_, p, n);
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) return;
-            p += w;
-            n -= size_t(w);
-        }
+        if (err_ >= 0) host_write_all(err_, text.data(), text.size());
     }
 
     // One line without its line break; nothing at the end of the input.

@@ -1,6 +1,7 @@
 #include "launcher/launcher.h"
 
 #include "host/app.h"
+#include "host/fd_write.h"
 #include "host/paths.h"
 #include "host/prefs.h"
 #include "host/process.h"
@@ -118,18 +119,6 @@ std::string fixed_sentence_for(const host_exit& e) {
                ".";
     }
     return "It ended with status " + std::to_string(e.value) + ".";
-}
-
-void write_text(int fd, const std::string& text) {
-    const char* p = text.data();
-    size_t n = text.size();
-    while (n > 0) {
-        const ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return;
-        p += w;
-        n -= size_t(w);
-    }
 }
 
 }  // namespace
@@ -465,7 +454,7 @@ void Launcher::trace(const std::string& line) {
     text += "\n";
     const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return;
-    write_text(fd, text);
+    host_write_all(fd, text.data(), text.size());
     close(fd);
 }
 
