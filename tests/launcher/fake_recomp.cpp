@@ -4,7 +4,8 @@
 // output (MODE.out), the status (MODE.status: a number or "signal N") and a
 // pause after the first output line (MODE.pause, milliseconds); "unpack-iso"
 // also makes a game in its folder when "unpack-iso.game" exists, and
-// "ignore-term" makes every mode ignore SIGTERM. Each start appends its
+// "ignore-term" makes every mode ignore SIGTERM; each mode writes its
+// process id to MODE.pid. Each start appends its
 // arguments to "calls". Run as the game it records its arguments, its
 // environment, its working folder and the files behind its descriptors in
 // "fake/run/" and ends with "run.status" (default 0).
@@ -113,6 +114,7 @@ int main(int argc, char** argv) {
     if (!option) return run_as_game(argc, argv);
 
     const std::string mode = argv[1] + 2;
+    std::ofstream(s_dir + mode + ".pid") << getpid() << "\n";
     if (present("ignore-term")) signal(SIGTERM, SIG_IGN);
     const std::string out = read_file(mode + ".out");
     const long pause = atol(read_file(mode + ".pause").c_str());

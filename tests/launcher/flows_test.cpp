@@ -510,6 +510,10 @@ TEST(LauncherUnpack, CancelEndsTheChildEvenWhenItIgnoresSigterm) {
     EXPECT_EQ(f.dialog_kinds(),
               (std::vector<std::string>{"progress", "update: 0.0 of 0.0 GB", "progress-end", "panel"}));
     EXPECT_FALSE(exists(f.root() + "/Game"));
+    // The child is gone, not left running after the launcher.
+    const pid_t child = atoi(read_file(f.fake + "/unpack-iso.pid").c_str());
+    ASSERT_GT(child, 0);
+    EXPECT_NE(kill(child, 0), 0);
 }
 
 TEST(LauncherUnpack, HostileImageNamesTouchNothingOfTheLibrary) {
@@ -538,6 +542,21 @@ TEST(LauncherUnpack, HostileImageNamesTouchNothingOfTheLibrary) {
         EXPECT_EQ(read_file(f.root() + "/Other/default.xbe"), "xbe");
         EXPECT_FALSE(exists(f.root() + "/" + c.folder));
     }
+}
+
+TEST(LauncherUnpack, AHalfWrittenUnpackFolderOfTheLauncherIsRemovedFirst) {
+    app_fixture f;
+    write_file(f.top + "/Game.iso", "image");
+    make_dirs(f.root() + "/Game/Media");
+    write_file(f.root() + "/Game/.vlyn-unpack-folder", "");
+    write_file(f.root() + "/Game/Media/half", "cut");
+    f.answer("unpack-iso", "ok\n", "0");
+    write_file(f.fake + "/unpack-iso.game", "");
+    const auto r = f.run({f.top + "/Game.iso"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(f.handed_over());
+    EXPECT_FALSE(exists(f.root() + "/Game/Media/half"));
+    EXPECT_TRUE(exists(f.root() + "/Game/default.xbe"));
 }
 
 TEST(LauncherUnpack, AnEntryInTheWayThatTheLauncherDidNotMakeIsLeftAlone) {
