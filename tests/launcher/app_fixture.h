@@ -1,0 +1,194 @@
+// A temporary user and application folder for one launcher run: a home
+// (HOME, XDG_DATA_HOME, XDG_CONFIG_HOME) and an application folder with the
+// launcher under test and, as vlyn_recomp, the fake or the real main
+// program. The dialogs' records and the trace file are read back.
+#pragma once
+
+#include "host/prefs.h"
+#include "tests/support/child.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <ftw.h>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace launcher_test {
+
+inline std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+inline void write_file(const std::string& path, const std::string& text, mode_t mode = 0644) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    chmod(path.c_str(), mode);
+}
+
+inline bool exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+inline void make_dirs(const std::string& path) {
+    for (size_t at = 1; at <= path.size(); at++)
+        if (at == path.size() || path[at] == '/') mkdir(path.substr(0, at).c_str(), 0755);
+}
+
+inline std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::stringstream ss(text);
+    for (std::string line; std::getline(ss, line);) out.push_back(line);
+    return out;
+}
+
+inline int remove_entry(const char* p, const struct stat*, int, FTW*) { return remove(p); }
+
+// One dialog as the probe recorded it.
+struct record {
+    std::string kind, style, message, informative, prompt, buttons;
+    int answer = -1;
+};
+
+struct app_fixture {
+    std::string top, home, data, config, app, io, trace, records, script, fake;
+
+    explicit app_fixture(bool real_main_program = false, const char* launcher = VLYN_LAUNCHER_PROBE) {
+        char tmpl[] = "/tmp/vlyn-launcher-XXXXXX";
+        top = mkdtemp(tmpl);
+        home = top + "/home";
+        data = home + "/.local/share";
+        config = home + "/.config";
+        app = top + "/app";
+        fake = app + "/fake";
+        // Apart from the rest, so that a test may close top to writing.
+        io = top + "/io";
+        trace = io + "/trace";
+        records = io + "/records";
+        script = io + "/script";
+        make_dirs(io);
+        make_dirs(home);
+        make_dirs(fake);
+        copy(launcher, app + "/vlyn_launcher");
+        copy(real_main_program ? VLYN_RECOMP_PATH : VLYN_FAKE_RECOMP, app + "/vlyn_recomp");
+    }
+    ~app_fixture() {
+        // Folders made read-only by a test must be writable again to go.
+        nftw(
+            top.c_str(),
+            [](const char* p, const struct stat* st, int type, FTW*) {
+                if (type == FTW_D) chmod(p, st->st_mode | 0700);
+                return 0;
+            },
+            16, FTW_PHYS);
+        nftw(top.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    }
+
+    // The environment of a run that hands over to the real main program.
+    // Under ThreadSanitizer the graphics core's bulk copy of index runs
+    // (nv2a_gl_indices) races with the kernel's zeroing of a new
+    // contiguous allocation in the windowed run the launcher asks for;
+    // that is the main program's, not the launcher's, and is named here
+    // alone so that every other report still fails the run.
+    std::vector<std::pair<std::string, std::string>> main_program_env() const {
+#if defined(__SANITIZE_THREAD__)
+        const std::string supp = io + "/tsan.supp";
+        write_file(supp, read_file(VLYN_SOURCE_DIR "/tests/sanitizers/tsan.supp") + "race:nv2a_gl_indices\n");
+        return {{"TSAN_OPTIONS", "halt_on_error=1 second_deadlock_stack=1 suppressions=" + supp}};
+#else
+        return {};
+#endif
+    }
+
+    static void copy(const std::string& from, const std::string& to) { write_file(to, read_file(from), 0755); }
+
+    std::string root() const { return data + "/Vlyn Zentrel"; }
+    host_prefs prefs() const { return host_prefs(config + "/Vlyn Zentrel/preferences"); }
+
+    // A folder holding a game under top.
+    std::string game(const std::string& relative) const {
+        const std::string g = top + "/" + relative;
+        make_dirs(g);
+        write_file(g + "/default.xbe", "xbe");
+        return g;
+    }
+
+    // The fake's answer for one mode.
+    void answer(const std::string& mode, const std::string& out, const std::string& status, int pause_ms = 0) {
+        write_file(fake + "/" + mode + ".out", out);
+        write_file(fake + "/" + mode + ".status", status);
+        if (pause_ms) write_file(fake + "/" + mode + ".pause", std::to_string(pause_ms));
+    }
+
+    vlyn_test::child_result run(const std::vector<std::string>& args, const std::vector<std::string>& answers = {},
+                                const std::vector<std::pair<std::string, std::string>>& env = {},
+                                const std::string& cwd = {}, std::function<bool()> in_child = {}) {
+        std::string s;
+        for (const std::string& a : answers) s += a + "\n";
+        write_file(script, s);
+        vlyn_test::program_options o;
+        o.argv = {app + "/vlyn_launcher"};
+        o.argv.insert(o.argv.end(), args.begin(), args.end());
+        o.drop_env = {"VLYN_*", "RECOMP_*", "DISPLAY", "WAYLAND_DISPLAY", "XDG_*"};
+        o.env = {{"HOME", home},
+                 {"XDG_DATA_HOME", data},
+                 {"XDG_CONFIG_HOME", config},
+                 {"VLYN_LAUNCHER_TRACE", trace},
+                 {"VLYN_TEST_SCRIPT", script},
+                 {"VLYN_TEST_RECORDS", records}};
+        for (const auto& e : env) {
+            std::erase_if(o.env, [&](const auto& have) { return have.first == e.first; });
+            o.env.push_back(e);
+        }
+        o.cwd = cwd;
+        o.in_child = std::move(in_child);
+        o.deadline_ms = 120000;
+        return vlyn_test::run_program(o);
+    }
+
+    std::vector<record> dialogs() const {
+        std::vector<record> out;
+        for (const std::string& line : lines_of(read_file(records))) {
+            std::vector<std::string> f;
+            size_t at = 0;
+            for (size_t tab; (tab = line.find('\t', at)) != std::string::npos; at = tab + 1)
+                f.push_back(line.substr(at, tab - at));
+            f.push_back(line.substr(at));
+            f.resize(7);
+            for (std::string& field : f)
+                for (size_t p; (p = field.find("\\n")) != std::string::npos;) field.replace(p, 2, "\n");
+            record r{f[0], f[1], f[2], f[3], f[4], f[5], f[6].empty() ? -1 : atoi(f[6].c_str())};
+            out.push_back(r);
+        }
+        return out;
+    }
+    // The dialogs' kinds and messages, one text each: "alert: TITLE", "panel".
+    std::vector<std::string> dialog_kinds() const {
+        std::vector<std::string> out;
+        for (const record& r : dialogs()) {
+            if (r.kind == "alert")
+                out.push_back("alert: " + r.message);
+            else if (r.kind == "update")
+                out.push_back("update: " + r.message);
+            else
+                out.push_back(r.kind);
+        }
+        return out;
+    }
+
+    std::vector<std::string> calls() const { return lines_of(read_file(fake + "/calls")); }
+    bool handed_over() const { return exists(fake + "/run/args"); }
+    std::vector<std::string> run_args() const { return lines_of(read_file(fake + "/run/args")); }
+    std::string run_env(const std::string& name) const {
+        for (const std::string& line : lines_of(read_file(fake + "/run/env")))
+            if (line.rfind(name + "=", 0) == 0) return line.substr(name.size() + 1);
+        return "<unset>";
+    }
+};
+
+}  // namespace launcher_test
