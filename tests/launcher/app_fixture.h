@@ -89,17 +89,12 @@ struct app_fixture {
         nftw(top.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
     }
 
-    // The environment of a run that hands over to the real main program.
-    // Under ThreadSanitizer the graphics core's bulk copy of index runs
-    // (nv2a_gl_indices) races with the kernel's zeroing of a new
-    // contiguous allocation in the windowed run the launcher asks for;
-    // that is the main program's, not the launcher's, and is named here
-    // alone so that every other report still fails the run.
+    // The environment of a run that hands over to the real main program:
+    // under ThreadSanitizer, the project's suppressions, with their reasons.
     std::vector<std::pair<std::string, std::string>> main_program_env() const {
 #if defined(__SANITIZE_THREAD__)
-        const std::string supp = io + "/tsan.supp";
-        write_file(supp, read_file(VLYN_SOURCE_DIR "/tests/sanitizers/tsan.supp") + "race:nv2a_gl_indices\n");
-        return {{"TSAN_OPTIONS", "halt_on_error=1 second_deadlock_stack=1 suppressions=" + supp}};
+        return {{"TSAN_OPTIONS", "halt_on_error=1 second_deadlock_stack=1 suppressions=" VLYN_SOURCE_DIR
+                                 "/tests/sanitizers/tsan.supp"}};
 #else
         return {};
 #endif

@@ -19,6 +19,7 @@
 #include <clocale>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <tuple>
@@ -243,9 +244,25 @@ TEST(VshEmit, TheTextDoesNotDependOnTheLocale) {
     const nv2a_vsh_prog p = program("DP4 oPos, v0, c[3]; MOV oD0, c[200] END");
     std::vector<char> a(98304), b(98304);
     const int n = nv2a_vsh_emit_glsl(&p, a.data(), int(a.size()));
-    if (!setlocale(LC_ALL, "de_DE.UTF-8") && !setlocale(LC_ALL, "fr_FR.UTF-8")) GTEST_SKIP() << "no comma locale here";
+    // A comma-decimal locale: the system's, or one compiled here from the
+    // locale sources (Debian's locales package) into a folder of the test's.
+    std::string made_folder;
+    if (!setlocale(LC_ALL, "de_DE.UTF-8")) {
+        char folder[] = "/tmp/vlyn_locale_XXXXXX";
+        ASSERT_NE(mkdtemp(folder), nullptr);
+        const std::string made = std::string(folder) + "/de_DE.UTF-8";
+        const std::string command = "localedef -i de_DE -f UTF-8 '" + made + "' >/dev/null 2>&1";
+        ASSERT_EQ(system(command.c_str()), 0) << "localedef could not make " << made;
+        setenv("LOCPATH", folder, 1);
+        made_folder = folder;
+        ASSERT_NE(setlocale(LC_ALL, "de_DE.UTF-8"), nullptr);
+    }
+    char probe[16];
+    snprintf(probe, sizeof probe, "%.1f", 0.5);
+    ASSERT_STREQ(probe, "0,5") << "the locale writes a decimal comma";
     const int m = nv2a_vsh_emit_glsl(&p, b.data(), int(b.size()));
     setlocale(LC_ALL, "C");
+    if (!made_folder.empty()) std::filesystem::remove_all(made_folder);
     EXPECT_EQ(std::string(a.data(), size_t(n)), std::string(b.data(), size_t(m)));
 }
 
