@@ -42,9 +42,9 @@ bool invariant_on() {
     return on;
 }
 
-// Shader functions, in GLSL spelling; the MSL prelude has its own of the
-// same formulas.
-const char k_glsl_functions[] =
+// Shader functions, in GLSL spelling: both languages take this text (the
+// MSL prelude's aliases and its floatBitsToUint make it valid Metal).
+const char k_shader_functions[] =
     "float nv_away0(float t) {\n"
     "    if (t > 0.0 || floatBitsToUint(t) == 0u) return clamp(t, 5.421010862e-20, 1.844674407e19);\n"
     "    return clamp(t, -1.844674407e19, -5.421010862e-20);\n"
@@ -108,32 +108,7 @@ const char k_msl_prelude[] =
     "}\n"
     "static inline float inversesqrt(float x) { return rsqrt(x); }\n"
     "static inline float4 inversesqrt(float4 x) { return rsqrt(x); }\n"
-    "static inline float nv_away0(float t) {\n"
-    "    if (t > 0.0 || as_type<uint>(t) == 0u) return clamp(t, 5.421010862e-20, 1.844674407e19);\n"
-    "    return clamp(t, -1.844674407e19, -5.421010862e-20);\n"
-    "}\n"
-    "static inline float nv_rcc(float x) { return nv_away0(1.0 / x); }\n"
-    "static inline float4 nv_lit(float4 src) {\n"
-    "    float d = src.x, s = src.y, p = clamp(src.w, -127.9961, 127.9961);\n"
-    "    float spec = 0.0;\n"
-    "    if (d > 0.0 && s > 0.0) spec = exp2(p * log2(max(s, 1e-30)));\n"
-    "    return float4(1.0, max(d, 0.0), spec, 1.0);\n"
-    "}\n"
-    "static inline float nv_fog_factor(float d, int en, int mode, float2 p) {\n"
-    "    if (en == 0) return 1.0;\n"
-    "    int m = mode & 3;\n"
-    "    float f;\n"
-    "    if (m == 0) {\n"
-    "        if (isinf(d)) d = 0.0;\n"
-    "        f = p.x + d * p.y - 1.0;\n"
-    "    } else if (m == 1) {\n"
-    "        if (isinf(d) && mode < 4) d = 0.0;\n"
-    "        f = p.x + exp2(d * p.y * 16.0) - 1.5;\n"
-    "    } else {\n"
-    "        f = p.x + exp2(-d * d * p.y * p.y * 32.0) - 1.5;\n"
-    "    }\n"
-    "    return mode >= 4 ? abs(f) : f;\n"
-    "}\n";
+    "static inline uint floatBitsToUint(float x) { return as_type<uint>(x); }\n";
 
 const char k_msl_varyings_plain[] =
     "struct Nv2aVshOut {\n"
@@ -428,7 +403,7 @@ const char* nv2a_msl_varying_struct() { return k_msl_varyings_plain; }
 
 void glsl_vertex_head(sb& s, uint16_t inputs) {
     sb_text(s, k_glsl_prelude);
-    sb_text(s, k_glsl_functions);
+    sb_text(s, k_shader_functions);
     sb_text(s, k_glsl_fog);
     sb_add(s, "#define NV2A_CLIP_Z01 %d\n#define NV2A_ZREV %d\n", nv2a_vsh_gl_clip_z01.load(k_relaxed) ? 1 : 0,
            nv2a_vsh_zrev.load(k_relaxed) ? 1 : 0);
@@ -439,6 +414,7 @@ void glsl_vertex_head(sb& s, uint16_t inputs) {
 
 void msl_vertex_head(sb& s, uint16_t inputs) {
     sb_text(s, k_msl_prelude);
+    sb_text(s, k_shader_functions);
     const bool invariant = nv2a_vsh_msl_invariant.load(k_relaxed) && invariant_on();
     sb_text(s, invariant ? k_msl_varyings_invariant : k_msl_varyings_plain);
     sb_add(s, "#define NV2A_CLIP_Z01 %d\n#define NV2A_ZREV %d\n", 1, nv2a_vsh_zrev.load(k_relaxed) ? 1 : 0);
