@@ -129,6 +129,7 @@ struct lights {
     float range = 5, mat_alpha = 0.5f, spec_pow = 1;
     float tex0[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
     float plane[4] = {0, 0, 1, -2};
+    float spot[4] = {0, 0, 1, -0.5f};  // towards the vertex: cos of half the cone 0.5
     void operator()(GLuint p) const {
         const float identity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
         auto u = [&](const char* name) { return glGetUniformLocation(p, name); };
@@ -148,6 +149,7 @@ struct lights {
         glUniform3fv(u("ltPos"), 1, pos);
         glUniform3fv(u("ltAtt"), 1, att);
         glUniform1f(u("ltRange"), range);
+        glUniform4fv(u("ltSpotDir"), 1, spot);
         glUniform1f(u("ltSpecPow"), spec_pow);
         glUniform1i(u("fogEnable"), 1);
         glUniform1i(u("fogMode"), 0);
@@ -178,6 +180,8 @@ TEST(VshFixedFunction, NumbersByFeedback) {
     ASSERT_EQ(gl.failure(), "");
     lights near_light;
     near_light.range = 20;
+    lights spot_away = near_light;
+    spot_away.spot[2] = -1;
     nv2a_ff_state normal_map = key_of(0x0005);
     normal_map.normal = 1;
     normal_map.texgen[0] = 4;  // s: the normal's x
@@ -224,6 +228,26 @@ TEST(VshFixedFunction, NumbersByFeedback) {
          {},
          near_light,
          {0.6f, 0.35f, 0.1f, 0.5f},
+         {0, 0, 0, 1},
+         {0, 0, 0, 0},
+         0},
+        {"a spot inside its cone: att x (sd.VP + sd.w)",
+         lit(3, 0),
+         {0, 0, 0, 1},
+         {},
+         {},
+         near_light,
+         {0.3f, 0.175f, 0.05f, 0.5f},
+         {0, 0, 0, 1},
+         {0, 0, 0, 0},
+         0},
+        {"a spot pointing away",
+         lit(3, 0),
+         {0, 0, 0, 1},
+         {},
+         {},
+         spot_away,
+         {0, 0, 0, 0.5f},
          {0, 0, 0, 1},
          {0, 0, 0, 0},
          0},
