@@ -76,18 +76,25 @@ read_result states_reader(int fd, uint64_t size, void* t) {
     return forget_on_failure(read_result{good, no_memory}, s);
 }
 
-ssize_t plain_write(int fd, const void* data, size_t n) { return ::write(fd, data, n); }
+ssize_t plain_write(int fd, const iovec* parts, int count) { return ::writev(fd, parts, count); }
 }  // namespace
 
 cache::cache(write_fn writer) : write_(writer ? writer : plain_write) {}
 
 bool cache::append(record_file& f, const std::string& bytes) {
+    const iovec part{const_cast<char*>(bytes.data()), bytes.size()};
+    return append(f, &part, 1);
+}
+
+bool cache::append(record_file& f, const iovec* parts, int count) {
     if (f.fd < 0 || f.failed) return false;
+    size_t total = 0;
+    for (int i = 0; i < count; i++) total += parts[i].iov_len;
     ssize_t r;
     do {
-        r = write_(f.fd, bytes.data(), bytes.size());
+        r = write_(f.fd, parts, count);
     } while (r < 0 && errno == EINTR);
-    if (r == ssize_t(bytes.size())) return true;
+    if (r == ssize_t(total)) return true;
     // Later records of the file would follow a hole or a half record; the
     // next run cuts what this one left.
     f.failed = true;
@@ -143,8 +150,8 @@ int cache::entry(int n, uint64_t* key, const char** vertex, const char** fragmen
     if (n < 0 || size_t(n) >= programs_.programs.size()) return 0;
     const program_entry& p = programs_.programs[size_t(n)];
     if (key) *key = p.key;
-    if (vertex) *vertex = programs_.sources[size_t(p.vertex)].text.get();
-    if (fragment) *fragment = programs_.sources[size_t(p.fragment)].text.get();
+    if (vertex) *vertex = programs_.sources[size_t(p.vertex)].text;
+    if (fragment) *fragment = programs_.sources[size_t(p.fragment)].text;
     return 1;
 }
 
@@ -157,40 +164,41 @@ void cache::add(uint64_t key, const char* vertex, const char* fragment) {
     if (programs_.program_index.idx_get(key) >= 0) return;
     // A program that cannot be written is not cached in memory either.
     if (programs_file_.fd < 0 || programs_file_.failed || programs_size_ + lv + lf >= k_programs_limit) return;
-    std::string rec;
     const char* texts[2] = {vertex, fragment};
     const uint64_t hashes[2] = {hv, hf};
     const size_t lengths[2] = {lv, lf};
-    size_t first_new = programs_.sources.size();
-    for (int i = 0; i < 2; i++) {
-        const int added = programs_.add_source(hashes[i], texts[i], uint32_t(lengths[i]));
-        if (added < 0) {
-            // Nothing of this call is kept.
-            while (programs_.sources.size() > first_new) {
-                programs_.source_index.idx_del(programs_.sources.back().hash);
-                programs_.sources.pop_back();
-            }
-            return;
-        }
-        if (added == 0) continue;
-        put32(rec, k_vns1);
-        put64(rec, hashes[i]);
-        put32(rec, uint32_t(lengths[i]));
-        rec.append(texts[i], lengths[i]);
-    }
-    if (programs_.add_program(key, programs_.source_index.idx_get(hv), programs_.source_index.idx_get(hf)) < 0) {
+    const size_t first_new = programs_.sources.size();
+    auto undo = [&] {
         while (programs_.sources.size() > first_new) {
             programs_.source_index.idx_del(programs_.sources.back().hash);
             programs_.sources.pop_back();
         }
-        return;
+    };
+    // The new texts' heads and texts, then the program record: one write.
+    std::string heads[2], program;
+    iovec parts[5];
+    int count = 0;
+    size_t bytes = 0;
+    for (int i = 0; i < 2; i++) {
+        const int added = programs_.add_source(hashes[i], texts[i], uint32_t(lengths[i]));
+        if (added < 0) return undo();
+        if (added == 0) continue;
+        put32(heads[i], k_vns1);
+        put64(heads[i], hashes[i]);
+        put32(heads[i], uint32_t(lengths[i]));
+        parts[count++] = {heads[i].data(), heads[i].size()};
+        parts[count++] = {const_cast<char*>(texts[i]), lengths[i]};
+        bytes += 16 + lengths[i];
     }
+    if (programs_.add_program(key, programs_.source_index.idx_get(hv), programs_.source_index.idx_get(hf)) < 0)
+        return undo();
     added_++;
-    put32(rec, k_vnp1);
-    put64(rec, key);
-    put64(rec, hv);
-    put64(rec, hf);
-    if (append(programs_file_, rec)) programs_size_ += rec.size();
+    put32(program, k_vnp1);
+    put64(program, key);
+    put64(program, hv);
+    put64(program, hf);
+    parts[count++] = {program.data(), program.size()};
+    if (append(programs_file_, parts, count)) programs_size_ += bytes + program.size();
 }
 
 void cache::recipe_add(uint64_t key, int32_t recipe) {
@@ -273,23 +281,18 @@ uint8_t* cache::bin_get(uint64_t key, uint32_t* length, int32_t* format) {
 void cache::bin_put(uint64_t key, const void* blob, uint32_t length, int32_t format) {
     if (!blob || length < 1 || length > k_blob_max || !bin_open_.load(std::memory_order_acquire)) return;
     const uint64_t hash = fnv1a64(blob, length);
-    std::string rec;
-    try {
-        rec.reserve(28 + size_t(length));
-    } catch (const std::bad_alloc&) {
-        return;
-    }
-    put32(rec, k_vnb2);
-    put64(rec, key);
-    put32(rec, uint32_t(format));
-    put32(rec, length);
-    put64(rec, hash);
-    rec.append(static_cast<const char*>(blob), length);
+    std::string head;
+    put32(head, k_vnb2);
+    put64(head, key);
+    put32(head, uint32_t(format));
+    put32(head, length);
+    put64(head, hash);
+    const iovec parts[2] = {{head.data(), head.size()}, {const_cast<void*>(blob), length}};
     std::lock_guard<std::mutex> lock(mutex_);
     if (binaries_file_.failed || binaries_size_ + length >= k_binaries_limit) return;
     const uint64_t old = binaries_size_;
-    if (!append(binaries_file_, rec)) return;
-    binaries_size_ += rec.size();
+    if (!append(binaries_file_, parts, 2)) return;
+    binaries_size_ += head.size() + length;
     binaries_.put(binary_entry{key, hash, format, length, old + 28});
 }
 
@@ -377,9 +380,9 @@ int cache::state_get(int n, uint32_t* state_id, int* kind, const uint8_t** verte
     const vertex_entry& ve = states_.vertices[size_t(v)];
     if (state_id) *state_id = p.id;
     if (kind) *kind = ve.kind;
-    if (vertex_bytes) *vertex_bytes = ve.bytes.get();
+    if (vertex_bytes) *vertex_bytes = ve.bytes;
     if (vertex_length) *vertex_length = ve.length;
-    if (combiner_bytes) *combiner_bytes = p.bytes.get();
+    if (combiner_bytes) *combiner_bytes = p.bytes;
     if (combiner_length) *combiner_length = p.length;
     return 1;
 }

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <new>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -127,13 +128,38 @@ bool push(std::vector<T>& list, T&& e) {
     }
 }
 
-template <typename T>
-std::unique_ptr<T[]> copy_of(const T* data, size_t n, size_t extra) {
-    std::unique_ptr<T[]> p(new (std::nothrow) T[n + extra]);
-    if (p && n) memcpy(p.get(), data, n * sizeof(T));
+constexpr size_t k_chunk = size_t(4) << 20;
+}  // namespace
+
+byte_arena::~byte_arena() {
+    for (const chunk& c : chunks_) munmap(c.base, c.size);
+}
+
+uint8_t* byte_arena::room(size_t n) {
+    if (at_ && size_ - used_ >= n) return at_ + used_;
+    const size_t size = n <= k_chunk ? k_chunk : (n + 4095) & ~size_t(4095);
+    void* base = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (base == MAP_FAILED) return nullptr;
+    try {
+        chunks_.push_back({base, size});
+    } catch (const std::bad_alloc&) {
+        munmap(base, size);
+        return nullptr;
+    }
+    at_ = static_cast<uint8_t*>(base);
+    used_ = 0;
+    size_ = size;
+    return at_;
+}
+
+uint8_t* byte_arena::copy(const void* data, size_t n) {
+    uint8_t* p = room(n + 1);
+    if (!p) return nullptr;
+    if (n) memcpy(p, data, n);
+    p[n] = 0;
+    take(n + 1);
     return p;
 }
-}  // namespace
 
 bool chains::has(uint64_t key, int32_t value) const {
     for (int32_t i = first.idx_get(key); i >= 0; i = list[size_t(i)].next)
@@ -167,14 +193,23 @@ int chains::get(uint64_t key, int32_t* out, int capacity) const {
 
 int program_store::add_source(uint64_t hash, const char* text, uint32_t length) {
     if (source_index.idx_get(hash) >= 0) return 0;
-    std::unique_ptr<char[]> copy = copy_of(text, length, 1);
-    if (!copy) return -1;
-    copy[length] = 0;
+    uint8_t* at = texts.room(size_t(length) + 1);
+    if (!at) return -1;
+    memcpy(at, text, length);
+    at[length] = 0;
+    return adopt_source(hash, length);
+}
+
+int program_store::adopt_source(uint64_t hash, uint32_t length) {
+    if (source_index.idx_get(hash) >= 0) return 0;
+    const char* text = reinterpret_cast<const char*>(texts.room(size_t(length) + 1));
+    if (!text) return -1;
     if (!source_index.idx_set(hash, int32_t(sources.size()))) return -1;
-    if (!push(sources, source_entry{hash, length, std::move(copy)})) {
+    if (!push(sources, source_entry{hash, length, text})) {
         source_index.idx_del(hash);
         return -1;
     }
+    texts.take(size_t(length) + 1);
     return 1;
 }
 
@@ -213,10 +248,10 @@ void binary_store::forget(uint64_t key) {
 
 int state_store::add_vertex(uint32_t id, int32_t kind, const uint8_t* bytes, uint32_t n) {
     if (vertex_index.idx_get(id) >= 0) return 0;
-    std::unique_ptr<uint8_t[]> copy = copy_of(bytes, n, 1);
+    const uint8_t* copy = this->bytes.copy(bytes, n);
     if (!copy) return -1;
     if (!vertex_index.idx_set(id, int32_t(vertices.size()))) return -1;
-    if (!push(vertices, vertex_entry{id, n, kind, std::move(copy)})) {
+    if (!push(vertices, vertex_entry{id, n, kind, copy})) {
         vertex_index.idx_del(id);
         return -1;
     }
@@ -225,10 +260,10 @@ int state_store::add_vertex(uint32_t id, int32_t kind, const uint8_t* bytes, uin
 
 int state_store::add_pixel(uint32_t id, uint32_t vertex_id, const uint8_t* bytes, uint32_t n) {
     if (pixel_index.idx_get(id) >= 0) return 0;
-    std::unique_ptr<uint8_t[]> copy = copy_of(bytes, n, 1);
+    const uint8_t* copy = this->bytes.copy(bytes, n);
     if (!copy) return -1;
     if (!pixel_index.idx_set(id, int32_t(pixels.size()))) return -1;
-    if (!push(pixels, pixel_entry{id, vertex_id, n, std::move(copy)})) {
+    if (!push(pixels, pixel_entry{id, vertex_id, n, copy})) {
         pixel_index.idx_del(id);
         return -1;
     }
@@ -248,6 +283,15 @@ public:
     int get(void* out, size_t n) {
         uint8_t* dst = static_cast<uint8_t*>(out);
         while (n) {
+            if (at_ == end_ && n >= sizeof buf_) {
+                // Large parts go straight to their place.
+                const ssize_t r = read_at(dst, n);
+                if (r <= 0) return r < 0 ? -1 : 0;
+                offset_ += uint64_t(r);
+                dst += r;
+                n -= size_t(r);
+                continue;
+            }
             if (at_ == end_ && !fill()) return failed_ ? -1 : 0;
             const size_t take = std::min(n, end_ - at_);
             memcpy(dst, buf_ + at_, take);
@@ -270,14 +314,18 @@ public:
     }
 
 private:
-    bool fill() {
+    ssize_t read_at(void* dst, size_t n) {
         ssize_t r;
         do {
-            r = pread(fd_, buf_, sizeof buf_, off_t(file_at_));
+            r = pread(fd_, dst, n, off_t(file_at_));
         } while (r < 0 && errno == EINTR);
         if (r < 0) failed_ = true;
+        if (r > 0) file_at_ += uint64_t(r);
+        return r;
+    }
+    bool fill() {
+        const ssize_t r = read_at(buf_, sizeof buf_);
         if (r <= 0) return false;
-        file_at_ += uint64_t(r);
         at_ = 0;
         end_ = size_t(r);
         return true;
@@ -296,8 +344,6 @@ read_result stop(uint64_t good, int r) { return {good, r < 0}; }
 read_result read_programs(int fd, program_store& store) {
     std::unique_ptr<fd_reader> in(new (std::nothrow) fd_reader(fd));
     if (!in) return {0, true};
-    std::unique_ptr<char[]> text;
-    size_t text_capacity = 0;
     for (;;) {
         const uint64_t good = in->offset();
         uint8_t head[28];
@@ -309,15 +355,14 @@ read_result read_programs(int fd, program_store& store) {
             const uint64_t hash = get64(head + 4);
             const uint32_t length = get32(head + 12);
             if (length > k_text_max) return {good, false};
-            if (text_capacity < size_t(length) + 1) {
-                text.reset(new (std::nothrow) char[k_text_max + 1]);
-                if (!text) return {good, true};
-                text_capacity = k_text_max + 1;
-            }
-            if ((r = in->get(text.get(), length)) <= 0) return stop(good, r);
+            // Read into the store's own memory: a text taken in is not
+            // copied again.
+            char* text = reinterpret_cast<char*>(store.texts.room(size_t(length) + 1));
+            if (!text) return {good, true};
+            if ((r = in->get(text, length)) <= 0) return stop(good, r);
             text[length] = 0;
-            if (text_hash(text.get(), nullptr) != hash) return {good, false};
-            if (store.add_source(hash, text.get(), length) < 0) return {good, true};
+            if (text_hash(text, nullptr) != hash) return {good, false};
+            if (store.adopt_source(hash, length) < 0) return {good, true};
         } else if (m == k_vnp1) {
             if ((r = in->get(head + 4, 24)) <= 0) return stop(good, r);
             const uint64_t key = get64(head + 4);

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <vector>
 
 namespace nv2a_sc {
@@ -93,10 +94,49 @@ private:
 };
 
 // --- the lists ---------------------------------------------------------------
+// Memory for texts and state bytes that stays where it is until the store
+// goes: large chunks, mapped with their pages in place, so that taking in
+// a file costs no page fault per text.
+class byte_arena {
+public:
+    byte_arena() = default;
+    byte_arena(const byte_arena&) = delete;
+    byte_arena& operator=(const byte_arena&) = delete;
+    byte_arena(byte_arena&& o) noexcept { swap(o); }
+    byte_arena& operator=(byte_arena&& o) noexcept {
+        byte_arena gone;
+        gone.swap(o);
+        swap(gone);
+        return *this;
+    }
+    ~byte_arena();
+    // Room for n bytes at the arena's end, null when memory runs out; the
+    // room is the arena's only once taken.
+    uint8_t* room(size_t n);
+    void take(size_t n) { used_ += n; }
+    // A copy of the bytes with a NUL after them.
+    uint8_t* copy(const void* data, size_t n);
+
+private:
+    void swap(byte_arena& o) noexcept {
+        std::swap(chunks_, o.chunks_);
+        std::swap(at_, o.at_);
+        std::swap(used_, o.used_);
+        std::swap(size_, o.size_);
+    }
+    struct chunk {
+        void* base;
+        size_t size;
+    };
+    std::vector<chunk> chunks_;
+    uint8_t* at_ = nullptr;  // the current chunk
+    size_t used_ = 0, size_ = 0;
+};
+
 struct source_entry {
     uint64_t hash;
     uint32_t length;
-    std::unique_ptr<char[]> text;  // NUL-terminated
+    const char* text;  // NUL-terminated, in the store's arena
 };
 struct program_entry {
     uint64_t key;
@@ -116,11 +156,11 @@ struct binary_entry {
 struct vertex_entry {
     uint32_t id, length;
     int32_t kind;
-    std::unique_ptr<uint8_t[]> bytes;
+    const uint8_t* bytes;  // in the store's arena
 };
 struct pixel_entry {
     uint32_t id, vertex_id, length;
-    std::unique_ptr<uint8_t[]> bytes;
+    const uint8_t* bytes;
 };
 
 // Recipes of a program key, links of a state id: chains in one list.
@@ -134,12 +174,15 @@ struct chains {
 };
 
 struct program_store {
+    byte_arena texts;
     std::vector<source_entry> sources;
     key_index source_index;
     std::vector<program_entry> programs;
     key_index program_index;
     // 1 added, 0 known, -1 no memory.
     int add_source(uint64_t hash, const char* text, uint32_t length);
+    // The same for a text already written at texts.room() with its NUL.
+    int adopt_source(uint64_t hash, uint32_t length);
     int add_program(uint64_t key, int32_t vertex, int32_t fragment);
 };
 
@@ -151,6 +194,7 @@ struct binary_store {
 };
 
 struct state_store {
+    byte_arena bytes;
     std::vector<vertex_entry> vertices;
     key_index vertex_index;
     std::vector<pixel_entry> pixels;
@@ -176,7 +220,9 @@ read_result read_binaries(int fd, uint64_t size, binary_store& store);
 size_t parse_states(const uint8_t* data, size_t n, state_store& store, bool* no_memory);
 
 // --- the cache ---------------------------------------------------------------
-using write_fn = ssize_t (*)(int fd, const void* data, size_t n);
+// The write path: one call a record (or a program's records), so that an
+// O_APPEND descriptor keeps each whole.
+using write_fn = ssize_t (*)(int fd, const iovec* parts, int count);
 
 // One record file: its path, descriptor (open for appending and locked)
 // and the sticky write error.
@@ -224,6 +270,7 @@ public:
 
 private:
     bool append(record_file& f, const std::string& bytes);
+    bool append(record_file& f, const iovec* parts, int count);
 
     std::mutex mutex_;  // guards everything below but the open flags' reads
     write_fn write_;

@@ -219,12 +219,12 @@ TEST_F(ShaderCacheOps, StateHalfOrderCountsAndRecords) {
 // A write path that fails from the nth call on.
 std::atomic<int> s_writes{0};
 std::atomic<int> s_fail_from{0};
-ssize_t failing_write(int fd, const void* data, size_t n) {
+ssize_t failing_write(int fd, const iovec* parts, int count) {
     if (++s_writes >= s_fail_from) {
         errno = ENOSPC;
         return -1;
     }
-    return ::write(fd, data, n);
+    return ::writev(fd, parts, count);
 }
 
 TEST_F(ShaderCacheOps, AFailedWriteIsSaidOnceAndStopsThatFile) {

@@ -38,12 +38,12 @@ TEST(ShaderSeed, ParsesWholeToItsOwnCountsAndRebuildsTheTitlesStates) {
         const nv2a_sc::pixel_entry& p = store.pixels[i];
         EXPECT_EQ(p.id, s.state_id);
         ASSERT_EQ(p.length, 252u);
-        EXPECT_EQ(std::string(reinterpret_cast<const char*>(p.bytes.get()), p.length), s.combiner_bytes);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(p.bytes), p.length), s.combiner_bytes);
         const int32_t v = store.vertex_index.idx_get(p.vertex_id);
         ASSERT_GE(v, 0) << "every state's vertex side comes before it";
         const nv2a_sc::vertex_entry& ve = store.vertices[size_t(v)];
         EXPECT_EQ(ve.kind, s.kind);
-        const std::string vertex(reinterpret_cast<const char*>(ve.bytes.get()), ve.length);
+        const std::string vertex(reinterpret_cast<const char*>(ve.bytes), ve.length);
         if (s.kind == 1) {
             std::vector<uint32_t> words;
             std::string error;
@@ -57,7 +57,7 @@ TEST(ShaderSeed, ParsesWholeToItsOwnCountsAndRebuildsTheTitlesStates) {
             EXPECT_EQ(ve.length, 30u);
             EXPECT_EQ(vertex, s.vertex_bytes);
         }
-        EXPECT_EQ(ve.id, nv2a_sc::vertex_state_id(ve.kind, ve.bytes.get(), ve.length));
+        EXPECT_EQ(ve.id, nv2a_sc::vertex_state_id(ve.kind, ve.bytes, ve.length));
         int32_t recipes[8];
         const int n = store.links.get(p.id, recipes, 8);
         ASSERT_EQ(n, int(s.recipes.size()));
