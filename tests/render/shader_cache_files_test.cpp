@@ -497,6 +497,42 @@ TEST(ShaderCacheSeed, ADamagedSeedSaysWhereAndKeepsWhatCameBefore) {
     }
 }
 
+// A read that fails for another reason than the file's form: nothing is
+// cut, and the reader's records are not used.
+TEST_F(ShaderCacheFiles, AFailedReadLeavesTheFileAsItIs) {
+    const fs::path p = file("any.dat");
+    const std::string bytes = program("v", "f") + "damage";
+    write_bytes(p, bytes);
+    // A descriptor that cannot be read from.
+    const int wronly = ::open(p.c_str(), O_WRONLY);
+    ASSERT_GE(wronly, 0);
+    nv2a_sc::program_store store;
+    const nv2a_sc::read_result r = nv2a_sc::read_programs(wronly, store);
+    close(wronly);
+    EXPECT_TRUE(r.failed);
+    EXPECT_EQ(store.programs.size(), 0u);
+
+    struct {
+        bool failed;
+        uint64_t size_after;
+        const char* says;
+    } const rows[] = {{true, bytes.size(), "could not be read whole"}, {false, 61, "damaged bytes"}};
+    for (const auto& row : rows) {
+        write_bytes(p, bytes);
+        static bool s_failed;
+        s_failed = row.failed;
+        auto reader = [](int, uint64_t, void*) { return nv2a_sc::read_result{61, s_failed}; };
+        std::string why;
+        vlyn_test::stderr_capture cap;
+        const int fd = nv2a_sc::open_record_file(p.string(), reader, nullptr, &why);
+        const std::string err = cap.finish();
+        ASSERT_GE(fd, 0) << why;
+        close(fd);
+        EXPECT_EQ(fs::file_size(p), row.size_after);
+        EXPECT_NE(err.find(row.says), std::string::npos) << err;
+    }
+}
+
 // --- the size limits, with sparse files ----------------------------------------------
 
 // Writes the records' heads at their offsets and leaves their bodies as

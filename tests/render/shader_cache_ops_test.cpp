@@ -380,15 +380,28 @@ TEST_F(ShaderCacheOps, ReadersBesideAWriter) {
             seen++;
         }
     };
-    std::thread r1(reader), r2(reader);
+    // The open flags are read without the lock while they are set.
+    auto flags = [&] {
+        while (!done.load()) {
+            if (!c.is_open()) seen = -1000000;
+            c.bin_has(1);
+            c.bin_get(1, nullptr, nullptr);
+        }
+    };
+    std::thread r1(reader), r2(reader), r3(flags);
     for (int i = 0; i < 300; i++) {
         const std::string v = "vertex " + std::to_string(i);
         add(c, v, "fragment");
         for (int j = 0; j < 3; j++) c.recipe_add(key(v, "fragment"), j);
+        if (i == 150) {
+            ASSERT_EQ(c.bin_open("driver"), 1);
+            c.bin_put(1, "b", 1, 1);
+        }
     }
     done = true;
     r1.join();
     r2.join();
+    r3.join();
     EXPECT_GE(seen.load(), 0);
     EXPECT_EQ(c.count(), 300);
 }
