@@ -385,7 +385,7 @@ TEST_F(ShaderCacheOps, ReadersBesideAWriter) {
         while (!done.load()) {
             if (!c.is_open()) seen = -1000000;
             c.bin_has(1);
-            c.bin_get(1, nullptr, nullptr);
+            free(c.bin_get(1, nullptr, nullptr));
         }
     };
     std::thread r1(reader), r2(reader), r3(flags);
