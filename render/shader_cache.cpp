@@ -76,6 +76,24 @@ read_result states_reader(int fd, uint64_t size, void* t) {
     return forget_on_failure(read_result{good, no_memory}, s);
 }
 
+// Opens one record file into its store; false, with the store emptied and
+// the reason said, when it cannot be had. *size: its size after the repair.
+template <typename Store>
+bool open_into(record_file& f, const std::string& path, read_result (*reader)(int, uint64_t, void*), Store& store,
+               const char* what, uint64_t* size) {
+    std::string why;
+    f.path = path;
+    f.fd = open_record_file(path, reader, &store, &why);
+    if (f.fd < 0) {
+        store = Store{};
+        not_opened(path, why, what);
+        return false;
+    }
+    struct stat st;
+    if (size) *size = fstat(f.fd, &st) == 0 ? uint64_t(st.st_size) : 0;
+    return true;
+}
+
 ssize_t plain_write(int fd, const iovec* parts, int count) { return ::writev(fd, parts, count); }
 }  // namespace
 
@@ -119,19 +137,8 @@ int cache::open(const char* folder, const char* tag) {
         return 0;
     }
     make_folder(folder);
-    std::string why;
-    programs_file_.fd = open_record_file(programs, programs_reader, &programs_, &why);
-    if (programs_file_.fd < 0) {
-        programs_ = program_store{};
-        not_opened(programs, why, "no shader cache");
-        return 0;
-    }
-    programs_file_.path = programs;
-    struct stat st;
-    programs_size_ = fstat(programs_file_.fd, &st) == 0 ? uint64_t(st.st_size) : 0;
-    recipes_file_.path = recipes;
-    recipes_file_.fd = open_record_file(recipes, recipes_reader, &recipes_, &why);
-    if (recipes_file_.fd < 0) not_opened(recipes, why, "recipes are not kept");
+    if (!open_into(programs_file_, programs, programs_reader, programs_, "no shader cache", &programs_size_)) return 0;
+    open_into(recipes_file_, recipes, recipes_reader, recipes_, "recipes are not kept", nullptr);
     folder_ = folder;
     tag_ = tag;
     open_.store(true, std::memory_order_release);
@@ -229,16 +236,8 @@ int cache::bin_open(const char* driver) {
         too_long(folder_.c_str(), "no compiled programs kept");
         return 0;
     }
-    std::string why;
-    binaries_file_.fd = open_record_file(path, binaries_reader, &binaries_, &why);
-    if (binaries_file_.fd < 0) {
-        binaries_ = binary_store{};
-        not_opened(path, why, "no compiled programs kept");
+    if (!open_into(binaries_file_, path, binaries_reader, binaries_, "no compiled programs kept", &binaries_size_))
         return 0;
-    }
-    binaries_file_.path = path;
-    struct stat st;
-    binaries_size_ = fstat(binaries_file_.fd, &st) == 0 ? uint64_t(st.st_size) : 0;
     bin_open_.store(true, std::memory_order_release);
     fprintf(stderr, "  [SHADERS] compiled programs for this driver: %d (%s)\n", int(binaries_.list.size()),
             path.c_str());
@@ -336,15 +335,7 @@ int cache::states_open(const char* folder) {
         too_long(folder, "states are kept in memory only");
     } else {
         make_folder(folder);
-        std::string why;
-        states_file_.path = path;
-        states_file_.fd = open_record_file(path, states_reader, &states_, &why);
-        if (states_file_.fd < 0) {
-            // A failed read counts as no file at all; the file stays as it is.
-            states_ = state_store{};
-            not_opened(path, why, "states are kept in memory only");
-        }
-        ok = states_file_.fd >= 0;
+        ok = open_into(states_file_, path, states_reader, states_, "states are kept in memory only", nullptr);
     }
     local_ = int(states_.pixels.size());
     states_open_.store(true, std::memory_order_release);

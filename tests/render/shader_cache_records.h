@@ -1,59 +1,26 @@
-// The tests' own writer of the shader cache's records, kept apart from the
-// cache's: a fault shared by both could not show.
+// The tests' writer of the shader cache's records: the fixtures' own
+// (tools/sc_records.h), kept apart from the cache's, so that a fault
+// shared by both could not hide; and what the tests read files with.
 #pragma once
+
+#include "tools/sc_records.h"
 
 #include <cstdint>
 #include <string>
 
 namespace sc_test {
 
-inline uint64_t fnv64(const std::string& bytes, uint64_t h = 0xcbf29ce484222325ull) {
-    for (unsigned char c : bytes) {
-        h ^= c;
-        h *= 0x100000001b3ull;
-    }
-    return h;
-}
+using namespace sc_records;
+using sc_records::vnp1;
 
-inline std::string le(uint64_t v, int bytes) {
-    std::string out;
-    for (int i = 0; i < bytes; i++) out += char((v >> (8 * i)) & 0xFF);
-    return out;
-}
-
-inline uint64_t key(const std::string& vertex, const std::string& fragment) {
-    const uint64_t k = fnv64(le(fnv64(vertex), 8) + le(fnv64(fragment), 8));
-    return k < 2 ? 1 : k;
-}
-
-inline std::string vns1(const std::string& text) { return "VNS1" + le(fnv64(text), 8) + le(text.size(), 4) + text; }
 inline std::string vnp1(uint64_t k, uint64_t hv, uint64_t hf) { return "VNP1" + le(k, 8) + le(hv, 8) + le(hf, 8); }
-inline std::string vnp1(const std::string& vertex, const std::string& fragment) {
-    return vnp1(key(vertex, fragment), fnv64(vertex), fnv64(fragment));
-}
 // A whole program with both of its texts.
 inline std::string program(const std::string& vertex, const std::string& fragment) {
     return vns1(vertex) + vns1(fragment) + vnp1(vertex, fragment);
 }
-inline std::string vnr1(uint64_t k, uint32_t recipe) { return "VNR1" + le(k, 8) + le(recipe, 4); }
-inline std::string vnb2(uint64_t k, int32_t format, const std::string& blob) {
-    return "VNB2" + le(k, 8) + le(uint32_t(format), 4) + le(blob.size(), 4) + le(fnv64(blob), 8) + blob;
-}
-inline std::string vnbx(uint64_t k) { return "VNBX" + le(k, 8); }
-
-inline uint32_t vertex_id(int kind, const std::string& bytes) {
-    return uint32_t(fnv64(bytes, 0xcbf29ce484222325ull ^ uint64_t(kind)));
-}
-inline std::string vvs1(int kind, const std::string& bytes) {
-    return "VVS1" + le(vertex_id(kind, bytes), 4) + le(uint32_t(kind), 4) + le(bytes.size(), 4) + bytes;
-}
 inline std::string vvs1_id(uint32_t id, int kind, const std::string& bytes) {
     return "VVS1" + le(id, 4) + le(uint32_t(kind), 4) + le(bytes.size(), 4) + bytes;
 }
-inline std::string vps1(uint32_t state, uint32_t vertex, const std::string& bytes) {
-    return "VPS1" + le(state, 4) + le(vertex, 4) + le(bytes.size(), 4) + bytes;
-}
-inline std::string vlb1(uint32_t state, uint32_t recipe) { return "VLB1" + le(state, 4) + le(recipe, 4); }
 
 }  // namespace sc_test
 
