@@ -18,8 +18,9 @@ namespace nv2a_sc {
 namespace {
 bool make_folder(const char* folder) { return mkdir(folder, 0755) == 0 || errno == EEXIST; }
 
-// "folder/name..." when it fits its buffer of `limit` bytes (with the
-// NUL), else empty.
+// "folder/name..." when it fits a buffer of `limit` bytes with its NUL,
+// else empty. The format takes the folder, the tag and the driver part, in
+// that order, and may use fewer.
 std::string path_in(size_t limit, const char* format, const char* folder, const char* tag, unsigned driver = 0) {
     std::string out(limit, '\0');
     const int n = snprintf(out.data(), limit, format, folder, tag, driver);
@@ -329,7 +330,7 @@ int cache::states_open(const char* folder) {
     if (!folder) return 0;
     std::lock_guard<std::mutex> lock(mutex_);
     if (states_open_.load(std::memory_order_relaxed)) return 1;
-    const std::string path = path_in(k_path_max, "%s/states-v1.dat%s", folder, "");
+    const std::string path = path_in(k_path_max, "%s/states-v1.dat", folder, "");
     int ok = 0;
     if (path.empty()) {
         too_long(folder, "states are kept in memory only");
