@@ -286,8 +286,8 @@ bool bind_kernel(int argc, char** argv) {
 void install_graphics_hooks() {
     nv2a_set_backend_providers(nullptr);
     nv2a_shader_services shaders{};
-    shaders.vsh_decode = nv2a_vsh_decode;
     nv2a_sc_fill_services(&shaders);
+    shaders.vsh_decode = nv2a_vsh_decode;
     nv2a_set_shader_services(&shaders);
     nv2a_set_gl_checks(nullptr);
     char line[256];
