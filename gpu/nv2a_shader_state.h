@@ -126,3 +126,8 @@ static_assert(offsetof(nv2a_psh_state, combiner_control) == 192 && offsetof(nv2a
                   offsetof(nv2a_psh_state, alpha_test) == 236 && offsetof(nv2a_psh_state, alpha_func) == 240 &&
                   offsetof(nv2a_psh_state, w_buffer) == 248,
               "the combiner record's layout");
+
+// The fixed-function state of the reference program whose texts name a
+// back end's shader cache files: attribute 0 (the position) only, all else
+// off. A change of its emitted texts starts new cache files.
+inline constexpr nv2a_ff_state k_nv2a_ff_reference{1, 0, 0, 0, 0, 0, 0, 0, 0, 0, {}, 0, 0};

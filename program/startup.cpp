@@ -30,6 +30,7 @@
 #include "kernel/paths.h"
 #include "patches/voice_wait.h"
 #include "platform/memory.h"
+#include "render/shader_cache.h"
 #include "render/shader_seed.h"
 #include "render/vsh_decode.h"
 #include "render/vsh_emit.h"
@@ -286,6 +287,7 @@ bool bind_kernel(int argc, char** argv) {
 void install_graphics_hooks() {
     nv2a_set_backend_providers(nullptr);
     nv2a_shader_services shaders{};
+    nv2a_sc_fill_services(&shaders);
     shaders.vsh_decode = nv2a_vsh_decode;
     shaders.vsh_emit_glsl = nv2a_vsh_emit_glsl;
     shaders.vsh_emit_msl = nv2a_vsh_emit_msl;

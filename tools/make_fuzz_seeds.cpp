@@ -14,7 +14,12 @@
 // DIR/vsh/  vertex programs in the decoding target's input form
 //           (fuzz/fuzz_vsh_decode.cpp): assembled with vpasm, under slot
 //           counts from below zero to far above the program memory.
+// DIR/sc/   shader-cache files in the cache target's input form
+//           (fuzz/fuzz_shader_cache.cpp): a selector byte, then a whole
+//           file of each kind, and each cut or damaged where its reader
+//           stops.
 #include "tools/pbuild.h"
+#include "tools/sc_records.h"
 #include "tools/vpasm.h"
 #include "tools/xbe_writer.h"
 #include "tools/xiso_writer.h"
@@ -401,6 +406,44 @@ void write_vsh_seeds(const fs::path& dir) {
     }
 }
 
+void write_sc_seeds(const fs::path& dir) {
+    using namespace sc_records;
+    const std::string ff(30, '\x01'), comb(252, '\x02'), words(64, '\x03');
+    const std::string files[5] = {
+        vns1("vertex one") + vns1("fragment") + vnp1("vertex one", "fragment") + vns1("vertex two") +
+            vnp1("vertex two", "fragment"),
+        vnr1(key("vertex one", "fragment"), recipe(false, 0xF, 0, 0)) +
+            vnr1(key("vertex one", "fragment"), recipe(true, 0xF, 0x302, 0x303)) + vnr1(5, recipe(true, 0x8, 1, 1)),
+        vnb2(7, 0x8E, "binary one") + vnb2(8, 0x8E, "binary two") + vnb2(7, 0x8E, "binary three") + vnbx(8),
+        vvs1(2, ff) + vps1(1, vertex_id(2, ff), comb) + vlb1(1, recipe(false, 0xF, 0, 0)) + vvs1(1, words) +
+            vps1(2, vertex_id(1, words), comb) + vlb1(2, recipe(true, 0xF, 0x302, 0x303)),
+        "",
+    };
+    const char* names[5] = {"programs", "recipes", "binaries", "states", "seed"};
+    for (int kind = 0; kind < 5; kind++) {
+        const std::string& whole = kind == 4 ? files[3] : files[kind];
+        auto seed = [&](const std::string& name, const std::string& bytes) {
+            const std::string input = std::string(1, char(kind)) + bytes;
+            write_file_bytes((dir / (std::string(names[kind]) + "_" + name + ".sc")).string(),
+                             std::vector<uint8_t>(input.begin(), input.end()));
+        };
+        seed("whole", whole);
+        seed("empty", "");
+        // Cut inside its second record and one byte short of the end.
+        seed("cut", whole.substr(0, whole.size() / 2));
+        seed("short", whole.substr(0, whole.size() - 1));
+        std::string flipped = whole;
+        flipped[flipped.size() / 2] ^= 0x40;
+        seed("flipped", flipped);
+        seed("junk_after", whole + "JUNK" + std::string(20, '\xFF'));
+        // A length field that reaches past the end.
+        std::string long_length = whole;
+        long_length[12] = '\x7F';
+        long_length[14] = '\x7F';
+        seed("long_length", long_length);
+    }
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         fprintf(stderr, "usage: make_fuzz_seeds DIR\n");
@@ -412,10 +455,12 @@ int main(int argc, char** argv) {
         fs::create_directories(root / "xiso");
         fs::create_directories(root / "pb");
         fs::create_directories(root / "vsh");
+        fs::create_directories(root / "sc");
         write_xbe_seeds(root / "xbe");
         write_xiso_seeds(root / "xiso");
         write_pb_seeds(root / "pb");
         write_vsh_seeds(root / "vsh");
+        write_sc_seeds(root / "sc");
     } catch (const std::exception& e) {
         fprintf(stderr, "make_fuzz_seeds: %s\n", e.what());
         return 1;

@@ -1,0 +1,125 @@
+#include "tools/shader_seed_states.h"
+
+#include "tools/sc_records.h"
+#include "tools/vpasm.h"
+
+#include <set>
+#include <stdexcept>
+
+namespace {
+
+uint32_t fnv32(const std::string& bytes) {
+    uint32_t h = 0x811C9DC5u;
+    for (unsigned char c : bytes) h = (h ^ c) * 16777619u;
+    return h;
+}
+
+void put32(std::string& block, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; i++) block[at + size_t(i)] = char(v >> (8 * i));
+}
+
+// The combiner block: input and output words of the stages at 0, 32, 64
+// and 96, the factors at 128 and 160, the control word at 192, the final
+// combiner words at 196 and 200, the final factors at 204 and 208, the
+// per-stage bytes from 212. Its hash runs with the factors cleared, the
+// uniforms that are not part of a program.
+std::string combiner(uint32_t rgb_in0, uint32_t rgb_out0, uint32_t stages, uint32_t final0, uint32_t final1,
+                     uint8_t tex0_bound) {
+    std::string b(252, '\0');
+    put32(b, 0, rgb_in0);
+    put32(b, 64, rgb_out0);
+    put32(b, 192, stages);
+    put32(b, 196, final0);
+    put32(b, 200, final1);
+    b[212] = char(tex0_bound);
+    return b;
+}
+
+// The fixed-function state: the attribute mask (16 bits), texture-matrix
+// bits, diffuse, specular, lighting, normal, colour material, light flags,
+// fog mode, light kinds (16 bits), texgen [16], texgen normalise, a spare.
+std::string fixed_function(uint16_t attributes, bool diffuse, bool lighting, uint16_t light_kinds) {
+    std::string b(30, '\0');
+    b[0] = char(attributes);
+    b[1] = char(attributes >> 8);
+    b[3] = diffuse ? 1 : 0;
+    b[5] = lighting ? 1 : 0;
+    b[6] = lighting ? 1 : 0;  // lighting reads the normal
+    b[10] = char(light_kinds);
+    b[11] = char(light_kinds >> 8);
+    return b;
+}
+
+std::string words_of(const std::string& text) {
+    std::vector<uint32_t> words;
+    std::string error;
+    if (!vpasm(text, &words, &error)) throw std::runtime_error("vpasm: " + error);
+    std::string out;
+    for (uint32_t w : words) out += sc_records::le(w, 4);
+    return out;
+}
+
+}  // namespace
+
+std::vector<seed_state> title_seed_states() {
+    using sc_records::recipe;
+    const uint32_t opaque = recipe(false, 0xF, 0, 0), colour_only = recipe(false, 0xE, 0, 0),
+                   alpha_blend = recipe(true, 0xF, 0x302, 0x303), additive = recipe(true, 0xE, 1, 1);
+    // The batches scene's combiner: texture 0 times diffuse into R0, one
+    // stage; and the pass-through of the diffuse colour.
+    const std::string textured = combiner(0x08040000, 0x00000C00, 1, 0x0000000C, 0x00001C80, 1);
+    const std::string diffuse = combiner(0x04200000, 0x00000C00, 1, 0x0000000C, 0x00001C80, 0);
+    const std::string programs[] = {
+        "DP4 oPos.x, v0, c[0]; DP4 oPos.y, v0, c[1]; DP4 oPos.z, v0, c[2]; DP4 oPos.w, v0, c[3]\n"
+        "MOV oD0, v3; MOV oT0.xy, v9 END",
+        "DP4 oPos.x, v0, c[0]; DP4 oPos.y, v0, c[1]; DP4 oPos.z, v0, c[2]; DP4 oPos.w, v0, c[3]\n"
+        "DP3 R0.x, v2, c[4] + RSQ R1.x, c[4].w\nLIT R2, R0\nMUL oD0, R2.y, c[6] END",
+        "MOV oPos, v0; MOV oD0, v3 END",
+    };
+    std::vector<seed_state> out;
+    auto add = [&](int kind, const std::string& text, const std::string& vertex, const std::string& comb,
+                   std::vector<uint32_t> recipes) {
+        seed_state s{kind, text, vertex, comb, 0, std::move(recipes)};
+        // The graphics core's key: the combiner hash plus the vertex side's
+        // hash times the FNV prime; fixed-function keys carry a constant.
+        const uint32_t h = fnv32(comb), v = fnv32(vertex);
+        s.state_id = kind == 1 ? h + v * 16777619u : h + v * 16777619u + 0xB1BD2C35u;
+        out.push_back(std::move(s));
+    };
+    for (const std::string& p : programs) {
+        const std::string words = words_of(p);
+        add(1, p, words, textured, {opaque, alpha_blend});
+        add(1, p, words, diffuse, {opaque});
+    }
+    const std::string ff[] = {fixed_function(0x0001, false, false, 0), fixed_function(0x0209, true, false, 0),
+                              fixed_function(0x020D, true, true, 0x0001)};
+    add(2, "", ff[0], diffuse, {opaque});
+    add(2, "", ff[1], textured, {opaque, alpha_blend, additive, colour_only});
+    add(2, "", ff[1], diffuse, {alpha_blend});
+    add(2, "", ff[2], textured, {opaque, additive});
+    return out;
+}
+
+std::string title_seed_bytes(const std::vector<seed_state>& states) {
+    using namespace sc_records;
+    std::string out;
+    std::set<uint32_t> vertices;
+    for (const seed_state& s : states) {
+        const uint32_t vid = vertex_id(s.kind, s.vertex_bytes);
+        if (vertices.insert(vid).second) out += vvs1(s.kind, s.vertex_bytes);
+        out += vps1(s.state_id, vid, s.combiner_bytes);
+        for (uint32_t r : s.recipes) out += vlb1(s.state_id, r);
+    }
+    return out;
+}
+
+seed_counts title_seed_counts(const std::vector<seed_state>& states) {
+    seed_counts c;
+    std::set<uint32_t> vertices;
+    for (const seed_state& s : states) {
+        c.vertices += vertices.insert(sc_records::vertex_id(s.kind, s.vertex_bytes)).second;
+        c.pixels++;
+        c.links += int(s.recipes.size());
+    }
+    return c;
+}
