@@ -1,0 +1,231 @@
+// The sample fetch: a voice's source frames out of guest memory, as PCM of
+// four sample sizes or as IMA ADPCM blocks, from a buffer mapped page by
+// page or from a stream's chain of segments, with the end of the data
+// (loop, next segment, stop) and the notifications that tell the game.
+#include "audio/apu.h"
+
+#include "audio/apu_diag.h"
+#include "audio/apu_memory.h"
+#include "audio/voice_access.h"
+#include "audio/voice_record.h"
+
+#include <algorithm>
+#include <cstring>
+
+std::atomic<uint64_t> g_apu_voices_seen{0}, g_apu_stream_voices{0}, g_apu_voices_paused{0}, g_apu_notify_ssl{0},
+    g_apu_notify_persist{0}, g_apu_seg_done{0};
+
+namespace {
+
+constexpr auto relaxed = std::memory_order_relaxed;
+
+constexpr uint32_t k_container_adpcm = 2;
+constexpr uint32_t k_adpcm_channel_bytes = 36;
+// The area a block is loaded into: two channels. A larger block size
+// (samples per block field above 1) comes from guest data and is cut here.
+constexpr uint32_t k_adpcm_area = 2 * k_adpcm_channel_bytes;
+constexpr uint32_t k_adpcm_block_frames = 64;
+constexpr uint32_t k_adpcm_decoded_frames = 65;  // the header's frame and one per nibble
+constexpr uint32_t k_ssl_entry = 8;
+constexpr uint32_t k_page_bits = 12, k_page_mask = 0xFFF;
+
+constexpr int16_t k_ima_step[89] = {
+    7,    8,     9,     10,    11,    12,    13,    14,    16,    17,    19,    21,    23,    25,   28,
+    31,   34,    37,    41,    45,    50,    55,    60,    66,    73,    80,    88,    97,    107,  118,
+    130,  143,   157,   173,   190,   209,   230,   253,   279,   307,   337,   371,   408,   449,  494,
+    544,  598,   658,   724,   796,   876,   963,   1060,  1166,  1282,  1411,  1552,  1707,  1878, 2066,
+    2272, 2499,  2749,  3024,  3327,  3660,  4026,  4428,  4871,  5358,  5894,  6484,  7132,  7845, 8630,
+    9493, 10442, 11487, 12635, 13899, 15289, 16818, 18500, 20350, 22385, 24623, 27086, 29794, 32767};
+constexpr int8_t k_ima_index[8] = {-1, -1, -1, -1, 2, 4, 6, 8};
+
+uint32_t container_bytes(uint32_t code) {
+    constexpr uint32_t bytes[4] = {1, 2, 2, 4};  // code 2 is the ADPCM block; as PCM it counts two bytes
+    return bytes[code & 3];
+}
+
+float pcm_sample(uint32_t address, uint32_t size) {
+    switch (size & 3) {
+    case 0: return float(int(apu_load8(address)) - 128) / 128.0f;
+    case 1: return float(int16_t(apu_load16(address))) / 32768.0f;
+    case 2: return float(int32_t(apu_load32(address) << 8)) / 2147483648.0f;
+    default: return float(int32_t(apu_load32(address))) / 2147483648.0f;
+    }
+}
+
+int ima_nibble(int& predictor, int& index, uint32_t nibble) {
+    const int step = k_ima_step[index];
+    int diff = step >> 3;
+    if (nibble & 4) diff += step;
+    if (nibble & 2) diff += step >> 1;
+    if (nibble & 1) diff += step >> 2;
+    predictor += (nibble & 8) ? -diff : diff;
+    predictor = std::clamp(predictor, -32768, 32767);
+    index = std::clamp(index + k_ima_index[nibble & 7], 0, 88);
+    return predictor;
+}
+
+// Where a voice's data comes from for this fetch.
+struct source {
+    bool stream;
+    uint32_t segment;  // a stream's segment APU address
+    uint32_t sge;      // a buffer voice's page table
+    uint32_t base;     // a buffer voice's ba
+    uint32_t address(uint32_t offset) const { return stream ? segment + offset : get_data_ptr(sge, base + offset); }
+};
+
+// The block's bytes, at most the two-channel area.
+uint32_t load_block(const source& src, uint32_t block_offset, uint32_t block_size, uint8_t* area) {
+    const uint32_t size = std::min(block_size, k_adpcm_area);
+    for (uint32_t i = 0; i < size; i += 4) {
+        const uint32_t word = apu_load32(src.address(block_offset + i));
+        std::memcpy(area + i, &word, 4);
+    }
+    return size;
+}
+
+// The end of the batch: the next position, or the data's end handled.
+void finish(MCPXAPUState* state, uint32_t voice, bool stream, uint32_t fmt, uint32_t next, uint32_t end) {
+    if (next < end) {
+        set_bits(state, voice, cbo, k_offset_mask, next);
+        return;
+    }
+    if (stream) {
+        ssl_slot_state& ssl = state->ssl_slots[voice];
+        const int finished = ssl.current & 1;
+        ssl.segment++;
+        g_apu_seg_done.fetch_add(1, relaxed);
+        if (ssl.segment >= int32_t(ssl.slot[finished].count)) {
+            ssl.current = finished ^ 1;
+            ssl.segment = 0;
+            g_apu_notify_ssl.fetch_add(1, relaxed);
+            voice_notify(state, voice, uint32_t(finished));
+        }
+        set_bits(state, voice, cbo, k_offset_mask, 0);
+    } else if (fmt & k_cfg_loop) {
+        set_bits(state, voice, cbo, k_offset_mask, field32(state, voice, loop_start));
+    } else {
+        voice_off(state, voice);
+        set_bits(state, voice, cbo, k_offset_mask, end);
+    }
+}
+
+}  // namespace
+
+uint32_t get_data_ptr(uint32_t sge_base, uint32_t offset) {
+    const uint32_t entry = offset >> k_page_bits;
+    const uint32_t page = apu_load32(sge_base + 8 * entry);
+    const uint32_t address = page + (offset & k_page_mask);
+    apu_diag_sge_lookup(sge_base, entry, page, offset, address);
+    return address;
+}
+
+bool adpcm_decode_block(const uint8_t* block, uint32_t size, float (*out)[2]) {
+    std::memset(out, 0, sizeof(float) * 2 * k_adpcm_decoded_frames);
+    const uint32_t channels = std::min(size / k_adpcm_channel_bytes, 2u);
+    if (channels == 0) return false;
+    for (uint32_t c = 0; c < channels; c++) {
+        const uint8_t* header = block + 4 * c;
+        if (header[2] > 88 || header[3] != 0) return false;  // a bad header decodes to silence
+    }
+    for (uint32_t c = 0; c < channels; c++) {
+        const uint8_t* header = block + 4 * c;
+        int predictor = int16_t(uint16_t(header[0] | header[1] << 8)), index = header[2];
+        out[0][c] = float(predictor) / 32768.0f;
+        uint32_t frame = 1;
+        for (uint32_t group = 0; group < 8; group++) {
+            const uint8_t* data = block + 4 * channels + 4 * (group * channels + c);
+            for (uint32_t b = 0; b < 4; b++) {
+                out[frame++][c] = float(ima_nibble(predictor, index, data[b] & 0xF)) / 32768.0f;
+                out[frame++][c] = float(ima_nibble(predictor, index, data[b] >> 4)) / 32768.0f;
+            }
+        }
+    }
+    return true;
+}
+
+int voice_get_samples(MCPXAPUState* state, uint32_t voice, float (*out)[2], int n) {
+    if (voice >= k_apu_voices) return -1;
+    const uint32_t fmt = field32(state, voice, cfg_fmt), vstate = field32(state, voice, voice_state);
+    const bool stream = (fmt & k_cfg_stream) != 0, persist = (fmt & k_cfg_persist) != 0;
+    g_apu_voices_seen.fetch_add(1, relaxed);
+    if (stream) g_apu_stream_voices.fetch_add(1, relaxed);
+    if (vstate & k_state_paused) g_apu_voices_paused.fetch_add(1, relaxed);
+    set_bits(state, voice, voice_state, k_state_fetched, 0);
+    if (vstate & k_state_paused) return -1;
+
+    source src{stream, 0, apu_reg(state, SGE_BASE), field32(state, voice, ba) & k_offset_mask};
+    uint32_t container = fmt >> 30, end;
+    if (stream) {
+        if (!persist && (vstate >> k_state_vol_shift) < k_env_release) {
+            voice_off(state, voice);
+            return -1;
+        }
+        ssl_slot_state& ssl = state->ssl_slots[voice];
+        const int slot = ssl.current & 1;
+        if (ssl.slot[slot].count == 0) {
+            set_bits(state, voice, cbo, k_offset_mask, 0);
+            ssl.segment = 0;
+            if (persist) {
+                g_apu_notify_persist.fetch_add(1, relaxed);
+                voice_notify(state, voice, uint32_t(slot));
+            } else {
+                ssl.current = 0;
+                voice_off(state, voice);
+            }
+            return -1;
+        }
+        const uint32_t entry = apu_reg(state, SSL_BASE) + k_ssl_entry * (ssl.slot[slot].base + uint32_t(ssl.segment));
+        src.segment = apu_load32(entry);
+        const uint32_t info = apu_load32(entry + 4), length = info & 0xFFFF;
+        // A segment of no frames has no last frame: it is finished at once
+        // rather than read on through memory.
+        if (length == 0) {
+            finish(state, voice, true, fmt, 0, 0);
+            return 0;
+        }
+        end = length - 1;
+        container = ((info >> 16) & 3) == k_container_adpcm ? k_container_adpcm
+                                                            : (container == k_container_adpcm ? 1 : container);
+    } else {
+        end = field32(state, voice, ebo) & k_offset_mask;
+    }
+
+    uint32_t pos = field32(state, voice, cbo) & k_offset_mask, next = pos;
+    int produced = 0;
+    if (n >= 1 && pos <= end) {
+        const bool stereo = (fmt & k_cfg_stereo) != 0;
+        const uint32_t spb = ((fmt >> 16) & 0x1F) + 1;
+        if (container == k_container_adpcm) {
+            const uint32_t block_size = k_adpcm_channel_bytes * spb;
+            uint8_t area[k_adpcm_area];
+            float decoded[k_adpcm_decoded_frames][2];
+            uint32_t decoded_block = UINT32_MAX;
+            for (;;) {
+                const uint32_t block = pos / k_adpcm_block_frames;
+                if (block != decoded_block) {
+                    const uint32_t size = load_block(src, block * block_size, block_size, area);
+                    adpcm_decode_block(area, size, decoded);
+                    decoded_block = block;
+                }
+                const uint32_t f = pos & (k_adpcm_block_frames - 1);
+                out[produced][0] = decoded[f][0];
+                out[produced][1] = stereo ? decoded[f][1] : decoded[f][0];
+                if (++produced == n || pos >= end) break;
+                pos++;
+            }
+        } else {
+            const uint32_t bytes = container_bytes(container), stride = bytes * spb, size = (fmt >> 28) & 3;
+            for (;;) {
+                const uint32_t at = pos * stride;
+                const float left = pcm_sample(src.address(at), size);
+                out[produced][0] = left;
+                out[produced][1] = stereo ? pcm_sample(src.address(at + bytes), size) : left;
+                if (++produced == n || pos >= end) break;
+                pos++;
+            }
+        }
+        next = pos + 1;
+    }
+    finish(state, voice, stream, fmt, next, end);
+    return produced;
+}
