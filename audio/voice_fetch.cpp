@@ -43,13 +43,69 @@ uint32_t container_bytes(uint32_t code) {
     return bytes[code & 3];
 }
 
-float pcm_sample(uint32_t address, uint32_t size) {
-    switch (size & 3) {
-    case 0: return float(int(apu_load8(address)) - 128) / 128.0f;
-    case 1: return float(int16_t(apu_load16(address))) / 32768.0f;
-    case 2: return float(int32_t(apu_load32(address) << 8)) / 2147483648.0f;
-    default: return float(int32_t(apu_load32(address))) / 2147483648.0f;
+constexpr uint32_t k_sample_width[4] = {1, 2, 4, 4};
+constexpr uint32_t k_page_size = k_page_mask + 1;
+
+template <uint32_t Size>
+float convert(const uint8_t* p) {
+    if constexpr (Size == 0) {
+        return float(int(*p) - 128) * (1.0f / 128.0f);
+    } else if constexpr (Size == 1) {
+        int16_t v;
+        std::memcpy(&v, p, 2);
+        return float(v) * (1.0f / 32768.0f);
+    } else {
+        uint32_t v;
+        std::memcpy(&v, p, 4);
+        return float(int32_t(Size == 2 ? v << 8 : v)) * (1.0f / 2147483648.0f);
     }
+}
+
+float pcm_value(uint32_t raw, uint32_t size) {
+    uint8_t bytes[4];
+    std::memcpy(bytes, &raw, 4);
+    switch (size & 3) {
+    case 0: return convert<0>(bytes);
+    case 1: return convert<1>(bytes);
+    case 2: return convert<2>(bytes);
+    default: return convert<3>(bytes);
+    }
+}
+
+uint32_t pcm_raw(uint32_t address, uint32_t size) {
+    switch (size & 3) {
+    case 0: return apu_load8(address);
+    case 1: return apu_load16(address);
+    default: return apu_load32(address);
+    }
+}
+
+// k frames straight from host bytes.
+template <uint32_t Size, bool Stereo>
+void pcm_run(const uint8_t* p, uint32_t stride, uint32_t second, uint32_t k, float (*out)[2]) {
+    for (uint32_t i = 0; i < k; i++, p += stride) {
+        const float left = convert<Size>(p);
+        out[i][0] = left;
+        out[i][1] = Stereo ? convert<Size>(p + second) : left;
+    }
+}
+
+template <bool Stereo>
+void pcm_run_sized(uint32_t size, const uint8_t* p, uint32_t stride, uint32_t second, uint32_t k, float (*out)[2]) {
+    switch (size & 3) {
+    case 0: return pcm_run<0, Stereo>(p, stride, second, k, out);
+    case 1: return pcm_run<1, Stereo>(p, stride, second, k, out);
+    case 2: return pcm_run<2, Stereo>(p, stride, second, k, out);
+    default: return pcm_run<3, Stereo>(p, stride, second, k, out);
+    }
+}
+
+void pcm_run_of(uint32_t size, const uint8_t* p, uint32_t stride, uint32_t second, bool stereo, uint32_t k,
+                float (*out)[2]) {
+    if (stereo)
+        pcm_run_sized<true>(size, p, stride, second, k, out);
+    else
+        pcm_run_sized<false>(size, p, stride, second, k, out);
 }
 
 int ima_nibble(int& predictor, int& index, uint32_t nibble) {
@@ -64,17 +120,50 @@ int ima_nibble(int& predictor, int& index, uint32_t nibble) {
     return predictor;
 }
 
-// Where a voice's data comes from for this fetch.
+// Where a voice's data comes from for this fetch: a stream's segment, or
+// a buffer's offset space through the page table. The page last looked up
+// and the host bytes of the APU page last probed are kept, so a run of
+// frames in one page costs one lookup; a sample that straddles a page or
+// lies on a page not wholly in guest memory goes through the accessors.
 struct source {
     bool stream;
     uint32_t segment;  // a stream's segment APU address
     uint32_t sge;      // a buffer voice's page table
     uint32_t base;     // a buffer voice's ba
-    uint32_t address(uint32_t offset) const { return stream ? segment + offset : get_data_ptr(sge, base + offset); }
+    uint32_t entry = UINT32_MAX, page = 0;
+    uint32_t host_page = UINT32_MAX;
+    const uint8_t* host = nullptr;
+
+    uint32_t address(uint32_t offset) {
+        if (stream) return segment + offset;
+        const uint32_t o = base + offset;
+        if ((o >> k_page_bits) != entry) {
+            entry = o >> k_page_bits;
+            page = get_data_ptr(sge, o & ~k_page_mask);
+        }
+        return page + (o & k_page_mask);
+    }
+    // The host bytes of the frame at `offset` and how many frames from it
+    // (at the stride, each `extent` bytes long) lie in the same page of
+    // the offset space and of the APU address space; null when the frame
+    // must go through the accessors.
+    const uint8_t* run(uint32_t offset, uint32_t extent, uint32_t stride, uint32_t& frames) {
+        const uint32_t a = address(offset);
+        if ((a >> k_page_bits) != host_page) {
+            host_page = a >> k_page_bits;
+            host = apu_host_span(a & ~k_page_mask, k_page_size);
+        }
+        const uint32_t in_page = a & k_page_mask, in_offset_page = stream ? 0 : (base + offset) & k_page_mask;
+        const uint32_t used = std::max(in_page, in_offset_page);
+        if (!host || used + extent > k_page_size) return nullptr;
+        frames = (k_page_size - used - extent) / stride + 1;
+        return host + in_page;
+    }
+    float sample(uint32_t offset, uint32_t size) { return pcm_value(pcm_raw(address(offset), size), size); }
 };
 
 // The block's bytes, at most the two-channel area.
-uint32_t load_block(const source& src, uint32_t block_offset, uint32_t block_size, uint8_t* area) {
+uint32_t load_block(source& src, uint32_t block_offset, uint32_t block_size, uint8_t* area) {
     const uint32_t size = std::min(block_size, k_adpcm_area);
     for (uint32_t i = 0; i < size; i += 4) {
         const uint32_t word = apu_load32(src.address(block_offset + i));
@@ -215,12 +304,24 @@ int voice_get_samples(MCPXAPUState* state, uint32_t voice, float (*out)[2], int 
             }
         } else {
             const uint32_t bytes = container_bytes(container), stride = bytes * spb, size = (fmt >> 28) & 3;
+            const uint32_t extent = (stereo ? bytes : 0) + k_sample_width[size];
             for (;;) {
                 const uint32_t at = pos * stride;
-                const float left = pcm_sample(src.address(at), size);
-                out[produced][0] = left;
-                out[produced][1] = stereo ? pcm_sample(src.address(at + bytes), size) : left;
-                if (++produced == n || pos >= end) break;
+                uint32_t frames = 0;
+                const uint8_t* p = src.run(at, extent, stride, frames);
+                if (p) {
+                    // A run inside one page: up to the batch's room and the end.
+                    frames = std::min({frames, uint32_t(n - produced), end - pos + 1});
+                    pcm_run_of(size, p, stride, bytes, stereo, frames, out + produced);
+                    produced += int(frames);
+                    pos += frames - 1;
+                } else {
+                    const float left = src.sample(at, size);
+                    out[produced][0] = left;
+                    out[produced][1] = stereo ? src.sample(at + bytes, size) : left;
+                    produced++;
+                }
+                if (produced == n || pos >= end) break;
                 pos++;
             }
         }

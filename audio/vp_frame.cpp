@@ -200,7 +200,14 @@ void process_voice(MCPXAPUState* state, uint32_t voice, mcpx_mix_bins& bins) {
     if (filter_selected(voice, mod_c, stereo)) {
         voice_host_state& host = state->voice_host[voice];
         filter_channel(host.filter[0], field32(state, voice, filter_a), buf, 0);
-        filter_channel(host.filter[1], field32(state, voice, stereo ? filter_b : filter_a), buf, 1);
+        if (stereo) {
+            filter_channel(host.filter[1], field32(state, voice, filter_b), buf, 1);
+        } else {
+            // The same input through the same coefficients from the same
+            // state: the second channel of a mono voice is the first.
+            host.filter[1] = host.filter[0];
+            for (uint32_t j = 0; j < k_apu_frame_samples; j++) buf[j][1] = buf[j][0];
+        }
     }
     apu_diag_voice_frame(state, voice, buf, amplitude, ratio, slots);
     for (uint32_t s = 0; s < 8; s++) {
