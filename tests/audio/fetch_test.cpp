@@ -65,6 +65,18 @@ TEST_F(Unit, BufferOffsetsGoThroughThePageTable) {
     ASSERT_EQ(voice_get_samples(state, k_v, out, 2), 2);
     EXPECT_FLOAT_EQ(out[0][0], 1000.0f / 32768.0f);
     EXPECT_FLOAT_EQ(out[1][0], 2000.0f / 32768.0f);
+    // A stereo 32-bit frame of stride 12 at offset 0xFFC: its left sample
+    // ends page 0, its right one begins page 1.
+    put(k_data + 0x1000 + 0xFFC, 0x40000000);
+    put(k_data + 0x000, 0xC0000000);
+    put(k_data + 0x1000 + 0xFF0, 0x20000000);  // frame 340, wholly in page 0
+    put(k_data + 0x1000 + 0xFF4, 0x10000000);
+    buffer_voice(pcm_fmt(3, 3, true, 2), 340, 0x500);
+    ASSERT_EQ(voice_get_samples(state, k_v, out, 2), 2);
+    EXPECT_FLOAT_EQ(out[0][0], 0.25f);
+    EXPECT_FLOAT_EQ(out[0][1], 0.125f);
+    EXPECT_FLOAT_EQ(out[1][0], 0.5f);
+    EXPECT_FLOAT_EQ(out[1][1], -0.5f);
 }
 
 // The end of a buffer voice's data: (cbo, ebo, n, loop) -> (frames written,

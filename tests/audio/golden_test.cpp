@@ -241,6 +241,30 @@ void ssl_segment(uint32_t entry, int segment) {
     method(0x604, 128 | 2 << 16);
 }
 
+// A voice of list 1 on bin 2 and a multipass voice of list 3 that reads
+// it onto bins 0 and 1, clearing it or not.
+std::function<std::function<std::array<double, 3>(int)>(MCPXAPUState*)> multipass_case(bool clear) {
+    return [clear](MCPXAPUState*) {
+        const auto src =
+            std::make_shared<std::vector<stereo>>(mono_buffer(4800, [](uint32_t i) { return sine(i, 1000.0, 0.4); }));
+        voice_spec v;
+        v.ebo = 4799;
+        v.vbin = 2;
+        v.vol_a = vol_a_of(0, 4095);
+        start_voice(v);
+        voice_spec m;
+        m.voice = 71;
+        m.list = 3;
+        m.fmt = k_cfg_multipass | 2 << 16 | (clear ? k_cfg_clear_bin : 0);
+        m.vol_a = vol_a_of(0, 2560);
+        start_voice(m);
+        return std::function<std::array<double, 3>(int)>([src, clear](int k) {
+            const double s = (*src)[size_t(k)][0];
+            return std::array<double, 3>{s, s * 0.01, clear ? 0 : s};
+        });
+    };
+}
+
 const golden_case k_cases[] = {
     {"mono s16 buffer voice, pitch 0", 12, 0,
      [](MCPXAPUState*) {
@@ -348,46 +372,8 @@ const golden_case k_cases[] = {
              return std::array<double, 3>{filter->run((*src)[size_t(k)][0]), 0, 0};
          });
      }},
-    {"a multipass voice in list 3 reads bin 2", 6, 1,
-     [](MCPXAPUState*) {
-         const auto src =
-             std::make_shared<std::vector<stereo>>(mono_buffer(4800, [](uint32_t i) { return sine(i, 1000.0, 0.4); }));
-         voice_spec v;
-         v.ebo = 4799;
-         v.vbin = 2;
-         v.vol_a = vol_a_of(0, 4095);
-         start_voice(v);
-         voice_spec m;
-         m.voice = 71;
-         m.list = 3;
-         m.fmt = k_cfg_multipass | 2 << 16;
-         m.vol_a = vol_a_of(0, 2560);
-         start_voice(m);
-         return std::function<std::array<double, 3>(int)>([src](int k) {
-             const double s = (*src)[size_t(k)][0];
-             return std::array<double, 3>{s, s * 0.01, s};
-         });
-     }},
-    {"... and clears it with cfg_fmt bit 26", 6, 1,
-     [](MCPXAPUState*) {
-         const auto src =
-             std::make_shared<std::vector<stereo>>(mono_buffer(4800, [](uint32_t i) { return sine(i, 1000.0, 0.4); }));
-         voice_spec v;
-         v.ebo = 4799;
-         v.vbin = 2;
-         v.vol_a = vol_a_of(0, 4095);
-         start_voice(v);
-         voice_spec m;
-         m.voice = 71;
-         m.list = 3;
-         m.fmt = k_cfg_multipass | 2 << 16 | k_cfg_clear_bin;
-         m.vol_a = vol_a_of(0, 2560);
-         start_voice(m);
-         return std::function<std::array<double, 3>(int)>([src](int k) {
-             const double s = (*src)[size_t(k)][0];
-             return std::array<double, 3>{s, s * 0.01, 0};
-         });
-     }},
+    {"a multipass voice in list 3 reads bin 2", 6, 1, multipass_case(false)},
+    {"... and clears it with cfg_fmt bit 26", 6, 1, multipass_case(true)},
 };
 
 TEST_F(Unit, GoldenAudio) {
