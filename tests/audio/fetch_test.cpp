@@ -3,6 +3,9 @@
 // of a buffer's data and a stream's segments and slots, and hostile
 // records that must read silence without a host fault.
 #include "tests/audio/voice_setup.h"
+#include "tools/audio_writer.h"
+
+#include <cmath>
 
 namespace {
 
@@ -348,6 +351,36 @@ TEST_F(Unit, HostileRecordsReadSilence) {
     // Slot state from the guest's methods: a base index far past the table.
     state->ssl_slots[k_v].slot[0] = {0xFFFFFF, 1};
     EXPECT_GE(voice_get_samples(state, k_v, out, 128), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The title's audio files: the tone is the sine sample for sample, and the
+// ADPCM clip decodes (by the unit's decoder) to its two tones within the
+// coding error of 4-bit steps, once the step has grown from its first
+// (smallest) size over the first frames.
+TEST(TitleAudio, FilesDecodeToTheirTones) {
+    const std::vector<uint8_t> tone = title_audio_tone();
+    ASSERT_EQ(tone.size(), 2u * k_title_audio_tone_frames);
+    for (uint32_t i = 0; i < k_title_audio_tone_frames; i++)
+        ASSERT_EQ(int16_t(uint16_t(tone[2 * i] | tone[2 * i + 1] << 8)),
+                  audio_sine(i, 1000.0, k_title_audio_amplitude));
+    const std::vector<uint8_t> clip = title_audio_clip();
+    ASSERT_EQ(clip.size(), 72u * k_title_audio_clip_blocks);
+    double worst = 0;
+    for (uint32_t b = 0; b < k_title_audio_clip_blocks; b++) {
+        float out[65][2];
+        ASSERT_TRUE(adpcm_decode_block(clip.data() + 72 * b, 72, out));
+        for (uint32_t f = b == 0 ? 16 : 0; f < 64; f++)
+            for (int c = 0; c < 2; c++) {
+                const double want = audio_sine(64 * b + f, c ? 1500.0 : 500.0, k_title_audio_amplitude) / 32768.0;
+                worst = std::max(worst, std::fabs(double(out[f][c]) - want));
+            }
+    }
+    EXPECT_LT(worst, 0.02);
+    EXPECT_GT(worst, 0.0);  // it is coded, not copied
 }
 
 }  // namespace

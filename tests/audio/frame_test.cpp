@@ -3,6 +3,7 @@
 // boundaries, the bins and gains of the eight slots, and the multipass
 // voice that reads a bin of the same frame.
 #include "tests/audio/voice_setup.h"
+#include "tests/support/child.h"
 
 #include <string>
 
@@ -333,6 +334,33 @@ TEST_F(Unit, MultipassReadsABinOfTheFrame) {
             EXPECT_NEAR(bins[1][j], float(j) / 32768.0f * 0.1f, 1e-7);
             EXPECT_EQ(bins[2][j], clear ? 0.0f : float(j) / 32768.0f);
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace apu_test;
+
+// Without the resampler every voice plays one source frame per output
+// frame whatever its pitch, and the fetch repeats across the end of a
+// looped buffer within the frame.
+TEST_F(Unit, NoResampleFetchesStraight) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    setenv("RECOMP_APU_NO_RESAMPLE", "", 1);
+    empty_lists();
+    fill_buffer(40, [](uint32_t i) { return int(100 * i); });
+    voice_spec v;
+    v.pitch = 4096;
+    v.ebo = 39;
+    v.fmt |= k_cfg_loop;
+    start_voice(v);
+    for (int frame = 0; frame < 3; frame++) {
+        mcpx_mix_bins bins{};
+        mcpx_apu_vp_frame(state, bins);
+        for (int j = 0; j < 32; j++)
+            EXPECT_EQ(bins[0][j] * 32768.0f, float(100 * ((32 * frame + j) % 40))) << frame << " " << j;
     }
 }
 

@@ -5,6 +5,7 @@
 // interpolation, the gain formula, the envelopes, the filter and the
 // fold-down).
 #include "tests/audio/voice_setup.h"
+#include "tools/audio_writer.h"
 
 #include <array>
 #include <cmath>
@@ -176,48 +177,15 @@ struct ref_filter {
     }
 };
 
-// One sample's nibble by the standard IMA encoder, the state advanced as
-// the decoder will.
-uint8_t ima_encode(int sample, int& predictor, int& index) {
-    int diff = sample - predictor, step = k_steps[index], delta = step >> 3;
-    uint8_t nibble = 0;
-    if (diff < 0) {
-        nibble = 8;
-        diff = -diff;
-    }
-    for (uint8_t bit = 4; bit != 0; bit >>= 1, step >>= 1)
-        if (diff >= step) {
-            nibble |= bit;
-            diff -= step;
-            delta += step;
-        }
-    predictor = std::clamp(nibble & 8 ? predictor - delta : predictor + delta, -32768, 32767);
-    index = std::clamp(index + k_index_change[nibble & 7], 0, 88);
-    return nibble;
-}
-
-// A stereo ADPCM clip of two tones, 500 Hz left and 1500 Hz right, in
-// 72-byte blocks of 64 frames.
+// A stereo ADPCM clip of two tones, 500 Hz left and 1500 Hz right, by the
+// fixture writer's encoder.
 std::vector<uint8_t> adpcm_clip(int blocks) {
-    std::vector<uint8_t> clip;
-    int index[2] = {0, 0};
-    for (int b = 0; b < blocks; b++) {
-        std::vector<uint8_t> block(72, 0);
-        for (int c = 0; c < 2; c++) {
-            auto tone = [&](int f) { return int(sine(uint32_t(64 * b + f), c ? 1500.0 : 500.0, 0.6)); };
-            int predictor = tone(0);
-            block[size_t(4 * c)] = uint8_t(predictor);
-            block[size_t(4 * c + 1)] = uint8_t(uint16_t(predictor) >> 8);
-            block[size_t(4 * c + 2)] = uint8_t(index[c]);
-            for (int n = 0; n < 64; n++) {
-                const uint8_t nibble = ima_encode(tone(n + 1), predictor, index[c]);
-                uint8_t& byte = block[size_t(8 + 4 * (2 * (n / 8) + c) + (n % 8) / 2)];
-                byte |= n % 2 ? uint8_t(nibble << 4) : nibble;
-            }
-        }
-        clip.insert(clip.end(), block.begin(), block.end());
+    std::vector<std::vector<int16_t>> tones(2);
+    for (uint32_t i = 0; i <= 64u * uint32_t(blocks); i++) {
+        tones[0].push_back(sine(i, 500.0, 0.6));
+        tones[1].push_back(sine(i, 1500.0, 0.6));
     }
-    return clip;
+    return adpcm_encode(tones, uint32_t(blocks));
 }
 
 constexpr uint32_t k_clip = k_data + 0x80000;
