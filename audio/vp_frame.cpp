@@ -87,7 +87,7 @@ void resample(MCPXAPUState* state, uint32_t voice, float step, frames32& out) {
     for (uint32_t i = 0; i < k_apu_frame_samples; i++) {
         for (int c = 0; c < 2; c++) out[i][c] = host.previous[c] + (host.next[c] - host.previous[c]) * host.phase;
         host.phase += step;
-        if (!advance(state, voice, host)) {
+        if (host.phase >= 1.0f && !advance(state, voice, host)) {
             // The data ran out: this frame ends on the last sample read.
             out[i][0] = host.next[0];
             out[i][1] = host.next[1];
