@@ -76,9 +76,12 @@ void apu_store8(uint32_t apu_address, uint8_t value) { store(apu_address, value)
 void apu_store16(uint32_t apu_address, uint16_t value) { store(apu_address, value); }
 void apu_store32(uint32_t apu_address, uint32_t value) { store(apu_address, value); }
 
-const uint8_t* apu_host_span(uint32_t apu_address, uint32_t length) {
+uint8_t* apu_host_span(uint32_t apu_address, uint32_t length, bool for_writes) {
     const uint32_t guest = apu_guest_address(apu_address);
-    return g_apu_ram_ptr && (plainly_inside(guest, length) || guest_span_ok(guest, length)) ? host_at(guest) : nullptr;
+    if (!g_apu_ram_ptr) return nullptr;
+    if (plainly_inside(guest, length)) return host_at(guest);
+    const bool ok = for_writes ? guest_span_writable(guest, length) : guest_span_ok(guest, length);
+    return ok ? host_at(guest) : nullptr;
 }
 
 uint64_t apu_refused_accesses() { return s_refused.count(); }

@@ -8,6 +8,7 @@
 #include "audio/voice_record.h"
 
 #include <cstdint>
+#include <cstring>
 
 inline uint32_t voice_record_at(const MCPXAPUState* state, uint32_t voice) {
     return apu_reg(state, VOICE_BASE) + k_voice_record_size * voice;
@@ -28,3 +29,35 @@ inline void set_field16(const MCPXAPUState* state, uint32_t voice, uint32_t fiel
 inline void set_bits(const MCPXAPUState* state, uint32_t voice, uint32_t field, uint32_t mask, uint32_t value) {
     set_field32(state, voice, field, (field32(state, voice, field) & ~mask) | (value & mask));
 }
+
+// One voice's record for the length of one operation: the whole record is
+// checked once and its fields are then read and written in place, each at
+// the moment it is used; a record not wholly in writable guest memory goes
+// through the accessors field by field.
+class voice_view {
+public:
+    voice_view(const MCPXAPUState* state, uint32_t voice)
+        : state_(state),
+          voice_(voice),
+          host_(apu_host_span(voice_record_at(state, voice), k_voice_record_size, true)) {}
+    uint32_t load32(uint32_t field) const {
+        if (!host_) return field32(state_, voice_, field);
+        uint32_t value;
+        std::memcpy(&value, host_ + field, 4);
+        return value;
+    }
+    void store32(uint32_t field, uint32_t value) const {
+        if (host_)
+            std::memcpy(host_ + field, &value, 4);
+        else
+            set_field32(state_, voice_, field, value);
+    }
+    void set_bits(uint32_t field, uint32_t mask, uint32_t value) const {
+        store32(field, (load32(field) & ~mask) | (value & mask));
+    }
+
+private:
+    const MCPXAPUState* state_;
+    uint32_t voice_;
+    uint8_t* host_;
+};

@@ -173,9 +173,10 @@ uint32_t load_block(source& src, uint32_t block_offset, uint32_t block_size, uin
 }
 
 // The end of the batch: the next position, or the data's end handled.
-void finish(MCPXAPUState* state, uint32_t voice, bool stream, uint32_t fmt, uint32_t next, uint32_t end) {
+void finish(MCPXAPUState* state, uint32_t voice, const voice_view& record, bool stream, uint32_t fmt, uint32_t next,
+            uint32_t end) {
     if (next < end) {
-        set_bits(state, voice, cbo, k_offset_mask, next);
+        record.set_bits(cbo, k_offset_mask, next);
         return;
     }
     if (stream) {
@@ -189,12 +190,12 @@ void finish(MCPXAPUState* state, uint32_t voice, bool stream, uint32_t fmt, uint
             g_apu_notify_ssl.fetch_add(1, relaxed);
             voice_notify(state, voice, uint32_t(finished));
         }
-        set_bits(state, voice, cbo, k_offset_mask, 0);
+        record.set_bits(cbo, k_offset_mask, 0);
     } else if (fmt & k_cfg_loop) {
-        set_bits(state, voice, cbo, k_offset_mask, field32(state, voice, loop_start));
+        record.set_bits(cbo, k_offset_mask, record.load32(loop_start));
     } else {
         voice_off(state, voice);
-        set_bits(state, voice, cbo, k_offset_mask, end);
+        record.set_bits(cbo, k_offset_mask, end);
     }
 }
 
@@ -234,15 +235,16 @@ bool adpcm_decode_block(const uint8_t* block, uint32_t size, float (*out)[2]) {
 
 int voice_get_samples(MCPXAPUState* state, uint32_t voice, float (*out)[2], int n) {
     if (voice >= k_apu_voices) return -1;
-    const uint32_t fmt = field32(state, voice, cfg_fmt), vstate = field32(state, voice, voice_state);
+    const voice_view record(state, voice);
+    const uint32_t fmt = record.load32(cfg_fmt), vstate = record.load32(voice_state);
     const bool stream = (fmt & k_cfg_stream) != 0, persist = (fmt & k_cfg_persist) != 0;
     g_apu_voices_seen.fetch_add(1, relaxed);
     if (stream) g_apu_stream_voices.fetch_add(1, relaxed);
     if (vstate & k_state_paused) g_apu_voices_paused.fetch_add(1, relaxed);
-    set_bits(state, voice, voice_state, k_state_fetched, 0);
+    record.set_bits(voice_state, k_state_fetched, 0);
     if (vstate & k_state_paused) return -1;
 
-    source src{stream, 0, apu_reg(state, SGE_BASE), field32(state, voice, ba) & k_offset_mask};
+    source src{stream, 0, apu_reg(state, SGE_BASE), record.load32(ba) & k_offset_mask};
     uint32_t container = fmt >> 30, end;
     if (stream) {
         if (!persist && (vstate >> k_state_vol_shift) < k_env_release) {
@@ -252,7 +254,7 @@ int voice_get_samples(MCPXAPUState* state, uint32_t voice, float (*out)[2], int 
         ssl_slot_state& ssl = state->ssl_slots[voice];
         const int slot = ssl.current & 1;
         if (ssl.slot[slot].count == 0) {
-            set_bits(state, voice, cbo, k_offset_mask, 0);
+            record.set_bits(cbo, k_offset_mask, 0);
             ssl.segment = 0;
             if (persist) {
                 g_apu_notify_persist.fetch_add(1, relaxed);
@@ -269,17 +271,17 @@ int voice_get_samples(MCPXAPUState* state, uint32_t voice, float (*out)[2], int 
         // A segment of no frames has no last frame: it is finished at once
         // rather than read on through memory.
         if (length == 0) {
-            finish(state, voice, true, fmt, 0, 0);
+            finish(state, voice, record, true, fmt, 0, 0);
             return 0;
         }
         end = length - 1;
         container = ((info >> 16) & 3) == k_container_adpcm ? k_container_adpcm
                                                             : (container == k_container_adpcm ? 1 : container);
     } else {
-        end = field32(state, voice, ebo) & k_offset_mask;
+        end = record.load32(ebo) & k_offset_mask;
     }
 
-    uint32_t pos = field32(state, voice, cbo) & k_offset_mask, next = pos;
+    uint32_t pos = record.load32(cbo) & k_offset_mask, next = pos;
     int produced = 0;
     if (n >= 1 && pos <= end) {
         const bool stereo = (fmt & k_cfg_stereo) != 0;
@@ -327,6 +329,6 @@ int voice_get_samples(MCPXAPUState* state, uint32_t voice, float (*out)[2], int 
         }
         next = pos + 1;
     }
-    finish(state, voice, stream, fmt, next, end);
+    finish(state, voice, record, stream, fmt, next, end);
     return produced;
 }
