@@ -46,6 +46,12 @@ public:
         std::memcpy(&value, host_ + field, 4);
         return value;
     }
+    uint16_t load16(uint32_t field) const {
+        if (!host_) return field16(state_, voice_, field);
+        uint16_t value;
+        std::memcpy(&value, host_ + field, 2);
+        return value;
+    }
     void store32(uint32_t field, uint32_t value) const {
         if (host_)
             std::memcpy(host_ + field, &value, 4);

@@ -126,16 +126,16 @@ bool filter_selected(uint32_t voice, uint32_t mod_c, bool stereo) {
     return (mode & 1) != 0;
 }
 
-void slots_of(const MCPXAPUState* state, uint32_t voice, uint32_t fmt, voice_mix_slot* slots) {
-    const uint32_t bins = field32(state, voice, vbin);
+void slots_of(const MCPXAPUState* state, const voice_view& record, uint32_t voice, uint32_t fmt,
+              voice_mix_slot* slots) {
+    const uint32_t bins = record.load32(vbin);
     constexpr uint32_t vbin_shift[6] = {0, 5, 10, 16, 21, 26};
     for (int s = 0; s < 6; s++) slots[s].bin = (bins >> vbin_shift[s]) & 0x1F;
     slots[6].bin = fmt & 0x1F;
     slots[7].bin = (fmt >> 5) & 0x1F;
     if (voice < k_hrtf_voices)
         for (int s = 0; s < 4; s++) slots[s].bin = state->hrtf_bins[s] & 0x1F;
-    const uint32_t va = field32(state, voice, vol_a), vb = field32(state, voice, vol_b),
-                   vc = field32(state, voice, vol_c);
+    const uint32_t va = record.load32(vol_a), vb = record.load32(vol_b), vc = record.load32(vol_c);
     const uint32_t words[3] = {va, vb, vc};
     uint32_t volume[8];
     for (int w = 0; w < 3; w++) {
@@ -165,21 +165,21 @@ void idle_voice_trap(MCPXAPUState* state, uint32_t voice) {
 }
 
 void process_voice(MCPXAPUState* state, uint32_t voice, mcpx_mix_bins& bins) {
-    const uint32_t vstate = field32(state, voice, voice_state);
+    const voice_view record(state, voice);
+    const uint32_t vstate = record.load32(voice_state);
     if (!(vstate & k_state_active)) return idle_voice_trap(state, voice);
     if (vstate & k_state_paused) return;
     const float modulation = std::clamp(
         voice_step_envelope(state, voice, env_mod_a, env_mod_b, env_mod_c, ebo, k_counter_mod_mask, k_state_mod_mask),
         0.0f, 1.0f);
-    const float ratio =
-        pitch_ratio(int16_t(field16(state, voice, pitch)), field32(state, voice, env_vol_a), modulation);
+    const float ratio = pitch_ratio(int16_t(record.load16(pitch)), record.load32(env_vol_a), modulation);
     const float step = std::clamp(1.0f / ratio <= 1e-4f ? 1.0f : ratio, 1.0f / 64.0f, 64.0f);
     const float amplitude = std::clamp(voice_step_envelope(state, voice, env_vol_a, env_vol_b, env_vol_release, cbo,
                                                            k_counter_vol_mask, k_state_vol_mask),
                                        0.0f, 1.0f);
 
     frames32 buf{};
-    const uint32_t fmt = field32(state, voice, cfg_fmt);
+    const uint32_t fmt = record.load32(cfg_fmt);
     if (fmt & k_cfg_multipass) {
         float* source = bins[(fmt >> 16) & 0x1F];
         for (uint32_t j = 0; j < k_apu_frame_samples; j++) buf[j][0] = buf[j][1] = source[j];
@@ -191,17 +191,17 @@ void process_voice(MCPXAPUState* state, uint32_t voice, mcpx_mix_bins& bins) {
         else
             resample(state, voice, step, buf);
     }
-    if (!(field32(state, voice, voice_state) & k_state_active)) return;
+    if (!(record.load32(voice_state) & k_state_active)) return;
 
     voice_mix_slot slots[8];
-    slots_of(state, voice, fmt, slots);
+    slots_of(state, record, voice, fmt, slots);
     const bool stereo = (fmt & k_cfg_stereo) != 0;
-    const uint32_t mod_c = field32(state, voice, env_mod_c);
+    const uint32_t mod_c = record.load32(env_mod_c);
     if (filter_selected(voice, mod_c, stereo)) {
         voice_host_state& host = state->voice_host[voice];
-        filter_channel(host.filter[0], field32(state, voice, filter_a), buf, 0);
+        filter_channel(host.filter[0], record.load32(filter_a), buf, 0);
         if (stereo) {
-            filter_channel(host.filter[1], field32(state, voice, filter_b), buf, 1);
+            filter_channel(host.filter[1], record.load32(filter_b), buf, 1);
         } else {
             // The same input through the same coefficients from the same
             // state: the second channel of a mono voice is the first.
@@ -225,21 +225,20 @@ void process_voice(MCPXAPUState* state, uint32_t voice, mcpx_mix_bins& bins) {
 
 float voice_step_envelope(MCPXAPUState* state, uint32_t voice, uint32_t attack_word, uint32_t decay_word,
                           uint32_t release_word, uint32_t level_word, uint32_t counter_mask, uint32_t state_mask) {
+    const voice_view record(state, voice);
     const uint32_t counter_shift = low_shift(counter_mask), state_shift = low_shift(state_mask);
-    const uint32_t counters = field32(state, voice, env_counters);
+    const uint32_t counters = record.load32(env_counters);
     uint32_t c = (counters & counter_mask) >> counter_shift;
-    const uint32_t env = (field32(state, voice, voice_state) & state_mask) >> state_shift;
-    const uint32_t level_byte = field32(state, voice, level_word) >> 24;
+    const uint32_t env = (record.load32(voice_state) & state_mask) >> state_shift;
+    const uint32_t level_byte = record.load32(level_word) >> 24;
     const uint32_t c_max = counter_mask >> counter_shift;
     auto set_counter = [&](uint32_t value) {
-        set_bits(state, voice, env_counters, counter_mask, (value & c_max) << counter_shift);
+        record.set_bits(env_counters, counter_mask, (value & c_max) << counter_shift);
     };
-    auto set_level = [&](uint32_t value) { set_bits(state, voice, level_word, 0xFF000000, value << 24); };
-    auto advance = [&] { set_bits(state, voice, voice_state, state_mask, (env + 1) << state_shift); };
-    auto time_of = [&](uint32_t word) {
-        return ((field32(state, voice, word) >> k_env_time_shift) & k_env_time_mask) * 16;
-    };
-    auto rate_of = [&](uint32_t word) { return field32(state, voice, word) & k_env_rate_mask; };
+    auto set_level = [&](uint32_t value) { record.set_bits(level_word, 0xFF000000, value << 24); };
+    auto advance = [&] { record.set_bits(voice_state, state_mask, (env + 1) << state_shift); };
+    auto time_of = [&](uint32_t word) { return ((record.load32(word) >> k_env_time_shift) & k_env_time_mask) * 16; };
+    auto rate_of = [&](uint32_t word) { return record.load32(word) & k_env_rate_mask; };
 
     switch (env) {
     case k_env_off:
@@ -278,7 +277,7 @@ float voice_step_envelope(MCPXAPUState* state, uint32_t voice, uint32_t attack_w
         const uint32_t r = rate_of(decay_word);
         const float level =
             r == 0 ? 0.0f : float(255.0 * std::pow(0.999888, (16.0 * double(r) - double(c)) * 4096.0 / double(r)));
-        const float sustain = float(field32(state, voice, decay_word) >> 24);
+        const float sustain = float(record.load32(decay_word) >> 24);
         if (level > sustain + 0.2f && level <= 255.0f) {
             set_counter(c - 1);
             set_level(uint32_t(level));
@@ -288,7 +287,7 @@ float voice_step_envelope(MCPXAPUState* state, uint32_t voice, uint32_t attack_w
         return level / 255.0f;
     }
     case k_env_sustain: {
-        const uint32_t sustain = field32(state, voice, decay_word) >> 24;
+        const uint32_t sustain = record.load32(decay_word) >> 24;
         set_counter(0);
         set_level(sustain);
         return float(sustain) / 255.0f;
