@@ -365,3 +365,36 @@ TEST_F(Unit, NoResampleFetchesStraight) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace apu_test;
+
+// A voice record that runs past the end of the window is read field by
+// field through the accessors, so each field follows the address rule on
+// its own: those past the end wrap to the window's start.
+TEST_F(Unit, RecordPastTheWindowsEndIsReadFieldByField) {
+    empty_lists();
+    fill_buffer(4096, [](uint32_t) { return 1000; });
+    constexpr uint32_t record = 0x83FFFFC0, wrapped = 0x80000000 - 64;  // fields from +64 on
+    set_reg(VOICE_BASE, record);
+    set_reg(LIST1_TOP, 0);
+    put(record + vbin, 0 | 1 << 5);
+    put(record + cfg_fmt, k_mono16 | k_cfg_loop);
+    put(record + ba, 0);
+    put(wrapped + voice_state, k_state_active);
+    put(wrapped + cbo, 0);
+    put(wrapped + ebo, 4095);
+    put(wrapped + vol_a, vol_a_of(0, 4095));
+    put(wrapped + vol_b, k_silent_b);
+    put(wrapped + vol_c, k_silent_c);
+    recomp_store16(wrapped + next_voice, 0xFFFF);
+    mcpx_mix_bins bins{};
+    mcpx_apu_vp_frame(state, bins);
+    EXPECT_EQ(reg(LIST1_CUR), 0xFFFFu);
+    EXPECT_EQ(word(wrapped + cbo) & k_offset_mask, 128u);  // the first refill
+    for (int j = 0; j < 32; j++) EXPECT_EQ(bins[0][j] * 32768.0f, 1000.0f) << j;
+    std::memset(xbox_GetMemoryOffset() + 0x80000000u, 0, 128);
+}
+
+}  // namespace
