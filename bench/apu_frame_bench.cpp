@@ -48,11 +48,10 @@ void build_unit() {
     // Samples: a tone as s16 words (any format reads them as its own).
     for (uint32_t i = 0; i < k_data_bytes / 2; i++)
         recomp_store16(k_data + 2 * i, uint16_t(int16_t(8000.0 * std::sin(double(i) * 0.05))));
-    // ADPCM blocks need valid headers: predictor, index 40, reserved 0.
-    for (uint32_t b = 0; b < k_data_bytes / 72; b++) {
-        recomp_store32(k_data + 72 * b, 0x00280000);
-        recomp_store32(k_data + 72 * b + 4, 0x00280100);
-    }
+    // ADPCM blocks need valid headers: predictor, index 40, reserved 0, at
+    // every 36 bytes (mono blocks) and the second channel's of stereo ones.
+    for (uint32_t b = 0; b < k_data_bytes / 36; b++) recomp_store32(k_data + 36 * b, 0x00280000);
+    for (uint32_t b = 0; b < k_data_bytes / 72; b++) recomp_store32(k_data + 72 * b + 4, 0x00280100);
     for (uint32_t p = 0; p < k_data_bytes / 4096; p++) {
         method(0x804, p);
         method(0x808, k_data + 4096 * p);
@@ -143,7 +142,8 @@ void BM_Fetch_S24Mono(benchmark::State& s) { fetch_format(s, pcm(2, 3, false), k
 void BM_Fetch_S24Stereo(benchmark::State& s) { fetch_format(s, pcm(2, 3, true), k_bytes / 8); }
 void BM_Fetch_S32Mono(benchmark::State& s) { fetch_format(s, pcm(3, 3, false), k_bytes / 4); }
 void BM_Fetch_S32Stereo(benchmark::State& s) { fetch_format(s, pcm(3, 3, true), k_bytes / 8); }
-void BM_Fetch_AdpcmMono(benchmark::State& s) { fetch_format(s, k_adpcm_mono, (k_bytes / 36) * 64); }
+// A whole number of 128-frame batches, so a batch never stops at the loop.
+void BM_Fetch_AdpcmMono(benchmark::State& s) { fetch_format(s, k_adpcm_mono, (k_bytes / 72) * 128); }
 void BM_Fetch_AdpcmStereo(benchmark::State& s) { fetch_format(s, k_adpcm_stereo, (k_bytes / 72) * 64); }
 
 // The baseline: the same s16 words turned into stereo float frames by a
