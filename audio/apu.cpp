@@ -76,7 +76,6 @@ uint32_t apu_reg_and(MCPXAPUState* state, uint32_t offset, uint32_t bits) {
 uint32_t apu_timer_100ns() { return uint32_t(host_monotonic_ns() / 100); }
 
 void mcpx_apu_vp_init(MCPXAPUState*) {}
-void mcpx_apu_dsp_init(MCPXAPUState*) {}
 
 MCPXAPUState* mcpx_apu_init_standalone(uint8_t* ram) {
     MCPXAPUState* state = allocate_record();

@@ -12,6 +12,8 @@ inline constexpr uint32_t k_apu_voices = 256;
 inline constexpr uint32_t k_apu_hrtf_entries = 128;
 inline constexpr uint32_t k_apu_bins = 32;
 inline constexpr uint32_t k_apu_frame_samples = 32;
+inline constexpr uint32_t k_apu_decode_frames = 128;       // a voice's decode buffer
+inline constexpr uint32_t k_apu_sub_blocks = 8;            // frames of the output block
 inline constexpr uint32_t k_apu_register_cells = 0x20000;  // one cell per byte offset
 inline constexpr uint32_t k_apu_pio_base = 0x20000;        // the method port
 inline constexpr uint32_t k_apu_pio_end = 0x30000;
@@ -72,7 +74,7 @@ struct voice_host_state {
     voice_filter_channel filter[2];
     hrtf_entry hrtf_target;
     float hrtf_history[2][31];
-    float decode[128][2];
+    float decode[k_apu_decode_frames][2];
     int32_t fill;
     int32_t read_index;
     float previous[2], next[2];
@@ -91,8 +93,17 @@ struct ssl_slot_state {
     int32_t segment;
 };
 
-// The output side's state; its fields come with the frame thread.
-struct apu_output_state {};
+// The output side's state: the frame counter (its low three bits pick the
+// sub-block this frame renders into) and the block the output ring gets
+// every eighth frame. The frame thread advances the counter; its pacing
+// fields come with it.
+struct apu_output_state {
+    uint32_t frame_counter;
+    int16_t block[k_apu_sub_blocks][k_apu_frame_samples][2];
+};
+
+// The 32 mix bins of one frame.
+using mcpx_mix_bins = float[k_apu_bins][k_apu_frame_samples];
 
 struct MCPXAPUState {
     uint8_t shutdown;
@@ -159,7 +170,42 @@ void voice_lock(MCPXAPUState* state, uint32_t voice, int set);
 void voice_off(MCPXAPUState* state, uint32_t voice);
 void hrtf_filter_set_target_params(voice_host_state* host, const hrtf_entry& entry, float itd);
 void mcpx_apu_vp_reset(MCPXAPUState* state);
+// Raises notification `index` of a voice: its record's two flag bytes and
+// ISTS bits 5 and 6.
+void voice_notify(MCPXAPUState* state, uint32_t voice, uint32_t index);
+// With RECOMP_APU_TRACE, the method counts at most every 2 s.
+void apu_trace_counts();
+
+// The voice processor's frame (vp_frame.cpp): the three lists into the
+// bins, with the APU lock held on the frame thread.
+void mcpx_apu_vp_frame(MCPXAPUState* state, mcpx_mix_bins& bins);
+// Advances one envelope of a voice by one frame: its level 0..1.
+float voice_step_envelope(MCPXAPUState* state, uint32_t voice, uint32_t attack_word, uint32_t decay_word,
+                          uint32_t release_word, uint32_t level_word, uint32_t counter_mask, uint32_t state_mask);
+
+// The sample fetch (voice_fetch.cpp): up to n stereo frames of a voice's
+// data, the frames written, or -1 when the voice is paused, turned off
+// here, or a stream waiting for segments.
+int voice_get_samples(MCPXAPUState* state, uint32_t voice, float (*out)[2], int n);
+// The APU address of a buffer offset through the page table at sge_base.
+uint32_t get_data_ptr(uint32_t sge_base, uint32_t offset);
+// One IMA ADPCM block of 36 bytes per channel (size bytes, at most two
+// channels) into 64 frames of each channel: false, and silence, for a bad
+// header.
+bool adpcm_decode_block(const uint8_t* block, uint32_t size, float (*out)[2]);
+
+// The DSP stage (dsp.cpp).
+void mcpx_apu_update_dsp_preference(MCPXAPUState* state);
+void mcpx_apu_dsp_ack_add(uint32_t value);
+void mcpx_apu_dsp_ack_tick(MCPXAPUState* state);
+void mcpx_apu_dsp_frame(MCPXAPUState* state, mcpx_mix_bins& bins);
+void dsp_ack_init();
+// The doorbells held (for tests and reports); -1 before the table loads.
+int mcpx_apu_dsp_doorbell_count();
+uint32_t mcpx_apu_dsp_doorbell(int index);
 
 // Statistics: the method counters and the voice events.
 extern std::atomic<uint32_t> g_apu_fe_total, g_apu_fe_on, g_apu_fe_off, g_apu_fe_cfg, g_apu_fe_other;
 extern std::atomic<uint64_t> g_apu_voice_offs, g_apu_notifies;
+extern std::atomic<uint64_t> g_apu_voices_seen, g_apu_stream_voices, g_apu_voices_paused, g_apu_notify_ssl,
+    g_apu_notify_persist, g_apu_seg_done;

@@ -1,6 +1,7 @@
 #include "audio/apu_memory.h"
 
 #include "audio/apu.h"
+#include "core/guest_space.h"
 #include "core/guest_span.h"
 #include "host/log_budget.h"
 
@@ -27,12 +28,24 @@ bool refuse(const char* what, uint32_t apu_address, uint32_t guest, uint32_t wid
     return false;
 }
 
+// The two places the address rule reaches, RAM at 0 and the window, while
+// the kernel has restricted no page: the answer of the full span check at
+// the cost of two compares, for the frame's many small reads.
+bool plainly_inside(uint32_t guest, uint32_t width) {
+    if (g_guest_pages_marked.load(std::memory_order_relaxed) != 0 || !g_memory_base) return false;
+    const uint64_t end = uint64_t(guest) + width;
+    if (guest >= k_window) return g_contig_memory && end <= uint64_t(k_window) + k_guest_contiguous_size;
+    return end <= g_memory_size;
+}
+
 bool readable(uint32_t apu_address, uint32_t guest, uint32_t width) {
-    return (g_apu_ram_ptr && guest_span_ok(guest, width)) || refuse("read", apu_address, guest, width);
+    return (g_apu_ram_ptr && (plainly_inside(guest, width) || guest_span_ok(guest, width))) ||
+           refuse("read", apu_address, guest, width);
 }
 
 bool writable(uint32_t apu_address, uint32_t guest, uint32_t width) {
-    return (g_apu_ram_ptr && guest_span_writable(guest, width)) || refuse("write", apu_address, guest, width);
+    return (g_apu_ram_ptr && (plainly_inside(guest, width) || guest_span_writable(guest, width))) ||
+           refuse("write", apu_address, guest, width);
 }
 
 template <typename T>
@@ -62,5 +75,13 @@ uint32_t apu_load32(uint32_t apu_address) { return load<uint32_t>(apu_address); 
 void apu_store8(uint32_t apu_address, uint8_t value) { store(apu_address, value); }
 void apu_store16(uint32_t apu_address, uint16_t value) { store(apu_address, value); }
 void apu_store32(uint32_t apu_address, uint32_t value) { store(apu_address, value); }
+
+uint8_t* apu_host_span(uint32_t apu_address, uint32_t length, bool for_writes) {
+    const uint32_t guest = apu_guest_address(apu_address);
+    if (!g_apu_ram_ptr) return nullptr;
+    if (plainly_inside(guest, length)) return host_at(guest);
+    const bool ok = for_writes ? guest_span_writable(guest, length) : guest_span_ok(guest, length);
+    return ok ? host_at(guest) : nullptr;
+}
 
 uint64_t apu_refused_accesses() { return s_refused.count(); }

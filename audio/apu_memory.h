@@ -18,5 +18,12 @@ void apu_store8(uint32_t apu_address, uint8_t value);
 void apu_store16(uint32_t apu_address, uint16_t value);
 void apu_store32(uint32_t apu_address, uint32_t value);
 
+// The host bytes of a whole span by the same rule, or null when any byte of
+// it lies outside guest memory (or, with `for_writes`, is not writable); a
+// probe: nothing is counted or logged, and the caller falls back to the
+// accessors above. The bytes are guest memory the game may write at the
+// same time.
+uint8_t* apu_host_span(uint32_t apu_address, uint32_t length, bool for_writes = false);
+
 // Accesses refused so far (for tests and reports).
 uint64_t apu_refused_accesses();

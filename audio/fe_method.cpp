@@ -3,6 +3,7 @@
 #include "audio/apu.h"
 
 #include "audio/apu_memory.h"
+#include "audio/voice_access.h"
 #include "audio/voice_record.h"
 #include "host/clock.h"
 #include "host/switches.h"
@@ -65,38 +66,10 @@ constexpr word_row k_voice_words[] = {
 constexpr word_row k_voice_offsets[] = {
     {SET_VOICE_BASE, ba}, {SET_VOICE_LOOP, loop_start}, {SET_VOICE_CBO, cbo}, {SET_VOICE_EBO, ebo}};
 
-uint32_t record(const MCPXAPUState* state, uint32_t voice) {
-    return apu_reg(state, VOICE_BASE) + k_voice_record_size * voice;
-}
-uint32_t field32(const MCPXAPUState* state, uint32_t voice, uint32_t field) {
-    return apu_load32(record(state, voice) + field);
-}
-void set_field32(const MCPXAPUState* state, uint32_t voice, uint32_t field, uint32_t value) {
-    apu_store32(record(state, voice) + field, value);
-}
-uint16_t field16(const MCPXAPUState* state, uint32_t voice, uint32_t field) {
-    return apu_load16(record(state, voice) + field);
-}
-void set_field16(const MCPXAPUState* state, uint32_t voice, uint32_t field, uint16_t value) {
-    apu_store16(record(state, voice) + field, value);
-}
-void set_bits(const MCPXAPUState* state, uint32_t voice, uint32_t field, uint32_t mask, uint32_t value) {
-    set_field32(state, voice, field, (field32(state, voice, field) & ~mask) | (value & mask));
-}
-
 bool voice_ok(uint32_t voice) { return voice < k_apu_voices; }
 
 bool locked(const MCPXAPUState* state, uint32_t voice) {
     return (state->voice_locks[voice / 64].load(relaxed) >> (voice % 64)) & 1;
-}
-
-void notify(MCPXAPUState* state, uint32_t voice, uint32_t index) {
-    const uint32_t at =
-        apu_reg(state, FE_NOTIFY_BASE) + k_notify_first + k_notify_per_voice * voice + k_notify_size * index;
-    apu_store8(at + k_notify_flag_a, 1);
-    apu_store8(at + k_notify_flag_b, 1);
-    apu_reg_or(state, ISTS, k_ists_notify);
-    g_apu_notifies.fetch_add(1, relaxed);
 }
 
 void count(uint32_t offset) {
@@ -109,20 +82,6 @@ void count(uint32_t offset) {
         g_apu_fe_cfg.fetch_add(1, relaxed);
     else
         g_apu_fe_other.fetch_add(1, relaxed);
-}
-
-// With RECOMP_APU_TRACE, the counts at most every 2 s.
-void trace_counts() {
-    static const bool on = switch_present("RECOMP_APU_TRACE");
-    if (!on) return;
-    static std::atomic<uint64_t> s_last_ms{0};
-    const uint64_t now = host_coarse_ms() + 1, last = s_last_ms.load(relaxed);
-    if (last != 0 && now - last < 2000) return;
-    uint64_t expected = last;
-    if (!s_last_ms.compare_exchange_strong(expected, now, relaxed)) return;
-    fprintf(stderr, "  [APU-FE] %u methods: VOICE_ON %u, VOICE_OFF %u, voice cfg %u, other %u\n",
-            g_apu_fe_total.load(relaxed), g_apu_fe_on.load(relaxed), g_apu_fe_off.load(relaxed),
-            g_apu_fe_cfg.load(relaxed), g_apu_fe_other.load(relaxed));
 }
 
 // The counter an envelope starts with in the state it is turned on in.
@@ -261,6 +220,29 @@ bool current_voice_method(MCPXAPUState* state, uint32_t offset, uint32_t data) {
 
 }  // namespace
 
+void voice_notify(MCPXAPUState* state, uint32_t voice, uint32_t index) {
+    const uint32_t at =
+        apu_reg(state, FE_NOTIFY_BASE) + k_notify_first + k_notify_per_voice * voice + k_notify_size * index;
+    apu_store8(at + k_notify_flag_a, 1);
+    apu_store8(at + k_notify_flag_b, 1);
+    apu_reg_or(state, ISTS, k_ists_notify);
+    g_apu_notifies.fetch_add(1, relaxed);
+}
+
+// With RECOMP_APU_TRACE, the counts at most every 2 s.
+void apu_trace_counts() {
+    static const bool on = switch_present("RECOMP_APU_TRACE");
+    if (!on) return;
+    static std::atomic<uint64_t> s_last_ms{0};
+    const uint64_t now = host_coarse_ms() + 1, last = s_last_ms.load(relaxed);
+    if (last != 0 && now - last < 2000) return;
+    uint64_t expected = last;
+    if (!s_last_ms.compare_exchange_strong(expected, now, relaxed)) return;
+    fprintf(stderr, "  [APU-FE] %u methods: VOICE_ON %u, VOICE_OFF %u, voice cfg %u, other %u\n",
+            g_apu_fe_total.load(relaxed), g_apu_fe_on.load(relaxed), g_apu_fe_off.load(relaxed),
+            g_apu_fe_cfg.load(relaxed), g_apu_fe_other.load(relaxed));
+}
+
 void voice_lock(MCPXAPUState* state, uint32_t voice, int set) {
     if (!voice_ok(voice)) return;
     EnterCriticalSection(&state->lock);
@@ -277,7 +259,7 @@ void voice_off(MCPXAPUState* state, uint32_t voice) {
     if (!voice_ok(voice)) return;
     set_bits(state, voice, voice_state, k_state_active, 0);
     const bool stream = (field32(state, voice, cfg_fmt) & k_cfg_stream) != 0;
-    notify(state, voice, stream ? uint32_t(state->ssl_slots[voice].current & 1) : 0);
+    voice_notify(state, voice, stream ? uint32_t(state->ssl_slots[voice].current & 1) : 0);
     g_apu_voice_offs.fetch_add(1, relaxed);
 }
 
@@ -301,7 +283,7 @@ void mcpx_apu_vp_reset(MCPXAPUState* state) {
 
 void fe_method(MCPXAPUState* state, uint32_t offset, uint32_t data) {
     count(offset);
-    trace_counts();
+    apu_trace_counts();
     apu_reg_set(state, FE_METHOD, offset);
     apu_reg_set(state, FE_PARAM, data);
     const uint32_t voice = data & 0xFFFF;

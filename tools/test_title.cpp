@@ -2,6 +2,7 @@
 
 #include "gamefiles/supported_build.h"
 #include "gamefiles/xbe_format.h"
+#include "tools/audio_writer.h"
 #include "tools/pbuild.h"
 #include "tools/xiso_writer.h"
 #include "scene_texts.h"
@@ -98,7 +99,9 @@ xiso_node test_game_tree() {
                     "Media",
                     {
                         xiso_file_bytes("readme.txt", text("Synthetic test title for vlyn.\n")),
-                        xiso_folder("Audio", {xiso_file("ambience.wav", 96 * 1024, 7)}),
+                        xiso_folder("Audio", {xiso_file("ambience.wav", 96 * 1024, 7),
+                                              xiso_file_bytes(k_title_audio_tone, title_audio_tone()),
+                                              xiso_file_bytes(k_title_audio_clip, title_audio_clip())}),
                         xiso_folder("Batches",
                                     {xiso_file_bytes(k_title_batches_file, pb_scene_bytes(test_batches_scene()))}),
                         xiso_folder("Empty", {}),
