@@ -7,6 +7,7 @@
 // floats.
 #include "audio/apu.h"
 #include "audio/voice_record.h"
+#include "bench/bench_kernel_space.h"
 #include "bench/fair_runs.h"
 #include "core/guest_memory.h"
 #include "core/guest_space.h"
@@ -35,10 +36,7 @@ MCPXAPUState* s_unit;
 void method(uint32_t offset, uint32_t data) { fe_method(s_unit, offset, data); }
 
 void build_unit() {
-    const std::vector<uint8_t> image = xbe_build(test_title_recipe());
-    FILE* quiet = freopen("/dev/null", "w", stderr);
-    if (!quiet || !xbox_MemoryLayoutInit(image.data(), image.size())) abort();
-    recomp_set_guest_base(xbox_GetMemoryOffset());
+    bench_title_space();
     if (!nv2a_gpu_threads_stop(60000)) abort();
     s_unit = mcpx_apu_init_standalone(xbox_GetMemoryOffset() + k_guest_contiguous);
     if (!s_unit) abort();

@@ -5,6 +5,7 @@
 // register (beside one host_monotonic_ns call), and a voice-word method on
 // the method port.
 #include "audio/apu.h"
+#include "bench/bench_kernel_space.h"
 #include "bench/fair_runs.h"
 #include "core/guest_memory.h"
 #include "core/guest_space.h"
@@ -28,10 +29,7 @@ constexpr uint32_t k_plain = 0x00100000;
 constexpr uint32_t k_mmio = 0xFE800000;
 
 void build_unit() {
-    const std::vector<uint8_t> image = xbe_build(test_title_recipe());
-    FILE* quiet = freopen("/dev/null", "w", stderr);
-    if (!quiet || !xbox_MemoryLayoutInit(image.data(), image.size())) abort();
-    recomp_set_guest_base(xbox_GetMemoryOffset());
+    bench_title_space();
     if (!nv2a_gpu_threads_stop(60000)) abort();
     g_apu_state = mcpx_apu_init_standalone(xbox_GetMemoryOffset() + k_guest_contiguous);
     if (!g_apu_state) abort();

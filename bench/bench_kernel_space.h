@@ -1,8 +1,8 @@
-// The guest space the kernel's benchmarks run in: the test title's layout
-// and a thunk table that imports every ordinal 1 to 360 (slot = ordinal -
-// 1), bound as start-up binds the game's, with the kernel's lines off and
-// standard error sent nowhere. The calling thread gets the first thread's
-// guest stack.
+// The guest space the benchmarks run in: the test title's layout with
+// standard error sent nowhere (bench_title_space), and for the kernel's
+// benchmarks a thunk table that imports every ordinal 1 to 360 (slot =
+// ordinal - 1), bound as start-up binds the game's, with the kernel's lines
+// off. The calling thread gets the first thread's guest stack.
 #pragma once
 
 #include "program/address_space.h"
@@ -19,12 +19,16 @@
 #include <unistd.h>
 #include <vector>
 
-inline void bench_bind_kernel(uint32_t table) {
-    setenv("RECOMP_KERNEL_LOG_BUDGET", "0", 1);
+inline void bench_title_space() {
     const std::vector<uint8_t> image = xbe_build(test_title_recipe());
     FILE* quiet = freopen("/dev/null", "w", stderr);
     if (!quiet || !xbox_MemoryLayoutInit(image.data(), image.size())) abort();
     recomp_set_guest_base(xbox_GetMemoryOffset());
+}
+
+inline void bench_bind_kernel(uint32_t table) {
+    setenv("RECOMP_KERNEL_LOG_BUDGET", "0", 1);
+    bench_title_space();
     for (uint32_t ordinal = 1; ordinal <= 360; ordinal++)
         recomp_host_store<uint32_t>(table + 4 * (ordinal - 1), 0x80000000u | ordinal);
     xbox_kernel_set_thunk_address(table, 360);

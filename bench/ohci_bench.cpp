@@ -7,6 +7,7 @@
 // share of its 20 ms period is (BM_TickWorstCase - BM_RestoreOnly) / 20 ms.
 // And a plain register of the controller read and written through the
 // MMIO router, beside a plain guest load and store.
+#include "bench/bench_kernel_space.h"
 #include "bench/fair_runs.h"
 #include "core/guest_memory.h"
 #include "core/guest_space.h"
@@ -80,10 +81,7 @@ void restore() {
 void no_lock() {}
 
 void build() {
-    const std::vector<uint8_t> image = xbe_build(test_title_recipe());
-    FILE* quiet = freopen("/dev/null", "w", stderr);
-    if (!quiet || !xbox_MemoryLayoutInit(image.data(), image.size())) abort();
-    recomp_set_guest_base(xbox_GetMemoryOffset());
+    bench_title_space();
     if (!nv2a_gpu_threads_stop(60000)) abort();
     g_recomp_mmio_read_fn = vlyn_apu_mmio_read;
     g_recomp_mmio_write_fn = vlyn_apu_mmio_write;

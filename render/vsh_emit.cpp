@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 std::atomic<int> nv2a_vsh_gl_clip_z01{0};
 std::atomic<int> nv2a_vsh_zrev{0};
@@ -113,19 +114,6 @@ const char k_msl_prelude[] =
 const char k_msl_varyings_plain[] =
     "struct Nv2aVshOut {\n"
     "    float4 gl_Position [[position]];\n"
-    "    float gl_PointSize [[point_size]];\n"
-    "    float4 oD0;\n"
-    "    float4 oD1;\n"
-    "    float4 oT0;\n"
-    "    float4 oT1;\n"
-    "    float4 oT2;\n"
-    "    float4 oT3;\n"
-    "    float oFogC;\n"
-    "};\n";
-
-const char k_msl_varyings_invariant[] =
-    "struct Nv2aVshOut {\n"
-    "    float4 gl_Position [[position, invariant]];\n"
     "    float gl_PointSize [[point_size]];\n"
     "    float4 oD0;\n"
     "    float4 oD1;\n"
@@ -416,7 +404,14 @@ void msl_vertex_head(sb& s, uint16_t inputs) {
     sb_text(s, k_msl_prelude);
     sb_text(s, k_shader_functions);
     const bool invariant = nv2a_vsh_msl_invariant.load(k_relaxed) && invariant_on();
-    sb_text(s, invariant ? k_msl_varyings_invariant : k_msl_varyings_plain);
+    if (invariant) {
+        // The struct with the position marked invariant.
+        std::string text = k_msl_varyings_plain;
+        text.replace(text.find("[[position]]"), 12, "[[position, invariant]]");
+        sb_text(s, text.c_str());
+    } else {
+        sb_text(s, k_msl_varyings_plain);
+    }
     sb_add(s, "#define NV2A_CLIP_Z01 %d\n#define NV2A_ZREV %d\n", 1, nv2a_vsh_zrev.load(k_relaxed) ? 1 : 0);
     char text[4096];
     if (nv2a_uniform_msl_struct(text, sizeof text, 0) > 0)

@@ -231,6 +231,14 @@ TEST(VshEmit, MslSharesTheGlslBody) {
     EXPECT_NE(gt.find("#define NV2A_CLIP_Z01 0\n#define NV2A_ZREV 0\n"), std::string::npos);
     EXPECT_NE(gt.find("    oPos = mac;\n"), std::string::npos);
     EXPECT_NE(gt.find("c[clamp(A0 + 5, 0, 191)]"), std::string::npos);
+    EXPECT_NE(mt.find("    float4 gl_Position [[position]];\n"), std::string::npos);
+    EXPECT_NE(gt.find("invariant gl_Position;\n"), std::string::npos) << "the GLSL default";
+    nv2a_vsh_msl_invariant = 1;  // a Metal compiler that keeps it
+    const int mi = nv2a_vsh_emit_msl(&p, msl.data(), int(msl.size()));
+    nv2a_vsh_msl_invariant = 0;
+    EXPECT_NE(std::string(msl.data(), size_t(mi)).find("    float4 gl_Position [[position, invariant]];\n"),
+              std::string::npos);
+    EXPECT_EQ(std::string(nv2a_msl_varying_struct()).find("invariant"), std::string::npos);
     // A buffer that is one byte short gives nothing.
     EXPECT_EQ(nv2a_vsh_emit_glsl(&p, glsl.data(), g), 0);
     EXPECT_EQ(nv2a_vsh_emit_msl(&p, msl.data(), m), 0);
