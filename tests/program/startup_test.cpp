@@ -3,6 +3,8 @@
 // process ends. The program runs as a child in a temporary working folder.
 #include "program/command_line.h"
 #include "program/startup.h"
+#include "gpu/backend_choice.h"
+#include "render/shader_seed.h"
 #include "gamefiles/xbe_check.h"
 #include "tests/program/run_recomp.h"
 #include "tests/support/files.h"
@@ -608,6 +610,28 @@ TEST(TermHandler, EndsAtOnceWithStatusZero) {
         EXPECT_EQ(n, 0) << "an exit handler ran";
     }
     fs::remove_all(tmpl);
+}
+
+// The run hands the built-in seed to the graphics core with the seed's own
+// length (the title's synthetic seed here; nothing assumes the product's).
+TEST(SeedHandOver, TheRunHandsTheSeedWithItsOwnLength) {
+    std::string tmpl = ::testing::TempDir() + "vlyn_seed_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    vlyn_test::child_options o;
+    o.body = [&] {
+        if (chdir(tmpl.c_str()) != 0) return 91;
+        unsetenv("VLYN_GAME_DIR");
+        static char a0[] = "vlyn_recomp", a1[] = "no-such-folder";
+        static char* argv[] = {a0, a1, nullptr};
+        if (recomp_run(2, argv) != 1) return 93;  // ends early: no game folder
+        size_t length = 0;
+        if (nv2a_shader_seed(&length) != vlyn_shader_seed) return 94;
+        if (length != vlyn_shader_seed_len || length == 0) return 95;
+        return 0;
+    };
+    const run_result r = vlyn_test::run_child(o);
+    fs::remove_all(tmpl);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
 }
 
 // The relaunch starts this process's own program again, whatever argv[0]
