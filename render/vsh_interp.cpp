@@ -191,14 +191,13 @@ int run(const nv2a_vsh_prog* prog, const float inputs[16][4], const float consta
             fprintf(stderr,
                     "  [I] %2d mac=%d ilu=%d  out=%s%u mask=%X macmask=%X->R%u ilumask=%X->R%u  A=%c%u(%.3f %.3f %.3f "
                     "%.3f)  B=%c%u(%.3f %.3f %.3f %.3f)  C=%c%u(%.3f %.3f %.3f %.3f)  => (%.3f %.3f %.3f %.3f)\n",
-                    int(i), int(slot.mac_op), int(slot.ilu_op), slot.out_reg ? "o" : "R",
-                    unsigned(slot.out_reg ? slot.out_addr : slot.mac_dst), unsigned(slot.out_mask),
-                    unsigned(slot.mac_mask), unsigned(slot.mac_dst), unsigned(slot.ilu_mask), unsigned(slot.ilu_dst),
-                    kind_letter(slot.src[0].kind), src_index(slot, 0), double(A.v[0]), double(A.v[1]), double(A.v[2]),
-                    double(A.v[3]), kind_letter(slot.src[1].kind), src_index(slot, 1), double(B.v[0]), double(B.v[1]),
-                    double(B.v[2]), double(B.v[3]), kind_letter(slot.src[2].kind), src_index(slot, 2), double(C.v[0]),
-                    double(C.v[1]), double(C.v[2]), double(C.v[3]), double(result.v[0]), double(result.v[1]),
-                    double(result.v[2]), double(result.v[3]));
+                    int(i), int(slot.mac_op), int(slot.ilu_op), slot.out_reg ? "o" : "R", unsigned(slot.out_addr),
+                    unsigned(slot.out_mask), unsigned(slot.mac_mask), unsigned(slot.mac_dst), unsigned(slot.ilu_mask),
+                    unsigned(slot.ilu_dst), kind_letter(slot.src[0].kind), src_index(slot, 0), double(A.v[0]),
+                    double(A.v[1]), double(A.v[2]), double(A.v[3]), kind_letter(slot.src[1].kind), src_index(slot, 1),
+                    double(B.v[0]), double(B.v[1]), double(B.v[2]), double(B.v[3]), kind_letter(slot.src[2].kind),
+                    src_index(slot, 2), double(C.v[0]), double(C.v[1]), double(C.v[2]), double(C.v[3]),
+                    double(result.v[0]), double(result.v[1]), double(result.v[2]), double(result.v[3]));
         }
         if (slot.final) {
             if (trace)
