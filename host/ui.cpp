@@ -19,9 +19,9 @@ bool s_abort = false;
 // gives (the last button, no item), so nothing waits for ever.
 class unattended_backend : public host_ui_backend {
 public:
-    int alert(const host_alert_spec& spec) override { return int(spec.buttons.size()) - 1; }
-    std::optional<std::string> open_panel(const host_panel_spec&) override { return std::nullopt; }
-    void progress_open(const host_progress_spec&) override {}
+    int alert(const host_alert_form& form) override { return int(form.buttons.size()) - 1; }
+    std::optional<std::string> open_panel(const host_panel_form&) override { return std::nullopt; }
+    void progress_open(const host_progress_form&) override {}
     void progress_update(double, const std::string&) override {}
     bool progress_cancel_requested() override { return false; }
     void progress_close() override {}
@@ -43,15 +43,15 @@ public:
         if (err_ >= 0) close(err_);
     }
 
-    int alert(const host_alert_spec& spec) override {
-        const int last = int(spec.buttons.size()) - 1;
-        std::string text = "\n" + spec.message + "\n";
-        if (!spec.informative.empty()) text += "\n" + spec.informative + "\n";
+    int alert(const host_alert_form& form) override {
+        const int last = int(form.buttons.size()) - 1;
+        std::string text = "\n" + form.message + "\n";
+        if (!form.informative.empty()) text += "\n" + form.informative + "\n";
         text += "\n";
-        for (size_t i = 0; i < spec.buttons.size(); i++)
-            text += "  " + std::to_string(i + 1) + ") " + spec.buttons[i] + "\n";
+        for (size_t i = 0; i < form.buttons.size(); i++)
+            text += "  " + std::to_string(i + 1) + ") " + form.buttons[i] + "\n";
         if (!interactive()) {
-            say(text + "(no terminal to answer on: " + (last >= 0 ? spec.buttons[size_t(last)] : "") + ")\n");
+            say(text + "(no terminal to answer on: " + (last >= 0 ? form.buttons[size_t(last)] : "") + ")\n");
             return last;
         }
         say(text + "> ");
@@ -59,14 +59,14 @@ public:
         return line && *line == "1" ? 0 : last;
     }
 
-    std::optional<std::string> open_panel(const host_panel_spec& spec) override {
-        std::string text = "\n" + spec.title + "\n";
-        if (!spec.message.empty()) text += spec.message + "\n";
+    std::optional<std::string> open_panel(const host_panel_form& form) override {
+        std::string text = "\n" + form.title + "\n";
+        if (!form.message.empty()) text += form.message + "\n";
         if (!interactive()) {
             say(text + "(no terminal to answer on: cancelled)\n");
             return std::nullopt;
         }
-        say(text + spec.prompt + ": ");
+        say(text + form.prompt + ": ");
         auto line = read_line();
         if (!line || line->empty()) return std::nullopt;
         if (line->rfind("~/", 0) == 0) {
@@ -76,9 +76,9 @@ public:
         return line;
     }
 
-    void progress_open(const host_progress_spec& spec) override {
-        say("\n" + spec.message + "\n" + (spec.informative.empty() ? "" : spec.informative + "\n") +
-            "(Ctrl-C: " + spec.button + ")\n");
+    void progress_open(const host_progress_form& form) override {
+        say("\n" + form.message + "\n" + (form.informative.empty() ? "" : form.informative + "\n") +
+            "(Ctrl-C: " + form.button + ")\n");
         in_place_ = isatty(err_) == 1;
         shown_ = false;
         s_interrupted = 0;
@@ -149,14 +149,14 @@ void host_ui_use_terminal() {
     host_ui_set_backend(host_ui_terminal_backend(fcntl(0, F_DUPFD_CLOEXEC, 3), fcntl(2, F_DUPFD_CLOEXEC, 3)));
 }
 
-int host_ui_alert(const host_alert_spec& spec) { return backend().alert(spec); }
-std::optional<std::string> host_ui_open_panel(const host_panel_spec& spec) { return backend().open_panel(spec); }
+int host_ui_alert(const host_alert_form& form) { return backend().alert(form); }
+std::optional<std::string> host_ui_open_panel(const host_panel_form& form) { return backend().open_panel(form); }
 
-host_modal_end host_ui_run_progress(const host_progress_spec& spec) {
+host_modal_end host_ui_run_progress(const host_progress_form& form) {
     host_ui_backend& b = backend();
     s_abort = false;
     s_progress_running = true;
-    b.progress_open(spec);
+    b.progress_open(form);
     host_modal_end end = host_modal_end::aborted;
     for (;;) {
         if (b.progress_cancel_requested()) {
@@ -186,14 +186,14 @@ void host_ui_scripted::add(host_ui_record r) {
     if (on_record) on_record(records.back());
 }
 
-int host_ui_scripted::alert(const host_alert_spec& spec) {
+int host_ui_scripted::alert(const host_alert_form& form) {
     host_ui_record r;
     r.kind = "alert";
-    r.style = spec.style;
-    r.message = spec.message;
-    r.informative = spec.informative;
-    r.buttons = spec.buttons;
-    int answer = int(spec.buttons.size()) - 1;
+    r.style = form.style;
+    r.message = form.message;
+    r.informative = form.informative;
+    r.buttons = form.buttons;
+    int answer = int(form.buttons.size()) - 1;
     if (!answers.empty() && answers.front().kind == host_ui_answer::button) {
         answer = answers.front().number;
         answers.pop_front();
@@ -203,12 +203,12 @@ int host_ui_scripted::alert(const host_alert_spec& spec) {
     return answer;
 }
 
-std::optional<std::string> host_ui_scripted::open_panel(const host_panel_spec& spec) {
+std::optional<std::string> host_ui_scripted::open_panel(const host_panel_form& form) {
     host_ui_record r;
     r.kind = "panel";
-    r.message = spec.title;
-    r.informative = spec.message;
-    r.prompt = spec.prompt;
+    r.message = form.title;
+    r.informative = form.message;
+    r.prompt = form.prompt;
     add(r);
     if (answers.empty()) return std::nullopt;
     const host_ui_answer a = answers.front();
@@ -218,12 +218,12 @@ std::optional<std::string> host_ui_scripted::open_panel(const host_panel_spec& s
     return std::nullopt;
 }
 
-void host_ui_scripted::progress_open(const host_progress_spec& spec) {
+void host_ui_scripted::progress_open(const host_progress_form& form) {
     host_ui_record r;
     r.kind = "progress";
-    r.message = spec.message;
-    r.informative = spec.informative;
-    r.buttons = {spec.button};
+    r.message = form.message;
+    r.informative = form.informative;
+    r.buttons = {form.button};
     updates_ = 0;
     cancel_after_ = -1;
     if (!answers.empty() && answers.front().kind == host_ui_answer::cancel_progress) {

@@ -15,14 +15,14 @@
 
 enum class host_alert_style { plain, warning };
 
-struct host_alert_spec {
+struct host_alert_form {
     host_alert_style style = host_alert_style::plain;
     std::string message;
     std::string informative;
     std::vector<std::string> buttons;  // the first is the default
 };
 
-struct host_panel_spec {
+struct host_panel_form {
     std::string title;
     std::string message;
     std::string prompt;
@@ -31,7 +31,7 @@ struct host_panel_spec {
     bool multiple = false;
 };
 
-struct host_progress_spec {
+struct host_progress_form {
     std::string message;
     std::string informative;
     std::string button = "Cancel";
@@ -41,10 +41,10 @@ class host_ui_backend {
 public:
     virtual ~host_ui_backend() = default;
     // The index of the button taken.
-    virtual int alert(const host_alert_spec& spec) = 0;
+    virtual int alert(const host_alert_form& form) = 0;
     // The chosen item, or nothing when cancelled.
-    virtual std::optional<std::string> open_panel(const host_panel_spec& spec) = 0;
-    virtual void progress_open(const host_progress_spec& spec) = 0;
+    virtual std::optional<std::string> open_panel(const host_panel_form& form) = 0;
+    virtual void progress_open(const host_progress_form& form) = 0;
     // fraction in 0..1; the bar is indeterminate until the first update.
     virtual void progress_update(double fraction, const std::string& label) = 0;
     // Polled between tasks: whether the user took Cancel.
@@ -61,13 +61,13 @@ host_ui_backend* host_ui_backend_in_use();
 void host_ui_use_terminal();
 std::unique_ptr<host_ui_backend> host_ui_terminal_backend(int in_fd, int err_fd);
 
-int host_ui_alert(const host_alert_spec& spec);
-std::optional<std::string> host_ui_open_panel(const host_panel_spec& spec);
+int host_ui_alert(const host_alert_form& form);
+std::optional<std::string> host_ui_open_panel(const host_panel_form& form);
 
 enum class host_modal_end { aborted, cancelled };
 // Shows the progress dialog and serves posted tasks until a task calls
 // host_ui_abort_modal (aborted) or the user takes Cancel (cancelled).
-host_modal_end host_ui_run_progress(const host_progress_spec& spec);
+host_modal_end host_ui_run_progress(const host_progress_form& form);
 // Applies to the running progress dialog; nothing when none runs.
 void host_ui_progress_update(double fraction, const std::string& label);
 bool host_ui_progress_running();
@@ -103,9 +103,9 @@ public:
     // Called with each record as it is made (before the dialog answers).
     std::function<void(const host_ui_record&)> on_record;
 
-    int alert(const host_alert_spec& spec) override;
-    std::optional<std::string> open_panel(const host_panel_spec& spec) override;
-    void progress_open(const host_progress_spec& spec) override;
+    int alert(const host_alert_form& form) override;
+    std::optional<std::string> open_panel(const host_panel_form& form) override;
+    void progress_open(const host_progress_form& form) override;
     void progress_update(double fraction, const std::string& label) override;
     bool progress_cancel_requested() override;
     void progress_close() override;

@@ -604,7 +604,7 @@ void Launcher::extract(const std::string& image) {
         return;
     }
 
-    host_progress_spec dialog;
+    host_progress_form dialog;
     dialog.message = "Unpacking " + last_component(image) + "\u2026";
     dialog.informative = "This happens once. The files go to:\n" + *folder;
 
@@ -706,7 +706,7 @@ void Launcher::extract(const std::string& image) {
 
 void Launcher::ask(const std::optional<std::string>& reason) {
     if (reason) {
-        host_alert_spec a;
+        host_alert_form a;
         a.message = "Where is Harbor Nights?";
         a.informative = *reason;
         a.buttons = {"Choose\u2026", "Quit"};
@@ -716,7 +716,7 @@ void Launcher::ask(const std::optional<std::string>& reason) {
             return;
         }
     }
-    host_panel_spec p;
+    host_panel_form p;
     p.title = "Choose the game";
     p.message = "Pick the folder of the game's extracted files, or an image of its disc (.iso).";
     p.prompt = "Use This";
@@ -731,7 +731,7 @@ void Launcher::ask(const std::optional<std::string>& reason) {
 
 void Launcher::fail(const std::string& title, const std::string& text) {
     host_ui_activate();
-    host_alert_spec a;
+    host_alert_form a;
     a.style = host_alert_style::warning;
     a.message = title;
     a.informative = text;
@@ -747,7 +747,7 @@ void Launcher::fail(const std::string& title, const std::string& text) {
 
 void Launcher::refuse(const std::string& reason) {
     host_ui_activate();
-    host_alert_spec a;
+    host_alert_form a;
     a.style = host_alert_style::warning;
     a.message = "These files won't work with Vlyn Zentrel";
     a.informative = reason;

@@ -123,12 +123,12 @@ vec ilu_result(int op, const vec& C) {
     case k_vsh_ilu_exp: return splat(std::exp2(c));
     case k_vsh_ilu_log: return splat(zero_or_nan ? -3.4e38f : std::log2(std::fabs(c)));
     case k_vsh_ilu_lit: {
-        float spec = 0;
+        float specular = 0;
         if (c > 0 && C.v[1] > 0) {
             const float p = C.v[3] < -127.9961f ? -127.9961f : C.v[3] > 127.9961f ? 127.9961f : C.v[3];
-            spec = std::exp2(p * std::log2(C.v[1] > 1e-30f ? C.v[1] : 1e-30f));
+            specular = std::exp2(p * std::log2(C.v[1] > 1e-30f ? C.v[1] : 1e-30f));
         }
-        return {{1.0f, c > 0 ? c : 0.0f, spec, 1.0f}};
+        return {{1.0f, c > 0 ? c : 0.0f, specular, 1.0f}};
     }
     default: return splat(0);
     }

@@ -326,7 +326,7 @@ struct pty_pair {
 TEST(HostUiTerminal, AlertsAndThePanelAnswerThroughTheTerminal) {
     pty_pair t;
     auto ui = host_ui_terminal_backend(dup(t.slave), dup(t.slave));
-    const host_alert_spec a{host_alert_style::warning, "Title", "Some text", {"Choose Game\u2026", "Quit"}};
+    const host_alert_form a{host_alert_style::warning, "Title", "Some text", {"Choose Game\u2026", "Quit"}};
     struct typed_case {
         std::string typed;
         int answer;
