@@ -56,9 +56,11 @@ TEST_F(Unit, TimerFollowsTheMonotonicClock) {
     const uint64_t start = host_monotonic_ns();
     while (host_monotonic_ns() - start < 2000000) {}
     const uint32_t second = reg(TIMER_100NS);
-    const uint32_t elapsed = uint32_t((host_monotonic_ns() - start) / 100);
+    const uint32_t end = uint32_t(host_monotonic_ns() / 100);
+    // Both reads lie between the clock readings around them, however long
+    // the thread was kept off the processor in between.
     EXPECT_GE(second - first, 20000u);
-    EXPECT_LE(second - first, elapsed + (after - before) + 2);
+    EXPECT_LE(second - first, end - before);
     EXPECT_EQ(apu_reg(state, TIMER_100NS), 7u);
 }
 
