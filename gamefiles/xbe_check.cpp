@@ -195,7 +195,7 @@ int vlyn_xbe_check(const uint8_t* bytes, size_t n, char* message, size_t message
         put_message(message, message_size, "%s",
                     "Their default.xbe is not an Xbox program: the file is damaged, or it is not "
                     "the game's.");
-        snprintf(s_detail, sizeof s_detail, "default.xbe: %zu bytes, no XBEH header", n);
+        put_message(s_detail, sizeof s_detail, "default.xbe: %zu bytes, no XBEH header", n);
         return k_check_other_build;
     }
 
@@ -223,7 +223,7 @@ int vlyn_xbe_check(const uint8_t* bytes, size_t n, char* message, size_t message
 
     char id_text[16];
     title_id_text(title_id, id_text, sizeof id_text);
-    snprintf(s_detail, sizeof s_detail, "default.xbe (%s, version %u): %s", id_text, version, finding);
+    put_message(s_detail, sizeof s_detail, "default.xbe (%s, version %u): %s", id_text, version, finding);
     if (!message || message_size == 0) return k_check_other_build;
 
     char date[48], usa_date[48], regions[k_region_max + 1];
