@@ -17,7 +17,8 @@ const recomp_table_entry g_recomp_table[] = {
     {0x00012380, sub_00012380}, {0x00012400, sub_00012400}, {0x00012480, sub_00012480},    {0x00012600, sub_00012600},
     {0x00012700, sub_00012700}, {0x00012780, sub_00012780}, {0x000127C0, sub_000127C0},    {0x00012800, sub_00012800},
     {0x00012A00, sub_00012A00}, {0x00012B00, sub_00012B00}, {0x00012C00, sub_00012C00},    {0x00012C80, sub_00012C80},
-    {0x00012D00, sub_00012D00}, {0x00013000, sub_00013000}, {0x00148023, xbe_entry_point}, {0x001A308E, sub_001A308E},
+    {0x00012D00, sub_00012D00}, {0x00012E00, sub_00012E00}, {0x00012E40, sub_00012E40},    {0x00012F00, sub_00012F00},
+    {0x00012F40, sub_00012F40}, {0x00013000, sub_00013000}, {0x00148023, xbe_entry_point}, {0x001A308E, sub_001A308E},
 };
 const size_t g_recomp_table_count = sizeof g_recomp_table / sizeof g_recomp_table[0];
 

@@ -61,6 +61,10 @@ void sub_00012B00();
 void sub_00012C00();  // the usb scene
 void sub_00012C80();
 void sub_00012D00();
+void sub_00012E00();  // the playback scene
+void sub_00012E40();
+void sub_00012F00();
+void sub_00012F40();
 void sub_00013000();  // the batches scene
 void sub_001A308E();
 void sub_00020156();  // a stub: no translation at that address

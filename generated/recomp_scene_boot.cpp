@@ -31,9 +31,10 @@
 namespace {
 
 constexpr uint32_t B = 0x00252000, M = 0x00251000, T = 0x00250000;
-// The verdict's block: +0x00 the twelve scenes' results (start, threads,
-// blank, save, apc, section, unwind, memory, ring, voices, usb, batches), +0x40 the
-// counted string of a verdict of failures, +0x48 its characters.
+// The verdict's block: +0x00 the thirteen scenes' results (start, threads,
+// blank, save, apc, section, unwind, memory, ring, voices, usb, batches,
+// playback), +0x40 the counted string of a verdict of failures, +0x48 its
+// characters.
 constexpr uint32_t V = 0x00254000;
 
 constexpr uint32_t k_HalReturnToFirmware = 0x001C4004, k_NtClose = 0x001C400C, k_PsCreateSystemThreadEx = 0x001C401C,
@@ -55,10 +56,13 @@ constexpr uint32_t k_text_main = 0x001C6100, k_text_threads = 0x001C6180, k_text
                    k_text_failed = 0x001C6A00, k_text_scene_names = 0x001C8000, k_text_ring = 0x001C6F80,
                    k_text_ring_not = 0x001C7000, k_text_voices = 0x001C7080, k_text_voices_not = 0x001C7100,
                    k_text_usb = 0x001C8800, k_text_usb_not = 0x001C8880, k_text_usb_none = 0x001C8900,
-                   k_text_batches = 0x001C8980, k_text_batches_not = 0x001C8A00;
-constexpr uint32_t k_scenes = 12, k_text_stride = 0x80;
-// The ring, voices, usb and batches scenes' blocks, with their results.
-constexpr uint32_t P = 0x00255000, Q = 0x00256000, U = 0x00257000, k_batches_block = 0x00259000;
+                   k_text_batches = 0x001C8980, k_text_batches_not = 0x001C8A00, k_text_playback = 0x001C8A80,
+                   k_text_playback_set_up = 0x001C8B00, k_text_playback_not = 0x001C8B80;
+constexpr uint32_t k_scenes = 13, k_text_stride = 0x80;
+// The ring, voices, usb, playback and batches scenes' blocks, with their
+// results.
+constexpr uint32_t P = 0x00255000, Q = 0x00256000, U = 0x00257000, k_playback_block = 0x00258000,
+                   k_batches_block = 0x00259000;
 
 constexpr uint32_t k_holder_passes_max = 50000000;
 constexpr uint32_t k_save_bytes = 4 + 47;  // "SAVE" and the seed's text
@@ -75,6 +79,7 @@ constexpr uint32_t k_save_bytes = 4 + 47;  // "SAVE" and the seed's text
 //           call 00012700                  ; the ring scene: the GPU walks a push buffer
 //           call 00013000                  ; the batches scene: its 3D state and draws
 //           call 00012A00                  ; the voices scene: the audio unit's voice processor
+//           call 00012E00                  ; the playback scene: voices that play the disc's audio
 //           call 00012C00                  ; the usb scene: a host-controller driver and the gamepad
 //           call 00012400                  ; what was found
 //           mov ecx, 001C6780 ; call 00012380
@@ -92,6 +97,7 @@ void sub_00011800() {
     recomp_call(sub_00012700, 0x00012700, 0x00011826);
     recomp_call(sub_00013000, 0x00013000, 0x00011826);
     recomp_call(sub_00012A00, 0x00012A00, 0x00011827);
+    recomp_call(sub_00012E00, 0x00012E00, 0x00011827);
     recomp_call(sub_00012C00, 0x00012C00, 0x00011827);
     recomp_call(sub_00012400, 0x00012400, 0x00011828);
     g_ecx = k_text_firmware;
@@ -445,6 +451,19 @@ void sub_00012400() {
         recomp_store32(V + 0x24, 1);
     }
     recomp_call(sub_00012380, 0x00012380, 0x00012598);
+    // The voices played the disc's files: the stream refilled by the
+    // routine; or, in a run whose unit renders no frames, they were set up
+    // as the title asked.
+    g_ecx = k_text_playback_not;
+    if (recomp_load32(k_playback_block + 0xDC) == 2) {
+        g_ecx = k_text_playback_set_up;
+        recomp_store32(V + 0x30, 1);
+    }
+    if (recomp_load32(k_playback_block + 0xDC) == 1) {
+        g_ecx = k_text_playback;
+        recomp_store32(V + 0x30, 1);
+    }
+    recomp_call(sub_00012380, 0x00012380, 0x000125A2);
     // The gamepad enumerated on controller 0 and its reports showed start
     // and then A; or no controller answered at all.
     g_ecx = k_text_usb_not;
@@ -506,20 +525,20 @@ void sub_00012480() {
 // 00012600: the verdict. Counts the scenes whose word of V is 1; with all
 // of them, prints "all passed"; else builds the failure prefix and the
 // name of each scene that failed at V+48h (a counted string at V+40h) and
-// prints that. Piece ESI = -1 is the prefix, 0 to 7 the scenes' names.
+// prints that. Piece ESI = -1 is the prefix, 0 to 12 the scenes' names.
 //           push esi ; push edi ; push ebx
 //           xor ebx, ebx ; xor esi, esi
 //      l1:  cmp dword [V+esi*4], 1 ; jne n1 ; inc ebx
-//      n1:  inc esi ; cmp esi, 8 ; jb l1
-//           mov ecx, 001C6980 ; cmp ebx, 8 ; je print
+//      n1:  inc esi ; cmp esi, 13 ; jb l1
+//           mov ecx, 001C6980 ; cmp ebx, 13 ; je print
 //           mov edi, V+48h ; mov esi, -1
 //      l2:  mov ecx, 001C6A00 ; test esi, esi ; js copy
 //           cmp dword [V+esi*4], 1 ; je n2
-//           mov ecx, esi ; shl ecx, 7 ; add ecx, 001C6A80
+//           mov ecx, esi ; shl ecx, 7 ; add ecx, 001C8000
 //    copy:  movzx edx, word [ecx] ; mov eax, [ecx+4]
 //      l3:  test edx, edx ; jz n2 ; mov cl, [eax] ; mov [edi], cl
 //           inc eax ; inc edi ; dec edx ; jmp l3
-//      n2:  inc esi ; cmp esi, 8 ; jl l2
+//      n2:  inc esi ; cmp esi, 13 ; jl l2
 //           mov byte [edi], 0 ; lea eax, [edi-(V+48h)] ; mov [V+40h], ax
 //           inc eax ; mov [V+42h], ax ; mov dword [V+44h], V+48h
 //           mov ecx, V+40h

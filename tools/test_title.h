@@ -73,7 +73,7 @@ inline constexpr title_text k_title_texts[] = {
     {0x001C6800, "U:\\Scene\\save.dat"},
     {0x001C6880, "title: a pool block and a contiguous buffer allocated through the kernel, used and freed"},
     {0x001C6900, "title: the kernel's pool or contiguous memory was not as expected"},
-    {0x001C6980, "title: all 12 scenes passed"},
+    {0x001C6980, "title: all 13 scenes passed"},
     {0x001C6A00, "title: scenes failed:"},
     {0x001C8000, " start"},
     {0x001C8080, " threads"},
@@ -96,12 +96,17 @@ inline constexpr title_text k_title_texts[] = {
     {0x001C8580, " batches"},
     {0x001C8980, "title: the GPU went on from its ring into the batches scene and released its value"},
     {0x001C8A00, "title: the GPU did not reach the end of the batches scene"},
+    {0x001C8600, " playback"},
+    {0x001C8A80,
+     "title: the audio unit played the disc's tone, its clip as a stream the routine refilled, and a submix"},
+    {0x001C8B00, "title: the audio unit's voices were set up from the disc's files; it rendered no frame"},
+    {0x001C8B80, "title: the audio unit's voices from the disc's files were not as expected"},
 };
 inline constexpr size_t k_title_text_count = sizeof k_title_texts / sizeof k_title_texts[0];
 // The verdict's texts among them, and the scenes it counts (their results
 // are words at k_title_results, 1 for a scene that passed).
 inline constexpr size_t k_title_verdict_passed = 19, k_title_verdict_failed = 20, k_title_scene_names = 21;
-inline constexpr uint32_t k_title_scene_count = 12;
+inline constexpr uint32_t k_title_scene_count = 13;
 inline constexpr uint32_t k_title_results = 0x00254000;
 
 xbe_recipe test_title_recipe();
@@ -138,6 +143,14 @@ inline constexpr char k_title_batches_file[] = "batches.pbs";
 inline constexpr uint32_t k_title_batches_value = 0x5EA0000C;
 inline constexpr uint32_t k_title_batches_result = 0x00259070;
 pb_stream test_batches_scene();
+
+// The playback scene: the title reads the game folder's audio files
+// (Media/Audio, tools/audio_writer.h) as D:\MEDIA\AUDIO\TONE.PCM and
+// D:\MEDIA\AUDIO\TONES.ADP into contiguous memory and plays them through the
+// audio unit: the tone as voice 64, the clip as stream voice 65, and voice 66
+// as a submix. Its block (what it found, its result at +0xDC) lies at
+// k_title_playback_block.
+inline constexpr uint32_t k_title_playback_block = 0x00258000;
 
 // The game folder's files: default.xbe and the Media folder the scenes read.
 struct xiso_node;

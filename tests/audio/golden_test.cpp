@@ -4,6 +4,7 @@
 // precision from the hardware's rules (its own IMA decoder, linear
 // interpolation, the gain formula, the envelopes, the filter and the
 // fold-down).
+#include "tests/audio/reference.h"
 #include "tests/audio/voice_setup.h"
 #include "tools/audio_writer.h"
 
@@ -15,11 +16,11 @@
 namespace {
 
 using namespace apu_test;
+using apu_ref::k_fold;
+using apu_ref::stereo;
+using apu_ref::to_s16;
 
 constexpr double k_pi = 3.14159265358979323846;
-constexpr double k_fold = 0.70710677;
-
-using stereo = std::array<double, 2>;
 
 int16_t sine(uint32_t i, double hz, double amplitude) {
     return int16_t(std::lround(amplitude * 32767.0 * std::sin(2 * k_pi * hz * i / 48000.0)));
@@ -46,43 +47,7 @@ stereo at_position(const std::vector<stereo>& src, double t) {
     return {a[0] + (b[0] - a[0]) * f, a[1] + (b[1] - a[1]) * f};
 }
 
-// --- The reference IMA decoder -------------------------------------------
-
-const int k_steps[89] = {7,     8,     9,     10,    11,    12,    13,    14,    16,    17,    19,   21,    23,
-                         25,    28,    31,    34,    37,    41,    45,    50,    55,    60,    66,   73,    80,
-                         88,    97,    107,   118,   130,   143,   157,   173,   190,   209,   230,  253,   279,
-                         307,   337,   371,   408,   449,   494,   544,   598,   658,   724,   796,  876,   963,
-                         1060,  1166,  1282,  1411,  1552,  1707,  1878,  2066,  2272,  2499,  2749, 3024,  3327,
-                         3660,  4026,  4428,  4871,  5358,  5894,  6484,  7132,  7845,  8630,  9493, 10442, 11487,
-                         12635, 13899, 15289, 16818, 18500, 20350, 22385, 24623, 27086, 29794, 32767};
-
-const int k_index_change[8] = {-1, -1, -1, -1, 2, 4, 6, 8};
-
-// Frames 0-63 of one channel of a two-channel block.
-std::vector<double> ima_channel(const std::vector<uint8_t>& block, int channel) {
-    int predictor = int16_t(block[4 * channel] | block[4 * channel + 1] << 8), index = block[4 * channel + 2];
-    std::vector<double> out{predictor / 32768.0};
-    for (int n = 0; n < 63; n++) {
-        const int group = n / 8, within = n % 8;
-        const uint8_t byte = block[8 + 4 * (2 * group + channel) + within / 2];
-        const int nibble = within % 2 ? byte >> 4 : byte & 15;
-        const int step = k_steps[index];
-        int diff = step >> 3;
-        if (nibble & 4) diff += step;
-        if (nibble & 2) diff += step >> 1;
-        if (nibble & 1) diff += step >> 2;
-        predictor = std::clamp(nibble & 8 ? predictor - diff : predictor + diff, -32768, 32767);
-        index = std::clamp(index + k_index_change[nibble & 7], 0, 88);
-        out.push_back(predictor / 32768.0);
-    }
-    return out;
-}
-
 // --- The reference output ------------------------------------------------
-
-// The fold-down of bins 0-2 (the only ones the cases fill) below the
-// limiter's threshold, where its gain stays 1.
-int16_t to_s16(double x) { return int16_t(std::trunc(std::clamp(x, -1.0, 1.0) * 32767.0)); }
 
 struct golden_case {
     const char* what;
@@ -191,16 +156,7 @@ std::vector<uint8_t> adpcm_clip(int blocks) {
 constexpr uint32_t k_clip = k_data + 0x80000;
 constexpr int k_clip_blocks = 12;  // 768 frames: six segments of two blocks
 
-std::vector<stereo> decoded_clip() {
-    const std::vector<uint8_t> clip = adpcm_clip(k_clip_blocks);
-    std::vector<stereo> frames;
-    for (int b = 0; b < k_clip_blocks; b++) {
-        const std::vector<uint8_t> block(clip.begin() + 72 * b, clip.begin() + 72 * (b + 1));
-        const std::vector<double> l = ima_channel(block, 0), r = ima_channel(block, 1);
-        for (int f = 0; f < 64; f++) frames.push_back({l[size_t(f)], r[size_t(f)]});
-    }
-    return frames;
-}
+std::vector<stereo> decoded_clip() { return apu_ref::ima_stereo_clip(adpcm_clip(k_clip_blocks)); }
 
 // Segment s of the clip into SSL entry `entry` through the methods.
 void ssl_segment(uint32_t entry, int segment) {

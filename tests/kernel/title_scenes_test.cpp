@@ -4,6 +4,7 @@
 // while the kernel timer thread is still running.
 #include "program/address_space.h"
 #include "audio/apu.h"
+#include "core/calls.h"
 #include "core/mmio.h"
 #include "program/device_routers.h"
 #include "core/dispatch.h"
@@ -18,10 +19,13 @@
 #include "input/ohci.h"
 #include "kernel/binding.h"
 #include "kernel/guest_lock.h"
+#include "kernel/interrupts.h"
 #include "kernel/kernel_timer.h"
 #include "kernel/paths.h"
+#include "tests/audio/reference.h"
 #include "tests/kernel/file_calls.h"
 #include "tests/support/child.h"
+#include "tools/audio_writer.h"
 #include "tools/pbuild.h"
 #include "tools/test_title.h"
 #include "tools/xbe_writer.h"
@@ -99,6 +103,28 @@ void print_rows() {
     fflush(stdout);
 }
 
+// The title's guest space in this process as start-up builds it, over the
+// game folder written under dir: the layout, the kernel with the title's
+// imports bound, the audio unit as start-up makes it (its record and the
+// MMIO routers) and the dispatch table. 0, or the status the child ends
+// with when a step failed.
+int build_title_space(const fs::path& dir) {
+    fs::create_directories(dir / "game");
+    xiso_write_folder((dir / "game").string(), test_game_tree());
+    const std::vector<uint8_t> image = xbe_build(test_title_recipe());
+    if (!xbox_MemoryLayoutInit(image.data(), image.size())) return 90;
+    recomp_set_guest_base(xbox_GetMemoryOffset());
+    xbox_kernel_init();
+    xbox_path_init((dir / "game").c_str(), (dir / "save").c_str());
+    if (!xbox_kernel_bridge_init()) return 91;
+    g_apu_state = mcpx_apu_init_standalone(guest_host(k_guest_contiguous));
+    g_recomp_mmio_read_fn = vlyn_apu_mmio_read;
+    g_recomp_mmio_write_fn = vlyn_apu_mmio_write;
+    recomp_dispatch_use({g_recomp_table, g_recomp_table_count, g_recomp_holes, g_recomp_holes_count, g_recomp_seeded,
+                         g_recomp_seeded_count, k_dispatch_first_row, k_dispatch_last_row});
+    return 0;
+}
+
 // The whole title in a process of its own, as start-up runs the game,
 // with the push-buffer walk on and vertical blanks; at_exit prints what it
 // left, on its way out through the firmware (the process ends there,
@@ -113,23 +139,11 @@ vlyn_test::child_result run_in_process(void (*at_exit)()) {
         setenv("RECOMP_USB", "1", 1);
         setenv("RECOMP_AUTO_INPUT", k_usb_presses, 1);
         const fs::path dir = fs::temp_directory_path() / ("vlyn_scenes_" + std::to_string(getpid()));
-        fs::create_directories(dir / "game");
-        xiso_write_folder((dir / "game").string(), test_game_tree());
-        const std::vector<uint8_t> image = xbe_build(test_title_recipe());
-        if (!xbox_MemoryLayoutInit(image.data(), image.size())) return 90;
-        recomp_set_guest_base(xbox_GetMemoryOffset());
-        xbox_kernel_init();
-        xbox_path_init((dir / "game").c_str(), (dir / "save").c_str());
-        if (!xbox_kernel_bridge_init()) return 91;
-        // The audio unit as start-up makes it: its record, the kernel's
-        // interrupt hook and the MMIO routers.
-        g_apu_state = mcpx_apu_init_standalone(guest_host(k_guest_contiguous));
+        if (const int failed = build_title_space(dir)) return failed;
+        // The kernel asks the audio unit for its interrupt, as start-up
+        // has it; the USB controllers.
         xbox_guest_lock_set_device_hooks({mcpx_apu_irq_pending_global, nullptr});
-        g_recomp_mmio_read_fn = vlyn_apu_mmio_read;
-        g_recomp_mmio_write_fn = vlyn_apu_mmio_write;
         xbox_OhciInit();
-        recomp_dispatch_use({g_recomp_table, g_recomp_table_count, g_recomp_holes, g_recomp_holes_count,
-                             g_recomp_seeded, g_recomp_seeded_count, k_dispatch_first_row, k_dispatch_last_row});
         host_exit_hooks_add(host_exit_write, at_exit);
         g_esp = 0xF7FFF0;
         xbox_guest_lock_acquire();
@@ -198,7 +212,7 @@ TEST(TitleScenes, TheWholeTitleLeavesItsResultsInGuestMemory) {
         EXPECT_NE(r.err.find(line), std::string::npos) << line << r.err;
 }
 
-constexpr uint32_t k_ring_scene = 8, k_voices_scene = 9, k_usb_scene = 10;
+constexpr uint32_t k_ring_scene = 8, k_voices_scene = 9, k_usb_scene = 10, k_playback_scene = 12;
 
 // The ring scene's end: the GPU threads stopped first, so that the walk's
 // totals are final and read after their last write.
@@ -306,30 +320,161 @@ TEST(TitleScenes, TheBatchesSceneRunsThroughTheKelvinHandlerWithItsImmediatePrim
         << r.err;
 }
 
-// The voices scene's end: what it found, and the kernel's count of the
-// audio interrupts it raised and the routine claimed.
+// The playback scene's words: the bytes it read, what it found, what its
+// routine did, and its result.
+void print_playback_words() {
+    const uint32_t W = k_title_playback_block;
+    printf("read %u and %u checks %X rendered %u runs %s refills %u slot B ends %u starving %s result %u\n",
+           recomp_load32(W + 0xB0), recomp_load32(W + 0xB4), recomp_load32(W + 0xD8), recomp_load32(W + 0xD4),
+           recomp_load32(W + 0xB8) >= 1 ? "some" : "none", recomp_load32(W + 0xC0), recomp_load32(W + 0xC4),
+           recomp_load32(W + 0xC8) >= 1 ? "yes" : "no", recomp_load32(W + 0xDC));
+}
+
+// The voices scenes' end: what they found, and the kernel's count of the
+// audio interrupts they raised and the routines claimed.
 void print_voices() {
     const uint32_t Q = 0x00256000;
     printf("checks %X runs %s status seen %X after %X verdict %u\n", recomp_load32(Q + 0x58),
            recomp_load32(Q + 0x40) >= 1 ? "some" : "none", recomp_load32(Q + 0x44) & 0x61,
            recomp_load32(Q + 0x5C) & 0x61, recomp_load32(k_title_results + 4 * k_voices_scene));
     printf("raised %s claimed %s\n", g_apu_raised.load() >= 1 ? "yes" : "no", g_apu_claimed.load() >= 1 ? "yes" : "no");
+    print_playback_words();
+    printf("verdict %u\n", recomp_load32(k_title_results + 4 * k_playback_scene));
     fflush(stdout);
 }
 
-// The voices scene end to end, as start-up runs it: the method port links,
-// fills and turns off the voices in guest memory, and the notification
-// raises vector 5, whose routine acknowledges it.
+// The voices scenes end to end, as start-up runs them: the method port
+// links, fills and turns off the voices in guest memory, and the
+// notification raises vector 5, whose routine acknowledges it. Then the
+// playback scene reads the disc's audio files and starts its voices; the
+// unit renders no frames in this run (it has no frame thread), so the scene
+// checks what it set up and passes on that.
 TEST(TitleScenes, TheVoicesSceneLinksItsVoicesAndTakesTheInterrupt) {
     if (vlyn_test::ran_in_fresh_process()) return;
     const vlyn_test::child_result r = run_in_process(print_voices);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "checks 3F runs some status seen 61 after 0 verdict 1\nraised yes claimed yes\n") << r.err;
+    EXPECT_EQ(r.out,
+              "checks 3F runs some status seen 61 after 0 verdict 1\nraised yes claimed yes\n"
+              "read 9600 and 1728 checks F rendered 0 runs none refills 0 slot B ends 0 starving no result 2\n"
+              "verdict 1\n")
+        << r.err;
     EXPECT_NE(r.err.find("  [KERNEL] KeConnectInterrupt: vector 5 -> routine 0x00012B00 context 0x00256000\n"),
               std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find("  [VOICE] on 7: CFG_FMT=0x00000000 data_type=0 (buffer) loop=0\n"), std::string::npos)
         << r.err;
+    EXPECT_TRUE(vlyn_test::lines_in_order(
+        r.err, {"  [KERNEL] KeConnectInterrupt: vector 5 -> routine 0x00012F00 context 0x00258000",
+                "  [VOICE] on 64: CFG_FMT=0x52000000 data_type=0 (buffer) loop=1",
+                "  [VOICE] on 65: CFG_FMT=0x89810000 data_type=1 (STREAM) loop=0",
+                "  [VOICE] on 66: CFG_FMT=0x04220000 data_type=0 (buffer) loop=0",
+                "[APU] started by the title (SECTL=00000018 FECTL=00000000)"}))
+        << r.err;
+}
+
+// The playback scene's frames, rendered by hand: the title's guest space,
+// kernel and audio unit as start-up builds them, but no frame thread and no
+// kernel poll of the unit's interrupt. The test calls the scene's set-up,
+// renders the frames itself, and after each frame that left the unit's
+// interrupt pending runs the scene's routine through the kernel, as the
+// kernel timer thread does within a millisecond; then it calls the scene's
+// checks. Every output sample is compared with the reference: the tone
+// looped, the clip through both slots to its end, the submix of its left
+// channel, folded down to stereo.
+constexpr int k_playback_frames = 160;  // past the tone's loop (150 frames) and the stream's end (48)
+
+// The reference of output sample k (left, right).
+apu_ref::stereo playback_reference(int k) {
+    static const std::vector<double> tone = apu_ref::pcm16_mono(title_audio_tone());
+    static const std::vector<apu_ref::stereo> clip = apu_ref::ima_stereo_clip(title_audio_clip());
+    const double t = tone[size_t(k) % tone.size()];
+    // The resampler reads two source frames ahead: the stream's data ends
+    // while it reads frame 1536 for output 1534, which so ends on the last
+    // frame read (1535); later outputs are silent.
+    const int last = int(clip.size()) - 2;
+    const apu_ref::stereo s = k < last ? clip[size_t(k)] : k == last ? clip.back() : apu_ref::stereo{0, 0};
+    const double direct = std::pow(10.0, -640.0 / 1280.0), submix = std::pow(10.0, -1280.0 / 1280.0);
+    const double front = t + submix * s[0];
+    return {front + apu_ref::k_fold * direct * s[0], front + apu_ref::k_fold * direct * s[1]};
+}
+
+// The scene by hand in a process of its own; its routine runs `late`
+// frames after the frame that left the unit's interrupt pending.
+vlyn_test::child_result playback_by_hand(int late) {
+    vlyn_test::child_options o;
+    o.deadline_ms = 60000;
+    o.body = [late] {
+        const fs::path dir = fs::temp_directory_path() / ("vlyn_playback_" + std::to_string(getpid()));
+        if (const int failed = build_title_space(dir)) return failed;
+        g_esp = 0xF7FFF0;
+        xbox_guest_lock_acquire();
+        recomp_call(sub_00012E40, 0x00012E40, 0x00012E06);
+        printf("set up %u\n", g_eax);
+        MCPXAPUState* const unit = g_apu_state;
+        std::vector<int16_t> out;
+        int raised = 0, claimed = 0, pending_since = -1;
+        for (int f = 0; f < k_playback_frames; f++) {
+            mcpx_mix_bins bins{};
+            mcpx_apu_vp_frame(unit, bins);
+            mcpx_apu_dsp_frame(unit, bins);
+            const int16_t* frame = &unit->output.block[unit->output.frame_counter % k_apu_sub_blocks][0][0];
+            out.insert(out.end(), frame, frame + 2 * k_apu_frame_samples);
+            unit->output.frame_counter++;
+            if (mcpx_apu_irq_pending_global() != 1) continue;
+            if (pending_since < 0) pending_since = f;
+            if (f - pending_since < late) continue;
+            pending_since = -1;
+            raised++;
+            if (kernel_raise_interrupt_locked(k_vector_audio) == 1) claimed++;
+        }
+        recomp_call(sub_00012F40, 0x00012F40, 0x00012E34);
+        printf("esp %08X pending %d\n", g_esp, mcpx_apu_irq_pending_global());
+        xbox_guest_lock_release();
+        print_playback_words();
+        printf("interrupts %s, each claimed %s\n", raised >= 2 ? "some" : "none", claimed == raised ? "yes" : "no");
+        printf("lists %X %X %X\n", apu_reg(unit, LIST1_TOP), apu_reg(unit, LIST2_TOP), apu_reg(unit, LIST3_TOP));
+        int worst = 0, off = 0;
+        for (size_t k = 0; k < out.size() / 2; k++) {
+            const apu_ref::stereo want = playback_reference(int(k));
+            const int dl = std::abs(out[2 * k] - apu_ref::to_s16(want[0]));
+            const int dr = std::abs(out[2 * k + 1] - apu_ref::to_s16(want[1]));
+            if (std::max(dl, dr) > 1 && off++ < 8)
+                fprintf(stderr, "sample %zu: %d %d against %d %d\n", k, out[2 * k], out[2 * k + 1],
+                        apu_ref::to_s16(want[0]), apu_ref::to_s16(want[1]));
+            worst = std::max({worst, dl, dr});
+        }
+        if (late == 0) printf("samples %zu, %d off by more than 1 LSB\n", out.size() / 2, off);
+        fprintf(stderr, "worst difference %d\n", worst);
+        fflush(stdout);
+        fs::remove_all(dir);
+        return 0;
+    };
+    return vlyn_test::run_child(o);
+}
+
+constexpr char k_played[] =
+    "set up 1\n"
+    "esp 00F7FFF0 pending 0\n"
+    "read 9600 and 1728 checks 3F rendered 1 runs some refills 1 slot B ends 1 starving yes result 1\n"
+    "interrupts some, each claimed yes\n"
+    "lists FFFF FFFF FFFF\n";
+
+TEST(TitleScenes, ThePlaybackScenesFramesRenderedByHandMatchTheReference) {
+    if (vlyn_test::ran_in_fresh_process()) return;  // builds a guest space of its own
+    const vlyn_test::child_result r = playback_by_hand(0);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, std::string(k_played) + "samples 5120, 0 off by more than 1 LSB\n") << r.err;
+}
+
+// A routine that comes late: slot B starves before the routine gives it its
+// segment and raises its own notification for that; the routine does not
+// take it for slot B's end, and the scene still sees the stream refilled
+// once and ended once (the gap is heard, so the samples are not compared).
+TEST(TitleScenes, ThePlaybackScenesLateRoutineStillRefillsAndEndsTheStream) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    const vlyn_test::child_result r = playback_by_hand(8);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, k_played) << r.err;
 }
 
 struct program_run {
@@ -421,8 +566,8 @@ TEST(TitleScenes, TheUsbSceneEnumeratesTheGamepadAndReadsThePresses) {
 TEST(TitleScenes, TheSceneNamesFormOneTable) {
     constexpr uint32_t k_names = 0x001C8000, k_room = 16;
     static_assert(k_title_scene_count <= k_room);
-    const char* const names[] = {" start",  " threads", " blank", " save",   " apc", " section",
-                                 " unwind", " memory",  " ring",  " voices", " usb", " batches"};
+    const char* const names[] = {" start",  " threads", " blank",  " save", " apc",     " section", " unwind",
+                                 " memory", " ring",    " voices", " usb",  " batches", " playback"};
     static_assert(sizeof names / sizeof names[0] == k_title_scene_count);
     for (uint32_t i = 0; i < k_title_scene_count; i++) {
         bool found = false;
@@ -454,12 +599,14 @@ TEST(TitleScenes, TheTitleBootsLikeAGameAndEndsThroughTheFirmware) {
     EXPECT_EQ(r.out.find("Game returned"), std::string::npos) << r.out;
     // One text of each pair: the first, what the part should have done.
     std::vector<std::string> milestones;
-    for (size_t i : {0, 2, 3, 5, 7, 9, 11, 13, 17, 31, 33, 36, 40, 15}) milestones.push_back(guest_line(i));
+    for (size_t i : {0, 2, 3, 5, 7, 9, 11, 13, 17, 31, 33, 44, 36, 40, 15}) milestones.push_back(guest_line(i));
     // Its last line of its own: the verdict over every scene.
     milestones.push_back(guest_line(k_title_verdict_passed));
     milestones.push_back("  [KERNEL] HalReturnToFirmware: routine=2 - title is exiting");
     EXPECT_TRUE(vlyn_test::lines_in_order(r.err, milestones)) << r.err;
-    for (size_t i : {1, 4, 6, 8, 10, 12, 14, 18, 32, 34, 37, 38, 41})
+    // The playback scene sets its voices up but, with no frame thread in
+    // the run, sees no frame rendered.
+    for (size_t i : {1, 4, 6, 8, 10, 12, 14, 18, 32, 34, 37, 38, 41, 43, 45})
         EXPECT_EQ(r.err.find(guest_line(i)), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("  [SEM] SET_CONTEXT_DMA_SEMAPHORE = 0x12345678\n"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("[SEM] fence block"), std::string::npos) << r.err;
@@ -487,8 +634,8 @@ TEST(TitleScenes, WithoutVerticalBlanksTheTitleSaysSoAndStillEnds) {
     EXPECT_NE(r.err.find("  [KERNEL] worker thread returned (eax=0x00000102)\n"), std::string::npos) << r.err;
     EXPECT_TRUE(vlyn_test::lines_in_order(
         r.err, {guest_line(3), guest_line(6), guest_line(7), guest_line(9), guest_line(11), guest_line(13),
-                guest_line(17), guest_line(32), guest_line(33), guest_line(38), guest_line(41), guest_line(15),
-                "[GUEST] title: scenes failed: blank ring usb batches"}))
+                guest_line(17), guest_line(32), guest_line(33), guest_line(44), guest_line(38), guest_line(41),
+                guest_line(15), "[GUEST] title: scenes failed: blank ring usb batches"}))
         << r.err;
     EXPECT_EQ(run.save, std::string("SAVE") + k_title_scene_seed_text);
 }
