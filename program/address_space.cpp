@@ -9,6 +9,7 @@
 #include "platform/handles.h"
 #include "platform/memory.h"
 
+#include <atomic>
 #include <csetjmp>
 #include <csignal>
 #include <cstdio>
@@ -244,13 +245,14 @@ void build_tiled_alias() {
                 k_guest_tiled, static_cast<unsigned long>(GetLastError()));
         return;
     }
-    // Two host addresses of one word: the compiler cannot know they alias,
-    // so the check goes through volatile accesses.
-    volatile uint32_t* ram_word = reinterpret_cast<volatile uint32_t*>(host(k_guest_tib));
-    volatile uint32_t* tiled_word = reinterpret_cast<volatile uint32_t*>(host(k_guest_tiled + k_guest_tib));
-    const uint32_t saved = *ram_word;
-    *tiled_word = k_tiled_check;
-    const uint32_t seen = *ram_word;
+    // Two host addresses of one word: the compiler cannot know they alias.
+    // The GPU threads already run and read guest words as a device does, so
+    // the check's accesses are atomic too (which also keeps them in order).
+    std::atomic_ref<uint32_t> ram_word(*reinterpret_cast<uint32_t*>(host(k_guest_tib)));
+    std::atomic_ref<uint32_t> tiled_word(*reinterpret_cast<uint32_t*>(host(k_guest_tiled + k_guest_tib)));
+    const uint32_t saved = ram_word.load();
+    tiled_word.store(k_tiled_check);
+    const uint32_t seen = ram_word.load();
     if (seen == k_tiled_check)
         fprintf(stderr, "  Tiled aperture alias verified\n");
     else
@@ -258,7 +260,7 @@ void build_tiled_alias() {
             stderr,
             "  WARNING: tiled aperture does NOT alias RAM (wrote A5C30F17, read %08X) -- rendering will read empty buffers\n",
             seen);
-    *ram_word = saved;
+    ram_word.store(saved);
     fprintf(stderr, "  Tiled aperture: %u MB at Xbox VA 0x%08X (aliases RAM)\n", unsigned(g_memory_size / k_mb),
             k_guest_tiled);
 }
