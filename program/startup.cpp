@@ -30,6 +30,7 @@
 #include "kernel/paths.h"
 #include "patches/voice_wait.h"
 #include "platform/memory.h"
+#include "render/psh_emit.h"
 #include "render/shader_cache.h"
 #include "render/shader_seed.h"
 #include "render/vsh_decode.h"
@@ -293,6 +294,9 @@ void install_graphics_hooks() {
     shaders.vsh_emit_msl = nv2a_vsh_emit_msl;
     shaders.vsh_emit_ff_glsl = nv2a_vsh_emit_ff_glsl;
     shaders.vsh_emit_ff_msl = nv2a_vsh_emit_ff_msl;
+    shaders.psh_emit_glsl = nv2a_psh_emit_glsl;
+    shaders.psh_emit_msl = nv2a_psh_emit_msl;
+    shaders.psh_emit_solid = nv2a_psh_emit_solid;
     shaders.vsh_interp = nv2a_vsh_interp;
     shaders.vsh_interp_a0 = nv2a_vsh_interp_a0;
     shaders.vsh_disasm = nv2a_vsh_disasm;

@@ -1,11 +1,13 @@
 // Shader checks on this machine's OpenGL (Mesa's llvmpipe): an offscreen
-// core context made current on the calling thread, and the compile and link
-// of a vertex text beside a fragment shader that reads every vertex output.
+// core context made current on the calling thread, the compile and link
+// of a vertex text beside a fragment shader that reads every vertex output,
+// and a draw of a vertex and fragment text pair into a 4 x 4 target.
 // Tests that use it run in a process of their own (one context a process).
 #pragma once
 
 #include "host/gl_context.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -57,6 +59,38 @@ inline constexpr char k_pass_fragment[] =
     "out vec4 colour;\n"
     "void main() { colour = oD0 + oD1 + oT0 + oT1 + oT2 + oT3 + vec4(oFogC); }\n";
 
+// The vertex side of a fragment test: hands the attributes to the varyings
+// as the console's vertex programs number them (oD0 v3, oD1 v4, oT0-oT3
+// v9-v12, the fog factor v5.x) and takes v0 as the clip position, with its
+// z from 0 (near) to 1 (far) as window depth: gl_Position.z = 2 z - w.
+inline constexpr char k_varyings_vertex[] =
+    "#version 330 core\n"
+    "layout(location = 0) in vec4 v0;\n"
+    "layout(location = 3) in vec4 v3;\n"
+    "layout(location = 4) in vec4 v4;\n"
+    "layout(location = 5) in vec4 v5;\n"
+    "layout(location = 9) in vec4 v9;\n"
+    "layout(location = 10) in vec4 v10;\n"
+    "layout(location = 11) in vec4 v11;\n"
+    "layout(location = 12) in vec4 v12;\n"
+    "out vec4 oD0;\n"
+    "out vec4 oD1;\n"
+    "out vec4 oT0;\n"
+    "out vec4 oT1;\n"
+    "out vec4 oT2;\n"
+    "out vec4 oT3;\n"
+    "out float oFogC;\n"
+    "void main() {\n"
+    "    gl_Position = vec4(v0.xy, 2.0 * v0.z - v0.w, v0.w);\n"
+    "    oD0 = v3;\n"
+    "    oD1 = v4;\n"
+    "    oT0 = v9;\n"
+    "    oT1 = v10;\n"
+    "    oT2 = v11;\n"
+    "    oT3 = v12;\n"
+    "    oFogC = v5.x;\n"
+    "}\n";
+
 inline std::string shader_log(GLuint object, bool program) {
     GLint length = 0;
     program ? glGetProgramiv(object, GL_INFO_LOG_LENGTH, &length) : glGetShaderiv(object, GL_INFO_LOG_LENGTH, &length);
@@ -100,6 +134,55 @@ inline GLuint link_program(const std::string& vertex, std::string* error, const 
     glLinkProgram(program);
     glDeleteShader(vs);
     glDeleteShader(fs);
+    GLint ok = 0;
+    glGetProgramiv(program, GL_LINK_STATUS, &ok);
+    if (!ok) {
+        *error = "link: " + shader_log(program, true);
+        glDeleteProgram(program);
+        return 0;
+    }
+    return program;
+}
+
+// A shader compiled once and linked into many programs (a sweep of texts
+// of one stage beside one text of the other); 0 and *error when it does
+// not compile.
+class compiled_shader {
+public:
+    compiled_shader(GLenum kind, const std::string& text, std::string* error) : shader_(glCreateShader(kind)) {
+        const char* source = text.c_str();
+        glShaderSource(shader_, 1, &source, nullptr);
+        glCompileShader(shader_);
+        GLint ok = 0;
+        glGetShaderiv(shader_, GL_COMPILE_STATUS, &ok);
+        if (ok) return;
+        *error = shader_log(shader_, false);
+        glDeleteShader(shader_);
+        shader_ = 0;
+    }
+    ~compiled_shader() {
+        if (shader_) glDeleteShader(shader_);
+    }
+    compiled_shader(const compiled_shader&) = delete;
+    compiled_shader& operator=(const compiled_shader&) = delete;
+    GLuint get() const { return shader_; }
+
+private:
+    GLuint shader_;
+};
+
+// Links a compiled shader with a text of the other stage; 0 and *error when
+// the text does not compile or the pair does not link. The caller deletes
+// the program.
+inline GLuint link_with(const compiled_shader& partner, GLenum kind, const std::string& text, std::string* error) {
+    const compiled_shader own(kind, text, error);
+    if (!own.get() || !partner.get()) return 0;
+    const GLuint program = glCreateProgram();
+    glAttachShader(program, partner.get());
+    glAttachShader(program, own.get());
+    glLinkProgram(program);
+    glDetachShader(program, partner.get());
+    glDetachShader(program, own.get());
     GLint ok = 0;
     glGetProgramiv(program, GL_LINK_STATUS, &ok);
     if (!ok) {
@@ -170,6 +253,152 @@ inline std::vector<float> feedback(const std::string& vertex, const float inputs
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
     glDeleteFramebuffers(1, &fbo);
     glDeleteRenderbuffers(1, &colour);
+    glDeleteProgram(program);
+    return out;
+}
+
+// A small texture of known texels: 1 x 1 or 2 x 2 RGBA8, texel (x, y) at
+// texels[y * width + x], row 0 at the bottom (t = 0).
+struct test_texture {
+    int width = 0, height = 0;  // 0: no texture on the unit
+    uint8_t texels[4][4] = {};
+};
+
+// One full-screen triangle into a 4 x 4 RGBA8 target, cleared to `clear`
+// first. Attribute 0 is the position (x w, y w, z w, w) with x and y
+// covering the target, z = `z` and w = `w` (with k_varyings_vertex: the
+// triangle at window depth z, its clip w the same); every other attribute holds its
+// value from `attributes` for the whole triangle, except that the x and y
+// of the attributes in `spread` (bit n) run from 0 at the target's
+// lower-left corner to 1 at its upper-right one (a pixel's centre reads
+// ((px + 0.5) / 4, (py + 0.5) / 4)). Texture i is on unit i, sampled
+// nearest and clamped, its sampler uniform tex%d set to i.
+struct target_draw {
+    float attributes[16][4] = {};
+    uint16_t spread = 0;
+    float z = 0, w = 1;
+    test_texture textures[4];
+    uint8_t clear[4] = {0x5A, 0x5A, 0x5A, 0x5A};
+    bool depth = false;  // a float depth attachment, cleared to 1, every fragment passing
+};
+
+// The 16 pixels as RGBA bytes, pixel (x, y) at 4 * (y * 4 + x), row 0 at
+// the bottom; with a depth attachment, its 16 values in the same order.
+struct target_pixels {
+    std::vector<uint8_t> rgba;
+    std::vector<float> depth;
+    const uint8_t* at(int x, int y) const { return &rgba[size_t(4 * (y * 4 + x))]; }
+};
+
+inline constexpr int k_target_size = 4;
+
+// Draws with a linked program and reads back; empty pixels and *error when
+// GL reports an error. set_uniforms sets the program's other uniforms (the
+// program is bound).
+inline target_pixels draw_target(GLuint program, const target_draw& d,
+                                 const std::function<void(GLuint program)>& set_uniforms, std::string* error) {
+    target_pixels out;
+    const int n = k_target_size;
+    GLuint fbo = 0, colour = 0, depth = 0, vao = 0, buffers[17] = {}, textures[4] = {};
+    glGenFramebuffers(1, &fbo);
+    glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+    glGenRenderbuffers(1, &colour);
+    glBindRenderbuffer(GL_RENDERBUFFER, colour);
+    glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8, n, n);
+    glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, colour);
+    if (d.depth) {
+        glGenRenderbuffers(1, &depth);
+        glBindRenderbuffer(GL_RENDERBUFFER, depth);
+        glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH_COMPONENT32F, n, n);
+        glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, GL_RENDERBUFFER, depth);
+        // Depth is written only with the test on: every fragment passes.
+        glEnable(GL_DEPTH_TEST);
+        glDepthFunc(GL_ALWAYS);
+        glClearDepth(1.0);
+    }
+    glViewport(0, 0, n, n);
+    glClearColor(d.clear[0] / 255.0f, d.clear[1] / 255.0f, d.clear[2] / 255.0f, d.clear[3] / 255.0f);
+    glClear(GL_COLOR_BUFFER_BIT | (d.depth ? GL_DEPTH_BUFFER_BIT : 0));
+    glGenVertexArrays(1, &vao);
+    glBindVertexArray(vao);
+    glGenBuffers(17, buffers);
+    // The triangle (-1, -1), (3, -1), (-1, 3) covers the target; the spread
+    // coordinates are 0 at its corner (-1, -1) and 1 at (1, 1).
+    const float corner[3][2] = {{-1, -1}, {3, -1}, {-1, 3}};
+    auto array = [&](GLuint index, const float(&v)[3][4]) {
+        glBindBuffer(GL_ARRAY_BUFFER, buffers[index]);
+        glBufferData(GL_ARRAY_BUFFER, sizeof v, v, GL_STATIC_DRAW);
+        glVertexAttribPointer(index, 4, GL_FLOAT, GL_FALSE, 0, nullptr);
+        glEnableVertexAttribArray(index);
+    };
+    float position[3][4];
+    for (int v = 0; v < 3; v++) {
+        position[v][0] = corner[v][0] * d.w, position[v][1] = corner[v][1] * d.w;
+        position[v][2] = d.z * d.w, position[v][3] = d.w;
+    }
+    array(0, position);
+    for (GLuint i = 1; i < 16; i++) {
+        if (!((d.spread >> i) & 1)) {
+            glVertexAttrib4fv(i, d.attributes[i]);
+            continue;
+        }
+        float spread[3][4];
+        for (int v = 0; v < 3; v++) {
+            spread[v][0] = (corner[v][0] + 1) / 2, spread[v][1] = (corner[v][1] + 1) / 2;
+            spread[v][2] = d.attributes[i][2], spread[v][3] = d.attributes[i][3];
+        }
+        array(i, spread);
+    }
+    glUseProgram(program);
+    glGenTextures(4, textures);
+    for (int i = 0; i < 4; i++) {
+        const test_texture& t = d.textures[i];
+        if (!t.width) continue;
+        glActiveTexture(GLenum(GL_TEXTURE0 + i));
+        glBindTexture(GL_TEXTURE_2D, textures[i]);
+        glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, t.width, t.height, 0, GL_RGBA, GL_UNSIGNED_BYTE, t.texels);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+        const std::string name = "tex" + std::to_string(i);
+        glUniform1i(glGetUniformLocation(program, name.c_str()), i);
+    }
+    glActiveTexture(GL_TEXTURE0);
+    if (set_uniforms) set_uniforms(program);
+    glDrawArrays(GL_TRIANGLES, 0, 3);
+    out.rgba.assign(size_t(4 * n * n), 0);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glReadPixels(0, 0, n, n, GL_RGBA, GL_UNSIGNED_BYTE, out.rgba.data());
+    if (d.depth) {
+        out.depth.assign(size_t(n * n), 0.0f);
+        glReadPixels(0, 0, n, n, GL_DEPTH_COMPONENT, GL_FLOAT, out.depth.data());
+    }
+    if (const GLenum e = glGetError(); e != GL_NO_ERROR) {
+        *error = "GL error " + std::to_string(e);
+        out = {};
+    }
+    glUseProgram(0);
+    glDisable(GL_DEPTH_TEST);
+    for (GLuint i = 0; i < 16; i++) glDisableVertexAttribArray(i);
+    glDeleteTextures(4, textures);
+    glDeleteBuffers(17, buffers);
+    glDeleteVertexArrays(1, &vao);
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    glDeleteFramebuffers(1, &fbo);
+    glDeleteRenderbuffers(1, &colour);
+    if (depth) glDeleteRenderbuffers(1, &depth);
+    return out;
+}
+
+// The same with the program linked from the pair for this draw; also empty
+// pixels and *error when the pair does not link.
+inline target_pixels draw_target(const std::string& vertex, const std::string& fragment, const target_draw& d,
+                                 const std::function<void(GLuint program)>& set_uniforms, std::string* error) {
+    const GLuint program = link_program(vertex, error, fragment);
+    if (!program) return {};
+    target_pixels out = draw_target(program, d, set_uniforms, error);
     glDeleteProgram(program);
     return out;
 }
