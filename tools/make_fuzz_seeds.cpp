@@ -14,6 +14,10 @@
 // DIR/vsh/  vertex programs in the decoding target's input form
 //           (fuzz/fuzz_vsh_decode.cpp): assembled with vpasm, under slot
 //           counts from below zero to far above the program memory.
+// DIR/psh/  register-combiner records in the fragment emitters' input form
+//           (fuzz/fuzz_psh_emit.cpp): none, one and eight stages, every
+//           texture-stage mode with bump sources and clip planes, all bytes
+//           set, and a record cut short.
 // DIR/sc/   shader-cache files in the cache target's input form
 //           (fuzz/fuzz_shader_cache.cpp): a selector byte, then a whole
 //           file of each kind, and each cut or damaged where its reader
@@ -24,7 +28,9 @@
 #include "tools/xbe_writer.h"
 #include "tools/xiso_writer.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <stdexcept>
 #include <filesystem>
@@ -406,6 +412,75 @@ void write_vsh_seeds(const fs::path& dir) {
     }
 }
 
+// A combiner record by its byte layout (little-endian words): the input,
+// output and factor words of stages 0-7 from 0, 32, 64, 96, 128 and 160;
+// the control and final words at 192-211; the texture-stage bytes (bound,
+// alpha only, mode, clip compare, other-stage input, bump source) four each
+// from 212; alpha test 236, function 240, reference 244, w-buffer 248.
+struct psh_record {
+    std::vector<uint8_t> bytes = std::vector<uint8_t>(252);
+    void word(size_t offset, uint32_t v) {
+        for (int i = 0; i < 4; ++i) bytes[offset + size_t(i)] = uint8_t(v >> (8 * i));
+    }
+    void stage_byte(size_t field, int stage, uint8_t v) { bytes[212 + 4 * field + size_t(stage)] = v; }
+};
+
+void write_psh_seed(const fs::path& file, const psh_record& r, size_t size = 252) {
+    std::vector<uint8_t> bytes = r.bytes;
+    bytes.resize(size);
+    write_file_bytes(file.string(), bytes);
+}
+
+void write_psh_seeds(const fs::path& dir) {
+    write_psh_seed(dir / "none.psh", psh_record{});
+
+    // One stage: T0 x V0 into R0, the final combiner passing R0 on.
+    psh_record one;
+    one.word(0, 0x08040000);   // A = T0, B = V0
+    one.word(32, 0x18140000);  // their alphas
+    one.word(64, 0x00000C00);  // the sum into R0
+    one.word(96, 0x00000C00);
+    one.word(192, 1);
+    one.word(196, 0x0000000C);  // D = R0
+    one.word(200, 0x00001C00);  // G = R0.a
+    one.stage_byte(0, 0, 1);
+    one.stage_byte(2, 0, 1);
+    write_psh_seed(dir / "one.psh", one);
+    write_psh_seed(dir / "one_cut.psh", one, 100);
+
+    // Eight stages with dot products, muxes and every mapping; the texture
+    // stages sample, clip, and bump from the stage below.
+    psh_record eight;
+    for (uint32_t s = 0; s < 8; ++s) {
+        eight.word(4 * s, 0x0C0D0E0Fu ^ (s * 0x21212121u));
+        eight.word(32 + 4 * s, 0x1C1D1E1Fu ^ (s * 0x42424242u));
+        eight.word(64 + 4 * s, 0x000C3C0Du | s << 15 | (s & 1) << 14);
+        eight.word(96 + 4 * s, 0x00004C0Du | s << 15);
+        eight.word(128 + 4 * s, 0x80402010u * (s + 1));
+    }
+    eight.word(192, 8 | 0x100 | 0x1000 | 0x10000);
+    eight.word(196, 0x0C0D0E0F);
+    eight.word(200, 0x0F0E0DE0);
+    const uint8_t modes[4] = {1, 5, 6, 7};
+    for (int i = 0; i < 4; ++i) {
+        eight.stage_byte(0, i, 1);
+        eight.stage_byte(2, i, modes[i]);
+        eight.stage_byte(3, i, uint8_t(0x5 << i));
+        eight.stage_byte(4, i, uint8_t(i ? i - 1 : 0));
+        eight.stage_byte(5, i, i & 1 ? 0x10 : 0x20);
+    }
+    eight.stage_byte(1, 3, 1);
+    eight.bytes[236] = 1;
+    eight.word(240, 5);
+    eight.word(244, 0x3F000000);  // 0.5
+    eight.bytes[248] = 1;
+    write_psh_seed(dir / "eight.psh", eight);
+
+    psh_record all_set;
+    std::fill(all_set.bytes.begin(), all_set.bytes.end(), uint8_t(0xFF));
+    write_psh_seed(dir / "all_set.psh", all_set);
+}
+
 void write_sc_seeds(const fs::path& dir) {
     using namespace sc_records;
     const std::string ff(30, '\x01'), comb(252, '\x02'), words(64, '\x03');
@@ -455,11 +530,13 @@ int main(int argc, char** argv) {
         fs::create_directories(root / "xiso");
         fs::create_directories(root / "pb");
         fs::create_directories(root / "vsh");
+        fs::create_directories(root / "psh");
         fs::create_directories(root / "sc");
         write_xbe_seeds(root / "xbe");
         write_xiso_seeds(root / "xiso");
         write_pb_seeds(root / "pb");
         write_vsh_seeds(root / "vsh");
+        write_psh_seeds(root / "psh");
         write_sc_seeds(root / "sc");
     } catch (const std::exception& e) {
         fprintf(stderr, "make_fuzz_seeds: %s\n", e.what());

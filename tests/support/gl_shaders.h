@@ -100,50 +100,6 @@ inline std::string shader_log(GLuint object, bool program) {
     return text;
 }
 
-// Compiles and links; 0 and the driver's log in *error when either fails.
-// The caller deletes the program. With captured varyings, they are kept for
-// transform feedback, interleaved in that order.
-inline GLuint link_program(const std::string& vertex, std::string* error, const std::string& fragment = k_pass_fragment,
-                           const std::vector<const char*>& captured = {}) {
-    auto compile = [&](GLenum kind, const std::string& text) -> GLuint {
-        const GLuint shader = glCreateShader(kind);
-        const char* source = text.c_str();
-        glShaderSource(shader, 1, &source, nullptr);
-        glCompileShader(shader);
-        GLint ok = 0;
-        glGetShaderiv(shader, GL_COMPILE_STATUS, &ok);
-        if (!ok) {
-            *error = (kind == GL_VERTEX_SHADER ? "vertex: " : "fragment: ") + shader_log(shader, false);
-            glDeleteShader(shader);
-            return 0;
-        }
-        return shader;
-    };
-    const GLuint vs = compile(GL_VERTEX_SHADER, vertex);
-    if (!vs) return 0;
-    const GLuint fs = compile(GL_FRAGMENT_SHADER, fragment);
-    if (!fs) {
-        glDeleteShader(vs);
-        return 0;
-    }
-    const GLuint program = glCreateProgram();
-    glAttachShader(program, vs);
-    glAttachShader(program, fs);
-    if (!captured.empty())
-        glTransformFeedbackVaryings(program, GLsizei(captured.size()), captured.data(), GL_INTERLEAVED_ATTRIBS);
-    glLinkProgram(program);
-    glDeleteShader(vs);
-    glDeleteShader(fs);
-    GLint ok = 0;
-    glGetProgramiv(program, GL_LINK_STATUS, &ok);
-    if (!ok) {
-        *error = "link: " + shader_log(program, true);
-        glDeleteProgram(program);
-        return 0;
-    }
-    return program;
-}
-
 // A shader compiled once and linked into many programs (a sweep of texts
 // of one stage beside one text of the other); 0 and *error when it does
 // not compile.
@@ -171,18 +127,21 @@ private:
     GLuint shader_;
 };
 
-// Links a compiled shader with a text of the other stage; 0 and *error when
-// the text does not compile or the pair does not link. The caller deletes
-// the program.
-inline GLuint link_with(const compiled_shader& partner, GLenum kind, const std::string& text, std::string* error) {
-    const compiled_shader own(kind, text, error);
-    if (!own.get() || !partner.get()) return 0;
+// Links two compiled shaders into a new program (with captured varyings
+// kept for transform feedback, interleaved in that order); 0 and the
+// driver's log in *error when they do not link. The caller deletes the
+// program.
+inline GLuint link_pair(const compiled_shader& a, const compiled_shader& b, std::string* error,
+                        const std::vector<const char*>& captured = {}) {
+    if (!a.get() || !b.get()) return 0;
     const GLuint program = glCreateProgram();
-    glAttachShader(program, partner.get());
-    glAttachShader(program, own.get());
+    glAttachShader(program, a.get());
+    glAttachShader(program, b.get());
+    if (!captured.empty())
+        glTransformFeedbackVaryings(program, GLsizei(captured.size()), captured.data(), GL_INTERLEAVED_ATTRIBS);
     glLinkProgram(program);
-    glDetachShader(program, partner.get());
-    glDetachShader(program, own.get());
+    glDetachShader(program, a.get());
+    glDetachShader(program, b.get());
     GLint ok = 0;
     glGetProgramiv(program, GL_LINK_STATUS, &ok);
     if (!ok) {
@@ -191,6 +150,32 @@ inline GLuint link_with(const compiled_shader& partner, GLenum kind, const std::
         return 0;
     }
     return program;
+}
+
+// Compiles and links; 0 and the driver's log in *error when either fails.
+// The caller deletes the program. With captured varyings, they are kept for
+// transform feedback, interleaved in that order.
+inline GLuint link_program(const std::string& vertex, std::string* error, const std::string& fragment = k_pass_fragment,
+                           const std::vector<const char*>& captured = {}) {
+    const compiled_shader vs(GL_VERTEX_SHADER, vertex, error);
+    if (!vs.get()) {
+        *error = "vertex: " + *error;
+        return 0;
+    }
+    const compiled_shader fs(GL_FRAGMENT_SHADER, fragment, error);
+    if (!fs.get()) {
+        *error = "fragment: " + *error;
+        return 0;
+    }
+    return link_pair(vs, fs, error, captured);
+}
+
+// Links a compiled shader with a text of the other stage; 0 and *error when
+// the text does not compile or the pair does not link. The caller deletes
+// the program.
+inline GLuint link_with(const compiled_shader& partner, GLenum kind, const std::string& text, std::string* error) {
+    const compiled_shader own(kind, text, error);
+    return link_pair(partner, own, error);
 }
 
 // One vertex through a vertex text on the GPU, its outputs captured by
