@@ -81,16 +81,17 @@ struct state_switches {
     bool noblend, nocull, cullflip, cull_map;
     int depth_clamp;  // -1 unset, else 0/1
 };
+__attribute__((noinline)) state_switches read_switches() {
+    state_switches w;
+    w.noblend = switch_present("RECOMP_GL_NOBLEND");
+    w.nocull = switch_present("RECOMP_GL_NOCULL");
+    w.cullflip = switch_present("RECOMP_GL_CULLFLIP");
+    w.cull_map = switch_present("RECOMP_GL_CULL_MAP");
+    w.depth_clamp = switch_present("RECOMP_GL_DEPTHCLAMP") ? (switch_number("RECOMP_GL_DEPTHCLAMP", 0) != 0) : -1;
+    return w;
+}
 const state_switches& switches() {
-    static const state_switches s = [] {
-        state_switches w;
-        w.noblend = switch_present("RECOMP_GL_NOBLEND");
-        w.nocull = switch_present("RECOMP_GL_NOCULL");
-        w.cullflip = switch_present("RECOMP_GL_CULLFLIP");
-        w.cull_map = switch_present("RECOMP_GL_CULL_MAP");
-        w.depth_clamp = switch_present("RECOMP_GL_DEPTHCLAMP") ? (switch_number("RECOMP_GL_DEPTHCLAMP", 0) != 0) : -1;
-        return w;
-    }();
+    static const state_switches s = read_switches();
     return s;
 }
 
