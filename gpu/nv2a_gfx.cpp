@@ -70,3 +70,31 @@ bool nv2a_vertex_layout_accept(const char* slot, uint32_t floats_per_vertex, con
                 slot ? slot : "vertices", bad, int(offsets[bad]), unsigned(floats_per_vertex));
     return false;
 }
+
+uint32_t nv2a_tex_levels(uint32_t width, uint32_t height, uint32_t kind, const nv2a_tex_params* params,
+                         nv2a_tex_chain* out) {
+    nv2a_tex_chain chain{};
+    const bool known = kind == k_nv2a_tex_kind_rgba8 || kind == 1 || kind == 3 || kind == 5;
+    if (width == 0 || height == 0 || width > k_nv2a_tex_max_side || height > k_nv2a_tex_max_side || !known) {
+        if (out) *out = chain;
+        return 0;
+    }
+    const uint32_t wanted = params && params->mip_mode != 0 && params->levels > 1 ? params->levels : 1;
+    const uint64_t block = kind == 1 ? 8 : 16;
+    uint32_t w = width, h = height;
+    for (uint32_t i = 0; i < wanted && i < k_nv2a_tex_max_levels; ++i) {
+        nv2a_tex_level& l = chain.level[i];
+        l.width = w;
+        l.height = h;
+        l.offset = chain.total;
+        l.bytes = kind == k_nv2a_tex_kind_rgba8 ? uint64_t(w) * h * 4
+                                                : (uint64_t(w) + 3) / 4 * ((uint64_t(h) + 3) / 4) * block;
+        chain.total += l.bytes;
+        chain.count = i + 1;
+        if (w == 1 && h == 1) break;
+        w = w > 1 ? w / 2 : 1;
+        h = h > 1 ? h / 2 : 1;
+    }
+    if (out) *out = chain;
+    return chain.count;
+}

@@ -58,10 +58,13 @@ struct nv2a_render_state {
     uint32_t blend_dst;    // GL blend enum
     uint32_t alpha_test;   // 0/1; the test itself runs in the fragment program
     uint32_t cull;         // 0/1
-    uint32_t cull_face;    // GL_FRONT, GL_BACK or GL_FRONT_AND_BACK
-    uint32_t front_face;   // GL_CW or GL_CCW
-    uint32_t scissor;      // 0/1
-    uint32_t scissor_x0;   // target pixels, top-left origin
+    // GL_FRONT, GL_BACK or GL_FRONT_AND_BACK. FRONT_AND_BACK culls every
+    // polygon (GL's meaning: the OpenGL back end draws no polygon for it);
+    // a Metal back end, which has no such mode, draws everything instead.
+    uint32_t cull_face;
+    uint32_t front_face;  // GL_CW or GL_CCW
+    uint32_t scissor;     // 0/1
+    uint32_t scissor_x0;  // target pixels, top-left origin
     uint32_t scissor_y0;
     uint32_t scissor_x1;       // exclusive
     uint32_t scissor_y1;       // exclusive
@@ -98,6 +101,31 @@ struct nv2a_tex_params {
     uint8_t levels;     // levels in the pixel data; 0 or 1 = level 0 only
 };
 static_assert(sizeof(nv2a_tex_params) == 7, "seven bytes");
+
+// The levels of a texture's data as tex_new (kind 0: RGBA8 texels) and
+// tex_new_dxt (kind 1, 3, 5: DXT1, DXT3, DXT5 blocks) read it: level 0,
+// then each smaller level right after the one before, each side halved but
+// never below 1. Levels past 0 are read only when the params ask for
+// mipmaps and bring more than one, and never past the level where both
+// sides are 1. The texture cache sizes its data with the same function, so
+// an upload never reads past the data it was handed.
+constexpr uint32_t k_nv2a_tex_kind_rgba8 = 0;
+constexpr uint32_t k_nv2a_tex_max_side = 65536;  // beyond any device's textures
+constexpr uint32_t k_nv2a_tex_max_levels = 17;   // 65536 down to 1
+struct nv2a_tex_level {
+    uint32_t width, height;
+    uint64_t offset, bytes;  // inside the data
+};
+struct nv2a_tex_chain {
+    uint32_t count;
+    uint64_t total;  // bytes of all levels
+    nv2a_tex_level level[k_nv2a_tex_max_levels];
+};
+// The chain of a texture; its level count, 0 (and an empty chain) for a
+// zero side, a side above k_nv2a_tex_max_side or a kind other than 0, 1, 3
+// and 5. Params may be null (level 0 only).
+uint32_t nv2a_tex_levels(uint32_t width, uint32_t height, uint32_t kind, const nv2a_tex_params* params,
+                         nv2a_tex_chain* out);
 
 constexpr int k_nv2a_attributes = 16;
 

@@ -11,43 +11,23 @@ struct host_gl_context {
     int major, minor;  // asked for
 };
 
+host_gl_api g_host_gl{};
+
 namespace {
-host_gl_api s_api{};
 
 // Written by the thread that makes a context current, read by the same
 // thread (the GPU thread) afterwards.
 int s_major = 0, s_minor = 0;
 
 void fill_api() {
-    s_api.GetError = epoxy_glGetError;
-    s_api.GetString = epoxy_glGetString;
-    s_api.GetIntegerv = epoxy_glGetIntegerv;
-    s_api.Enable = epoxy_glEnable;
-    s_api.Disable = epoxy_glDisable;
-    s_api.Viewport = epoxy_glViewport;
-    s_api.Scissor = epoxy_glScissor;
-    s_api.ClearColor = epoxy_glClearColor;
-    s_api.ClearDepth = epoxy_glClearDepth;
-    s_api.ClearStencil = epoxy_glClearStencil;
-    s_api.Clear = epoxy_glClear;
-    s_api.ColorMask = epoxy_glColorMask;
-    s_api.DepthMask = epoxy_glDepthMask;
-    s_api.GenFramebuffers = epoxy_glGenFramebuffers;
-    s_api.DeleteFramebuffers = epoxy_glDeleteFramebuffers;
-    s_api.BindFramebuffer = epoxy_glBindFramebuffer;
-    s_api.CheckFramebufferStatus = epoxy_glCheckFramebufferStatus;
-    s_api.FramebufferTexture2D = epoxy_glFramebufferTexture2D;
-    s_api.GenTextures = epoxy_glGenTextures;
-    s_api.DeleteTextures = epoxy_glDeleteTextures;
-    s_api.BindTexture = epoxy_glBindTexture;
-    s_api.TexImage2D = epoxy_glTexImage2D;
-    s_api.ReadPixels = epoxy_glReadPixels;
-    s_api.Finish = epoxy_glFinish;
+#define HOST_GL_FILL(name) g_host_gl.name = epoxy_gl##name;
+    HOST_GL_ENTRIES(HOST_GL_FILL)
+#undef HOST_GL_FILL
 }
 
 const char* gl_text(GLenum which) {
-    if (!s_api.GetString) return "";
-    const GLubyte* s = s_api.GetString(which);
+    if (!g_host_gl.GetString) return "";
+    const GLubyte* s = g_host_gl.GetString(which);
     return s ? reinterpret_cast<const char*>(s) : "";
 }
 
@@ -134,8 +114,8 @@ int host_gl_make_current(host_gl_context* c) {
     if (!c || !eglMakeCurrent(c->display, EGL_NO_SURFACE, EGL_NO_SURFACE, c->context)) return 0;
     fill_api();
     GLint major = 0, minor = 0;
-    s_api.GetIntegerv(GL_MAJOR_VERSION, &major);
-    s_api.GetIntegerv(GL_MINOR_VERSION, &minor);
+    g_host_gl.GetIntegerv(GL_MAJOR_VERSION, &major);
+    g_host_gl.GetIntegerv(GL_MINOR_VERSION, &minor);
     s_major = major;
     s_minor = minor;
     if (major < c->major || (major == c->major && minor < c->minor)) {
@@ -162,5 +142,3 @@ void host_gl_version_numbers(int* major, int* minor) {
     if (major) *major = s_major;
     if (minor) *minor = s_minor;
 }
-
-host_gl_api& host_gl() { return s_api; }

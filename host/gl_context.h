@@ -82,7 +82,90 @@ struct host_gl_api {
     void (*TexImage2D)(GLenum, GLint, GLint, GLsizei, GLsizei, GLint, GLenum, GLenum, const void*);
     void (*ReadPixels)(GLint, GLint, GLsizei, GLsizei, GLenum, GLenum, void*);
     void (*Finish)();
+    // Queries, units and pixel transfer.
+    const GLubyte* (*GetStringi)(GLenum, GLuint);
+    void (*GetFloatv)(GLenum, GLfloat*);
+    GLboolean (*IsEnabled)(GLenum);
+    void (*ActiveTexture)(GLenum);
+    void (*PixelStorei)(GLenum, GLint);
+    // Textures.
+    void (*TexParameteri)(GLenum, GLenum, GLint);
+    void (*TexParameterf)(GLenum, GLenum, GLfloat);
+    void (*CompressedTexImage2D)(GLenum, GLint, GLenum, GLsizei, GLsizei, GLint, GLsizei, const void*);
+    void (*GenerateMipmap)(GLenum);
+    void (*CopyTexSubImage2D)(GLenum, GLint, GLint, GLint, GLint, GLint, GLsizei, GLsizei);
+    void (*GetTexImage)(GLenum, GLint, GLenum, GLenum, void*);
+    void (*GetTexLevelParameteriv)(GLenum, GLint, GLenum, GLint*);
+    // Renderbuffers and framebuffer copies.
+    void (*GenRenderbuffers)(GLsizei, GLuint*);
+    void (*DeleteRenderbuffers)(GLsizei, const GLuint*);
+    void (*BindRenderbuffer)(GLenum, GLuint);
+    void (*RenderbufferStorage)(GLenum, GLenum, GLsizei, GLsizei);
+    void (*RenderbufferStorageMultisample)(GLenum, GLsizei, GLenum, GLsizei, GLsizei);
+    void (*FramebufferRenderbuffer)(GLenum, GLenum, GLenum, GLuint);
+    void (*BlitFramebuffer)(GLint, GLint, GLint, GLint, GLint, GLint, GLint, GLint, GLbitfield, GLenum);
+    // Fixed-function state.
+    void (*DepthFunc)(GLenum);
+    void (*BlendFunc)(GLenum, GLenum);
+    void (*StencilFunc)(GLenum, GLint, GLuint);
+    void (*StencilOp)(GLenum, GLenum, GLenum);
+    void (*StencilMask)(GLuint);
+    void (*PolygonOffset)(GLfloat, GLfloat);
+    void (*CullFace)(GLenum);
+    void (*FrontFace)(GLenum);
+    // Vertex input and draws.
+    void (*GenVertexArrays)(GLsizei, GLuint*);
+    void (*DeleteVertexArrays)(GLsizei, const GLuint*);
+    void (*BindVertexArray)(GLuint);
+    void (*GenBuffers)(GLsizei, GLuint*);
+    void (*DeleteBuffers)(GLsizei, const GLuint*);
+    void (*BindBuffer)(GLenum, GLuint);
+    void (*BufferData)(GLenum, GLsizeiptr, const void*, GLenum);
+    void (*EnableVertexAttribArray)(GLuint);
+    void (*DisableVertexAttribArray)(GLuint);
+    void (*VertexAttribPointer)(GLuint, GLint, GLenum, GLboolean, GLsizei, const void*);
+    void (*VertexAttrib4fv)(GLuint, const GLfloat*);
+    void (*DrawArrays)(GLenum, GLint, GLsizei);
+    void (*DrawElements)(GLenum, GLsizei, GLenum, const void*);
+    // Programs and uniforms.
+    void (*UseProgram)(GLuint);
+    GLint (*GetUniformLocation)(GLuint, const GLchar*);
+    void (*GetUniformIndices)(GLuint, GLsizei, const GLchar* const*, GLuint*);
+    void (*GetActiveUniformsiv)(GLuint, GLsizei, const GLuint*, GLenum, GLint*);
+    void (*Uniform1fv)(GLint, GLsizei, const GLfloat*);
+    void (*Uniform2fv)(GLint, GLsizei, const GLfloat*);
+    void (*Uniform3fv)(GLint, GLsizei, const GLfloat*);
+    void (*Uniform4fv)(GLint, GLsizei, const GLfloat*);
+    void (*UniformMatrix2fv)(GLint, GLsizei, GLboolean, const GLfloat*);
+    void (*Uniform1i)(GLint, GLint);
 };
+
+// Every entry of host_gl_api by name, in its order: X(name) for each, so
+// that code can visit the whole table (fill it, wrap each entry to count
+// calls, stub it out).
+// clang-format off
+#define HOST_GL_ENTRIES(X)                                                                                          \
+    X(GetError) X(GetString) X(GetIntegerv) X(Enable) X(Disable) X(Viewport) X(Scissor) X(ClearColor)               \
+    X(ClearDepth) X(ClearStencil) X(Clear) X(ColorMask) X(DepthMask) X(GenFramebuffers) X(DeleteFramebuffers)       \
+    X(BindFramebuffer) X(CheckFramebufferStatus) X(FramebufferTexture2D) X(GenTextures) X(DeleteTextures)           \
+    X(BindTexture) X(TexImage2D) X(ReadPixels) X(Finish) X(GetStringi) X(GetFloatv) X(IsEnabled) X(ActiveTexture)   \
+    X(PixelStorei) X(TexParameteri) X(TexParameterf) X(CompressedTexImage2D) X(GenerateMipmap)                      \
+    X(CopyTexSubImage2D) X(GetTexImage) X(GetTexLevelParameteriv) X(GenRenderbuffers) X(DeleteRenderbuffers)        \
+    X(BindRenderbuffer) X(RenderbufferStorage) X(RenderbufferStorageMultisample) X(FramebufferRenderbuffer)         \
+    X(BlitFramebuffer) X(DepthFunc) X(BlendFunc) X(StencilFunc) X(StencilOp) X(StencilMask) X(PolygonOffset)        \
+    X(CullFace) X(FrontFace) X(GenVertexArrays) X(DeleteVertexArrays) X(BindVertexArray) X(GenBuffers)              \
+    X(DeleteBuffers) X(BindBuffer) X(BufferData) X(EnableVertexAttribArray) X(DisableVertexAttribArray)             \
+    X(VertexAttribPointer) X(VertexAttrib4fv) X(DrawArrays) X(DrawElements) X(UseProgram) X(GetUniformLocation)     \
+    X(GetUniformIndices) X(GetActiveUniformsiv) X(Uniform1fv) X(Uniform2fv) X(Uniform3fv) X(Uniform4fv)             \
+    X(UniformMatrix2fv) X(Uniform1i)
+// clang-format on
+
+#define HOST_GL_COUNT_ENTRY(name) +1
+constexpr int k_host_gl_entries = 0 HOST_GL_ENTRIES(HOST_GL_COUNT_ENTRY);
+#undef HOST_GL_COUNT_ENTRY
+static_assert(sizeof(host_gl_api) == k_host_gl_entries * sizeof(void (*)()), "every entry is in HOST_GL_ENTRIES");
 // The table every GL call goes through; its entries are null until a
-// context is made current. Writable, so tests can wrap entries.
-host_gl_api& host_gl();
+// context is made current. Writable, so tests can wrap entries. Inline:
+// the back end reads it for every call it makes.
+extern host_gl_api g_host_gl;
+inline host_gl_api& host_gl() { return g_host_gl; }

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -18,8 +19,42 @@ namespace vlyn_test {
 class gl_test_context {
 public:
     gl_test_context() {
-        setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
         setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
+        open();
+    }
+    // With Mesa's shader cache on, in a fresh temporary folder of its own
+    // (named from the prefix, removed at the end): llvmpipe offers program
+    // binaries only while its disk cache is on, and a test never writes the
+    // user's cache.
+    explicit gl_test_context(const std::string& cache_prefix) {
+        // Benchmarks use it too: no test framework's folder here.
+        const char* tmp = getenv("TMPDIR");
+        std::string name = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + cache_prefix + "_XXXXXX";
+        if (mkdtemp(name.data())) cache_ = name;
+        if (cache_.empty()) {
+            failure_ = "no folder for Mesa's shader cache";
+            return;
+        }
+        setenv("MESA_SHADER_CACHE_DIR", cache_.c_str(), 1);
+        unsetenv("MESA_SHADER_CACHE_DISABLE");
+        open();
+    }
+    ~gl_test_context() {
+        if (context_) host_gl_context_destroy(context_);
+        if (!cache_.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(cache_, ignored);
+        }
+    }
+    gl_test_context(const gl_test_context&) = delete;
+    gl_test_context& operator=(const gl_test_context&) = delete;
+
+    // Empty when the context is ready.
+    const std::string& failure() const { return failure_; }
+
+private:
+    void open() {
+        setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
         // llvmpipe rasterises on the calling thread: its worker threads
         // synchronise in ways the thread checker cannot see into.
         setenv("LP_NUM_THREADS", "0", 1);
@@ -32,18 +67,10 @@ public:
         }
         if (!host_gl_make_current(context_)) failure_ = "the context is not current";
     }
-    ~gl_test_context() {
-        if (context_) host_gl_context_destroy(context_);
-    }
-    gl_test_context(const gl_test_context&) = delete;
-    gl_test_context& operator=(const gl_test_context&) = delete;
 
-    // Empty when the context is ready.
-    const std::string& failure() const { return failure_; }
-
-private:
     host_gl_context* context_ = nullptr;
     std::string failure_;
+    std::filesystem::path cache_;
 };
 
 // The fragment side of every test program: reads each vertex output.

@@ -1,0 +1,17 @@
+// The OpenGL back end: the operations table "opengl" (GLSL, images stored
+// bottom-up) on the context the graphics core made current on the GPU
+// thread. Its program slots (prog_new .. prog_use, cache_open, cache_idle,
+// report) are empty until the program cache comes; pipeline_ms and gpu_ms
+// are not offered.
+#pragma once
+
+#include "gpu/nv2a_gfx.h"
+
+#include <cstdint>
+
+// The constant table.
+const nv2a_gfx* nv2a_gfx_gl();
+// The single-sample framebuffer of a live target, its multisample copy
+// resolved into it first when that was drawn into; 0 for a bad or dead
+// handle. For the draw pipeline's diagnostics.
+uint32_t nv2a_gfx_gl_fbo(uint32_t target);
