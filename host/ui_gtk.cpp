@@ -30,8 +30,7 @@ public:
             GTK_BUTTONS_NONE, "%s", form.message.c_str());
         if (!form.informative.empty())
             gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", form.informative.c_str());
-        // Button i answers i; GTK lays the first one out at the far end, where
-        // the desktop puts an alert's first button.
+        // Button i answers i; the first is the default (Return takes it).
         for (size_t i = 0; i < form.buttons.size(); i++)
             gtk_dialog_add_button(GTK_DIALOG(dialog), form.buttons[i].c_str(), int(i));
         if (!form.buttons.empty()) gtk_dialog_set_default_response(GTK_DIALOG(dialog), 0);

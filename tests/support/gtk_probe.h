@@ -4,13 +4,16 @@
 // screen taken as a PNG. For tasks that run inside a dialog's modal loop.
 #pragma once
 
+// GoogleTest before X11's headers, whose macros (None, Bool) its own names
+// would meet.
+#include "tests/support/child.h"
+
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 #include <functional>
 #include <string>
 #include <vector>
-
-#include "tests/support/child.h"
 
 namespace vlyn_test {
 
@@ -78,11 +81,21 @@ inline void click(GtkDialog* d, int response) {
     if (GtkWidget* b = gtk_dialog_get_widget_for_response(d, response)) gtk_button_clicked(GTK_BUTTON(b));
 }
 
-// A key pressed and released on the window, through the display server.
-inline void press_key(GtkWidget* window, guint keyval) {
-    GdkWindow* w = gtk_widget_get_window(window);
-    gdk_test_simulate_key(w, -1, -1, keyval, GdkModifierType(0), GDK_KEY_PRESS);
-    gdk_test_simulate_key(w, -1, -1, keyval, GdkModifierType(0), GDK_KEY_RELEASE);
+// A key pressed and released on the window as the keyboard does it:
+// xdotool gives the window the focus and sends the key through XTEST.
+inline bool press_key(GtkWidget* window, guint keyval) {
+    const std::string xid = std::to_string(gdk_x11_window_get_xid(gtk_widget_get_window(window)));
+    gchar* argv[] = {const_cast<gchar*>("xdotool"),
+                     const_cast<gchar*>("windowfocus"),
+                     const_cast<gchar*>("--sync"),
+                     const_cast<gchar*>(xid.c_str()),
+                     const_cast<gchar*>("key"),
+                     const_cast<gchar*>(gdk_keyval_name(keyval)),
+                     nullptr};
+    gint status = -1;
+    const gboolean ran =
+        g_spawn_sync(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, nullptr, &status, nullptr);
+    return ran && status == 0;
 }
 
 // Every widget below w of the type, in tree order.
