@@ -6,6 +6,9 @@
 #endif
 
 #include <algorithm>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
 #include <cmath>
 #include <string>
 #include <unistd.h>
@@ -19,6 +22,33 @@ constexpr int k_response_abort = -100;
 // would make the chooser step into a selected folder instead of answering:
 // here a folder is as good an answer as a file.
 constexpr int k_response_use = 1;
+
+// The descriptors this process had before GTK started.
+std::vector<int> s_inherited;
+
+std::vector<int> open_descriptors() {
+    std::vector<int> fds;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (dirent* e = readdir(d)) {
+            const int fd = atoi(e->d_name);
+            if (e->d_name[0] != '.' && fd != dirfd(d)) fds.push_back(fd);
+        }
+        closedir(d);
+    }
+    return fds;
+}
+
+// Not every descriptor that GLib and GTK open is close-on-exec (GIO's
+// watch of the mount table is not): the ones opened since GTK started are
+// made so, and the main program that the launcher hands over to starts
+// without them.
+void seal_descriptors() {
+    for (const int fd : open_descriptors()) {
+        if (fd <= 2 || std::find(s_inherited.begin(), s_inherited.end(), fd) != s_inherited.end()) continue;
+        const int flags = fcntl(fd, F_GETFD);
+        if (flags >= 0 && !(flags & FD_CLOEXEC)) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+}
 
 class gtk_backend : public host_ui_backend {
 public:
@@ -165,6 +195,7 @@ private:
     static void finish(GtkWidget* dialog) {
         gtk_widget_destroy(dialog);
         gdk_display_flush(gdk_display_get_default());
+        seal_descriptors();
     }
 
     static gboolean pulse(gpointer self) {
@@ -196,9 +227,12 @@ bool host_gtk_init() {
             const std::string path = n > 0 ? std::string(self, size_t(n)) : std::string("vlyn");
             g_set_prgname(path.substr(path.rfind('/') + 1).c_str());
         }
+        s_inherited = open_descriptors();
         // No arguments: GTK's own options would be taken out of the
         // program's command line.
-        return gtk_init_check(nullptr, nullptr) == TRUE;
+        const bool ok = gtk_init_check(nullptr, nullptr) == TRUE;
+        seal_descriptors();
+        return ok;
     }();
     return opened;
 }

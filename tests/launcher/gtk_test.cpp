@@ -11,6 +11,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <sys/syscall.h>
 
 namespace {
 
@@ -126,7 +127,11 @@ TEST(LauncherGtk, ThePanelHandsTheChosenItemToUse) {
     for (const panel_case& c : cases) {
         SCOPED_TRACE(c.name);
         app_fixture f(false, VLYN_LAUNCHER_GTK_PROBE);
-        const auto r = f.run({}, {c.step(f), "last"}, env);
+        // The launcher starts with 0, 1 and 2 alone, as from the desktop.
+        const auto r = f.run({}, {c.step(f), "last"}, env, {}, [] {
+            syscall(SYS_close_range, 3u, ~0u, 0u);
+            return true;
+        });
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         const auto d = f.dialogs();
         ASSERT_FALSE(d.empty());
@@ -140,6 +145,12 @@ TEST(LauncherGtk, ThePanelHandsTheChosenItemToUse) {
             want.push_back(s);
         }
         EXPECT_EQ(f.calls(), want);
+        // Nothing that the desktop's libraries opened (the display's
+        // connection, the chooser's folder watches) reaches the game.
+        if (f.handed_over()) {
+            EXPECT_EQ(launcher_test::lines_of(read_file(f.fake + "/run/fds")).size(), 3u)
+                << read_file(f.fake + "/run/fds");
+        }
     }
 }
 
