@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <sys/stat.h>
 #include <thread>
 
@@ -64,6 +65,21 @@ span filled_columns(GdkPixbuf* shot, const GdkRectangle& bar) {
     return best;
 }
 
+// The bar's filled columns on n screenshots ms apart; the first is kept as
+// name.png.
+std::vector<span> bar_shots(const GdkRectangle& bar, const std::string& name, int n, int ms) {
+    std::vector<span> spans;
+    for (int i = 0; i < n; i++) {
+        if (i) vlyn_test::serve_for(ms);
+        GdkPixbuf* shot = vlyn_test::screenshot(i == 0 ? shot_path(name) : std::string());
+        EXPECT_TRUE(shot);
+        if (!shot) return spans;
+        spans.push_back(filled_columns(shot, bar));
+        g_object_unref(shot);
+    }
+    return spans;
+}
+
 TEST(HostGtkProgress, PulsesUntilTheFirstUpdateThenShowsItsFractionAndLabel) {
     ASSERT_TRUE(gtk_on_display());
     bool looked = false;
@@ -82,18 +98,17 @@ TEST(HostGtkProgress, PulsesUntilTheFirstUpdateThenShowsItsFractionAndLabel) {
         EXPECT_EQ(where.width, 320);
         EXPECT_EQ(where.height, 20);
 
-        // Pulsing: a block that moves, never the whole bar.
-        GdkPixbuf* a = vlyn_test::screenshot(shot_path("progress-pulsing"));
-        const int64_t later = vlyn_test::monotonic_ms() + 400;
-        vlyn_test::serve_until([later] { return vlyn_test::monotonic_ms() > later; });
-        GdkPixbuf* b = vlyn_test::screenshot();
-        ASSERT_TRUE(a && b);
-        const span sa = filled_columns(a, where), sb = filled_columns(b, where);
-        EXPECT_GT(sa.width(), 0);
-        EXPECT_LT(sa.width(), where.width / 2);
-        EXPECT_NE(sa.first, sb.first) << "the block did not move";
-        g_object_unref(a);
-        g_object_unref(b);
+        // Pulsing: a block, never the whole bar, that moves. It pulses every
+        // 100 ms and turns at the ends, so two looks may find it at one place;
+        // four looks 130 ms apart never all do.
+        const std::vector<span> pulsing = bar_shots(where, "progress-pulsing", 4, 130);
+        std::set<int> places;
+        for (const span& p : pulsing) {
+            EXPECT_GT(p.width(), 0);
+            EXPECT_LT(p.width(), where.width / 2);
+            places.insert(p.first);
+        }
+        EXPECT_GT(places.size(), 1u) << "the block did not move";
 
         host_ui_progress_update(3.2e9 / 7.8e9, "3.2 of 7.8 GB");
         const auto labels = vlyn_test::find_all(GTK_WIDGET(d), GTK_TYPE_LABEL);
@@ -103,18 +118,12 @@ TEST(HostGtkProgress, PulsesUntilTheFirstUpdateThenShowsItsFractionAndLabel) {
         EXPECT_NEAR(gtk_progress_bar_get_fraction(GTK_PROGRESS_BAR(bar)), 0.41, 0.001);
         vlyn_test::drawn(GTK_WIDGET(d));
         // Determinate now: the filled span stays put from the bar's start.
-        GdkPixbuf* c = vlyn_test::screenshot(shot_path("progress-41"));
-        const int64_t again = vlyn_test::monotonic_ms() + 300;
-        vlyn_test::serve_until([again] { return vlyn_test::monotonic_ms() > again; });
-        GdkPixbuf* e = vlyn_test::screenshot();
-        ASSERT_TRUE(c && e);
-        const span sc = filled_columns(c, where), se = filled_columns(e, where);
-        EXPECT_EQ(sc.first, where.x);
-        EXPECT_NEAR(sc.width(), 0.41 * where.width, 2.0);
-        EXPECT_EQ(sc.first, se.first);
-        EXPECT_EQ(sc.last, se.last);
-        g_object_unref(c);
-        g_object_unref(e);
+        const std::vector<span> fixed = bar_shots(where, "progress-41", 2, 300);
+        ASSERT_EQ(fixed.size(), 2u);
+        EXPECT_EQ(fixed[0].first, where.x);
+        EXPECT_NEAR(fixed[0].width(), 0.41 * where.width, 2.0);
+        EXPECT_EQ(fixed[0].first, fixed[1].first);
+        EXPECT_EQ(fixed[0].last, fixed[1].last);
         host_ui_abort_modal();
     });
     EXPECT_EQ(host_ui_run_progress({"Unpacking game.iso\u2026", "This happens once. The files go to:\n/f"}),

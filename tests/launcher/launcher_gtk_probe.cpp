@@ -142,8 +142,7 @@ void drive_panel(GtkDialog* d, const std::string& step) {
         vlyn_test::serve_until(on_show);
         // The folder's rows arrive after it is on show; the first may be
         // selected then. Nothing stays selected.
-        const int64_t settle = vlyn_test::monotonic_ms() + 300;
-        vlyn_test::serve_until([settle] { return vlyn_test::monotonic_ms() > settle; });
+        vlyn_test::serve_for(300);
         gtk_file_chooser_unselect_all(chooser);
     }
     if (verb == "cancel" || verb.empty()) {

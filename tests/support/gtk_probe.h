@@ -38,12 +38,17 @@ inline bool serve_until(const std::function<bool()>& pred, int ms = 10000) {
     return true;
 }
 
+// Serves the main context for ms.
+inline void serve_for(int ms) {
+    const int64_t end = monotonic_ms() + ms;
+    serve_until([end] { return monotonic_ms() > end; }, ms + 1000);
+}
+
 // Lets the dialog reach the screen: mapped, and a few frames drawn.
 inline bool drawn(GtkWidget* w) {
     if (!serve_until([w] { return gtk_widget_get_mapped(w); })) return false;
     gdk_display_sync(gtk_widget_get_display(w));
-    const int64_t settle = monotonic_ms() + 150;
-    serve_until([settle] { return monotonic_ms() > settle; });
+    serve_for(150);
     return true;
 }
 
