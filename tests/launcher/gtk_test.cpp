@@ -159,9 +159,9 @@ TEST(LauncherGtk, CancelOfTheProgressDialogEndsTheChildAndOpensThePanel) {
     app_fixture f(false, VLYN_LAUNCHER_GTK_PROBE);
     write_file(f.top + "/Game.iso", "image");
     f.answer("check-iso", "ok\n", "0");
-    // One progress line, then ten minutes of silence, deaf to SIGTERM.
+    // One progress line, then ten minutes of silence; the bound on a child
+    // deaf to SIGTERM is held by the scripted dialogs' test.
     f.answer("unpack-iso", "progress 1 100\nok\n", "0", 600000);
-    write_file(f.fake + "/ignore-term", "");
     const auto r = f.run({f.top + "/Game.iso"}, {"cancel", "cancel"}, env);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     const auto d = f.dialogs();
