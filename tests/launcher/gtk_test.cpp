@@ -103,8 +103,9 @@ TEST(LauncherGtk, AlertsShowTheirTextsAndButtonsAndTheAnswerLeadsOn) {
 
 struct panel_case {
     const char* name;
-    std::function<std::string(app_fixture&)> step;  // the script line
+    std::function<std::string(app_fixture&)> step;  // the script lines
     std::vector<std::string> calls;                 // the fake's starts ("@" the top folder)
+    std::string remembered = {};                    // gameFolderPath afterwards, when it matters
 };
 
 TEST(LauncherGtk, ThePanelHandsTheChosenItemToUse) {
@@ -121,6 +122,15 @@ TEST(LauncherGtk, ThePanelHandsTheChosenItemToUse) {
          [](app_fixture& f) { return "none " + f.game("g"); },
          {"--check-game @/g", "@/g"}},
         {"a path typed", [](app_fixture& f) { return "type " + f.game("g"); }, {"--check-game @/g", "@/g"}},
+        // A double click opens the folder instead of answering with it: the
+        // answer is the row then selected inside it.
+        {"a folder double-clicked, then a row in it",
+         [](app_fixture& f) {
+             f.game("outer/inner");
+             return "open " + f.top + "/outer\nselect " + f.top + "/outer/inner";
+         },
+         {"--check-game @/outer/inner", "@/outer/inner"},
+         "@/outer/inner"},
         {"cancelled", [](app_fixture&) { return std::string("cancel"); }, {}},
     };
     const auto env = display_env();
@@ -145,6 +155,11 @@ TEST(LauncherGtk, ThePanelHandsTheChosenItemToUse) {
             want.push_back(s);
         }
         EXPECT_EQ(f.calls(), want);
+        if (!c.remembered.empty()) {
+            std::string r = c.remembered;
+            r.replace(r.find('@'), 1, f.top);
+            EXPECT_EQ(f.prefs().get_string("gameFolderPath").value_or(""), r);
+        }
         // Nothing that the desktop's libraries opened (the display's
         // connection, the chooser's folder watches) reaches the game.
         if (f.handed_over()) {

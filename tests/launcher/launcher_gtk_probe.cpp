@@ -13,6 +13,9 @@
 //                                       PATH typed into its location field,
 //                                       DIR on show with nothing selected;
 //                                       then "Use This"
+//   open DIR                            the panel: a double click on the row
+//                                       of DIR, which opens it; then the next
+//                                       line acts on the same panel
 // Records go to VLYN_TEST_RECORDS as launcher_probe writes them (kind,
 // style, message, informative, prompt, buttons, answer); for an alert the
 // prompt field holds its default button's label, for the panel the message
@@ -95,8 +98,16 @@ GtkWidget* first_of(GtkWidget* w, GType type) {
     return all.empty() ? nullptr : all.front();
 }
 
+void drive_panel_step(GtkDialog* d, const std::string& step);
+
+bool folder_on_show_is(GtkFileChooser* chooser, const std::string& path) {
+    char* f = gtk_file_chooser_get_current_folder(chooser);
+    const bool same = f && path == f;
+    g_free(f);
+    return same;
+}
+
 void drive_panel(GtkDialog* d, const std::string& step) {
-    GtkFileChooser* chooser = GTK_FILE_CHOOSER(d);
     // The message is the label packed first in the content area.
     std::string message;
     GList* children = gtk_container_get_children(GTK_CONTAINER(gtk_dialog_get_content_area(d)));
@@ -106,6 +117,12 @@ void drive_panel(GtkDialog* d, const std::string& step) {
     record("panel", "plain", gtk_window_get_title(GTK_WINDOW(d)), message,
            vlyn_test::button_label(gtk_dialog_get_widget_for_response(d, def)), {}, -1);
     shoot("panel");
+    drive_panel_step(d, step);
+}
+
+void drive_panel_step(GtkDialog* d, const std::string& step) {
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(d);
+    const int def = vlyn_test::default_response(d);
     const size_t sp = step.find(' ');
     const std::string verb = step.substr(0, sp);
     const std::string path = sp == std::string::npos ? "" : step.substr(sp + 1);
@@ -130,16 +147,48 @@ void drive_panel(GtkDialog* d, const std::string& step) {
             gtk_entry_set_text(GTK_ENTRY(focus), path.c_str());
             gtk_editable_set_position(GTK_EDITABLE(focus), -1);
         }
+    } else if (verb == "open") {
+        // A double click on the folder's row, in the folder on show.
+        const std::string parent = path.substr(0, path.rfind('/'));
+        gtk_file_chooser_set_current_folder(chooser, parent.c_str());
+        GtkTreeView* view = GTK_TREE_VIEW(files);
+        GtkTreePath* row = nullptr;
+        vlyn_test::serve_until([&] {
+            GtkTreeModel* model = gtk_tree_view_get_model(view);
+            if (!model) return false;
+            // The column that holds each row's file.
+            int column = -1;
+            for (int c = 0; c < gtk_tree_model_get_n_columns(model) && column < 0; c++)
+                if (gtk_tree_model_get_column_type(model, c) == G_TYPE_FILE) column = c;
+            if (column < 0) return false;
+            GtkTreeIter it;
+            for (bool more = gtk_tree_model_get_iter_first(model, &it); more;
+                 more = gtk_tree_model_iter_next(model, &it)) {
+                GFile* file = nullptr;
+                gtk_tree_model_get(model, &it, column, &file, -1);
+                char* p = file ? g_file_get_path(file) : nullptr;
+                const bool found = p && path == p;
+                g_free(p);
+                if (file) g_object_unref(file);
+                if (found) {
+                    row = gtk_tree_model_get_path(model, &it);
+                    return true;
+                }
+            }
+            return false;
+        });
+        if (row) {
+            gtk_tree_view_row_activated(view, row, gtk_tree_view_get_column(view, 0));
+            gtk_tree_path_free(row);
+        }
+        vlyn_test::serve_until([&] { return folder_on_show_is(chooser, path); });
+        // Still the same panel: the next step acts on it.
+        drive_panel_step(d, next_step());
+        return;
     } else if (verb == "none") {
         gtk_file_chooser_set_current_folder(chooser, path.c_str());
         if (files) gtk_widget_grab_focus(files);
-        auto on_show = [&] {
-            char* f = gtk_file_chooser_get_current_folder(chooser);
-            const bool same = f && path == f;
-            g_free(f);
-            return same;
-        };
-        vlyn_test::serve_until(on_show);
+        vlyn_test::serve_until([&] { return folder_on_show_is(chooser, path); });
         // The folder's rows arrive after it is on show; the first may be
         // selected then. Nothing stays selected.
         vlyn_test::serve_for(300);
