@@ -85,6 +85,12 @@ public:
         GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
         gtk_file_chooser_set_select_multiple(chooser, form.multiple);
         gtk_file_chooser_set_local_only(chooser, TRUE);
+        // On a folder, not on GTK's list of recent files: the one the
+        // program was started in.
+        if (gchar* here = g_get_current_dir()) {
+            gtk_file_chooser_set_current_folder(chooser, here);
+            g_free(here);
+        }
         if (!form.message.empty()) {
             GtkWidget* label = gtk_label_new(form.message.c_str());
             gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);

@@ -121,6 +121,9 @@ TEST(LauncherGtk, ThePanelHandsTheChosenItemToUse) {
         {"nothing selected: the folder on show",
          [](app_fixture& f) { return "none " + f.game("g"); },
          {"--check-game @/g", "@/g"}},
+        {"nothing selected in the folder it opens on: the one started in",
+         [](app_fixture&) { return std::string("none"); },
+         {"--check-game @/g", "@/g"}},
         {"a path typed", [](app_fixture& f) { return "type " + f.game("g"); }, {"--check-game @/g", "@/g"}},
         // A double click opens the folder instead of answering with it: the
         // answer is the row then selected inside it.
@@ -137,8 +140,10 @@ TEST(LauncherGtk, ThePanelHandsTheChosenItemToUse) {
     for (const panel_case& c : cases) {
         SCOPED_TRACE(c.name);
         app_fixture f(false, VLYN_LAUNCHER_GTK_PROBE);
+        // Started in the game folder "g", where the panel opens.
+        const std::string started_in = f.game("g");
         // The launcher starts with 0, 1 and 2 alone, as from the desktop.
-        const auto r = f.run({}, {c.step(f), "last"}, env, {}, [] {
+        const auto r = f.run({}, {c.step(f), "last"}, env, started_in, [] {
             syscall(SYS_close_range, 3u, ~0u, 0u);
             return true;
         });

@@ -11,7 +11,8 @@
 //   wait                                the progress dialog: nothing
 //   select PATH | type PATH | none DIR  the panel: the row of PATH selected,
 //                                       PATH typed into its location field,
-//                                       DIR on show with nothing selected;
+//                                       DIR (or the folder it opened on) on
+//                                       show with nothing selected;
 //                                       then "Use This"
 //   open DIR                            the panel: a double click on the row
 //                                       of DIR, which opens it; then the next
@@ -186,9 +187,11 @@ void drive_panel_step(GtkDialog* d, const std::string& step) {
         drive_panel_step(d, next_step());
         return;
     } else if (verb == "none") {
-        gtk_file_chooser_set_current_folder(chooser, path.c_str());
+        if (!path.empty()) {
+            gtk_file_chooser_set_current_folder(chooser, path.c_str());
+            vlyn_test::serve_until([&] { return folder_on_show_is(chooser, path); });
+        }
         if (files) gtk_widget_grab_focus(files);
-        vlyn_test::serve_until([&] { return folder_on_show_is(chooser, path); });
         // The folder's rows arrive after it is on show; the first may be
         // selected then. Nothing stays selected.
         vlyn_test::serve_for(300);
