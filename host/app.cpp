@@ -1,43 +1,113 @@
 #include "host/app.h"
 
-#include <condition_variable>
+#include <glib.h>
+
+#include <algorithm>
+#include <atomic>
 #include <deque>
 #include <mutex>
 
 namespace {
 
+struct posted_task {
+    std::function<void()> run;
+    uint64_t generation;  // the modal run it belongs to
+};
+
+// What posting threads share with the main thread.
 std::mutex s_lock;
-std::condition_variable s_wake;
-std::deque<std::function<void()>> s_tasks;
-bool s_terminated = false;
+std::deque<posted_task> s_tasks;
+std::vector<uint64_t> s_modal_runs;  // the runs showing, innermost last
+uint64_t s_next_generation = 1;
 bool s_running = false;
-std::function<void(const std::vector<std::string>&)> s_open_handler;
 std::vector<std::vector<std::string>> s_early_opens;
+std::atomic<bool> s_terminated{false};
+
+// The main thread's own.
+std::function<void(const std::vector<std::string>&)> s_open_handler;
+uint64_t s_served = 0;
+std::vector<uint64_t> s_task_generations;  // of the tasks running, nested ones last
+
+bool tasks_waiting() {
+    std::lock_guard<std::mutex> hold(s_lock);
+    return !s_tasks.empty();
+}
+
+void run_one() {
+    posted_task task;
+    {
+        std::lock_guard<std::mutex> hold(s_lock);
+        if (s_tasks.empty()) return;
+        task = std::move(s_tasks.front());
+        s_tasks.pop_front();
+    }
+    s_served++;
+    s_task_generations.push_back(task.generation);
+    task.run();
+    s_task_generations.pop_back();
+}
+
+gboolean source_prepare(GSource*, gint* timeout) {
+    *timeout = -1;
+    return tasks_waiting();
+}
+gboolean source_check(GSource*) { return tasks_waiting(); }
+gboolean source_dispatch(GSource*, GSourceFunc, gpointer) {
+    run_one();
+    return G_SOURCE_CONTINUE;
+}
+GSourceFuncs s_source_funcs = {source_prepare, source_check, source_dispatch, nullptr, nullptr, nullptr};
+
+// The tasks' source on the default main context, made once. It may
+// recurse: a task that runs a modal dialog serves the tasks after it in
+// the dialog's nested loop.
+void ensure_source() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        GSource* source = g_source_new(&s_source_funcs, sizeof(GSource));
+        g_source_set_can_recurse(source, TRUE);
+        g_source_set_name(source, "vlyn posted tasks");
+        g_source_attach(source, g_main_context_default());
+        g_source_unref(source);  // the context keeps it for the process
+    });
+}
+
+gboolean note_wait_over(gpointer over) {
+    *static_cast<bool*>(over) = true;
+    return G_SOURCE_REMOVE;
+}
 
 }  // namespace
 
 void host_post_to_main(std::function<void()> task) {
+    ensure_source();
     {
         std::lock_guard<std::mutex> hold(s_lock);
-        s_tasks.push_back(std::move(task));
+        const uint64_t generation = s_modal_runs.empty() ? s_next_generation : s_modal_runs.back();
+        s_tasks.push_back({std::move(task), generation});
     }
-    s_wake.notify_all();
+    g_main_context_wakeup(g_main_context_default());
 }
 
 bool host_app_serve_one(std::chrono::milliseconds wait) {
-    std::function<void()> task;
-    {
-        std::unique_lock<std::mutex> hold(s_lock);
-        if (!s_wake.wait_for(hold, wait, [] { return !s_tasks.empty() || s_terminated; })) return false;
-        if (s_tasks.empty()) return false;
-        task = std::move(s_tasks.front());
-        s_tasks.pop_front();
+    ensure_source();
+    const uint64_t before = s_served;
+    if (wait.count() <= 0) {
+        g_main_context_iteration(nullptr, FALSE);
+        return s_served != before;
     }
-    task();
-    return true;
+    bool over = false;
+    GSource* timer = g_timeout_source_new(guint(wait.count()));
+    g_source_set_callback(timer, note_wait_over, &over, nullptr);
+    g_source_attach(timer, g_main_context_default());
+    while (s_served == before && !over && !host_app_terminated()) g_main_context_iteration(nullptr, TRUE);
+    g_source_destroy(timer);
+    g_source_unref(timer);
+    return s_served != before;
 }
 
 int host_app_run(std::function<void()> first) {
+    ensure_source();
     std::vector<std::vector<std::string>> early;
     {
         std::lock_guard<std::mutex> hold(s_lock);
@@ -47,21 +117,33 @@ int host_app_run(std::function<void()> first) {
     for (const auto& items : early)
         if (s_open_handler && !host_app_terminated()) s_open_handler(items);
     if (first && !host_app_terminated()) first();
-    while (!host_app_terminated()) host_app_serve_one(std::chrono::milliseconds(1000));
+    while (!host_app_terminated()) g_main_context_iteration(nullptr, TRUE);
     return 0;
 }
 
 void host_app_terminate() {
-    {
-        std::lock_guard<std::mutex> hold(s_lock);
-        s_terminated = true;
-    }
-    s_wake.notify_all();
+    s_terminated.store(true);
+    g_main_context_wakeup(g_main_context_default());
 }
 
-bool host_app_terminated() {
+bool host_app_terminated() { return s_terminated.load(); }
+
+uint64_t host_app_modal_begin() {
     std::lock_guard<std::mutex> hold(s_lock);
-    return s_terminated;
+    const uint64_t generation = s_next_generation++;
+    s_modal_runs.push_back(generation);
+    return generation;
+}
+
+void host_app_modal_end(uint64_t generation) {
+    std::lock_guard<std::mutex> hold(s_lock);
+    std::erase(s_modal_runs, generation);
+}
+
+bool host_app_task_run_showing() {
+    if (s_task_generations.empty()) return true;
+    std::lock_guard<std::mutex> hold(s_lock);
+    return std::find(s_modal_runs.begin(), s_modal_runs.end(), s_task_generations.back()) != s_modal_runs.end();
 }
 
 void host_app_set_open_handler(std::function<void(const std::vector<std::string>&)> handler) {
@@ -80,4 +162,3 @@ void host_app_open(const std::vector<std::string>& items) {
 }
 
 void host_app_set_regular_policy() {}
-void host_app_activate() {}

@@ -1,15 +1,19 @@
 // The main thread's loop, standing in for the desktop's application object:
-// a queue of tasks posted from any thread, run one at a time on the thread
-// that runs the loop, until a terminate request. Modal dialogs serve the
-// same queue while they run (host_app_serve_one).
+// GLib's default main context, which also carries the desktop toolkit's
+// events. Tasks posted from any thread run one at a time on the thread that
+// runs the loop, until a terminate request. A modal dialog's nested loop
+// serves the same tasks while it runs, as the desktop's main queue keeps
+// being served during a modal run.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
-// Queues a task for the main thread; safe from any thread.
+// Queues a task for the main thread; safe from any thread. Tasks run in
+// the order they were posted.
 void host_post_to_main(std::function<void()> task);
 
 // Runs first, then the posted tasks, until host_app_terminate. Open
@@ -17,13 +21,25 @@ void host_post_to_main(std::function<void()> task);
 // handler ahead of first, as the desktop does. Returns 0.
 int host_app_run(std::function<void()> first);
 
-// Runs one posted task if one comes within the wait; whether one ran.
+// Serves the main context until a posted task has run or the wait is
+// over; whether one ran. A wait of 0 only takes what is ready now.
 bool host_app_serve_one(std::chrono::milliseconds wait);
 
 // Asks the loop to end once the running task returns; the caller returns
 // at once afterwards.
 void host_app_terminate();
 bool host_app_terminated();
+
+// Modal runs (host/ui's dialogs) on the main thread. Each run has a
+// generation of its own. A task belongs to the run that was showing when
+// it was posted, or, when none was, to the next one to begin: a task that
+// a worker posts just before its dialog starts belongs to that dialog.
+uint64_t host_app_modal_begin();
+void host_app_modal_end(uint64_t generation);
+// Whether the modal run that the running task belongs to is still showing;
+// true outside of posted tasks. Dialog operations of a task whose run has
+// ended are dropped, so no task touches a dialog that is gone.
+bool host_app_task_run_showing();
 
 // The entry for the desktop's open requests (items to open). Nothing on
 // this desktop delivers one to a running program, so only tests call
@@ -32,7 +48,6 @@ bool host_app_terminated();
 void host_app_set_open_handler(std::function<void(const std::vector<std::string>&)> handler);
 void host_app_open(const std::vector<std::string>& items);
 
-// The desktop's activation and its activation policy: this desktop's
-// window manager decides focus itself, so both do nothing.
+// The desktop's activation policy: this desktop has none (every program
+// with a window is a regular one), so it does nothing.
 void host_app_set_regular_policy();
-void host_app_activate();

@@ -12,8 +12,23 @@
 namespace {
 
 std::unique_ptr<host_ui_backend> s_backend;
-bool s_progress_running = false;
-bool s_abort = false;
+int s_progress_runs = 0;  // progress dialogs showing (main thread)
+int s_modal_runs = 0;     // dialogs of every kind showing
+
+// One modal run: its generation in host/app for the tasks posted to it.
+class modal_scope {
+public:
+    modal_scope() : generation_(host_app_modal_begin()) { s_modal_runs++; }
+    ~modal_scope() {
+        s_modal_runs--;
+        host_app_modal_end(generation_);
+    }
+    modal_scope(const modal_scope&) = delete;
+    modal_scope& operator=(const modal_scope&) = delete;
+
+private:
+    uint64_t generation_;
+};
 
 // An answer for when no backend was chosen: the one an unattended user
 // gives (the last button, no item), so nothing waits for ever.
@@ -21,10 +36,7 @@ class unattended_backend : public host_ui_backend {
 public:
     int alert(const host_alert_form& form) override { return int(form.buttons.size()) - 1; }
     std::optional<std::string> open_panel(const host_panel_form&) override { return std::nullopt; }
-    void progress_open(const host_progress_form&) override {}
     void progress_update(double, const std::string&) override {}
-    bool progress_cancel_requested() override { return false; }
-    void progress_close() override {}
 };
 
 host_ui_backend& backend() {
@@ -149,36 +161,55 @@ void host_ui_use_terminal() {
     host_ui_set_backend(host_ui_terminal_backend(fcntl(0, F_DUPFD_CLOEXEC, 3), fcntl(2, F_DUPFD_CLOEXEC, 3)));
 }
 
-int host_ui_alert(const host_alert_form& form) { return backend().alert(form); }
-std::optional<std::string> host_ui_open_panel(const host_panel_form& form) { return backend().open_panel(form); }
-
-host_modal_end host_ui_run_progress(const host_progress_form& form) {
-    host_ui_backend& b = backend();
-    s_abort = false;
-    s_progress_running = true;
-    b.progress_open(form);
+host_modal_end host_ui_backend::progress_run(const host_progress_form& form) {
+    abort_requested_ = false;
+    progress_open(form);
     host_modal_end end = host_modal_end::aborted;
     for (;;) {
-        if (b.progress_cancel_requested()) {
+        if (progress_cancel_requested()) {
             end = host_modal_end::cancelled;
             break;
         }
-        if (s_abort) break;
+        if (abort_requested_) break;
         // A short wait, so that a Cancel taken between tasks is seen soon.
         host_app_serve_one(std::chrono::milliseconds(50));
     }
-    b.progress_close();
-    s_progress_running = false;
+    progress_close();
+    return end;
+}
+
+void host_ui_backend::abort_modal() { abort_requested_ = true; }
+
+int host_ui_alert(const host_alert_form& form) {
+    modal_scope run;
+    return backend().alert(form);
+}
+
+std::optional<std::string> host_ui_open_panel(const host_panel_form& form) {
+    modal_scope run;
+    return backend().open_panel(form);
+}
+
+host_modal_end host_ui_run_progress(const host_progress_form& form) {
+    host_ui_backend& b = backend();
+    modal_scope run;
+    s_progress_runs++;
+    const host_modal_end end = b.progress_run(form);
+    s_progress_runs--;
     return end;
 }
 
 void host_ui_progress_update(double fraction, const std::string& label) {
-    if (s_progress_running) backend().progress_update(fraction, label);
+    if (s_progress_runs > 0 && host_app_task_run_showing()) backend().progress_update(fraction, label);
 }
 
-bool host_ui_progress_running() { return s_progress_running; }
-void host_ui_abort_modal() { s_abort = true; }
-void host_ui_activate() { host_app_activate(); }
+bool host_ui_progress_running() { return s_progress_runs > 0; }
+
+void host_ui_abort_modal() {
+    if (s_modal_runs > 0 && host_app_task_run_showing()) backend().abort_modal();
+}
+
+void host_ui_activate() { backend().activate(); }
 void host_ui_terminate() { host_app_terminate(); }
 
 void host_ui_scripted::add(host_ui_record r) {

@@ -1,9 +1,8 @@
 // The dialog half of the desktop's user interface: modal alerts, an open
 // panel, a modal progress dialog that serves the main thread's posted
 // tasks while it runs. Everything runs on the main thread. One backend
-// shows them: the terminal's (the launcher's default until the desktop
-// backend of the windowed build is chosen first), or a scripted one that
-// tests drive.
+// shows them: the desktop's (GTK, host/ui_gtk.h) when a display opens, the
+// terminal's without one, or a scripted one that tests drive.
 #pragma once
 
 #include <deque>
@@ -14,6 +13,7 @@
 #include <vector>
 
 enum class host_alert_style { plain, warning };
+enum class host_modal_end { aborted, cancelled };
 
 struct host_alert_form {
     host_alert_style style = host_alert_style::plain;
@@ -40,16 +40,30 @@ struct host_progress_form {
 class host_ui_backend {
 public:
     virtual ~host_ui_backend() = default;
-    // The index of the button taken.
+    // The index of the button taken; -1 when the alert was closed without
+    // one (its close control, Escape, an abort).
     virtual int alert(const host_alert_form& form) = 0;
     // The chosen item, or nothing when cancelled.
     virtual std::optional<std::string> open_panel(const host_panel_form& form) = 0;
-    virtual void progress_open(const host_progress_form& form) = 0;
+    // Shows the progress dialog modally until abort_modal (aborted) or the
+    // user's Cancel (cancelled). The default opens it, serves posted tasks,
+    // polls progress_cancel_requested between them and closes it.
+    virtual host_modal_end progress_run(const host_progress_form& form);
     // fraction in 0..1; the bar is indeterminate until the first update.
     virtual void progress_update(double fraction, const std::string& label) = 0;
-    // Polled between tasks: whether the user took Cancel.
-    virtual bool progress_cancel_requested() = 0;
-    virtual void progress_close() = 0;
+    // Ends the innermost modal run that this backend shows, with a response
+    // of its own. The default ends the default progress_run.
+    virtual void abort_modal();
+    // The next alert is brought to the front, ahead of other programs.
+    virtual void activate() {}
+
+    // The parts of the default progress_run.
+    virtual void progress_open(const host_progress_form&) {}
+    virtual bool progress_cancel_requested() { return false; }
+    virtual void progress_close() {}
+
+private:
+    bool abort_requested_ = false;
 };
 
 void host_ui_set_backend(std::unique_ptr<host_ui_backend> backend);
@@ -64,13 +78,15 @@ std::unique_ptr<host_ui_backend> host_ui_terminal_backend(int in_fd, int err_fd)
 int host_ui_alert(const host_alert_form& form);
 std::optional<std::string> host_ui_open_panel(const host_panel_form& form);
 
-enum class host_modal_end { aborted, cancelled };
 // Shows the progress dialog and serves posted tasks until a task calls
 // host_ui_abort_modal (aborted) or the user takes Cancel (cancelled).
 host_modal_end host_ui_run_progress(const host_progress_form& form);
-// Applies to the running progress dialog; nothing when none runs.
+// Applies to the running progress dialog; nothing when none runs, or when
+// the task calling it belongs to a modal run that has ended.
 void host_ui_progress_update(double fraction, const std::string& label);
 bool host_ui_progress_running();
+// Ends the innermost modal run; nothing when none runs, or when the task
+// calling it belongs to a modal run that has ended (host/app.h).
 void host_ui_abort_modal();
 
 void host_ui_activate();

@@ -122,7 +122,8 @@ struct app_fixture {
 
     vlyn_test::child_result run(const std::vector<std::string>& args, const std::vector<std::string>& answers = {},
                                 const std::vector<std::pair<std::string, std::string>>& env = {},
-                                const std::string& cwd = {}, std::function<bool()> in_child = {}) {
+                                const std::string& cwd = {}, std::function<bool()> in_child = {},
+                                std::function<void(pid_t)> while_running = {}) {
         std::string s;
         for (const std::string& a : answers) s += a + "\n";
         write_file(script, s);
@@ -142,6 +143,7 @@ struct app_fixture {
         }
         o.cwd = cwd;
         o.in_child = std::move(in_child);
+        o.while_running = std::move(while_running);
         o.deadline_ms = 120000;
         return vlyn_test::run_program(o);
     }
