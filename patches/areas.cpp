@@ -8,6 +8,7 @@
 #include "patches/overrides.h"
 #include "patches/translated_bodies.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -97,7 +98,7 @@ bool map_listed(uint32_t map_id) {
 // A table seen for the first time: the areas some view can draw, its map
 // ID (FNV-1a over its count and each area's first 18 words, folded to 16
 // bits), and whether this map is widened.
-void learn_table(uint32_t header, uint32_t array, uint32_t count, int hops) {
+[[gnu::noinline]] void learn_table(uint32_t header, uint32_t array, uint32_t count, int hops) {
     area_state& st = s_area;
     st.cached = true;
     st.header = header;
@@ -123,7 +124,7 @@ void learn_table(uint32_t header, uint32_t array, uint32_t count, int hops) {
 // The widened mask of this frame: the game's mask grown by the neighbour
 // lists, hop by hop (stopping when a hop adds nothing), kept to the areas
 // some view can draw, and never less than the game's own.
-void widen(int hops, uint32_t flip) {
+[[gnu::noinline]] void widen(int hops, uint32_t flip) {
     area_state& st = s_area;
     const area_mask game = game_mask();
     area_mask cur = game;
@@ -151,10 +152,27 @@ void widen(int hops, uint32_t flip) {
     }
 }
 
+// A table not seen before: tested, and learnt when it passes. False when
+// the pass must run as the game made it.
+[[gnu::noinline]] bool take_table(uint32_t header, int hops) {
+    if (!guest_pointer_ok(header, 12, false, 1)) return false;
+    const uint32_t count = game_word(header + 8), array = game_word(header + 4);
+    if (count < 1 || count > k_max_areas || !guest_pointer_ok(array, uint64_t(k_area_bytes) * count, false, 1))
+        return false;
+    const area_state& st = s_area;
+    if (!(st.cached && header == st.header && count == st.count && array == st.array &&
+          game_word(array) == st.first_word))
+        learn_table(header, array, count, hops);
+    return true;
+}
+
+// Read once (-1 until then).
+std::atomic<int> s_hops{-1};
+
 }  // namespace
 
 int areas_hops() {
-    static int hops = -1;
+    int hops = s_hops.load(std::memory_order_relaxed);
     if (hops < 0) {
         const char* v = switch_text("RECOMP_DRAW_AREAS");
         if (!v || !*v) {
@@ -166,6 +184,7 @@ int areas_hops() {
         } else {
             hops = 0;
         }
+        s_hops.store(hops, std::memory_order_relaxed);
         fprintf(stderr, "[AREAS] draw distance: %s\n",
                 hops > 0 ? "more areas on the maps listed" : "the game's own areas (RECOMP_DRAW_AREAS)");
     }
@@ -173,19 +192,16 @@ int areas_hops() {
 }
 
 void area_pass(recomp_func body) {
-    const int hops = areas_hops();
+    const int cached_hops = s_hops.load(std::memory_order_relaxed);
+    const int hops = cached_hops >= 0 ? cached_hops : areas_hops();
     if (hops == 0) return body();
     area_state& st = s_area;
-    const uint32_t header = game_word(k_game_area_table);
-    const bool same_header = st.cached && header == st.header;
-    if (!same_header && !guest_pointer_ok(header, 12, false, 1)) return body();
-    const uint32_t count = game_word(header + 8), array = game_word(header + 4);
-    const bool known = same_header && count == st.count && array == st.array && game_word(array) == st.first_word;
-    if (!known) {
-        if (count < 1 || count > k_max_areas || !guest_pointer_ok(array, uint64_t(k_area_bytes) * count, false, 1))
-            return body();
-        learn_table(header, array, count, hops);
-    }
+    // The table of the previous pass (its addresses tested then), unless the
+    // game has loaded another.
+    const uint32_t header = guest_word(k_game_area_table);
+    const bool known = st.cached && header == st.header && guest_word(header + 8) == st.count &&
+                       guest_word(header + 4) == st.array && guest_word(st.array) == st.first_word;
+    if (!known && !take_table(header, hops)) return body();
     if (!st.widen_here) return body();
     const uint32_t flip = nv2a_gl_flips();
     if (!st.wide_valid || flip != st.wide_flip) widen(hops, flip);

@@ -204,16 +204,18 @@ void sub_0014A12E() {
 // moved at all.
 void sub_0017CEC0() {
     const uint32_t d = arg(1), s = arg(2), n = arg(3);
-    if (n != 0) {
-        // Guest RAM on both sides, no page restricted and no watch: the
-        // common case, one host move.
-        if (__builtin_expect(!memcpy_watch() && uint64_t(d) + n <= g_memory_size && uint64_t(s) + n <= g_memory_size &&
-                                 g_memory_base && g_guest_pages_marked.load(std::memory_order_relaxed) == 0,
-                             1))
-            memmove(guest_host(d), guest_host(s), n);
-        else
-            watched_move(d, s, n, arg(0));
+    // Nothing to move, or guest RAM on both sides with no page restricted
+    // and no watch: the common case, one host move as the last step.
+    if (__builtin_expect(
+            n == 0 || (!memcpy_watch() && uint64_t(d) + n <= g_memory_size && uint64_t(s) + n <= g_memory_size &&
+                       g_memory_base && g_guest_pages_marked.load(std::memory_order_relaxed) == 0),
+            1)) {
+        g_eax = d;
+        pop_stack(1);
+        if (n != 0) memmove(guest_host(d), guest_host(s), n);
+        return;
     }
+    watched_move(d, s, n, arg(0));
     g_eax = d;
     pop_stack(1);
 }
