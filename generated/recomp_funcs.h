@@ -28,7 +28,6 @@ void sub_00011B40();
 void sub_00011B80();
 void sub_00011BC0();
 void sub_00011C00();
-void sub_00011D00();
 void sub_00011E00();  // the diagnostics scene
 void sub_00011E20();
 void sub_00011E40();
@@ -38,6 +37,7 @@ void sub_00011EA0();
 void sub_00011EC0();
 void sub_00011EE0();
 void sub_00011F00();
+void sub_00011F40();  // the timer scene's end
 void sub_00012040();  // the boot scene
 void sub_00012100();
 void sub_00012140();
@@ -66,6 +66,65 @@ void sub_00012E40();
 void sub_00012F00();
 void sub_00012F40();
 void sub_00013000();  // the batches scene
+void sub_00013400();  // the fixes scene
+void sub_00013440();
+void sub_00013500();
+void sub_00013580();
+void sub_00013600();
+void sub_00013640();
+void sub_00013700();
+void sub_00013780();
+void sub_00013800();
+void sub_00013880();
+// Game functions that hand-written overrides take over: the plain names
+// are the overrides', the translated bodies have _gen appended.
+void sub_000689A0();
+void sub_000689A0_gen();
+void sub_00069040();
+void sub_00069040_gen();
+void sub_0006B6A0();
+void sub_0006B6A0_gen();
+void sub_0006B8F0();
+void sub_0006B8F0_gen();
+void sub_0006C360();
+void sub_0006C360_gen();
+void sub_00074460();
+void sub_00074460_gen();
+void sub_00077000();
+void sub_00077000_gen();
+void sub_00079740();
+void sub_00079740_gen();
+void sub_0007A170();
+void sub_0007A170_gen();
+void sub_0007DAE0();
+void sub_0007DAE0_gen();
+void sub_000F9C40();
+void sub_000F9C40_gen();
+void sub_000FA070();
+void sub_000FA070_gen();
+void sub_0011B680();
+void sub_0011B680_gen();
+void sub_0013B180();
+void sub_0013B180_gen();
+void sub_00149407();
+void sub_00149407_gen();
+void sub_001497DC();
+void sub_001497DC_gen();
+void sub_00149F5E();
+void sub_00149F5E_gen();
+void sub_0014A12E();
+void sub_0014A12E_gen();
+void sub_0014C410();
+void sub_0014C410_gen();
+void sub_0017CEC0();  // replaced whole: no translated body
+void sub_001912A0();
+void sub_001912A0_gen();
+void sub_00194210();
+void sub_00194210_gen();
+void sub_001A1769();
+void sub_001A1769_gen();
+void sub_001A200D();
+void sub_001A200D_gen();
 void sub_001A308E();
 void sub_00020156();  // a stub: no translation at that address
 void xbe_entry_point();

@@ -31,9 +31,9 @@
 namespace {
 
 constexpr uint32_t B = 0x00252000, M = 0x00251000, T = 0x00250000;
-// The verdict's block: +0x00 the thirteen scenes' results (start, threads,
+// The verdict's block: +0x00 the fourteen scenes' results (start, threads,
 // blank, save, apc, section, unwind, memory, ring, voices, usb, batches,
-// playback), +0x40 the counted string of a verdict of failures, +0x48 its
+// playback, fixes), +0x40 the counted string of a verdict of failures, +0x48 its
 // characters.
 constexpr uint32_t V = 0x00254000;
 
@@ -58,7 +58,7 @@ constexpr uint32_t k_text_main = 0x001C6100, k_text_threads = 0x001C6180, k_text
                    k_text_usb = 0x001C8800, k_text_usb_not = 0x001C8880, k_text_usb_none = 0x001C8900,
                    k_text_batches = 0x001C8980, k_text_batches_not = 0x001C8A00, k_text_playback = 0x001C8A80,
                    k_text_playback_set_up = 0x001C8B00, k_text_playback_not = 0x001C8B80;
-constexpr uint32_t k_scenes = 13, k_text_stride = 0x80;
+constexpr uint32_t k_scenes = 14, k_text_stride = 0x80;
 // The ring, voices, usb, playback and batches scenes' blocks, with their
 // results.
 constexpr uint32_t P = 0x00255000, Q = 0x00256000, U = 0x00257000, k_playback_block = 0x00258000,
@@ -74,13 +74,14 @@ constexpr uint32_t k_save_bytes = 4 + 47;  // "SAVE" and the seed's text
 //           mov ecx, 001C6100 ; call 00012380
 //           call 00011840                  ; the threads scene
 //           call 00012040                  ; the boot scene's workers
-//           call 00011D00                  ; the timer scene's end
+//           call 00011F40                  ; the timer scene's end
 //           call 00012480                  ; the kernel's pool and contiguous memory
 //           call 00012700                  ; the ring scene: the GPU walks a push buffer
 //           call 00013000                  ; the batches scene: its 3D state and draws
 //           call 00012A00                  ; the voices scene: the audio unit's voice processor
 //           call 00012E00                  ; the playback scene: voices that play the disc's audio
 //           call 00012C00                  ; the usb scene: a host-controller driver and the gamepad
+//           call 00013400                  ; the fixes scene: the game functions the patches take over
 //           call 00012400                  ; what was found
 //           mov ecx, 001C6780 ; call 00012380
 //           call 00012600                  ; the verdict, the title's last line
@@ -92,13 +93,14 @@ void sub_00011800() {
     recomp_call(sub_00012380, 0x00012380, 0x0001180F);
     recomp_call(sub_00011840, 0x00011840, 0x00011814);
     recomp_call(sub_00012040, 0x00012040, 0x00011819);
-    recomp_call(sub_00011D00, 0x00011D00, 0x0001181E);
+    recomp_call(sub_00011F40, 0x00011F40, 0x0001181E);
     recomp_call(sub_00012480, 0x00012480, 0x00011823);
     recomp_call(sub_00012700, 0x00012700, 0x00011826);
     recomp_call(sub_00013000, 0x00013000, 0x00011826);
     recomp_call(sub_00012A00, 0x00012A00, 0x00011827);
     recomp_call(sub_00012E00, 0x00012E00, 0x00011827);
     recomp_call(sub_00012C00, 0x00012C00, 0x00011827);
+    recomp_call(sub_00013400, 0x00013400, 0x00011827);
     recomp_call(sub_00012400, 0x00012400, 0x00011828);
     g_ecx = k_text_firmware;
     recomp_call(sub_00012380, 0x00012380, 0x0001182D);

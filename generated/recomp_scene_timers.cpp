@@ -98,8 +98,8 @@ void sub_00011C00() {
     recomp_ret(0);
 }
 
-// 00011D00: the scene's end.
-void sub_00011D00() {
+// 00011F40: the scene's end.
+void sub_00011F40() {
     recomp_push32(g_esi);
     g_esi = recomp_load32(M + 0xC8);
     if (g_esi != 0) {
@@ -108,24 +108,24 @@ void sub_00011D00() {
         recomp_push32(0);
         recomp_push32(0);
         recomp_push32(g_esi);
-        recomp_icall(recomp_load32(k_NtWaitForSingleObjectEx), 0x00011D58);
+        recomp_icall(recomp_load32(k_NtWaitForSingleObjectEx), 0x00011F98);
         recomp_store32(M + 0x12C, g_eax);
         recomp_push32(g_esi);
-        recomp_icall(recomp_load32(k_NtClose), 0x00011D62);
+        recomp_icall(recomp_load32(k_NtClose), 0x00011FA2);
     }
     recomp_push32(M);
-    recomp_icall(recomp_load32(k_KeCancelTimer), 0x00011D6C);
+    recomp_icall(recomp_load32(k_KeCancelTimer), 0x00011FAC);
     recomp_store32(M + 0x114, g_eax);
     recomp_store32(M + 0x11C, recomp_load32(M + 0x100));
     recomp_push32(M + 0x70);
-    recomp_icall(recomp_load32(k_KeDisconnectInterrupt), 0x00011D7E);
+    recomp_icall(recomp_load32(k_KeDisconnectInterrupt), 0x00011FBE);
     recomp_store32(M + 0x118, g_eax);
     recomp_store32(M + 0x124, recomp_load32(M + 0x104));
     // KeDelayExecutionThread(KernelMode, FALSE, M+E8)
     recomp_push32(M + 0xE8);
     recomp_push32(0);
     recomp_push32(0);
-    recomp_icall(recomp_load32(k_KeDelayExecutionThread), 0x00011D96);
+    recomp_icall(recomp_load32(k_KeDelayExecutionThread), 0x00011FD6);
     recomp_store32(M + 0x120, recomp_load32(M + 0x100));
     recomp_store32(M + 0x128, recomp_load32(M + 0x104));
     g_esi = recomp_pop32();

@@ -11,3 +11,7 @@ void present(int) {}
 void frame_pace() {}
 void fliplog(const char*) {}
 void surface_bind() {}
+
+// Presentation publishes its count here once it has its body; until then
+// no pass is counted.
+std::atomic<uint32_t> g_nv2a_flips{0};

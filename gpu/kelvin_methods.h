@@ -7,6 +7,7 @@
 // fails: what it cannot keep it drops.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 void nv2a_gl_method(uint32_t method, uint32_t parameter);
@@ -57,3 +58,10 @@ void imm_draw();
 // Methods that reached no field, by (method / 4) & 0x7FF, and in all.
 uint32_t nv2a_gl_unhandled_count(uint32_t method);
 uint64_t nv2a_gl_unhandled_total();
+
+// The count of presentation passes since the start (the shadow state's
+// presents) as other threads read it: the flip number of the logs and the
+// frame clock of the game's patches. Presentation publishes it after each
+// pass.
+extern std::atomic<uint32_t> g_nv2a_flips;
+inline uint32_t nv2a_gl_flips() { return g_nv2a_flips.load(std::memory_order_acquire); }

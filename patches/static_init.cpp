@@ -2,7 +2,7 @@
 
 #include "core/instrumentation.h"
 #include "gpu/display.h"
-#include "host/clock.h"
+#include "patches/clocks.h"
 #include "host/switches.h"
 
 double g_vlyn_t0;
@@ -20,4 +20,7 @@ void vlyn_hook_switch() {
 
 void vlyn_wide_boot() { nv2a_set_wide_scene(switch_on_unless_zero("VLYN_WIDE_BOOT")); }
 
-void vlyn_t0_init() { g_vlyn_t0 = double(host_monotonic_ns()) * 1e-9; }
+void vlyn_t0_init() {
+    const timespec now = vlyn_clock_now();
+    g_vlyn_t0 = double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+}

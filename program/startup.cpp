@@ -28,6 +28,7 @@
 #include "kernel/guest_threads.h"
 #include "kernel/kernel_timer.h"
 #include "kernel/paths.h"
+#include "patches/overrides.h"
 #include "patches/voice_wait.h"
 #include "platform/memory.h"
 #include "render/psh_emit.h"
@@ -274,6 +275,7 @@ bool bind_kernel(int argc, char** argv) {
     recomp_dispatch_use({g_recomp_table, g_recomp_table_count, g_recomp_holes, g_recomp_holes_count, g_recomp_seeded,
                          g_recomp_seeded_count, k_dispatch_first_row, k_dispatch_last_row});
     recomp_dispatch_set_manual(k_manual_voice_wait, manual_sub_001A308E);
+    vlyn_patches_install();
     if (!recomp_dispatch_init())
         fprintf(stderr, "[BOOT] flat dispatch unavailable; indirect calls will use the binary search\n");
     g_icall_verbose = switch_present("VLYN_ICALLV") ? 1 : 0;

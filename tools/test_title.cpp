@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include <stdexcept>
+#include <vector>
 
 namespace {
 
@@ -24,6 +25,16 @@ xbe_section_recipe& section(xbe_recipe& s, const char* name) {
 void put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
     if (b.size() < at + 4) b.resize(at + 4, 0);
     write_le32(b.data() + at, v);
+}
+
+// The fixes scene's area table in .data: a chain of four areas whose map
+// ID is the one the scene's default map list names.
+void put_area_table(xbe_section_recipe& data) {
+    const area_table_layout table = {k_title_area_header, k_title_area_array,
+                                     k_title_area_lists,  {{1}, {0, 2}, {1, 3}, {2, 300}},
+                                     0x41520000,          int(k_title_fixes_map_id)};
+    for (const guest_word_value& w : area_table_words(table))
+        put32(data.data, w.address - data.virtual_address, w.value);
 }
 
 }  // namespace
@@ -51,6 +62,7 @@ xbe_recipe test_title_recipe() {
     put32(data.data, dir + k_xbe_tls_zero_fill, k_title_tls_zero_fill);
     const size_t tmpl = k_title_tls_template - data.virtual_address;
     for (uint32_t i = 0; i < k_title_tls_template_size; i += 4) put32(data.data, tmpl + i, 0x544C5300 + i);
+    put_area_table(data);
 
     for (const title_text& t : k_title_texts) {
         const size_t length = strlen(t.text), string = t.address - rdata.virtual_address;
@@ -110,4 +122,36 @@ xiso_node test_game_tree() {
                                               xiso_folder(k_title_scene_levels, {})}),
                     }),
             });
+}
+
+std::vector<guest_word_value> area_table_words(const area_table_layout& t) {
+    constexpr uint32_t k_header_word = 0x0020C6C4, k_record = 340, k_id_words = 18, k_prime = 16777619;
+    const uint32_t count = uint32_t(t.neighbours.size());
+    std::vector<guest_word_value> words = {{k_header_word, t.header}, {t.header + 4, t.array}, {t.header + 8, count}};
+    uint32_t list = t.lists;
+    uint32_t v = (count ^ 0x811C9DC5u) * k_prime;
+    for (uint32_t a = 0; a < count; a++) {
+        const uint32_t record = t.array + k_record * a;
+        for (uint32_t w = 0; w < k_id_words; w++) {
+            uint32_t word = t.id_seed | a << 8 | w;
+            if (t.map_id >= 0 && a + 1 == count && w + 1 == k_id_words) {
+                // (v ^ word) * prime is to be the map ID itself: its high
+                // half 0, so the fold is the low half.
+                uint32_t inverse = k_prime;  // Newton's iteration for the inverse modulo 2^32
+                for (int i = 0; i < 5; i++) inverse *= 2 - k_prime * inverse;
+                word = (uint32_t(t.map_id) * inverse) ^ v;
+            }
+            words.push_back({record + 4 * w, word});
+            v = (v ^ word) * k_prime;
+        }
+        words.push_back({record + 0x98, list});
+        words.push_back({record + 0x9C, uint32_t(t.neighbours[a].size())});
+        for (uint32_t entry : t.neighbours[a]) {
+            words.push_back({list, entry});
+            list += 4;
+        }
+    }
+    if (t.map_id >= 0 && int((v >> 16) ^ (v & 0xFFFF)) != t.map_id)
+        throw std::logic_error("area table: map ID not as tuned");
+    return words;
 }

@@ -6,6 +6,8 @@
 
 #include "tools/xbe_writer.h"
 
+#include <vector>
+
 // Guest addresses inside the title's sections.
 inline constexpr uint32_t k_title_thunk_table = 0x001C4000;    // in .rdata
 inline constexpr uint32_t k_title_tls_directory = 0x001EB800;  // in .data
@@ -27,10 +29,11 @@ inline constexpr uint32_t k_title_tls_zero_fill = 0x40;
 // scene's RtlInitializeCriticalSection, RtlEnterCriticalSection,
 // RtlLeaveCriticalSection and RtlUnwind, from slot 31, and its
 // ExAllocatePoolWithTag, ExFreePool, MmAllocateContiguousMemory and
-// MmFreeContiguousMemory, from slot 35.
-inline constexpr uint32_t k_title_imports[] = {1,   49,  156, 187, 8,   324, 326, 255, 258, 189, 193, 222, 234,
-                                               235, 159, 145, 93,  158, 113, 107, 150, 97,  109, 98,  100, 119,
-                                               99,  190, 219, 236, 207, 291, 277, 294, 312, 15,  17,  165, 171};
+// MmFreeContiguousMemory, from slot 35; the fixes scene's LaunchDataPage
+// (a data export), at slot 39.
+inline constexpr uint32_t k_title_imports[] = {1,   49,  156, 187, 8,   324, 326, 255, 258, 189, 193, 222, 234, 235,
+                                               159, 145, 93,  158, 113, 107, 150, 97,  109, 98,  100, 119, 99,  190,
+                                               219, 236, 207, 291, 277, 294, 312, 15,  17,  165, 171, 164};
 inline constexpr uint32_t k_title_import_count = sizeof k_title_imports / sizeof k_title_imports[0];
 
 // The files scene reads this file of the game folder (as D:\MEDIA\SCENE\SEED.TXT),
@@ -73,7 +76,7 @@ inline constexpr title_text k_title_texts[] = {
     {0x001C6800, "U:\\Scene\\save.dat"},
     {0x001C6880, "title: a pool block and a contiguous buffer allocated through the kernel, used and freed"},
     {0x001C6900, "title: the kernel's pool or contiguous memory was not as expected"},
-    {0x001C6980, "title: all 13 scenes passed"},
+    {0x001C6980, "title: all 14 scenes passed"},
     {0x001C6A00, "title: scenes failed:"},
     {0x001C8000, " start"},
     {0x001C8080, " threads"},
@@ -101,12 +104,37 @@ inline constexpr title_text k_title_texts[] = {
      "title: the audio unit played the disc's tone, its clip as a stream the routine refilled, and a submix"},
     {0x001C8B00, "title: the audio unit's voices were set up from the disc's files; it rendered no frame"},
     {0x001C8B80, "title: the audio unit's voices from the disc's files were not as expected"},
+    // The fixes scene: its name, then one text per outcome of each part.
+    {0x001C8680, " fixes"},
+    {0x001CA000, "title: the heap's frees and allocations passed the double-free guard"},
+    {0x001CA080, "title: the heap's blocks were not as expected"},
+    {0x001CA100, "title: the memory moves copied overlapping spans both ways; a move of nothing moved nothing"},
+    {0x001CA180, "title: the memory moves were not as expected"},
+    {0x001CA200, "title: the flag wait slept until a worker set the flag"},
+    {0x001CA280, "title: the flag wait did not end as expected"},
+    {0x001CA300, "title: the push-buffer kick ran its body"},
+    {0x001CA380, "title: the push-buffer kick did not run its body"},
+    {0x001CA400, "title: the graphics interrupt handler cleared what it read and kept a bit raised meanwhile"},
+    {0x001CA480, "title: the graphics interrupt status was not as expected"},
+    {0x001CA500, "title: the DSP registration ran its body each time"},
+    {0x001CA580, "title: the DSP registration was not as expected"},
+    {0x001CA600, "title: a voice-done notification for an owned voice ran, two for unowned voices were dropped"},
+    {0x001CA680, "title: the voice-done notifications were not as expected"},
+    {0x001CA700, "title: the vector normalise stored the console's estimate"},
+    {0x001CA780, "title: the vector normalise stored exact values"},
+    {0x001CA800, "title: the vector normalise stored something else"},
+    {0x001CA880, "title: the area passes drew more areas than the game marked, and its mask stayed its own"},
+    {0x001CA900, "title: the area passes drew the game's own areas"},
+    {0x001CA980, "title: the area passes were not as expected"},
+    {0x001CAA00, "title: the menus saw the right stick centred, and it came back after them"},
+    {0x001CAA80, "title: the menus saw the right stick as it was"},
+    {0x001CAB00, "title: the right stick in the menus was not as expected"},
 };
 inline constexpr size_t k_title_text_count = sizeof k_title_texts / sizeof k_title_texts[0];
 // The verdict's texts among them, and the scenes it counts (their results
 // are words at k_title_results, 1 for a scene that passed).
 inline constexpr size_t k_title_verdict_passed = 19, k_title_verdict_failed = 20, k_title_scene_names = 21;
-inline constexpr uint32_t k_title_scene_count = 13;
+inline constexpr uint32_t k_title_scene_count = 14;
 inline constexpr uint32_t k_title_results = 0x00254000;
 
 xbe_recipe test_title_recipe();
@@ -151,6 +179,37 @@ pb_stream test_batches_scene();
 // as a submix. Its block (what it found, its result at +0xDC) lies at
 // k_title_playback_block.
 inline constexpr uint32_t k_title_playback_block = 0x00258000;
+
+// The fixes scene: its block, the first of its texts (k_title_fixes_texts
+// of them, the scene's name before them), and the area table the fixture
+// writer places for its area passes: four areas in a chain (0-1-2-3, area
+// 3's list also naming 300, which is no area), one word of the last area
+// tuned so that the table's map ID is k_title_fixes_map_id. The launch data
+// that asks the scene for a double free.
+inline constexpr uint32_t k_title_fixes_block = 0x0025A000;
+inline constexpr size_t k_title_fixes_name = 46, k_title_fixes_first_text = 47, k_title_fixes_texts = 23;
+inline constexpr uint32_t k_title_area_header = 0x0020D000, k_title_area_array = 0x0020D010;
+inline constexpr uint32_t k_title_area_lists = 0x0020D600, k_title_area_count = 4;
+inline constexpr uint32_t k_title_fixes_map_id = 0x07FC;
+inline constexpr char k_title_double_free[] = "double-free";
+
+// An area table as the game keeps one: the header word at the game's
+// place, the header (+4 the array, +8 the count), records of 340 bytes
+// whose first 18 words identify them (id_seed | area << 8 | word) with
+// their neighbour lists, and the lists from `lists` on. With a map ID
+// given, the last identifying word is chosen so that the table's map ID
+// (FNV-1a over the count and the identifying words, folded to 16 bits) is
+// that value. The guest words to write, in order.
+struct area_table_layout {
+    uint32_t header, array, lists;
+    std::vector<std::vector<uint32_t>> neighbours;
+    uint32_t id_seed = 0x41520000;
+    int map_id = -1;
+};
+struct guest_word_value {
+    uint32_t address, value;
+};
+std::vector<guest_word_value> area_table_words(const area_table_layout& table);
 
 // The game folder's files: default.xbe and the Media folder the scenes read.
 struct xiso_node;

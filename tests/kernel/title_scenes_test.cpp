@@ -23,6 +23,7 @@
 #include "kernel/kernel_timer.h"
 #include "kernel/paths.h"
 #include "tests/audio/reference.h"
+#include "patches/overrides.h"
 #include "tests/kernel/file_calls.h"
 #include "tests/support/child.h"
 #include "tools/audio_writer.h"
@@ -144,6 +145,9 @@ vlyn_test::child_result run_in_process(void (*at_exit)()) {
         // has it; the USB controllers.
         xbox_guest_lock_set_device_hooks({mcpx_apu_irq_pending_global, nullptr});
         xbox_OhciInit();
+        recomp_dispatch_use({g_recomp_table, g_recomp_table_count, g_recomp_holes, g_recomp_holes_count,
+                             g_recomp_seeded, g_recomp_seeded_count, k_dispatch_first_row, k_dispatch_last_row});
+        vlyn_patches_install();
         host_exit_hooks_add(host_exit_write, at_exit);
         g_esp = 0xF7FFF0;
         xbox_guest_lock_acquire();
@@ -477,6 +481,64 @@ TEST(TitleScenes, ThePlaybackScenesLateRoutineStillRefillsAndEndsTheStream) {
     EXPECT_EQ(r.out, k_played) << r.err;
 }
 
+constexpr uint32_t k_fixes_scene = 12;
+
+// The fixes scene's end: what each part left in its block, and what reached
+// the audio unit.
+void print_fixes() {
+    const uint32_t F = k_title_fixes_block;
+    auto w = [F](uint32_t offset) { return recomp_load32(F + offset); };
+    printf("parts");
+    for (uint32_t i = 0; i < 10; i++) printf(" %u", w(0x180 + 4 * i));
+    printf("\nheap A %X again %X moved %X\n", w(0x04), w(0x0C), w(0x10) != 0 && w(0x10) != w(0x08));
+    printf("wait runs %u counted %s worker %u joined %X\n", w(0x34), w(0x38) >= 1 ? "yes" : "no", w(0x3C), w(0x50));
+    printf("interrupt %X %X %X then %X %X %X runs %u\n", w(0x60), w(0x64), w(0x68), w(0x6C), w(0x70), w(0x74), w(0x7C));
+    const uint32_t dsp = w(0x84);
+    printf("dsp runs %u doorbells %d first %s\n", w(0x80), mcpx_apu_dsp_doorbell_count(),
+           mcpx_apu_dsp_doorbell(0) == ((dsp + 0x810) & 0x0FFFFFFF) ? "the title's" : "another");
+    printf("voice runs %u voice %u eax %X esp %u\n", w(0x90), w(0x94), w(0x98), w(0x9C));
+    printf("normalised %X %X %X and %X %X %X\n", w(0xA0), w(0xA4), w(0xA8), w(0xB0), w(0xB4), w(0xB8));
+    printf("areas drawn %X %X %X mask after %X %X %X rest %X\n", w(0xC0), w(0xC8), w(0xD0), w(0xE0), w(0xE4), w(0xE8),
+           w(0xEC));
+    printf("menus outer %X inner %X after %X %X other %X\n", w(0x100), w(0x110), w(0x118), w(0x11C), w(0x120));
+    printf("verdict %u\n", recomp_load32(k_title_results + 4 * k_fixes_scene));
+    fflush(stdout);
+}
+
+// The fixes scene in the title's run: each of its calls reaches an
+// override by the game function's plain name, and each part finds what the
+// fix makes of it.
+TEST(TitleScenes, TheFixesSceneReachesEachOverrideAndFindsWhatItFixed) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    const vlyn_test::child_result r = run_in_process(print_fixes);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "parts 1 1 1 1 1 1 1 1 1 1\n"
+              "heap A 25A814 again 25A814 moved 1\n"
+              "wait runs 1 counted yes worker 1 joined 0\n"
+              "interrupt 0 0 0 then 100 100 1000 runs 3\n"
+              "dsp runs 2 doorbells 1 first the title's\n"
+              "voice runs 1 voice 0 eax 5EEDF00D esp 0\n"
+              "normalised 3F7FF000 0 0 and 0 3F7FF000 0\n"
+              "areas drawn 7 7 7 mask after 1 1 1 rest 0\n"  // two hops from area 0 of the chain
+              "menus outer 0 inner 0 after 11111111 22222222 other 33333333\n"
+              "verdict 1\n")
+        << r.err;
+    EXPECT_TRUE(vlyn_test::lines_in_order(
+        r.err,
+        {std::string("[GUEST] ") + k_title_texts[k_title_fixes_first_text].text,
+         "[APU] DSP doorbell registered by the title: 0x*",
+         "[DSOUND] voice-done notification for hardware voice 1, which no DirectSound voice owns (entry 00000000) -- "
+         "dropped (1 so far)",
+         "[DSOUND] voice-done notification for hardware voice 2, which no DirectSound voice owns (entry 00001234) -- "
+         "dropped (2 so far)",
+         "[SSE] the brake sparks' vector normalise (sub_0014C410): the console's rsqrtss",
+         "[AREAS] draw distance: more areas on the maps listed",
+         "[AREAS] map ID 07FC: 4 areas, 4 drawn by some view; draw distance widened",
+         std::string("[GUEST] ") + k_title_texts[k_title_verdict_passed].text}))
+        << r.err;
+}
+
 struct program_run {
     vlyn_test::child_result result;
     std::map<std::string, std::string> outside_save_before, outside_save_after;
@@ -566,8 +628,8 @@ TEST(TitleScenes, TheUsbSceneEnumeratesTheGamepadAndReadsThePresses) {
 TEST(TitleScenes, TheSceneNamesFormOneTable) {
     constexpr uint32_t k_names = 0x001C8000, k_room = 16;
     static_assert(k_title_scene_count <= k_room);
-    const char* const names[] = {" start",  " threads", " blank",  " save", " apc",     " section", " unwind",
-                                 " memory", " ring",    " voices", " usb",  " batches", " playback"};
+    const char* const names[] = {" start",  " threads", " blank",  " save", " apc",     " section",  " unwind",
+                                 " memory", " ring",    " voices", " usb",  " batches", " playback", " fixes"};
     static_assert(sizeof names / sizeof names[0] == k_title_scene_count);
     for (uint32_t i = 0; i < k_title_scene_count; i++) {
         bool found = false;
@@ -599,14 +661,16 @@ TEST(TitleScenes, TheTitleBootsLikeAGameAndEndsThroughTheFirmware) {
     EXPECT_EQ(r.out.find("Game returned"), std::string::npos) << r.out;
     // One text of each pair: the first, what the part should have done.
     std::vector<std::string> milestones;
-    for (size_t i : {0, 2, 3, 5, 7, 9, 11, 13, 17, 31, 33, 44, 36, 40, 15}) milestones.push_back(guest_line(i));
+    for (size_t i : {0, 2, 47, 49, 51, 53, 55, 57, 59, 61, 64, 67, 3, 5, 7, 9, 11, 13, 17, 31, 33, 44, 36, 40, 15})
+        milestones.push_back(guest_line(i));
     // Its last line of its own: the verdict over every scene.
     milestones.push_back(guest_line(k_title_verdict_passed));
     milestones.push_back("  [KERNEL] HalReturnToFirmware: routine=2 - title is exiting");
     EXPECT_TRUE(vlyn_test::lines_in_order(r.err, milestones)) << r.err;
     // The playback scene sets its voices up but, with no frame thread in
     // the run, sees no frame rendered.
-    for (size_t i : {1, 4, 6, 8, 10, 12, 14, 18, 32, 34, 37, 38, 41, 43, 45})
+    for (size_t i :
+         {1, 4, 6, 8, 10, 12, 14, 18, 32, 34, 37, 38, 41, 43, 45, 48, 50, 52, 54, 56, 58, 60, 62, 63, 65, 66, 68, 69})
         EXPECT_EQ(r.err.find(guest_line(i)), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("  [SEM] SET_CONTEXT_DMA_SEMAPHORE = 0x12345678\n"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("[SEM] fence block"), std::string::npos) << r.err;
@@ -620,6 +684,20 @@ TEST(TitleScenes, TheTitleBootsLikeAGameAndEndsThroughTheFirmware) {
     EXPECT_NE(run.kernel_log.find("Xbox Kernel Replacement Layer ready"), std::string::npos) << run.kernel_log;
     EXPECT_EQ(run.kernel_log.find("] ERROR ["), std::string::npos) << run.kernel_log;
     EXPECT_EQ(run.kernel_log.find("] WARN  ["), std::string::npos) << run.kernel_log;
+}
+
+// The launch data "double-free" has the fixes scene free its last heap
+// block twice: the guard ends the run with status 3 and the guest stack's
+// code references, the scene's own call site first.
+TEST(TitleScenes, TheTitlesDoubleFreeEndsTheRunWithItsReport) {
+    const program_run run = run_title({{"RECOMP_CMDLINE", k_title_double_free}});
+    const vlyn_test::child_result& r = run.result;
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_TRUE(vlyn_test::lines_in_order(
+        r.err, {guest_line(k_title_fixes_first_text), "[HEAPX] DOUBLE FREE of 0025A85C -- guest stack code refs:",
+                "    [esp+000] 000134FA", "    [esp+010] 00013405"}))
+        << r.err;
+    EXPECT_EQ(r.err.find(guest_line(k_title_verdict_passed)), std::string::npos) << r.err;
 }
 
 // Without RECOMP_VBLANK no blank comes: the workers' waits for one time

@@ -1,0 +1,158 @@
+// Facts of the supported build: the game functions that hand-written
+// overrides take over, by guest address. Each row names the game
+// function, the shape of its override, how far ESP moves when the function
+// returns (the return address and the stack arguments its own return
+// removes: 4 + 4 x arguments; for a wrapper that is the translated body's
+// return), when the override acts, the switch that changes it, and the
+// issue that builds it. Rows marked built have their override in patches/
+// and their row in the dispatch tables; the rest are built by later
+// issues, which mark them as they land. Another build brings its own rows;
+// the mechanisms do not change.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+enum class override_shape : uint8_t {
+    wrapper,                    // work before and after the translated body
+    replacement,                // the whole function, no body called
+    call_site_skip,             // one caller's call has no effect
+    call_site_skip_guest_call,  // the same, running a guest call instead
+};
+
+struct override_row {
+    uint32_t address;
+    const char* function;  // the game function
+    override_shape shape;
+    uint16_t esp_move;  // bytes ESP moves on return
+    bool body;          // the translated body stays, under the _gen name
+    const char* active;
+    const char* switch_name;  // null: none
+    uint16_t issue;
+    bool built;
+};
+
+// Where a wrapper's translated body removes arguments the game's code
+// never names, the row takes none (4); the later issues correct their
+// rows as they build them.
+inline constexpr override_row k_override_rows[] = {
+    // The default-on fixes.
+    {0x00149407, "heap creation", override_shape::wrapper, 28, true, "log only", "VLYN_HEAP_TRACE", 61, true},
+    {0x001497DC, "heap allocation", override_shape::wrapper, 16, true, "always (double-free tracker)",
+     "VLYN_HEAP_TRACE", 61, true},
+    {0x00149F5E, "heap free", override_shape::wrapper, 16, true, "always (double-free guard)", "VLYN_HEAP_TRACE", 61,
+     true},
+    {0x0014A12E, "heap re-allocation", override_shape::wrapper, 20, true, "log only", "VLYN_HEAP_TRACE", 61, true},
+    {0x0017CEC0, "memory move", override_shape::replacement, 4, false, "always", "VLYN_MEMCPY_WATCH", 61, true},
+    {0x0013B180, "wait for a flag", override_shape::wrapper, 4, true, "always", nullptr, 61, true},
+    {0x001912A0, "push-buffer kick", override_shape::wrapper, 4, true, "always", nullptr, 61, true},
+    {0x00194210, "graphics interrupt handler", override_shape::wrapper, 4, true, "always", nullptr, 61, true},
+    {0x001A1769, "DSP program registration", override_shape::wrapper, 4, true, "always", nullptr, 61, true},
+    {0x001A200D, "voice-done notification", override_shape::wrapper, 8, true, "always", nullptr, 61, true},
+    {0x0014C410, "vector normalise", override_shape::replacement, 4, true, "always", "RECOMP_SSE_P3", 61, true},
+    // The game's controller functions.
+    {0x001BD5FF, "XGetDevices", override_shape::replacement, 8, false, "always", nullptr, 62, false},
+    {0x001BD621, "XGetDeviceChanges", override_shape::replacement, 16, false, "always", nullptr, 62, false},
+    {0x001C3BA1, "XInputOpen", override_shape::replacement, 20, false, "always", nullptr, 62, false},
+    {0x001C3C16, "XInputClose", override_shape::replacement, 8, false, "always", nullptr, 62, false},
+    {0x001C3C22, "XInputGetCapabilities", override_shape::replacement, 12, false, "always", nullptr, 62, false},
+    {0x001C3E14, "XInputGetState", override_shape::replacement, 12, false, "always", nullptr, 62, false},
+    {0x001C3E85, "XInputSetState", override_shape::replacement, 12, false, "always", nullptr, 62, false},
+    {0x001C3EBD, "XInputPoll", override_shape::replacement, 8, false, "always", nullptr, 62, false},
+    {0x001678F0, "rumble property of the game's input device", override_shape::wrapper, 16, true, "always", nullptr, 62,
+     false},
+    // The game flow.
+    {0x00051FC0, "game-flow update", override_shape::wrapper, 4, true, "always", nullptr, 63, false},
+    // Photo mode's world freeze: the steps of the frame loop.
+    {0x0006F8C0, "step of the frame loop", override_shape::call_site_skip, 4, true, "while the world is frozen",
+     "VLYN_PHOTO_FREEZE", 62, false},
+    {0x0001DF30, "step of the frame loop", override_shape::call_site_skip, 4, true, "while the world is frozen",
+     "VLYN_PHOTO_FREEZE", 62, false},
+    {0x00065800, "step of the frame loop", override_shape::call_site_skip, 4, true, "while the world is frozen",
+     "VLYN_PHOTO_FREEZE", 62, false},
+    {0x00066AD0, "step of the frame loop", override_shape::call_site_skip, 4, true, "while the world is frozen",
+     "VLYN_PHOTO_FREEZE", 62, false},
+    {0x00024AE0, "step of the frame loop", override_shape::call_site_skip, 4, true, "while the world is frozen",
+     "VLYN_PHOTO_FREEZE", 62, false},
+    {0x00066110, "step of the frame loop", override_shape::call_site_skip, 4, true, "while the world is frozen",
+     "VLYN_PHOTO_FREEZE", 62, false},
+    {0x00015130, "step of the frame loop", override_shape::call_site_skip, 4, true, "while the world is frozen",
+     "VLYN_PHOTO_FREEZE", 62, false},
+    {0x00011D00, "camera step of the frame loop", override_shape::call_site_skip_guest_call, 4, true,
+     "while the world is frozen", "VLYN_PHOTO_FREEZE", 62, false},
+    // Photo mode and the right-stick camera.
+    {0x000A28B0, "camera update", override_shape::wrapper, 4, true, "always", nullptr, 62, false},
+    {0x000A5070, "per-frame player and camera update", override_shape::wrapper, 4, true, "always", nullptr, 62, false},
+    {0x000A2960, "camera routine (call counter)", override_shape::wrapper, 4, true, "always", nullptr, 62, false},
+    {0x000A3A70, "camera routine (call counter)", override_shape::wrapper, 4, true, "always", nullptr, 62, false},
+    {0x000A3BD0, "camera routine (call counter)", override_shape::wrapper, 4, true, "always", nullptr, 62, false},
+    {0x000A3D10, "camera routine (call counter)", override_shape::wrapper, 4, true, "always", nullptr, 62, false},
+    {0x000A59B0, "camera routine (call counter)", override_shape::wrapper, 4, true, "always", nullptr, 62, false},
+    {0x000A58B0, "camera routine (call counter)", override_shape::wrapper, 4, true, "always", nullptr, 62, false},
+    {0x000A58C0, "camera routine (call counter)", override_shape::wrapper, 4, true, "always", nullptr, 62, false},
+    {0x000A58E0, "camera routine (call counter)", override_shape::wrapper, 4, true, "always", nullptr, 62, false},
+    {0x000A3E50, "camera routine (call counter)", override_shape::wrapper, 4, true, "always", nullptr, 62, false},
+    {0x000A4100, "camera routine (call counter)", override_shape::wrapper, 4, true, "always", nullptr, 62, false},
+    {0x000A5A00, "camera routine (call counter)", override_shape::wrapper, 4, true, "always", nullptr, 62, false},
+    {0x000A5A70, "camera routine (call counter)", override_shape::wrapper, 4, true, "always", nullptr, 62, false},
+    {0x000A5AC0, "camera routine (call counter)", override_shape::wrapper, 4, true, "always", nullptr, 62, false},
+    {0x000A5AF0, "camera routine (call counter)", override_shape::wrapper, 4, true, "always", nullptr, 62, false},
+    {0x000A4890, "camera routine (call counter)", override_shape::wrapper, 4, true, "always", nullptr, 62, false},
+    {0x000A4D80, "camera routine (call counter)", override_shape::wrapper, 4, true, "always", nullptr, 62, false},
+    {0x000A4C30, "camera routine (call counter)", override_shape::wrapper, 4, true, "always", nullptr, 62, false},
+    // Widescreen.
+    {0x00153EC0, "camera projection set-up", override_shape::wrapper, 4, true, "while the wide scene is on",
+     "VLYN_WIDE_NOPROJ", 63, false},
+    {0x00153A90, "view-volume culling set-up", override_shape::wrapper, 4, true, "while the wide scene is on",
+     "VLYN_WIDE_NOPROJ", 63, false},
+    {0x00154420, "the graphics library's SetTransform", override_shape::wrapper, 16, true, "while the wide scene is on",
+     nullptr, 63, false},
+    // Draw-distance widening.
+    {0x0006B6A0, "area visibility pass", override_shape::wrapper, 4, true, "on the listed maps", "RECOMP_DRAW_AREAS",
+     61, true},
+    {0x0006B8F0, "area visibility pass", override_shape::wrapper, 4, true, "on the listed maps", "RECOMP_DRAW_AREAS",
+     61, true},
+    {0x0006C360, "area visibility pass", override_shape::wrapper, 4, true, "on the listed maps", "RECOMP_DRAW_AREAS",
+     61, true},
+    // The menus' right-stick mute.
+    {0x00069040, "menu routine", override_shape::wrapper, 4, true, "unless switched off", "RECOMP_MENU_STICK_BOTH", 61,
+     true},
+    {0x000689A0, "menu routine", override_shape::wrapper, 4, true, "unless switched off", "RECOMP_MENU_STICK_BOTH", 61,
+     true},
+    {0x00077000, "menu routine", override_shape::wrapper, 4, true, "unless switched off", "RECOMP_MENU_STICK_BOTH", 61,
+     true},
+    {0x00079740, "menu routine", override_shape::wrapper, 4, true, "unless switched off", "RECOMP_MENU_STICK_BOTH", 61,
+     true},
+    {0x0007A170, "menu routine", override_shape::wrapper, 4, true, "unless switched off", "RECOMP_MENU_STICK_BOTH", 61,
+     true},
+    {0x0011B680, "menu routine", override_shape::wrapper, 4, true, "unless switched off", "RECOMP_MENU_STICK_BOTH", 61,
+     true},
+    {0x000F9C40, "menu routine", override_shape::wrapper, 4, true, "unless switched off", "RECOMP_MENU_STICK_BOTH", 61,
+     true},
+    {0x000FA070, "menu routine", override_shape::wrapper, 4, true, "unless switched off", "RECOMP_MENU_STICK_BOTH", 61,
+     true},
+    {0x00074460, "menu routine", override_shape::wrapper, 4, true, "unless switched off", "RECOMP_MENU_STICK_BOTH", 61,
+     true},
+    {0x0007DAE0, "menu routine", override_shape::wrapper, 4, true, "unless switched off", "RECOMP_MENU_STICK_BOTH", 61,
+     true},
+};
+inline constexpr size_t k_override_row_count = sizeof k_override_rows / sizeof k_override_rows[0];
+static_assert(k_override_row_count == 64);
+
+// The row of a guest address, or null.
+constexpr const override_row* override_row_of(uint32_t address) {
+    for (const override_row& r : k_override_rows)
+        if (r.address == address) return &r;
+    return nullptr;
+}
+
+// Guest places the fixes and the area and menu patches use.
+inline constexpr uint32_t k_game_wait_flag = 0x0025EFC0;     // the flag the game waits for
+inline constexpr uint32_t k_game_wait_counter = 0x0025EFA8;  // its wait loop's pass count
+inline constexpr uint32_t k_game_area_table = 0x0020C6C4;    // the area table's header address
+inline constexpr uint32_t k_game_area_mask = 0x0020C6C8;     // the visible-area mask, 8 words
+inline constexpr uint32_t k_game_pad_records = 0x00251DC0;   // five 64-byte pad records
+inline constexpr uint32_t k_game_code_first_ref = 0x00011001, k_game_code_last_ref = 0x001C3F5F;
+// The heap's double-free report reads code references of the main code
+// section only.
+inline constexpr uint32_t k_game_heap_last_ref = 0x0018CB2F;
