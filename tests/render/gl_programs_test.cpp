@@ -61,15 +61,17 @@ private:
     fs::path root_;
 };
 
-// Records the pairs in the shader cache before the back end opens it, as
-// an earlier run would have left them.
-void record_pairs(const save_folder& f, int n) {
+// Records the first n pairs in the shader cache, as an earlier run would
+// have left them (no binaries), and then opens it for the back end.
+void open_cache_holding(const nv2a_gfx& G, const save_folder& f, int n) {
+    ASSERT_TRUE(f.ok());
     ASSERT_EQ(nv2a_sc_open(f.shaders().c_str(), k_tag), 1);
     for (int i = 0; i < n; ++i) {
         const std::string v = vertex_text(i);
         nv2a_sc_add(nv2a_sc_key(v.c_str(), fragment_text()), v.c_str(), fragment_text());
     }
     ASSERT_EQ(nv2a_sc_count(), n);
+    G.cache_open(f.shaders().c_str(), k_tag);
 }
 
 // Compiles seen through the GL table.
@@ -79,14 +81,12 @@ int compiles(const vlyn_test::gl_call_log& log) { return log.count("CompileShade
 
 TEST(GlPrograms, AskedOnceAndTakenFromTheWarmList) {
     if (vlyn_test::ran_in_fresh_process()) return;
-    save_folder f;
-    ASSERT_TRUE(f.ok());
     backend b;
     ASSERT_EQ(b.failure(), "");
     const nv2a_gfx& G = b.G;
-    record_pairs(f, 3);
+    save_folder f;
     vlyn_test::stderr_capture said;
-    G.cache_open(f.shaders().c_str(), k_tag);
+    ASSERT_NO_FATAL_FAILURE(open_cache_holding(G, f, 3));
     vlyn_test::gl_call_log log;
     const std::string a = vertex_text(0), c = vertex_text(2);
 
@@ -142,14 +142,12 @@ struct slow_compiles {
 
 TEST(GlBuildAhead, BudgetsAndWhatIsLeft) {
     if (vlyn_test::ran_in_fresh_process()) return;
-    save_folder f;
-    ASSERT_TRUE(f.ok());
     backend b;
     ASSERT_EQ(b.failure(), "");
     const nv2a_gfx& G = b.G;
-    record_pairs(f, 6);
+    save_folder f;
     vlyn_test::stderr_capture quiet;
-    G.cache_open(f.shaders().c_str(), k_tag);
+    ASSERT_NO_FATAL_FAILURE(open_cache_holding(G, f, 6));
     const std::string asked = vertex_text(0);
     ASSERT_NE(G.prog_new(asked.c_str(), fragment_text(), "asked"), 0u);
 
