@@ -2,10 +2,11 @@
 // GL table, the asked and warm lists, building ahead within its budgets,
 // saved binaries across processes on one save folder (altered and garbage
 // blobs among them), the binaries switch and a driver without binaries,
-// the full program table, the length of `c` and the build without the
-// invariant position. Each test makes its own context in a process of its
-// own (the shader cache opens once a process); Mesa's shader cache is in a
-// fresh folder of the test's own.
+// the full program table, the length of `c`, the report's target counters,
+// and failed builds with the build without the invariant position. Each
+// test makes its own context in a process of its own (the shader cache
+// opens once a process); Mesa's shader cache is in a fresh folder of the
+// test's own.
 #include "render/shader_cache.h"
 #include "tests/render/gl_backend_cases.h"
 #include "tests/render/shader_cache_records.h"
@@ -465,6 +466,25 @@ TEST(GlPrograms, TheLengthOfTheConstantsFromTheDriver) {
         EXPECT_EQ(G.prog_uses(p, k_nv2a_uniform_c), r.length > 0 ? 1 : 0) << r.name;
         G.prog_free(p);
     }
+}
+
+TEST(GlReport, TheTargetCountersFirst) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    backend b;
+    ASSERT_EQ(b.failure(), "");
+    const nv2a_gfx& G = b.G;
+    const uint32_t t = G.target_new(8, 8);
+    G.target_bind(t);
+    EXPECT_NE(G.target_snapshot(t), 0u);
+    ASSERT_EQ(G.samples(4), 4u);
+    gl_cases::clear_to(G, gl_cases::k_white);
+    EXPECT_NE(G.target_texture(t), 0u);
+    vlyn_test::stderr_capture said;
+    G.report();
+    EXPECT_EQ(said.finish(),
+              "  [GL] 1 copies of a surface sampled while drawn into\n"
+              "  [GL] 1 multisampled pictures resolved (4 samples a pixel at the end)\n")
+        << "no shader cache: no programs line";
 }
 
 // ---- failures and the invariant position --------------------------------------
