@@ -9,10 +9,17 @@
 // - target_read of 640 x 480 at scale 1 and 2 as BGRA, beside a plain
 //   glReadPixels of the same size (target: at most 1.1x);
 // - one draw through the whole slot sequence, its GL calls counted
-//   (counter gl_calls, a regression figure).
+//   (counter gl_calls, a regression figure);
+// - prog_new of a pair whose driver binary the shader cache holds (and
+//   prog_free), beside a full compile, link and uniform look-up of the
+//   same pair (target: at most 0.2x). Mesa's cache is on, in a fresh
+//   folder: the baseline's vertex text carries a comment that changes
+//   every time, so that Mesa compiles it instead of finding it in its own
+//   cache.
 #include "bench/fair_runs.h"
 #include "render/gl_backend.h"
 #include "render/gl_internal.h"
+#include "render/shader_cache.h"
 #include "tests/support/gl_calls.h"
 #include "tests/support/gl_shaders.h"
 
@@ -21,6 +28,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <string>
 #include <vector>
 
 namespace {
@@ -207,6 +216,61 @@ constexpr char k_fragment[] =
     "out vec4 colour;\n"
     "void main() { colour = oD0 * texture(tex0, oT0.xy); }\n";
 
+void BM_ProgNewFromBinary(benchmark::State& state) {
+    const nv2a_gfx& g = G();
+    const glx_program_facts before = glx_programs_facts();
+    for (auto _ : state) {
+        const uint32_t p = g.prog_new(k_vertex, k_fragment, "benchmark");
+        benchmark::DoNotOptimize(p);
+        g.prog_free(p);
+    }
+    const glx_program_facts after = glx_programs_facts();
+    // Every one from the binary: none compiled, none refused.
+    state.counters["compiled"] = double(after.compiled - before.compiled);
+    state.counters["from_binaries"] = double(after.from_binaries - before.from_binaries);
+    if (after.compiled != before.compiled || after.refused != before.refused) state.SkipWithError("compiled");
+}
+BENCHMARK(BM_ProgNewFromBinary)->Unit(benchmark::kMicrosecond);
+
+void BM_FullCompile(benchmark::State& state) {
+    static uint64_t s_variant = 0;
+    std::string vertex;
+    for (auto _ : state) {
+        vertex = k_vertex;
+        vertex += "// " + std::to_string(++s_variant) + "\n";
+        glx_prog_entry e{};
+        e.program = glx_build(vertex.c_str(), k_fragment, "benchmark");
+        if (!e.program) {
+            state.SkipWithError("no program");
+            break;
+        }
+        glx_prog_locate(&e);
+        benchmark::DoNotOptimize(e.loc[0]);
+        host_gl().DeleteProgram(e.program);
+    }
+}
+BENCHMARK(BM_FullCompile)->Unit(benchmark::kMicrosecond);
+
+// The shader cache of the program benchmarks, in a fresh folder removed at
+// the end; the pair's binary saved by its first prog_new.
+struct bench_cache {
+    std::filesystem::path folder;
+    bool open() {
+        const char* tmp = getenv("TMPDIR");
+        std::string name = std::string(tmp && *tmp ? tmp : "/tmp") + "/vlyn_gl_bench_cache_XXXXXX";
+        if (!mkdtemp(name.data())) return false;
+        folder = name;
+        G().cache_open((folder / "shaders").c_str(), "opengl-bench");
+        const uint32_t p = G().prog_new(k_vertex, k_fragment, "benchmark");
+        G().prog_free(p);
+        return p && glx_programs_facts().saved == 1;
+    }
+    ~bench_cache() {
+        std::error_code ignored;
+        if (!folder.empty()) std::filesystem::remove_all(folder, ignored);
+    }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -232,5 +296,10 @@ int main(int argc, char** argv) {
     std::vector<uint8_t> texels(64 * 64 * 4, 200);
     const nv2a_tex_params params{1, 1, 0, 0, 0, 0, 1};
     s_texture = G().tex_new(64, 64, texels.data(), &params);
+    bench_cache cache;
+    if (!cache.open()) {
+        fprintf(stderr, "gl_backend_bench: no program binary saved in the shader cache\n");
+        return 1;
+    }
     return vlyn_bench::fair_runs_main(argc, argv);
 }

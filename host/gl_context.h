@@ -138,6 +138,23 @@ struct host_gl_api {
     void (*Uniform4fv)(GLint, GLsizei, const GLfloat*);
     void (*UniformMatrix2fv)(GLint, GLsizei, GLboolean, const GLfloat*);
     void (*Uniform1i)(GLint, GLint);
+    // Shaders, programs and program binaries.
+    GLuint (*CreateShader)(GLenum);
+    void (*ShaderSource)(GLuint, GLsizei, const GLchar* const*, const GLint*);
+    void (*CompileShader)(GLuint);
+    void (*GetShaderiv)(GLuint, GLenum, GLint*);
+    void (*GetShaderInfoLog)(GLuint, GLsizei, GLsizei*, GLchar*);
+    void (*DeleteShader)(GLuint);
+    GLuint (*CreateProgram)();
+    void (*AttachShader)(GLuint, GLuint);
+    void (*DetachShader)(GLuint, GLuint);
+    void (*LinkProgram)(GLuint);
+    void (*GetProgramiv)(GLuint, GLenum, GLint*);
+    void (*GetProgramInfoLog)(GLuint, GLsizei, GLsizei*, GLchar*);
+    void (*DeleteProgram)(GLuint);
+    void (*ProgramParameteri)(GLuint, GLenum, GLint);
+    void (*GetProgramBinary)(GLuint, GLsizei, GLsizei*, GLenum*, void*);
+    void (*ProgramBinary)(GLuint, GLenum, const void*, GLsizei);
 };
 
 // Every entry of host_gl_api by name, in its order: X(name) for each, so
@@ -157,7 +174,10 @@ struct host_gl_api {
     X(DeleteBuffers) X(BindBuffer) X(BufferData) X(EnableVertexAttribArray) X(DisableVertexAttribArray)             \
     X(VertexAttribPointer) X(VertexAttrib4fv) X(DrawArrays) X(DrawElements) X(UseProgram) X(GetUniformLocation)     \
     X(GetUniformIndices) X(GetActiveUniformsiv) X(Uniform1fv) X(Uniform2fv) X(Uniform3fv) X(Uniform4fv)             \
-    X(UniformMatrix2fv) X(Uniform1i)
+    X(UniformMatrix2fv) X(Uniform1i) X(CreateShader) X(ShaderSource) X(CompileShader) X(GetShaderiv)               \
+    X(GetShaderInfoLog) X(DeleteShader) X(CreateProgram) X(AttachShader) X(DetachShader) X(LinkProgram)             \
+    X(GetProgramiv) X(GetProgramInfoLog) X(DeleteProgram) X(ProgramParameteri) X(GetProgramBinary)                  \
+    X(ProgramBinary)
 // clang-format on
 
 #define HOST_GL_COUNT_ENTRY(name) +1

@@ -26,10 +26,10 @@ constexpr nv2a_gfx g_gl = {
     glx_tex_new,
     glx_tex_free,
     glx_tex_read,
-    nullptr,  // prog_new
-    nullptr,  // prog_free
-    nullptr,  // prog_uses
-    nullptr,  // prog_use
+    glx_prog_new,
+    glx_prog_free,
+    glx_prog_uses,
+    glx_prog_use,
     glx_uniform_f,
     glx_uniform_i,
     glx_texture,
@@ -39,7 +39,7 @@ constexpr nv2a_gfx g_gl = {
     glx_draw,
     glx_clear,
     glx_present,
-    nullptr,  // report
+    glx_report,
     glx_vbuf_new,
     glx_vbuf_free,
     glx_vbuf_fill,
@@ -47,8 +47,8 @@ constexpr nv2a_gfx g_gl = {
     glx_draw_indexed,
     glx_uniform_f_part,
     nullptr,  // pipeline_ms
-    nullptr,  // cache_open
-    nullptr,  // cache_idle
+    glx_cache_open,
+    glx_cache_idle,
     nullptr,  // target_smaa
     glx_samples_max,
     glx_samples,

@@ -1,8 +1,8 @@
 // The OpenGL back end: the operations table "opengl" (GLSL, images stored
 // bottom-up) on the context the graphics core made current on the GPU
-// thread. Its program slots (prog_new .. prog_use, cache_open, cache_idle,
-// report) are empty until the program cache comes; pipeline_ms and gpu_ms
-// are not offered.
+// thread. Its programs are looked for among those built ahead, then among
+// the driver binaries saved in the shader cache, and only then compiled;
+// pipeline_ms and gpu_ms are not offered.
 #pragma once
 
 #include "gpu/nv2a_gfx.h"

@@ -1,6 +1,7 @@
 // What the OpenGL back end's files share: targets, textures and
 // multisampling (gl_targets.cpp); state, uniforms, vertices and draws
-// (gl_draw.cpp); the table and its start (gl_backend.cpp). Everything runs
+// (gl_draw.cpp); programs, saved binaries and building ahead
+// (gl_programs.cpp); the table and its start (gl_backend.cpp). Everything runs
 // on the GPU thread with the back end's context current, and reaches GL
 // only through host_gl(), so tests can count, record and stub the calls.
 //
@@ -44,6 +45,13 @@ void glx_vbuf_bind(uint32_t vbuf, uint32_t floats_per_vertex, const int32_t offs
                    uint32_t constant_mask, const float constants[k_nv2a_attributes][4]);
 void glx_draw_indexed(uint32_t primitive, uint32_t count, int indices32);
 int glx_uniform_f_part(uint32_t id, int32_t first, const float* values, int32_t count);
+uint32_t glx_prog_new(const char* vertex, const char* fragment, const char* label);
+void glx_prog_free(uint32_t program);
+int glx_prog_uses(uint32_t program, uint32_t uniform_id);
+void glx_prog_use(uint32_t program);
+void glx_cache_open(const char* folder, const char* tag);
+int glx_cache_idle(double budget_ms);
+void glx_report();
 uint32_t glx_samples_max();
 uint32_t glx_samples(uint32_t wanted);
 int glx_zrev(int on);
@@ -112,3 +120,20 @@ void glx_prog_locate(glx_prog_entry* e);
 // null: none. The entry must stay where it is while it is in use.
 void glx_prog_set_current(const glx_prog_entry* e);
 const glx_prog_entry* glx_prog_current();
+
+// A linked GL program from the two texts, 0 when either fails (logged with
+// the label): glx_build_once compiles and links once; glx_build tries a
+// vertex text that fails with the invariant position once more without it.
+uint32_t glx_build_once(const char* vertex, const char* fragment, const char* label);
+uint32_t glx_build(const char* vertex, const char* fragment, const char* label);
+// The entry of a live program handle; null for a bad or free handle.
+const glx_prog_entry* glx_prog_get(uint32_t program);
+// The program table's lists and counters, for tests.
+struct glx_program_facts {
+    uint32_t current;             // g_cur_prog
+    int asked, warm, todo, next;  // g_nasked, g_nwarm, g_ntodo, g_itodo
+    bool binaries;                // g_bin_ok
+    uint32_t from_warm, from_binaries, refused, compiled, saved, built_ahead;
+    double ahead_ms, mean_ms;
+};
+glx_program_facts glx_programs_facts();

@@ -1,7 +1,8 @@
 // What the OpenGL back end's tests share: the back end started on a fresh
-// llvmpipe context (Mesa's shader cache in a folder of the test's own), the
-// hand-written program that draws until the program slots come, vertices
-// given in target pixels, and the picture read back top row first.
+// llvmpipe context (Mesa's shader cache in a folder of the test's own), a
+// program linked by the test and put in use beside the program table (so
+// the draw tests do not lean on prog_new), vertices given in target pixels,
+// and the picture read back top row first.
 #pragma once
 
 #include "render/gl_backend.h"
