@@ -1,8 +1,11 @@
 #include "audio/apu.h"
 
 #include "audio/apu_memory.h"
+#include "audio/apu_mixer.h"
+#include "audio/apu_output.h"
 #include "host/clock.h"
 #include "host/switches.h"
+#include "platform/threads.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,8 +13,8 @@
 
 uint8_t* g_apu_ram_ptr;
 int g_apu_window_only;
-MCPXAPUState* g_state;
-MCPXAPUState* g_apu_state;
+std::atomic<MCPXAPUState*> g_state{nullptr};
+std::atomic<MCPXAPUState*> g_apu_state{nullptr};
 
 namespace {
 
@@ -56,6 +59,26 @@ void start_check(MCPXAPUState* state) {
     WakeAllConditionVariable(&state->wake);
 }
 
+// The thread, and the rendezvous with it: the creator holds the unit's
+// lock, so the thread can take it only while the creator waits here; it
+// then finds pause set and parks. So when creation returns the thread has
+// parked once and been told to run (or stays parked until the title starts
+// the processors).
+void start_frame_thread(MCPXAPUState* state) {
+    state->thread = CreateThread(nullptr, 0, mcpx_apu_frame_thread, state, 0, nullptr);
+    if (!state->thread) {
+        fprintf(stderr, "[APU] the frame thread could not be started: nothing is rendered\n");
+        return;
+    }
+    state->pause = 1;
+    WakeAllConditionVariable(&state->wake);
+    while (!state->parked) SleepConditionVariableCS(&state->parked_cond, &state->lock, INFINITE);
+    if (!switch_present("RECOMP_APU_START_PAUSED")) {
+        state->pause = 0;
+        WakeAllConditionVariable(&state->wake);
+    }
+}
+
 }  // namespace
 
 uint32_t apu_reg(const MCPXAPUState* state, uint32_t offset) {
@@ -94,8 +117,9 @@ MCPXAPUState* mcpx_apu_init_standalone(uint8_t* ram) {
     InitializeConditionVariable(&state->parked_cond);
     mcpx_apu_vp_init(state);
     mcpx_apu_dsp_init(state);
-    // The frame thread and the host output come with the output stage;
-    // until then the unit stays paused and nothing renders.
+    apu_mixer_init();
+    mcpx_apu_output_start();  // without an output the unit runs, unheard
+    start_frame_thread(state);
     LeaveCriticalSection(&state->lock);
     fprintf(stderr, "[APU] MCPX APU initialized (standalone)\n");
     fprintf(stderr, "[APU]   RAM pointer: %p\n", static_cast<void*>(ram));
@@ -156,4 +180,4 @@ void mcpx_apu_dispatch_mmio(MCPXAPUState* state, uint32_t offset, uint32_t value
 }
 
 int mcpx_apu_irq_pending(MCPXAPUState* state) { return state ? interrupt_rule(state, false) : 0; }
-int mcpx_apu_irq_pending_global() { return mcpx_apu_irq_pending(g_apu_state); }
+int mcpx_apu_irq_pending_global() { return mcpx_apu_irq_pending(g_apu_state.load()); }

@@ -6,6 +6,7 @@
 #include "platform/sync.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 inline constexpr uint32_t k_apu_voices = 256;
@@ -82,7 +83,22 @@ struct voice_host_state {
     uint8_t primed;
 };
 
+// A field that methods write on guest threads while the frame thread reads
+// it (the stream slots, the headrooms, the HRTF bins): every access of it
+// is a relaxed atomic one.
+template <typename T>
+T apu_shared(const T& field) {
+    return std::atomic_ref<T>(const_cast<T&>(field)).load(std::memory_order_relaxed);
+}
+template <typename T>
+void apu_shared_set(T& field, T value) {
+    std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
+}
+
 // Per voice, the two stream slots (A and B) and where the stream stands.
+// The slot methods write base and count under the unit's lock, VOICE_ON
+// resets current and segment under it; base, count and current are also
+// read without it (apu_shared).
 struct ssl_slot {
     uint32_t base;
     uint8_t count;
@@ -93,12 +109,16 @@ struct ssl_slot_state {
     int32_t segment;
 };
 
-// The output side's state: the frame counter (its low three bits pick the
-// sub-block this frame renders into) and the block the output ring gets
-// every eighth frame. The frame thread advances the counter; its pacing
-// fields come with it.
+// The output side's state, the frame thread's (under the unit's lock): the
+// frame counter (its low three bits pick the sub-block this frame renders
+// into), the pacing's figures and clock, and the block the output ring gets
+// every eighth frame.
 struct apu_output_state {
     uint32_t frame_counter;
+    uint32_t wait_total_us;      // spent in pacing waits in the statistics window
+    uint32_t window_frames;      // rendered frames in the frames-per-second window
+    uint64_t window_start_ms;    // 0 before the first
+    uint64_t clock_deadline_us;  // the next frame's start in clock pacing, 0 when not pacing by the clock
     int16_t block[k_apu_sub_blocks][k_apu_frame_samples][2];
 };
 
@@ -131,20 +151,60 @@ struct MCPXAPUState {
     // every access is a relaxed atomic one on the cell.
     uint32_t regs[k_apu_register_cells];
     apu_output_state output;
+    // The voices the frame has processed since creation, a bit each (the
+    // frame thread's).
+    uint64_t voices_processed[k_apu_voices / 64];
 };
 
 extern uint8_t* g_apu_ram_ptr;
 extern int g_apu_window_only;
-extern MCPXAPUState* g_state;
-// The unit as the routers and the kernel see it (set by start-up).
-extern MCPXAPUState* g_apu_state;
+// The unit, for the host mixer and the status line; null before creation
+// and after the shutdown.
+extern std::atomic<MCPXAPUState*> g_state;
+// The unit as the routers and the kernel see it (set by start-up, cleared
+// first by the shutdown).
+extern std::atomic<MCPXAPUState*> g_apu_state;
 
 // Creates the unit over the contiguous window (ram = host address of guest
-// 0x80000000); null when it cannot be allocated. It starts paused.
+// 0x80000000) with its output and its frame thread; null when it cannot be
+// allocated. When it returns the frame thread has parked once and been told
+// to run (with RECOMP_APU_START_PAUSED it stays parked until the title
+// starts the processors).
 MCPXAPUState* mcpx_apu_init_standalone(uint8_t* ram);
-// Creation hooks of the voice processor and the DSP stage.
+// Stops the frame thread and the output; the record stays allocated (a
+// router may still hold it) but is no longer the unit. Nothing in a run
+// calls it.
+void mcpx_apu_shutdown(MCPXAPUState* state);
+// Creation and shutdown hooks of the voice processor and the DSP stage.
 void mcpx_apu_vp_init(MCPXAPUState* state);
+void mcpx_apu_vp_finalize(MCPXAPUState* state);
 void mcpx_apu_dsp_init(MCPXAPUState* state);
+
+// The frame thread's body (frame_thread.cpp).
+DWORD mcpx_apu_frame_thread(void* state);
+
+// What a pass of the frame thread does, from what it reads at the pass's
+// start: park (paused, no tone, no mixer voice), idle (the front end
+// halted: doorbells and a 1 ms wait), re-send the block as it is, or render.
+enum apu_pass_kind { k_pass_park, k_pass_idle, k_pass_resend, k_pass_render };
+struct apu_pass_inputs {
+    bool pause, tone, mixer_voices;
+    uint32_t fe_mode;               // FECTL & 0xE0
+    uint32_t xcnt;                  // SECTL & 0x18
+    long run_trapped, trap_resend;  // RECOMP_APU_RUN_TRAPPED, RECOMP_APU_TRAP_RESEND
+};
+apu_pass_kind mcpx_apu_pass_kind(const apu_pass_inputs& in);
+
+// Clock pacing's figures since the last statistics line.
+extern std::atomic<int> g_apu_throttle_resets;
+extern std::atomic<uint64_t> g_apu_throttle_lost_us;
+
+// The unit's one-line status: its length, at most size - 1 ("no APU"
+// without a unit).
+int mcpx_apu_debug_line(char* buffer, size_t size);
+// Hooks around a frame for debugging; they do nothing.
+void mcpx_debug_begin_frame();
+void mcpx_debug_end_frame();
 
 uint32_t mcpx_apu_mmio_read(MCPXAPUState* state, uint32_t offset, int width);
 void mcpx_apu_mmio_write(MCPXAPUState* state, uint32_t offset, uint32_t value, int width);

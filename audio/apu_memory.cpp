@@ -51,15 +51,13 @@ bool writable(uint32_t apu_address, uint32_t guest, uint32_t width) {
 template <typename T>
 T load(uint32_t apu_address) {
     const uint32_t guest = apu_guest_address(apu_address);
-    T value = 0;
-    if (readable(apu_address, guest, sizeof(T))) std::memcpy(&value, host_at(guest), sizeof(T));
-    return value;
+    return readable(apu_address, guest, sizeof(T)) ? apu_device_read<T>(host_at(guest)) : T(0);
 }
 
 template <typename T>
 void store(uint32_t apu_address, T value) {
     const uint32_t guest = apu_guest_address(apu_address);
-    if (writable(apu_address, guest, sizeof(T))) std::memcpy(host_at(guest), &value, sizeof(T));
+    if (writable(apu_address, guest, sizeof(T))) apu_device_write<T>(host_at(guest), value);
 }
 
 }  // namespace

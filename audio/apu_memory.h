@@ -7,6 +7,31 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+
+// The unit's own reads and writes at host bytes of guest memory that the
+// game shares with it (voice and notification records, tables, samples):
+// an aligned word is one relaxed atomic access in place, so the unit never
+// sees half of a word the game is storing. The game's side is translated
+// code's plain accesses and the kernel's bridges, which write guest memory
+// with plain host code (a file read into a buffer a voice plays): the order
+// between them and the unit is the order of the console's memory, as its
+// audio hardware saw it. The thread checkers are told so by these names.
+template <typename T>
+inline T apu_device_read(const uint8_t* at) {
+    if (reinterpret_cast<uintptr_t>(at) % sizeof(T) == 0)
+        return __atomic_load_n(reinterpret_cast<const T*>(at), __ATOMIC_RELAXED);
+    T value;
+    std::memcpy(&value, at, sizeof value);
+    return value;
+}
+template <typename T>
+inline void apu_device_write(uint8_t* at, T value) {
+    if (reinterpret_cast<uintptr_t>(at) % sizeof(T) == 0)
+        __atomic_store_n(reinterpret_cast<T*>(at), value, __ATOMIC_RELAXED);
+    else
+        std::memcpy(at, &value, sizeof value);
+}
 
 // The guest address an APU address reaches.
 uint32_t apu_guest_address(uint32_t apu_address);

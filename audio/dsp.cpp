@@ -5,6 +5,7 @@
 // output block.
 #include "audio/apu.h"
 
+#include "audio/apu_diag.h"
 #include "core/guest_span.h"
 #include "host/clock.h"
 #include "host/switches.h"
@@ -25,7 +26,6 @@ constexpr uint64_t k_window_size = 0x4000000;
 constexpr size_t k_switch_chars = 255;
 constexpr float k_fold = 0.70710677f;
 constexpr float k_limit_level = 0.944f, k_limit_recovery = 0.00015f;
-constexpr uint64_t k_report_ms = 1000;
 
 struct doorbell {
     uint32_t offset;
@@ -140,21 +140,9 @@ float crosstalk_gain() {
     return s_crosstalk;
 }
 
-// The once-a-second reports of the frame thread.
-struct report_window {
-    uint64_t start_ms = 0;
-    bool due() {
-        const uint64_t now = host_coarse_ms();
-        if (start_ms == 0) start_ms = now;
-        if (now - start_ms < k_report_ms) return false;
-        start_ms = now;
-        return true;
-    }
-};
-
 void bin_peaks(const mcpx_mix_bins& bins) {
     static float peaks[k_apu_bins];
-    static report_window window;
+    static apu_report_window window;
     for (uint32_t b = 0; b < k_apu_bins; b++)
         for (uint32_t j = 0; j < k_apu_frame_samples; j++) peaks[b] = std::max(peaks[b], std::fabs(bins[b][j]));
     if (!window.due()) return;
@@ -190,7 +178,7 @@ void wav_dump(const char* path, const int16_t (*frames)[2]) {
 
 void output_peak(const int16_t (*frames)[2]) {
     static int peak = 0;
-    static report_window window;
+    static apu_report_window window;
     for (uint32_t j = 0; j < k_apu_frame_samples; j++) peak = std::max(peak, std::abs(int(frames[j][0])));
     if (!window.due()) return;
     fprintf(stderr, "[APU] encode processor peak %d/32767\n", peak);

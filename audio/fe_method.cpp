@@ -115,6 +115,8 @@ void link_voice(MCPXAPUState* state, uint32_t voice) {
     set_field16(state, after, next_voice, uint16_t(voice));
 }
 
+// The whole of it under the unit's lock: the frame thread must not meet the
+// voice's resampler, filter and stream state half reset.
 void voice_on(MCPXAPUState* state, uint32_t data) {
     const uint32_t voice = data & 0xFFFF;
     if (!voice_ok(voice)) return;
@@ -122,11 +124,12 @@ void voice_on(MCPXAPUState* state, uint32_t data) {
     fprintf(stderr, "  [VOICE] on %u: CFG_FMT=0x%08X data_type=%u (%s) loop=%u\n", voice, fmt, (fmt >> 24) & 1,
             (fmt & k_cfg_stream) ? "STREAM" : "buffer", (fmt >> 25) & 1);
     fflush(stderr);
+    EnterCriticalSection(&state->lock);
     const bool bracket = !locked(state, voice);
     if (bracket) voice_lock(state, voice, 1);
     link_voice(state, voice);
     set_bits(state, voice, cbo, k_offset_mask, 0);
-    state->ssl_slots[voice].current = 0;
+    apu_shared_set(state->ssl_slots[voice].current, 0);
     state->ssl_slots[voice].segment = 0;
     const uint32_t vol_state = data >> k_state_vol_shift, mod_state = (data & k_state_mod_mask) >> k_state_mod_shift;
     set_bits(state, voice, voice_state, k_state_vol_mask | k_state_mod_mask, data);
@@ -141,6 +144,7 @@ void voice_on(MCPXAPUState* state, uint32_t data) {
     host.primed = 0;
     set_bits(state, voice, voice_state, k_state_active, k_state_active);
     if (bracket) voice_lock(state, voice, 0);
+    LeaveCriticalSection(&state->lock);
 }
 
 void voice_release_work(MCPXAPUState* state, uint32_t voice) {
@@ -158,9 +162,15 @@ void voice_release(MCPXAPUState* state, uint32_t voice) {
     voice_lock(state, voice, 0);
 }
 
+// Between frames, under the unit's lock: a frame that finds a slot empty
+// raises the voice's notification in the same step, and a routine that
+// fills the slot and then takes the notification off must not see that
+// step split by its write.
 void set_ssl_slot(MCPXAPUState* state, uint32_t voice, int slot, uint32_t data) {
-    state->ssl_slots[voice].slot[slot].base = data >> 8;
-    state->ssl_slots[voice].slot[slot].count = uint8_t(data & 0xFF);
+    EnterCriticalSection(&state->lock);
+    apu_shared_set(state->ssl_slots[voice].slot[slot].base, data >> 8);
+    apu_shared_set(state->ssl_slots[voice].slot[slot].count, uint8_t(data & 0xFF));
+    LeaveCriticalSection(&state->lock);
 }
 
 float s8_unit(uint32_t data, int shift) { return float(int8_t(uint8_t(data >> shift))) / 128.0f; }
@@ -259,7 +269,7 @@ void voice_off(MCPXAPUState* state, uint32_t voice) {
     if (!voice_ok(voice)) return;
     set_bits(state, voice, voice_state, k_state_active, 0);
     const bool stream = (field32(state, voice, cfg_fmt) & k_cfg_stream) != 0;
-    voice_notify(state, voice, stream ? uint32_t(state->ssl_slots[voice].current & 1) : 0);
+    voice_notify(state, voice, stream ? uint32_t(apu_shared(state->ssl_slots[voice].current) & 1) : 0);
     g_apu_voice_offs.fetch_add(1, relaxed);
 }
 
@@ -288,7 +298,7 @@ void fe_method(MCPXAPUState* state, uint32_t offset, uint32_t data) {
     apu_reg_set(state, FE_PARAM, data);
     const uint32_t voice = data & 0xFFFF;
     if (offset >= SET_BIN_HEADROOM && offset <= SET_BIN_HEADROOM_LAST) {
-        state->bin_headroom[(offset - SET_BIN_HEADROOM) / 4] = uint8_t(data & 7);
+        apu_shared_set(state->bin_headroom[(offset - SET_BIN_HEADROOM) / 4], uint8_t(data & 7));
         return;
     }
     if (offset >= SET_HRTF_COEFFS && offset <= SET_HRTF_COEFFS_LAST && offset % 4 == 0)
@@ -310,9 +320,9 @@ void fe_method(MCPXAPUState* state, uint32_t offset, uint32_t data) {
         return;
     case SET_HRTF_ENTRY: state->hrtf_current = data & 0xFFFF; return;
     case SET_SSL_INDEX: state->ssl_index = data; return;
-    case SET_HRTF_HEADROOM: state->hrtf_headroom = uint8_t(data & 7); return;
+    case SET_HRTF_HEADROOM: apu_shared_set(state->hrtf_headroom, uint8_t(data & 7)); return;
     case SET_HRTF_BINS:
-        for (int i = 0; i < 4; i++) state->hrtf_bins[i] = uint8_t((data >> (8 * i)) & 0x1F);
+        for (int i = 0; i < 4; i++) apu_shared_set(state->hrtf_bins[i], uint8_t((data >> (8 * i)) & 0x1F));
         return;
     case SET_VOICE: apu_reg_set(state, FE_VOICE, data); return;
     case SET_SGE_INDEX: state->sge_index = data; return;

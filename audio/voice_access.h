@@ -8,7 +8,6 @@
 #include "audio/voice_record.h"
 
 #include <cstdint>
-#include <cstring>
 
 inline uint32_t voice_record_at(const MCPXAPUState* state, uint32_t voice) {
     return apu_reg(state, VOICE_BASE) + k_voice_record_size * voice;
@@ -41,20 +40,14 @@ public:
           voice_(voice),
           host_(apu_host_span(voice_record_at(state, voice), k_voice_record_size, true)) {}
     uint32_t load32(uint32_t field) const {
-        if (!host_) return field32(state_, voice_, field);
-        uint32_t value;
-        std::memcpy(&value, host_ + field, 4);
-        return value;
+        return host_ ? apu_device_read<uint32_t>(host_ + field) : field32(state_, voice_, field);
     }
     uint16_t load16(uint32_t field) const {
-        if (!host_) return field16(state_, voice_, field);
-        uint16_t value;
-        std::memcpy(&value, host_ + field, 2);
-        return value;
+        return host_ ? apu_device_read<uint16_t>(host_ + field) : field16(state_, voice_, field);
     }
     void store32(uint32_t field, uint32_t value) const {
         if (host_)
-            std::memcpy(host_ + field, &value, 4);
+            apu_device_write<uint32_t>(host_ + field, value);
         else
             set_field32(state_, voice_, field, value);
     }

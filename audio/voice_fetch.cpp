@@ -47,28 +47,32 @@ constexpr uint32_t k_sample_width[4] = {1, 2, 4, 4};
 constexpr uint32_t k_page_size = k_page_mask + 1;
 
 template <uint32_t Size>
+float convert_raw(uint32_t raw) {
+    if constexpr (Size == 0)
+        return float(int(raw & 0xFF) - 128) * (1.0f / 128.0f);
+    else if constexpr (Size == 1)
+        return float(int16_t(uint16_t(raw))) * (1.0f / 32768.0f);
+    else
+        return float(int32_t(Size == 2 ? raw << 8 : raw)) * (1.0f / 2147483648.0f);
+}
+
+// A sample of guest memory the game may be writing (a streaming buffer).
+template <uint32_t Size>
 float convert(const uint8_t* p) {
-    if constexpr (Size == 0) {
-        return float(int(*p) - 128) * (1.0f / 128.0f);
-    } else if constexpr (Size == 1) {
-        int16_t v;
-        std::memcpy(&v, p, 2);
-        return float(v) * (1.0f / 32768.0f);
-    } else {
-        uint32_t v;
-        std::memcpy(&v, p, 4);
-        return float(int32_t(Size == 2 ? v << 8 : v)) * (1.0f / 2147483648.0f);
-    }
+    if constexpr (Size == 0)
+        return convert_raw<0>(apu_device_read<uint8_t>(p));
+    else if constexpr (Size == 1)
+        return convert_raw<1>(apu_device_read<uint16_t>(p));
+    else
+        return convert_raw<Size>(apu_device_read<uint32_t>(p));
 }
 
 float pcm_value(uint32_t raw, uint32_t size) {
-    uint8_t bytes[4];
-    std::memcpy(bytes, &raw, 4);
     switch (size & 3) {
-    case 0: return convert<0>(bytes);
-    case 1: return convert<1>(bytes);
-    case 2: return convert<2>(bytes);
-    default: return convert<3>(bytes);
+    case 0: return convert_raw<0>(raw);
+    case 1: return convert_raw<1>(raw);
+    case 2: return convert_raw<2>(raw);
+    default: return convert_raw<3>(raw);
     }
 }
 
@@ -181,11 +185,11 @@ void finish(MCPXAPUState* state, uint32_t voice, const voice_view& record, bool 
     }
     if (stream) {
         ssl_slot_state& ssl = state->ssl_slots[voice];
-        const int finished = ssl.current & 1;
+        const int finished = apu_shared(ssl.current) & 1;
         ssl.segment++;
         g_apu_seg_done.fetch_add(1, relaxed);
-        if (ssl.segment >= int32_t(ssl.slot[finished].count)) {
-            ssl.current = finished ^ 1;
+        if (ssl.segment >= int32_t(apu_shared(ssl.slot[finished].count))) {
+            apu_shared_set(ssl.current, finished ^ 1);
             ssl.segment = 0;
             g_apu_notify_ssl.fetch_add(1, relaxed);
             voice_notify(state, voice, uint32_t(finished));
@@ -252,20 +256,21 @@ int voice_get_samples(MCPXAPUState* state, uint32_t voice, float (*out)[2], int 
             return -1;
         }
         ssl_slot_state& ssl = state->ssl_slots[voice];
-        const int slot = ssl.current & 1;
-        if (ssl.slot[slot].count == 0) {
+        const int slot = apu_shared(ssl.current) & 1;
+        if (apu_shared(ssl.slot[slot].count) == 0) {
             record.set_bits(cbo, k_offset_mask, 0);
             ssl.segment = 0;
             if (persist) {
                 g_apu_notify_persist.fetch_add(1, relaxed);
                 voice_notify(state, voice, uint32_t(slot));
             } else {
-                ssl.current = 0;
+                apu_shared_set(ssl.current, 0);
                 voice_off(state, voice);
             }
             return -1;
         }
-        const uint32_t entry = apu_reg(state, SSL_BASE) + k_ssl_entry * (ssl.slot[slot].base + uint32_t(ssl.segment));
+        const uint32_t entry =
+            apu_reg(state, SSL_BASE) + k_ssl_entry * (apu_shared(ssl.slot[slot].base) + uint32_t(ssl.segment));
         src.segment = apu_load32(entry);
         const uint32_t info = apu_load32(entry + 4), length = info & 0xFFFF;
         // A segment of no frames has no last frame: it is finished at once
@@ -279,6 +284,7 @@ int voice_get_samples(MCPXAPUState* state, uint32_t voice, float (*out)[2], int 
                                                             : (container == k_container_adpcm ? 1 : container);
     } else {
         end = record.load32(ebo) & k_offset_mask;
+        if (container != k_container_adpcm) apu_diag_buffer_fetch(state, voice, fmt, src.base, end);
     }
 
     uint32_t pos = record.load32(cbo) & k_offset_mask, next = pos;

@@ -134,7 +134,7 @@ void slots_of(const MCPXAPUState* state, const voice_view& record, uint32_t voic
     slots[6].bin = fmt & 0x1F;
     slots[7].bin = (fmt >> 5) & 0x1F;
     if (voice < k_hrtf_voices)
-        for (int s = 0; s < 4; s++) slots[s].bin = state->hrtf_bins[s] & 0x1F;
+        for (int s = 0; s < 4; s++) slots[s].bin = apu_shared(state->hrtf_bins[s]) & 0x1F;
     const uint32_t va = record.load32(vol_a), vb = record.load32(vol_b), vc = record.load32(vol_c);
     const uint32_t words[3] = {va, vb, vc};
     uint32_t volume[8];
@@ -168,6 +168,7 @@ void process_voice(MCPXAPUState* state, uint32_t voice, mcpx_mix_bins& bins) {
     const voice_view record(state, voice);
     const uint32_t vstate = record.load32(voice_state);
     if (!(vstate & k_state_active)) return idle_voice_trap(state, voice);
+    state->voices_processed[voice / 64] |= uint64_t(1) << (voice % 64);
     if (vstate & k_state_paused) return;
     const float modulation = std::clamp(
         voice_step_envelope(state, voice, env_mod_a, env_mod_b, env_mod_c, ebo, k_counter_mod_mask, k_state_mod_mask),
@@ -212,7 +213,8 @@ void process_voice(MCPXAPUState* state, uint32_t voice, mcpx_mix_bins& bins) {
     apu_diag_voice_frame(state, voice, buf, amplitude, ratio, slots);
     for (uint32_t s = 0; s < 8; s++) {
         const uint32_t bin = slots[s].bin;
-        const uint8_t headroom = (voice < k_hrtf_voices && s < 4) ? state->hrtf_headroom : state->bin_headroom[bin];
+        const uint8_t headroom =
+            (voice < k_hrtf_voices && s < 4) ? apu_shared(state->hrtf_headroom) : apu_shared(state->bin_headroom[bin]);
         const float gain = amplitude * slots[s].volume / float(1u << (headroom & 7));
         if (gain == 0.0f) continue;
         const int c = (stereo && (s & 1)) ? 1 : 0;

@@ -38,6 +38,9 @@ void method(uint32_t offset, uint32_t data) { fe_method(s_unit, offset, data); }
 void build_unit() {
     bench_title_space();
     if (!nv2a_gpu_threads_stop(60000)) abort();
+    // The frame thread stays parked: what is measured runs alone.
+    setenv("RECOMP_APU_START_PAUSED", "1", 1);
+    setenv("SDL_AUDIODRIVER", "dummy", 0);
     s_unit = mcpx_apu_init_standalone(xbox_GetMemoryOffset() + k_guest_contiguous);
     if (!s_unit) abort();
     mcpx_apu_write(s_unit, VOICE_BASE, k_voices);

@@ -31,6 +31,9 @@ constexpr uint32_t k_mmio = 0xFE800000;
 void build_unit() {
     bench_title_space();
     if (!nv2a_gpu_threads_stop(60000)) abort();
+    // The frame thread stays parked: what is measured runs alone.
+    setenv("RECOMP_APU_START_PAUSED", "1", 1);
+    setenv("SDL_AUDIODRIVER", "dummy", 0);
     g_apu_state = mcpx_apu_init_standalone(xbox_GetMemoryOffset() + k_guest_contiguous);
     if (!g_apu_state) abort();
     g_recomp_mmio_read_fn = vlyn_apu_mmio_read;

@@ -268,8 +268,11 @@ done:
 // the rest of the clip and leaves slot A empty; later ones are the stream
 // starving after its end. Slot B's notification is its end once it had its
 // segment (before that it can only be slot B starving, when the routine
-// came late). The notifications are taken off their records and
-// acknowledged; the run is counted.
+// came late). Slot B's is looked at first, and taken off once more when
+// slot B gets its segment: one raised after that (a unit catching up
+// renders faster than it plays, so it may come before this run ends) is its
+// end, and stays for the next run. The notifications are taken off their
+// records and acknowledged; the run is counted.
 void sub_00012F00() {
     g_ecx = recomp_load32(g_esp + 8);
     g_eax = recomp_load32(k_ists);
@@ -284,6 +287,11 @@ void sub_00012F00() {
     recomp_store32(g_ecx + 0xBC, g_eax);
     g_edi = recomp_load32(g_ecx + 0xA8);
     g_ebx = recomp_load32(g_ecx + 0xC0);  // slot B's refills before this run
+    g_esi = notification(g_edi, k_stream, 1);
+    if (recomp_load8(g_esi + k_notify_flag) == 1) {
+        recomp_store32(g_esi + 12, 0);
+        if (g_ebx != 0) recomp_store32(g_ecx + 0xC4, recomp_load32(g_ecx + 0xC4) + 1);
+    }
     g_esi = notification(g_edi, k_stream, 0);
     if (recomp_load8(g_esi + k_notify_flag) == 1) {
         recomp_store32(g_esi + 12, 0);
@@ -292,15 +300,11 @@ void sub_00012F00() {
             method(k_set_voice, k_stream);
             method(k_set_ssl_b, 2 << 8 | 1);
             method(k_set_ssl_a, 0 << 8 | 0);
+            recomp_store32(notification(g_edi, k_stream, 1) + 12, 0);  // slot B starving until now
             recomp_store32(g_ecx + 0xC0, 1);
         } else {
             recomp_store32(g_ecx + 0xC8, recomp_load32(g_ecx + 0xC8) + 1);
         }
-    }
-    g_esi = notification(g_edi, k_stream, 1);
-    if (recomp_load8(g_esi + k_notify_flag) == 1) {
-        recomp_store32(g_esi + 12, 0);
-        if (g_ebx != 0) recomp_store32(g_ecx + 0xC4, recomp_load32(g_ecx + 0xC4) + 1);
     }
     recomp_store32(k_ists, 0x60);
     recomp_store32(g_ecx + 0xB8, recomp_load32(g_ecx + 0xB8) + 1);

@@ -309,7 +309,7 @@ void audio_interrupt(uint64_t now) {
     if (!xbox_GetConnectedInterrupt(k_vector_audio)) return;
     if (s_apu.last_line_ms == 0 || now - s_apu.last_line_ms >= 10000) {
         s_apu.last_line_ms = now;
-        if (const char* line = xbox_guest_lock_apu_line()) fprintf(stderr, "  [APU] %.320s\n", line);
+        if (const char* line = xbox_guest_lock_apu_line()) fprintf(stderr, "  [APU] %.512s\n", line);
     }
     int r = -2;
     if (force_hz > 0) {
@@ -405,7 +405,7 @@ void freeze_watch(uint64_t now) {
     s_freeze.last_report_ms = now;
     fprintf(stderr, "\n  [FROZEN] nothing has been presented for %lld ms (still at frame %lu). Every guest thread:\n",
             static_cast<long long>(now - s_freeze.since_ms), static_cast<unsigned long>(frames));
-    if (const char* line = xbox_guest_lock_apu_line()) fprintf(stderr, "  [FROZEN] APU: %.256s\n", line);
+    if (const char* line = xbox_guest_lock_apu_line()) fprintf(stderr, "  [FROZEN] APU: %.512s\n", line);
     fprintf(stderr, "  [FROZEN] APU interrupts: %u raised, %u claimed by the title's ISR\n",
             unsigned(g_apu_raised.load(relaxed)), unsigned(g_apu_claimed.load(relaxed)));
     kthread_report();

@@ -310,6 +310,15 @@ void install_graphics_hooks() {
     if (nv2a_hooks_describe(line, sizeof line) > 0) fputs(line, stderr);
 }
 
+// The audio unit's status line for the kernel's reports: the timer
+// thread's 10 s line and the lock report may ask at once, so each thread
+// formats into a buffer of its own.
+const char* apu_status_line() {
+    thread_local char t_line[512];
+    mcpx_apu_debug_line(t_line, sizeof t_line);
+    return t_line;
+}
+
 // Steps 17 to 20: the game's own memory rules and the devices.
 void start_devices() {
     install_graphics_hooks();
@@ -324,8 +333,9 @@ void start_devices() {
     if (!switch_present("VLYN_NO_APU")) {
         g_apu_state = mcpx_apu_init_standalone(guest_host(k_guest_contiguous));
         // The kernel's timer thread and the spin-wait point ask the unit
-        // for its interrupt through this hook and raise vector 5.
-        xbox_guest_lock_set_device_hooks({mcpx_apu_irq_pending_global, nullptr});
+        // for its interrupt through this hook and raise vector 5; its
+        // reports print the unit's status line.
+        xbox_guest_lock_set_device_hooks({mcpx_apu_irq_pending_global, apu_status_line});
         if (!switch_present("VLYN_NO_APU_MMIO")) {
             g_recomp_mmio_read_fn = vlyn_apu_mmio_read;
             g_recomp_mmio_write_fn = vlyn_apu_mmio_write;

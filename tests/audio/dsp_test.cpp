@@ -93,18 +93,20 @@ TEST_F(Unit, FoldDownFillsTheFramesSubBlock) {
         }
 }
 
-TEST_F(Unit, FoldOff) {
+TEST_F(FreshUnit, FoldOff) {
     if (vlyn_test::ran_in_fresh_process()) return;
     setenv("RECOMP_APU_FOLD", "0", 1);
+    state = prepare();
     check_rows(
         state,
         {{"only bins 0 and 1", {{0, 0.25f}, {1, 0.5f}, {2, 0.5f}, {4, 0.5f}, {6, 0.5f}, {9, 0.5f}}, 8191, 16383}});
 }
 
-TEST_F(Unit, LimiterOffAndCrosstalkGain) {
+TEST_F(FreshUnit, LimiterOffAndCrosstalkGain) {
     if (vlyn_test::ran_in_fresh_process()) return;
     setenv("RECOMP_APU_LIMIT", "0", 1);
     setenv("RECOMP_APU_XTLK_GAIN", "0.5", 1);
+    state = prepare();
     check_rows(state, {
                           {"clamped", {{0, 1.5f}, {1, -1.5f}}, 32767, -32767},
                           {"crosstalk 0.5", {{6, 0.5f}, {7, -0.5f}}, 8191, -8191},
@@ -119,10 +121,11 @@ std::string read_file(const std::string& path) {
 // The doorbells named by the switch: 0 skipped, one comma after a number,
 // the first 255 characters only, offsets beyond the window refused. A word
 // the title sets is cleared by the next pass; three lines per doorbell.
-TEST_F(Unit, DoorbellsFromTheSwitch) {
+TEST_F(FreshUnit, DoorbellsFromTheSwitch) {
     if (vlyn_test::ran_in_fresh_process()) return;
     setenv("RECOMP_APU_DSP_ACK", "0x1000,0,0x2000", 1);
     vlyn_test::stderr_capture err;
+    state = prepare();
     mcpx_apu_dsp_ack_tick(state);
     ASSERT_EQ(mcpx_apu_dsp_doorbell_count(), 2);
     EXPECT_EQ(mcpx_apu_dsp_doorbell(0), 0x1000u);
@@ -149,12 +152,13 @@ TEST_F(Unit, DoorbellsFromTheSwitch) {
     EXPECT_EQ(text.find("command 0x00000103"), std::string::npos);
 }
 
-TEST_F(Unit, DoorbellSwitchParsing) {
+TEST_F(FreshUnit, DoorbellSwitchParsing) {
     if (vlyn_test::ran_in_fresh_process()) return;
     // Octal, hexadecimal after white space, a stop at the text that is no
     // number; the window's last word is the last offset allowed.
     setenv("RECOMP_APU_DSP_ACK", "010,0x3FFFFFC,0x3FFFFFD, 0x20 ,3000", 1);
     vlyn_test::stderr_capture err;
+    state = prepare();
     dsp_ack_init();
     ASSERT_EQ(mcpx_apu_dsp_doorbell_count(), 3);
     EXPECT_EQ(mcpx_apu_dsp_doorbell(0), 8u);
@@ -163,9 +167,10 @@ TEST_F(Unit, DoorbellSwitchParsing) {
     EXPECT_NE(err.finish().find("0x03FFFFFD lies beyond the 64 MB window"), std::string::npos);
 }
 
-TEST_F(Unit, DoorbellSwitchReadsItsFirst255Characters) {
+TEST_F(FreshUnit, DoorbellSwitchReadsItsFirst255Characters) {
     if (vlyn_test::ran_in_fresh_process()) return;
     setenv("RECOMP_APU_DSP_ACK", (std::string(249, ' ') + "0x12345").c_str(), 1);
+    state = prepare();
     dsp_ack_init();
     ASSERT_EQ(mcpx_apu_dsp_doorbell_count(), 1);
     EXPECT_EQ(mcpx_apu_dsp_doorbell(0), 0x1234u);
@@ -173,9 +178,10 @@ TEST_F(Unit, DoorbellSwitchReadsItsFirst255Characters) {
 
 // The title's registrations: the top four bits dropped, a repeat, 0, an
 // offset beyond the window and a full table ignored.
-TEST_F(Unit, DoorbellsRegisteredByTheTitle) {
+TEST_F(FreshUnit, DoorbellsRegisteredByTheTitle) {
     if (vlyn_test::ran_in_fresh_process()) return;
     unsetenv("RECOMP_APU_DSP_ACK");
+    state = prepare();
     vlyn_test::stderr_capture err;
     mcpx_apu_dsp_ack_add(0x80001234);
     mcpx_apu_dsp_ack_add(0x80001234);
@@ -204,7 +210,7 @@ TEST_F(Unit, DoorbellsRegisteredByTheTitle) {
 
 // The dumps: the raw output file from the first rendered frame, the peak
 // reports once a second.
-TEST_F(Unit, DumpsAndStatistics) {
+TEST_F(FreshUnit, DumpsAndStatistics) {
     if (vlyn_test::ran_in_fresh_process()) return;
     char dir[] = "/tmp/vlyn-apu-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
@@ -212,6 +218,7 @@ TEST_F(Unit, DumpsAndStatistics) {
     setenv("RECOMP_APU_WAV", path.c_str(), 1);
     setenv("RECOMP_APU_STATS", "", 1);
     setenv("RECOMP_APU_BINS", "1", 1);
+    state = prepare();
     vlyn_test::stderr_capture err;
     mcpx_mix_bins bins{};
     bins[0][3] = 0.25f;

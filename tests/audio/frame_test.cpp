@@ -346,9 +346,10 @@ using namespace apu_test;
 // Without the resampler every voice plays one source frame per output
 // frame whatever its pitch, and the fetch repeats across the end of a
 // looped buffer within the frame.
-TEST_F(Unit, NoResampleFetchesStraight) {
+TEST_F(FreshUnit, NoResampleFetchesStraight) {
     if (vlyn_test::ran_in_fresh_process()) return;
     setenv("RECOMP_APU_NO_RESAMPLE", "", 1);
+    state = prepare();
     empty_lists();
     fill_buffer(40, [](uint32_t i) { return int(100 * i); });
     voice_spec v;

@@ -1,7 +1,10 @@
 // The audio unit's rules computed apart from it, in double precision, for
 // the tests that compare its output sample by sample: an IMA ADPCM decoder
-// of its block format and the output's conversion to s16.
+// of its block format, the output's conversion to s16, and the test title's
+// playback scene as it should sound.
 #pragma once
+
+#include "tools/audio_writer.h"
 
 #include <algorithm>
 #include <array>
@@ -65,5 +68,60 @@ inline std::vector<double> pcm16_mono(const std::vector<uint8_t>& bytes) {
 
 // One output sample below the limiter's threshold, where its gain stays 1.
 inline int16_t to_s16(double x) { return int16_t(std::trunc(std::clamp(x, -1.0, 1.0) * 32767.0)); }
+
+// Output sample k (left, right) of the test title's playback scene from its
+// first rendered frame: the tone looped on bins 0 and 1, the clip through
+// both stream slots to its end on bins 4 and 5 at volume 640 and its left
+// channel as a submix at volume 1280, folded down to stereo.
+//
+// The resampler reads two source frames ahead, so a stream's data that ends
+// while it reads frame n + 2 for output n ends that output on the last frame
+// read (n + 1), and the outputs after it are silent: at the clip's end (its
+// frame 1536 for output 1534), and when the title's routine gives slot B its
+// segment late: slot A ends with frame 767, so output 766 plays frame 767,
+// and the stream is silent until the first frame that finds slot B filled;
+// from its first output, `resume` (a multiple of 32, 0 for a routine on
+// time), the stream plays on from frame 767.
+inline stereo title_playback(int k, int resume = 0) {
+    static const std::vector<double> tone = pcm16_mono(title_audio_tone());
+    static const std::vector<stereo> clip = ima_stereo_clip(title_audio_clip());
+    constexpr int k_slot_a_last = 767;
+    const double t = tone[size_t(k) % tone.size()];
+    int m = k;
+    if (resume > 0 && k >= k_slot_a_last - 1)
+        m = k == k_slot_a_last - 1 ? k_slot_a_last : k < resume ? -1 : k - resume + k_slot_a_last;
+    const int last = int(clip.size()) - 2;
+    const stereo s = m < 0 ? stereo{0, 0} : m < last ? clip[size_t(m)] : m == last ? clip.back() : stereo{0, 0};
+    const double direct = std::pow(10.0, -640.0 / 1280.0), submix = std::pow(10.0, -1280.0 / 1280.0);
+    const double front = t + submix * s[0];
+    return {front + k_fold * direct * s[0], front + k_fold * direct * s[1]};
+}
+
+// How many of the output's first samples (interleaved stereo s16) are the
+// scene's, within one step of the reference, for a stream resumed at
+// `resume`.
+inline size_t title_playback_matched(const std::vector<int16_t>& out, int resume) {
+    size_t k = 0;
+    for (; 2 * k + 1 < out.size(); k++) {
+        const stereo want = title_playback(int(k), resume);
+        if (std::abs(out[2 * k] - to_s16(want[0])) > 1 || std::abs(out[2 * k + 1] - to_s16(want[1])) > 1) break;
+    }
+    return k;
+}
+
+// The resume that explains the most of the output (0: the routine was on
+// time), and how far the output is then the scene's.
+struct playback_fit {
+    int resume;
+    size_t matched;
+};
+inline playback_fit title_playback_fit(const std::vector<int16_t>& out) {
+    playback_fit best{0, title_playback_matched(out, 0)};
+    for (int resume = 768; best.matched < size_t(resume) && 2 * size_t(resume) < out.size(); resume += 32) {
+        const size_t matched = title_playback_matched(out, resume);
+        if (matched > best.matched) best = {resume, matched};
+    }
+    return best;
+}
 
 }  // namespace apu_ref

@@ -106,9 +106,9 @@ void print_rows() {
 
 // The title's guest space in this process as start-up builds it, over the
 // game folder written under dir: the layout, the kernel with the title's
-// imports bound, the audio unit as start-up makes it (its record and the
-// MMIO routers) and the dispatch table. 0, or the status the child ends
-// with when a step failed.
+// imports bound, the audio unit as start-up makes it (its record, its frame
+// thread and an output on SDL's dummy driver, and the MMIO routers) and the
+// dispatch table. 0, or the status the child ends with when a step failed.
 int build_title_space(const fs::path& dir) {
     fs::create_directories(dir / "game");
     xiso_write_folder((dir / "game").string(), test_game_tree());
@@ -118,6 +118,7 @@ int build_title_space(const fs::path& dir) {
     xbox_kernel_init();
     xbox_path_init((dir / "game").c_str(), (dir / "save").c_str());
     if (!xbox_kernel_bridge_init()) return 91;
+    setenv("SDL_AUDIODRIVER", "dummy", 0);
     g_apu_state = mcpx_apu_init_standalone(guest_host(k_guest_contiguous));
     g_recomp_mmio_read_fn = vlyn_apu_mmio_read;
     g_recomp_mmio_write_fn = vlyn_apu_mmio_write;
@@ -127,13 +128,14 @@ int build_title_space(const fs::path& dir) {
 }
 
 // The whole title in a process of its own, as start-up runs the game,
-// with the push-buffer walk on and vertical blanks; at_exit prints what it
-// left, on its way out through the firmware (the process ends there,
-// after the write hooks).
-vlyn_test::child_result run_in_process(void (*at_exit)()) {
+// with the push-buffer walk on and vertical blanks (and the switches
+// given); at_exit prints what it left, on its way out through the firmware
+// (the process ends there, after the write hooks).
+vlyn_test::child_result run_in_process(void (*at_exit)(), std::vector<std::pair<const char*, const char*>> env = {}) {
     vlyn_test::child_options o;
     o.deadline_ms = 60000;
-    o.body = [at_exit] {
+    o.body = [at_exit, env] {
+        for (const auto& [name, value] : env) setenv(name, value, 1);
         setenv("RECOMP_VBLANK", "1", 1);
         setenv("RECOMP_PB_EXEC", "1", 1);
         setenv("RECOMP_KERNEL_LOG_BUDGET", "0", 1);
@@ -325,13 +327,16 @@ TEST(TitleScenes, TheBatchesSceneRunsThroughTheKelvinHandlerWithItsImmediatePrim
 }
 
 // The playback scene's words: the bytes it read, what it found, what its
-// routine did, and its result.
-void print_playback_words() {
+// routine did, and its result. Whether the stream was heard starving after
+// its end depends, in a run, on how soon the scene looked: only frames
+// rendered by hand tell.
+void print_playback_words(bool starving = true) {
     const uint32_t W = k_title_playback_block;
-    printf("read %u and %u checks %X rendered %u runs %s refills %u slot B ends %u starving %s result %u\n",
-           recomp_load32(W + 0xB0), recomp_load32(W + 0xB4), recomp_load32(W + 0xD8), recomp_load32(W + 0xD4),
-           recomp_load32(W + 0xB8) >= 1 ? "some" : "none", recomp_load32(W + 0xC0), recomp_load32(W + 0xC4),
-           recomp_load32(W + 0xC8) >= 1 ? "yes" : "no", recomp_load32(W + 0xDC));
+    printf("read %u and %u checks %X rendered %u runs %s refills %u slot B ends %u", recomp_load32(W + 0xB0),
+           recomp_load32(W + 0xB4), recomp_load32(W + 0xD8), recomp_load32(W + 0xD4),
+           recomp_load32(W + 0xB8) >= 1 ? "some" : "none", recomp_load32(W + 0xC0), recomp_load32(W + 0xC4));
+    if (starving) printf(" starving %s", recomp_load32(W + 0xC8) >= 1 ? "yes" : "no");
+    printf(" result %u\n", recomp_load32(W + 0xDC));
 }
 
 // The voices scenes' end: what they found, and the kernel's count of the
@@ -342,7 +347,7 @@ void print_voices() {
            recomp_load32(Q + 0x40) >= 1 ? "some" : "none", recomp_load32(Q + 0x44) & 0x61,
            recomp_load32(Q + 0x5C) & 0x61, recomp_load32(k_title_results + 4 * k_voices_scene));
     printf("raised %s claimed %s\n", g_apu_raised.load() >= 1 ? "yes" : "no", g_apu_claimed.load() >= 1 ? "yes" : "no");
-    print_playback_words();
+    print_playback_words(false);
     printf("verdict %u\n", recomp_load32(k_title_results + 4 * k_playback_scene));
     fflush(stdout);
 }
@@ -350,16 +355,16 @@ void print_voices() {
 // The voices scenes end to end, as start-up runs them: the method port
 // links, fills and turns off the voices in guest memory, and the
 // notification raises vector 5, whose routine acknowledges it. Then the
-// playback scene reads the disc's audio files and starts its voices; the
-// unit renders no frames in this run (it has no frame thread), so the scene
-// checks what it set up and passes on that.
+// playback scene reads the disc's audio files, starts its voices and the
+// processors; the unit, made paused, starts at that write, its frame thread
+// plays the voices, the routine refills the stream and sees it end.
 TEST(TitleScenes, TheVoicesSceneLinksItsVoicesAndTakesTheInterrupt) {
     if (vlyn_test::ran_in_fresh_process()) return;
-    const vlyn_test::child_result r = run_in_process(print_voices);
+    const vlyn_test::child_result r = run_in_process(print_voices, {{"RECOMP_APU_START_PAUSED", "1"}});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out,
               "checks 3F runs some status seen 61 after 0 verdict 1\nraised yes claimed yes\n"
-              "read 9600 and 1728 checks F rendered 0 runs none refills 0 slot B ends 0 starving no result 2\n"
+              "read 9600 and 1728 checks 3F rendered 1 runs some refills 1 slot B ends 1 result 1\n"
               "verdict 1\n")
         << r.err;
     EXPECT_NE(r.err.find("  [KERNEL] KeConnectInterrupt: vector 5 -> routine 0x00012B00 context 0x00256000\n"),
@@ -377,8 +382,9 @@ TEST(TitleScenes, TheVoicesSceneLinksItsVoicesAndTakesTheInterrupt) {
 }
 
 // The playback scene's frames, rendered by hand: the title's guest space,
-// kernel and audio unit as start-up builds them, but no frame thread and no
-// kernel poll of the unit's interrupt. The test calls the scene's set-up,
+// kernel and audio unit as start-up builds them, but no kernel poll of the
+// unit's interrupt, and the frame thread kept between frames (the test
+// holds the unit's lock throughout). The test calls the scene's set-up,
 // renders the frames itself, and after each frame that left the unit's
 // interrupt pending runs the scene's routine through the kernel, as the
 // kernel timer thread does within a millisecond; then it calls the scene's
@@ -386,21 +392,6 @@ TEST(TitleScenes, TheVoicesSceneLinksItsVoicesAndTakesTheInterrupt) {
 // looped, the clip through both slots to its end, the submix of its left
 // channel, folded down to stereo.
 constexpr int k_playback_frames = 160;  // past the tone's loop (150 frames) and the stream's end (48)
-
-// The reference of output sample k (left, right).
-apu_ref::stereo playback_reference(int k) {
-    static const std::vector<double> tone = apu_ref::pcm16_mono(title_audio_tone());
-    static const std::vector<apu_ref::stereo> clip = apu_ref::ima_stereo_clip(title_audio_clip());
-    const double t = tone[size_t(k) % tone.size()];
-    // The resampler reads two source frames ahead: the stream's data ends
-    // while it reads frame 1536 for output 1534, which so ends on the last
-    // frame read (1535); later outputs are silent.
-    const int last = int(clip.size()) - 2;
-    const apu_ref::stereo s = k < last ? clip[size_t(k)] : k == last ? clip.back() : apu_ref::stereo{0, 0};
-    const double direct = std::pow(10.0, -640.0 / 1280.0), submix = std::pow(10.0, -1280.0 / 1280.0);
-    const double front = t + submix * s[0];
-    return {front + apu_ref::k_fold * direct * s[0], front + apu_ref::k_fold * direct * s[1]};
-}
 
 // The scene by hand in a process of its own; its routine runs `late`
 // frames after the frame that left the unit's interrupt pending.
@@ -410,11 +401,12 @@ vlyn_test::child_result playback_by_hand(int late) {
     o.body = [late] {
         const fs::path dir = fs::temp_directory_path() / ("vlyn_playback_" + std::to_string(getpid()));
         if (const int failed = build_title_space(dir)) return failed;
+        MCPXAPUState* const unit = g_apu_state;
+        EnterCriticalSection(&unit->lock);  // kept: the process ends with it held
         g_esp = 0xF7FFF0;
         xbox_guest_lock_acquire();
         recomp_call(sub_00012E40, 0x00012E40, 0x00012E06);
         printf("set up %u\n", g_eax);
-        MCPXAPUState* const unit = g_apu_state;
         std::vector<int16_t> out;
         int raised = 0, claimed = 0, pending_since = -1;
         for (int f = 0; f < k_playback_frames; f++) {
@@ -437,18 +429,17 @@ vlyn_test::child_result playback_by_hand(int late) {
         print_playback_words();
         printf("interrupts %s, each claimed %s\n", raised >= 2 ? "some" : "none", claimed == raised ? "yes" : "no");
         printf("lists %X %X %X\n", apu_reg(unit, LIST1_TOP), apu_reg(unit, LIST2_TOP), apu_reg(unit, LIST3_TOP));
-        int worst = 0, off = 0;
-        for (size_t k = 0; k < out.size() / 2; k++) {
-            const apu_ref::stereo want = playback_reference(int(k));
-            const int dl = std::abs(out[2 * k] - apu_ref::to_s16(want[0]));
-            const int dr = std::abs(out[2 * k + 1] - apu_ref::to_s16(want[1]));
-            if (std::max(dl, dr) > 1 && off++ < 8)
-                fprintf(stderr, "sample %zu: %d %d against %d %d\n", k, out[2 * k], out[2 * k + 1],
-                        apu_ref::to_s16(want[0]), apu_ref::to_s16(want[1]));
-            worst = std::max({worst, dl, dr});
+        // Every output sample against the reference: the stream on time, or
+        // starved from output 766 until the frame that found slot B filled.
+        const apu_ref::playback_fit fit = apu_ref::title_playback_fit(out);
+        printf("samples %zu, %zu the scene's, the stream %s\n", out.size() / 2, fit.matched,
+               fit.resume == 0 ? "on time" : "starved and resumed");
+        if (fit.matched < out.size() / 2) {
+            const size_t k = fit.matched;
+            const apu_ref::stereo want = apu_ref::title_playback(int(k), fit.resume);
+            fprintf(stderr, "sample %zu: %d %d against %d %d\n", k, out[2 * k], out[2 * k + 1],
+                    apu_ref::to_s16(want[0]), apu_ref::to_s16(want[1]));
         }
-        if (late == 0) printf("samples %zu, %d off by more than 1 LSB\n", out.size() / 2, off);
-        fprintf(stderr, "worst difference %d\n", worst);
         fflush(stdout);
         fs::remove_all(dir);
         return 0;
@@ -467,18 +458,20 @@ TEST(TitleScenes, ThePlaybackScenesFramesRenderedByHandMatchTheReference) {
     if (vlyn_test::ran_in_fresh_process()) return;  // builds a guest space of its own
     const vlyn_test::child_result r = playback_by_hand(0);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, std::string(k_played) + "samples 5120, 0 off by more than 1 LSB\n") << r.err;
+    EXPECT_EQ(r.out, std::string(k_played) + "samples 5120, 5120 the scene's, the stream on time\n") << r.err;
 }
 
 // A routine that comes late: slot B starves before the routine gives it its
 // segment and raises its own notification for that; the routine does not
 // take it for slot B's end, and the scene still sees the stream refilled
-// once and ended once (the gap is heard, so the samples are not compared).
+// once and ended once. The gap is heard: the stream is silent from output
+// 766 on and resumes where it stopped.
 TEST(TitleScenes, ThePlaybackScenesLateRoutineStillRefillsAndEndsTheStream) {
     if (vlyn_test::ran_in_fresh_process()) return;
     const vlyn_test::child_result r = playback_by_hand(8);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, k_played) << r.err;
+    EXPECT_EQ(r.out, std::string(k_played) + "samples 5120, 5120 the scene's, the stream starved and resumed\n")
+        << r.err;
 }
 
 constexpr uint32_t k_fixes_scene = 12;
@@ -645,7 +638,8 @@ TEST(TitleScenes, TheSceneNamesFormOneTable) {
 
 // The title boots as a game does and ends through the firmware: every part
 // reports what it found in guest memory, the save holds the bytes read, and
-// nothing outside the save folder changed.
+// nothing outside the save folder changed. Its sound goes to SDL's dummy
+// driver.
 TEST(TitleScenes, TheTitleBootsLikeAGameAndEndsThroughTheFirmware) {
     // The fence mirror is asked for by hand: the title's record at 0x19DCE0
     // stays 0, so the mirror skips it and writes no fence block.
@@ -654,23 +648,27 @@ TEST(TitleScenes, TheTitleBootsLikeAGameAndEndsThroughTheFirmware) {
                                        {"RECOMP_FENCE_MIRROR", "1"},
                                        {"RECOMP_PB_SEMLOG", "1"},
                                        {"RECOMP_USB", "1"},
-                                       {"RECOMP_AUTO_INPUT", k_usb_presses}});
+                                       {"RECOMP_AUTO_INPUT", k_usb_presses},
+                                       {"SDL_AUDIODRIVER", "dummy"}});
     const vlyn_test::child_result& r = run.result;
     EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(vlyn_test::lines_in_order(
+        r.err, {"[APU] CoreAudio output: 48000 Hz stereo, 3 x 512 frames", "[APU] Using XAudio2 audio backend"}))
+        << r.err;
     EXPECT_TRUE(vlyn_test::lines_in_order(r.out, {"Starting game..."})) << r.out;
     EXPECT_EQ(r.out.find("Game returned"), std::string::npos) << r.out;
     // One text of each pair: the first, what the part should have done.
     std::vector<std::string> milestones;
-    for (size_t i : {0, 2, 47, 49, 51, 53, 55, 57, 59, 61, 64, 67, 3, 5, 7, 9, 11, 13, 17, 31, 33, 44, 36, 40, 15})
+    for (size_t i : {0, 2, 47, 49, 51, 53, 55, 57, 59, 61, 64, 67, 3, 5, 7, 9, 11, 13, 17, 31, 33, 43, 36, 40, 15})
         milestones.push_back(guest_line(i));
     // Its last line of its own: the verdict over every scene.
     milestones.push_back(guest_line(k_title_verdict_passed));
     milestones.push_back("  [KERNEL] HalReturnToFirmware: routine=2 - title is exiting");
     EXPECT_TRUE(vlyn_test::lines_in_order(r.err, milestones)) << r.err;
-    // The playback scene sets its voices up but, with no frame thread in
-    // the run, sees no frame rendered.
+    // The playback scene's voices are played by the frame thread: it does
+    // not say that nothing rendered.
     for (size_t i :
-         {1, 4, 6, 8, 10, 12, 14, 18, 32, 34, 37, 38, 41, 43, 45, 48, 50, 52, 54, 56, 58, 60, 62, 63, 65, 66, 68, 69})
+         {1, 4, 6, 8, 10, 12, 14, 18, 32, 34, 37, 38, 41, 44, 45, 48, 50, 52, 54, 56, 58, 60, 62, 63, 65, 66, 68, 69})
         EXPECT_EQ(r.err.find(guest_line(i)), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("  [SEM] SET_CONTEXT_DMA_SEMAPHORE = 0x12345678\n"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("[SEM] fence block"), std::string::npos) << r.err;
@@ -712,7 +710,7 @@ TEST(TitleScenes, WithoutVerticalBlanksTheTitleSaysSoAndStillEnds) {
     EXPECT_NE(r.err.find("  [KERNEL] worker thread returned (eax=0x00000102)\n"), std::string::npos) << r.err;
     EXPECT_TRUE(vlyn_test::lines_in_order(
         r.err, {guest_line(3), guest_line(6), guest_line(7), guest_line(9), guest_line(11), guest_line(13),
-                guest_line(17), guest_line(32), guest_line(33), guest_line(44), guest_line(38), guest_line(41),
+                guest_line(17), guest_line(32), guest_line(33), guest_line(43), guest_line(38), guest_line(41),
                 guest_line(15), "[GUEST] title: scenes failed: blank ring usb batches"}))
         << r.err;
     EXPECT_EQ(run.save, std::string("SAVE") + k_title_scene_seed_text);
