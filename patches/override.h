@@ -33,6 +33,10 @@
 // base. For the stack and for the game's fixed places in RAM.
 inline uint32_t guest_word(uint32_t address) { return recomp_host_load<uint32_t>(address); }
 inline void set_guest_word(uint32_t address, uint32_t value) { recomp_host_store<uint32_t>(address, value); }
+inline float guest_f32(uint32_t address) { return __builtin_bit_cast(float, guest_word(address)); }
+inline void set_guest_f32(uint32_t address, float value) {
+    set_guest_word(address, __builtin_bit_cast(uint32_t, value));
+}
 
 // Guest memory as translated code reaches it: an address in the MMIO
 // window goes to the device routers. For data whose address the game
