@@ -54,15 +54,12 @@ float wrapped(float yaw) {
     return float(std::remainder(double(yaw), 2.0 * double(k_pi)));
 }
 
-void read3(const uint8_t* at, float v[3]) { memcpy(v, at, 12); }
-void write3(uint8_t* at, const float v[3]) { memcpy(at, v, 12); }
-
 void turn(uint32_t camera, int mode) {
     rcam_statics& r = g_rcam;
     rcam_restore_record& k = r.restore;
     float eye[3], target[3];
-    read3(guest_host(camera + k_cam_eye), eye);
-    read3(guest_host(camera + k_cam_target), target);
+    guest_vec3(camera + k_cam_eye, eye);
+    guest_vec3(camera + k_cam_target, target);
     memcpy(k.game_eye, eye, sizeof eye);
     const float dx = eye[0] - target[0], dy = eye[1] - target[1], dz = eye[2] - target[2];
     const float c = std::cos(r.yaw), s = std::sin(r.yaw);
@@ -80,7 +77,7 @@ void turn(uint32_t camera, int mode) {
         }
     }
     const float ours[3] = {target[0] + rx, target[1] + ry, target[2] + rz};
-    write3(guest_host(camera + k_cam_eye), ours);
+    set_guest_vec3(camera + k_cam_eye, ours);
     memcpy(k.our_eye, ours, sizeof ours);
     k.game_heading = int32_t(guest_word(camera + k_cam_heading));
     k.our_heading = k.game_heading;
@@ -108,8 +105,8 @@ void log_update(uint32_t camera, int n, bool active, uint32_t counted, float dt,
     if (now < g_rcam.next_log) return;
     g_rcam.next_log = now + k_log_every;
     float eye[3], target[3];
-    read3(guest_host(camera + k_cam_eye), eye);
-    read3(guest_host(camera + k_cam_target), target);
+    guest_vec3(camera + k_cam_eye, eye);
+    guest_vec3(camera + k_cam_target, target);
     const int32_t heading = int32_t(guest_word(camera + k_cam_heading));
     const bool pending = r.restore.pending && r.restore.camera == camera;
     const float* game = pending ? r.restore.game_eye : eye;
@@ -210,11 +207,11 @@ void rcam_restore(uint8_t* mem, uint32_t camera) {
     if (!camera_ok(camera) || camera != k.camera) return;
     uint8_t* const object = mem + camera;
     if (k.target) {
-        if (memcmp(object + k_cam_target, k.our_target, 12) == 0) write3(object + k_cam_target, k.game_target);
+        if (memcmp(object + k_cam_target, k.our_target, 12) == 0) memcpy(object + k_cam_target, k.game_target, 12);
         k.target = 0;
     }
     if (memcmp(object + k_cam_eye, k.our_eye, 12) == 0) {
-        write3(object + k_cam_eye, k.game_eye);
+        memcpy(object + k_cam_eye, k.game_eye, 12);
         int32_t heading;
         memcpy(&heading, object + k_cam_heading, 4);
         if (heading == k.our_heading) memcpy(object + k_cam_heading, &k.game_heading, 4);
@@ -280,7 +277,7 @@ void sub_000A5070() {
     if (player < k_min_guest_pointer || player >= k_player_below || !guest_data_span_ok(player + k_player_position, 12))
         return;
     r.player = player;
-    read3(guest_host(player + k_player_position), r.player_position);
+    guest_vec3(player + k_player_position, r.player_position);
 }
 
 // The counted camera routines.

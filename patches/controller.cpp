@@ -81,6 +81,15 @@ void write_state(uint32_t at, const xbox_pad_state& s) {
     fflush(stderr);
 }
 
+// A call's handle and the record it hands over: 87 in EAX when the handle
+// is not one of ours, or the record is null or not guest memory the host
+// may write.
+bool handle_and_record(uint32_t handle, uint32_t record, uint32_t bytes) {
+    if (handle_ok(handle) && record != 0 && guest_data_span_writable(record, bytes)) return true;
+    g_eax = k_invalid_parameter;
+    return false;
+}
+
 // Everything but the packet number cleared: what the game sees while
 // another feature has the pad.
 void empty_but_packet(xbox_pad_state* s) {
@@ -170,10 +179,7 @@ void sub_001C3C16() { pop_stack(2); }
 void sub_001C3C22() {
     const uint32_t handle = arg(1), caps = arg(2);
     pop_stack(3);
-    if (!handle_ok(handle) || caps == 0 || !guest_data_span_writable(caps, k_caps_bytes)) {
-        g_eax = k_invalid_parameter;
-        return;
-    }
+    if (!handle_and_record(handle, caps, k_caps_bytes)) return;
     uint8_t c[k_caps_bytes] = {};
     c[0] = 1;  // a gamepad
     c[4] = 0xFF;
@@ -191,10 +197,7 @@ void sub_001C3C22() {
 void sub_001C3E14() {
     const uint32_t handle = arg(1), at = arg(2);
     pop_stack(3);
-    if (!handle_ok(handle) || at == 0 || !guest_data_span_writable(at, k_state_bytes)) {
-        g_eax = k_invalid_parameter;
-        return;
-    }
+    if (!handle_and_record(handle, at, k_state_bytes)) return;
     if (!s_read_once) {
         s_read_once = true;
         xbox_InputInit();

@@ -42,13 +42,6 @@ float dead_zone(int16_t value) {
 
 bool event_camera(uint32_t mode) { return mode == k_cam_mode_event || mode == k_cam_mode_event_2; }
 
-void read3(uint32_t at, float v[3]) {
-    for (int i = 0; i < 3; i++) v[i] = guest_f32(at + 4 * i);
-}
-void write3(uint32_t at, const float v[3]) {
-    for (int i = 0; i < 3; i++) set_guest_f32(at + 4 * i, v[i]);
-}
-
 void start(uint32_t camera) {
     photo_statics& p = g_photo;
     p.photo_active = 1;
@@ -62,8 +55,8 @@ void start(uint32_t camera) {
     // with back and holding it on would otherwise ask again at once.
     p.back_hold_start = 0;
     float target[3];
-    read3(camera + k_cam_eye, p.eye);
-    read3(camera + k_cam_target, target);
+    guest_vec3(camera + k_cam_eye, p.eye);
+    guest_vec3(camera + k_cam_target, target);
     const float dx = target[0] - p.eye[0], dy = target[1] - p.eye[1], dz = target[2] - p.eye[2];
     p.yaw = p.start_yaw = std::atan2(dx, dz);
     p.pitch = p.start_pitch = std::atan2(dy, std::sqrt(dx * dx + dz * dz));
@@ -84,11 +77,11 @@ void fly(uint32_t camera, float dt) {
     for (int i = 0; i < 3; i++) p.eye[i] += k_move_rate * dt * (p.left_x * right[i] + p.left_y * forward[i]);
     p.eye[1] += k_rise_rate * dt * (p.right_trigger - p.left_trigger);
     float game_eye[3], game_target[3], target[3];
-    read3(camera + k_cam_eye, game_eye);
-    read3(camera + k_cam_target, game_target);
+    guest_vec3(camera + k_cam_eye, game_eye);
+    guest_vec3(camera + k_cam_target, game_target);
     for (int i = 0; i < 3; i++) target[i] = p.eye[i] + k_look_ahead * forward[i];
-    write3(camera + k_cam_eye, p.eye);
-    write3(camera + k_cam_target, target);
+    set_guest_vec3(camera + k_cam_eye, p.eye);
+    set_guest_vec3(camera + k_cam_target, target);
     rcam_hold_view(camera, game_eye, game_target, p.eye, target);
     rcam_turn_clear();
 }

@@ -43,6 +43,15 @@ struct game_camera {
     }
 };
 
+// The rig with the camera placed and the game's camera body installed.
+struct camera_rig : rig {
+    game_camera game;
+    camera_rig() {
+        place_camera();
+        game.install();
+    }
+};
+
 // The eye the turn by yaw makes of the game's (no pitch).
 void expect_eye_turned_by(float yaw, const char* what) {
     float eye[3];
@@ -60,10 +69,8 @@ int32_t heading_for(float yaw) { return int16_t(uint16_t(0x1000 + int32_t(std::l
 // Past pi the yaw wraps.
 TEST(RightStickCamera, FullDeflectionTurnsTwoPointSixRadiansASecondAndWrapsPastPi) {
     if (vlyn_test::ran_in_fresh_process()) return;
-    rig r;
-    place_camera();
-    game_camera game;
-    game.install();
+    camera_rig r;
+    game_camera& game = r.game;
     r.pad(0, {}, 0, 0, 1.0f, 0);
     at(1);
     const read_result first = frame();  // dt 0: the first update
@@ -90,10 +97,7 @@ TEST(RightStickCamera, FullDeflectionTurnsTwoPointSixRadiansASecondAndWrapsPastP
 // second; a stick inside the dead zone turns nothing.
 TEST(RightStickCamera, HalfDeflectionAfterTheDeadZoneAndTheCurve) {
     if (vlyn_test::ran_in_fresh_process()) return;
-    rig r;
-    place_camera();
-    game_camera game;
-    game.install();
+    camera_rig r;
     r.pad(0, {}, 0, 0, axis(16384), 0);
     for (int i = 0; i < 61; i++) frame();
     EXPECT_NEAR(g_rcam.stick_x, 0.375f, 1e-4);
@@ -146,10 +150,8 @@ TEST(RightStickCamera, ThePitchAndTheElevationLimits) {
 // leaves the turn for 0.6 s, then it returns with a time constant of 0.3 s.
 TEST(RightStickCamera, TheTriggerSnapsBackAndALetGoStickHoldsThenReturns) {
     if (vlyn_test::ran_in_fresh_process()) return;
-    rig r;
-    place_camera();
-    game_camera game;
-    game.install();
+    camera_rig r;
+    game_camera& game = r.game;
     r.pad(0, {}, 0, 0, 1.0f, 0);
     for (int i = 0; i < 21; i++) frame();
     EXPECT_NEAR(g_rcam.yaw, 20 * 2.6f * k_frame, 1e-4);
@@ -180,10 +182,8 @@ TEST(RightStickCamera, TheTriggerSnapsBackAndALetGoStickHoldsThenReturns) {
 TEST(RightStickCamera, TheRestorePutsBackItsOwnEyeAndDropsAMovedOne) {
     if (vlyn_test::ran_in_fresh_process()) return;
     setenv("VLYN_RCAM_LOG", "2", 1);
-    rig r;
-    place_camera();
-    game_camera game;
-    game.install();
+    camera_rig r;
+    game_camera& game = r.game;
     r.pad(0, {}, 0, 0, 1.0f, 0);
     vlyn_test::stderr_capture out;
     at(2);
@@ -235,11 +235,9 @@ TEST(RightStickCamera, TheModesAsOneTable) {
     };
     for (const row& w : rows) {
         const vlyn_test::child_result c = with_switch("RECOMP_RSTICK_CAMERA", w.value, [&w] {
-            rig r;
+            camera_rig r;
             g_rstick_cam.store(w.pref);
-            place_camera();
-            game_camera game;
-            game.install();
+            const game_camera& game = r.game;
             r.pad(0, {}, 0, 0, 1.0f, 0);
             int headings_right = 0;
             for (int i = 0; i < 11; i++) {
@@ -266,10 +264,7 @@ TEST(RightStickCamera, TheModesAsOneTable) {
 // turned.
 TEST(RightStickCamera, AnEventCameraTurnsItOffAndTheStickComesBack) {
     if (vlyn_test::ran_in_fresh_process()) return;
-    rig r;
-    place_camera();
-    game_camera game;
-    game.install();
+    camera_rig r;
     r.pad(0, {}, 0, 0, 1.0f, 0);
     at(1);
     for (int i = 0; i < 5; i++) frame();
