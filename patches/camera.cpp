@@ -37,8 +37,8 @@ bool rcam_clock() {
 }
 
 // The fixed turn in degrees, or NaN when VLYN_RCAM_FIXED is unset.
-float rcam_fixed() {
-    static const float degrees = switch_present("VLYN_RCAM_FIXED") ? float(atof(switch_text("VLYN_RCAM_FIXED"))) : NAN;
+double rcam_fixed() {
+    static const double degrees = switch_present("VLYN_RCAM_FIXED") ? atof(switch_text("VLYN_RCAM_FIXED")) : NAN;
     return degrees;
 }
 
@@ -49,9 +49,9 @@ int rcam_log() {
 }
 
 // The yaw brought into [-pi, pi]; what is no number turns nothing.
-float wrapped(float yaw) {
+float wrapped(double yaw) {
     if (!std::isfinite(yaw)) return 0.0f;
-    return float(std::remainder(double(yaw), 2.0 * double(k_pi)));
+    return float(std::remainder(yaw, 2.0 * double(k_pi)));
 }
 
 void turn(uint32_t camera, int mode) {
@@ -131,7 +131,7 @@ void right_stick(uint32_t camera, float dt, double now, uint32_t counted) {
     if (!active) {
         r.yaw = r.pitch = r.idle = 0;
     } else if (!std::isnan(rcam_fixed())) {
-        r.yaw = wrapped(rcam_fixed() * k_pi / 180.0f);
+        r.yaw = wrapped(rcam_fixed() * double(k_pi) / 180.0);
         r.pitch = 0;
     } else if (r.trigger_held) {
         // The view snaps back behind the player.

@@ -258,6 +258,30 @@ TEST(RightStickCamera, TheModesAsOneTable) {
     }
 }
 
+// VLYN_RCAM_FIXED holds the turn at that many degrees whatever the stick
+// does; a value that is no angle turns nothing.
+TEST(RightStickCamera, AFixedTurnInDegrees) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    for (const char* degrees : {"90", "-450", "inf"}) {
+        const vlyn_test::child_result c = with_switch("VLYN_RCAM_FIXED", degrees, [] {
+            camera_rig r;
+            r.pad(0, {}, 0, 0, 0, 1.0f);
+            for (int i = 0; i < 3; i++) frame();
+            float eye[3];
+            eye_of(eye);
+            printf("yaw %.4f pitch %.1f eye %.2f %.2f %.2f put back %d\n", g_rcam.yaw, g_rcam.pitch, eye[0], eye[1],
+                   eye[2], r.game.not_put_back);
+            return 0;
+        });
+        EXPECT_EQ(c.status, 0) << c.err;
+        const std::string want =
+            std::string(degrees) == "inf"  ? "yaw 0.0000 pitch 0.0 eye 10.00 3.00 12.00 put back 0\n"
+            : std::string(degrees) == "90" ? "yaw 1.5708 pitch 0.0 eye 2.00 3.00 20.00 put back 0\n"
+                                           : "yaw -1.5708 pitch 0.0 eye 18.00 3.00 20.00 put back 0\n";
+        EXPECT_EQ(c.out, want) << degrees;
+    }
+}
+
 // An event camera (mode 12) turns the camera off at once: no turn, and the
 // game's right stick back at the next read. A camera that fails its test is
 // not touched, and the stick comes back 0.25 s after the last update that
