@@ -33,6 +33,17 @@
 // base. For the stack and for the game's fixed places in RAM.
 inline uint32_t guest_word(uint32_t address) { return recomp_host_load<uint32_t>(address); }
 inline void set_guest_word(uint32_t address, uint32_t value) { recomp_host_store<uint32_t>(address, value); }
+inline float guest_f32(uint32_t address) { return __builtin_bit_cast(float, guest_word(address)); }
+inline void set_guest_f32(uint32_t address, float value) {
+    set_guest_word(address, __builtin_bit_cast(uint32_t, value));
+}
+// Three floats in a row (a point of the game's camera or player).
+inline void guest_vec3(uint32_t address, float v[3]) {
+    for (uint32_t i = 0; i < 3; i++) v[i] = guest_f32(address + 4 * i);
+}
+inline void set_guest_vec3(uint32_t address, const float v[3]) {
+    for (uint32_t i = 0; i < 3; i++) set_guest_f32(address + 4 * i, v[i]);
+}
 
 // Guest memory as translated code reaches it: an address in the MMIO
 // window goes to the device routers. For data whose address the game

@@ -51,55 +51,55 @@ inline constexpr override_row k_override_rows[] = {
     {0x001A200D, "voice-done notification", override_shape::wrapper, 8, true, "always", nullptr, 61, true},
     {0x0014C410, "vector normalise", override_shape::replacement, 4, true, "always", "RECOMP_SSE_P3", 61, true},
     // The game's controller functions.
-    {0x001BD5FF, "XGetDevices", override_shape::replacement, 8, false, "always", nullptr, 62, false},
-    {0x001BD621, "XGetDeviceChanges", override_shape::replacement, 16, false, "always", nullptr, 62, false},
-    {0x001C3BA1, "XInputOpen", override_shape::replacement, 20, false, "always", nullptr, 62, false},
-    {0x001C3C16, "XInputClose", override_shape::replacement, 8, false, "always", nullptr, 62, false},
-    {0x001C3C22, "XInputGetCapabilities", override_shape::replacement, 12, false, "always", nullptr, 62, false},
-    {0x001C3E14, "XInputGetState", override_shape::replacement, 12, false, "always", nullptr, 62, false},
-    {0x001C3E85, "XInputSetState", override_shape::replacement, 12, false, "always", nullptr, 62, false},
-    {0x001C3EBD, "XInputPoll", override_shape::replacement, 8, false, "always", nullptr, 62, false},
+    {0x001BD5FF, "XGetDevices", override_shape::replacement, 8, false, "always", nullptr, 62, true},
+    {0x001BD621, "XGetDeviceChanges", override_shape::replacement, 16, false, "always", nullptr, 62, true},
+    {0x001C3BA1, "XInputOpen", override_shape::replacement, 20, false, "always", nullptr, 62, true},
+    {0x001C3C16, "XInputClose", override_shape::replacement, 8, false, "always", nullptr, 62, true},
+    {0x001C3C22, "XInputGetCapabilities", override_shape::replacement, 12, false, "always", nullptr, 62, true},
+    {0x001C3E14, "XInputGetState", override_shape::replacement, 12, false, "always", nullptr, 62, true},
+    {0x001C3E85, "XInputSetState", override_shape::replacement, 12, false, "always", nullptr, 62, true},
+    {0x001C3EBD, "XInputPoll", override_shape::replacement, 8, false, "always", nullptr, 62, true},
     {0x001678F0, "rumble property of the game's input device", override_shape::wrapper, 16, true, "always", nullptr, 62,
-     false},
+     true},
     // The game flow.
     {0x00051FC0, "game-flow update", override_shape::wrapper, 4, true, "always", nullptr, 63, false},
     // Photo mode's world freeze: the steps of the frame loop.
     {0x0006F8C0, "step of the frame loop", override_shape::call_site_skip, 4, true, "while the world is frozen",
-     "VLYN_PHOTO_FREEZE", 62, false},
+     "VLYN_PHOTO_FREEZE", 62, true},
     {0x0001DF30, "step of the frame loop", override_shape::call_site_skip, 4, true, "while the world is frozen",
-     "VLYN_PHOTO_FREEZE", 62, false},
+     "VLYN_PHOTO_FREEZE", 62, true},
     {0x00065800, "step of the frame loop", override_shape::call_site_skip, 4, true, "while the world is frozen",
-     "VLYN_PHOTO_FREEZE", 62, false},
+     "VLYN_PHOTO_FREEZE", 62, true},
     {0x00066AD0, "step of the frame loop", override_shape::call_site_skip, 4, true, "while the world is frozen",
-     "VLYN_PHOTO_FREEZE", 62, false},
+     "VLYN_PHOTO_FREEZE", 62, true},
     {0x00024AE0, "step of the frame loop", override_shape::call_site_skip, 4, true, "while the world is frozen",
-     "VLYN_PHOTO_FREEZE", 62, false},
+     "VLYN_PHOTO_FREEZE", 62, true},
     {0x00066110, "step of the frame loop", override_shape::call_site_skip, 4, true, "while the world is frozen",
-     "VLYN_PHOTO_FREEZE", 62, false},
+     "VLYN_PHOTO_FREEZE", 62, true},
     {0x00015130, "step of the frame loop", override_shape::call_site_skip, 4, true, "while the world is frozen",
-     "VLYN_PHOTO_FREEZE", 62, false},
+     "VLYN_PHOTO_FREEZE", 62, true},
     {0x00011D00, "camera step of the frame loop", override_shape::call_site_skip_guest_call, 4, true,
-     "while the world is frozen", "VLYN_PHOTO_FREEZE", 62, false},
+     "while the world is frozen", "VLYN_PHOTO_FREEZE", 62, true},
     // Photo mode and the right-stick camera.
-    {0x000A28B0, "camera update", override_shape::wrapper, 4, true, "always", nullptr, 62, false},
-    {0x000A5070, "per-frame player and camera update", override_shape::wrapper, 4, true, "always", nullptr, 62, false},
-    {0x000A2960, "camera routine (call counter)", override_shape::wrapper, 4, true, "always", nullptr, 62, false},
-    {0x000A3A70, "camera routine (call counter)", override_shape::wrapper, 4, true, "always", nullptr, 62, false},
-    {0x000A3BD0, "camera routine (call counter)", override_shape::wrapper, 4, true, "always", nullptr, 62, false},
-    {0x000A3D10, "camera routine (call counter)", override_shape::wrapper, 4, true, "always", nullptr, 62, false},
-    {0x000A59B0, "camera routine (call counter)", override_shape::wrapper, 4, true, "always", nullptr, 62, false},
-    {0x000A58B0, "camera routine (call counter)", override_shape::wrapper, 4, true, "always", nullptr, 62, false},
-    {0x000A58C0, "camera routine (call counter)", override_shape::wrapper, 4, true, "always", nullptr, 62, false},
-    {0x000A58E0, "camera routine (call counter)", override_shape::wrapper, 4, true, "always", nullptr, 62, false},
-    {0x000A3E50, "camera routine (call counter)", override_shape::wrapper, 4, true, "always", nullptr, 62, false},
-    {0x000A4100, "camera routine (call counter)", override_shape::wrapper, 4, true, "always", nullptr, 62, false},
-    {0x000A5A00, "camera routine (call counter)", override_shape::wrapper, 4, true, "always", nullptr, 62, false},
-    {0x000A5A70, "camera routine (call counter)", override_shape::wrapper, 4, true, "always", nullptr, 62, false},
-    {0x000A5AC0, "camera routine (call counter)", override_shape::wrapper, 4, true, "always", nullptr, 62, false},
-    {0x000A5AF0, "camera routine (call counter)", override_shape::wrapper, 4, true, "always", nullptr, 62, false},
-    {0x000A4890, "camera routine (call counter)", override_shape::wrapper, 4, true, "always", nullptr, 62, false},
-    {0x000A4D80, "camera routine (call counter)", override_shape::wrapper, 4, true, "always", nullptr, 62, false},
-    {0x000A4C30, "camera routine (call counter)", override_shape::wrapper, 4, true, "always", nullptr, 62, false},
+    {0x000A28B0, "camera update", override_shape::wrapper, 4, true, "always", nullptr, 62, true},
+    {0x000A5070, "per-frame player and camera update", override_shape::wrapper, 4, true, "always", nullptr, 62, true},
+    {0x000A2960, "camera routine (call counter)", override_shape::wrapper, 4, true, "always", nullptr, 62, true},
+    {0x000A3A70, "camera routine (call counter)", override_shape::wrapper, 4, true, "always", nullptr, 62, true},
+    {0x000A3BD0, "camera routine (call counter)", override_shape::wrapper, 4, true, "always", nullptr, 62, true},
+    {0x000A3D10, "camera routine (call counter)", override_shape::wrapper, 4, true, "always", nullptr, 62, true},
+    {0x000A59B0, "camera routine (call counter)", override_shape::wrapper, 4, true, "always", nullptr, 62, true},
+    {0x000A58B0, "camera routine (call counter)", override_shape::wrapper, 4, true, "always", nullptr, 62, true},
+    {0x000A58C0, "camera routine (call counter)", override_shape::wrapper, 4, true, "always", nullptr, 62, true},
+    {0x000A58E0, "camera routine (call counter)", override_shape::wrapper, 4, true, "always", nullptr, 62, true},
+    {0x000A3E50, "camera routine (call counter)", override_shape::wrapper, 4, true, "always", nullptr, 62, true},
+    {0x000A4100, "camera routine (call counter)", override_shape::wrapper, 4, true, "always", nullptr, 62, true},
+    {0x000A5A00, "camera routine (call counter)", override_shape::wrapper, 4, true, "always", nullptr, 62, true},
+    {0x000A5A70, "camera routine (call counter)", override_shape::wrapper, 4, true, "always", nullptr, 62, true},
+    {0x000A5AC0, "camera routine (call counter)", override_shape::wrapper, 4, true, "always", nullptr, 62, true},
+    {0x000A5AF0, "camera routine (call counter)", override_shape::wrapper, 4, true, "always", nullptr, 62, true},
+    {0x000A4890, "camera routine (call counter)", override_shape::wrapper, 4, true, "always", nullptr, 62, true},
+    {0x000A4D80, "camera routine (call counter)", override_shape::wrapper, 4, true, "always", nullptr, 62, true},
+    {0x000A4C30, "camera routine (call counter)", override_shape::wrapper, 4, true, "always", nullptr, 62, true},
     // Widescreen.
     {0x00153EC0, "camera projection set-up", override_shape::wrapper, 4, true, "while the wide scene is on",
      "VLYN_WIDE_NOPROJ", 63, false},
@@ -156,3 +156,51 @@ inline constexpr uint32_t k_game_code_first_ref = 0x00011001, k_game_code_last_r
 // The heap's double-free report reads code references of the main code
 // section only.
 inline constexpr uint32_t k_game_heap_last_ref = 0x0018CB2F;
+
+// The game's input library: the gamepad's device-type record (three port
+// bitmaps: +0 current, +4 changes, +8 previous), the handles it is given
+// (0x5858 in the upper half, the port in the low bits), and the rumble
+// property of the game's input device (its key, its value record's size
+// and the device's two motor words).
+inline constexpr uint32_t k_game_gamepad_type = 0x001BC860;
+inline constexpr uint32_t k_game_pad_handle = 0x58580000;
+inline constexpr uint32_t k_game_rumble_property = 0x001E1874, k_game_rumble_value_bytes = 24;
+inline constexpr uint32_t k_game_device_motors = 0x47C;
+
+// The game's camera object: its class table (+0x00), eye (+0x44) and
+// target (+0x5C) as three floats, player object (+0x24), camera mode
+// (+0x208; 12 and 14 are the game's event cameras) and heading (+0x228, a
+// 16-bit angle in a 32-bit word); the player object's position (+0xCA4).
+inline constexpr uint32_t k_game_camera_class = 0x001CD518;
+inline constexpr uint32_t k_cam_class = 0x00, k_cam_player = 0x24, k_cam_eye = 0x44, k_cam_target = 0x5C,
+                          k_cam_mode = 0x208, k_cam_heading = 0x228;
+inline constexpr uint32_t k_cam_mode_event = 12, k_cam_mode_event_2 = 14;
+inline constexpr uint32_t k_player_position = 0xCA4;
+// The pointer tests of the camera and its player object: at least
+// 0x10000 and below these.
+inline constexpr uint32_t k_camera_below = 0x03FFFDC0, k_player_below = 0x03FFF000;
+
+// The frame loop: the seven steps that a frozen world skips, each by the
+// return address of the loop's call; the object step, whose frozen call
+// runs only the camera: the game's identity-matrix routine (returning to
+// its first call site) and then the camera update (its second).
+struct frame_loop_step {
+    uint32_t function, return_address;
+};
+inline constexpr frame_loop_step k_frame_loop_steps[] = {
+    {0x0006F8C0, 0x0001247C}, {0x0001DF30, 0x00012486}, {0x00065800, 0x00012490}, {0x00066AD0, 0x0001249A},
+    {0x00024AE0, 0x000124A4}, {0x00066110, 0x000124AE}, {0x00015130, 0x000124B8},
+};
+inline constexpr uint32_t k_object_step = 0x00011D00, k_object_step_return = 0x0001254C;
+inline constexpr uint32_t k_game_identity_matrix = 0x001BA8A0;
+inline constexpr uint32_t k_object_step_identity_return = 0x00011D63, k_object_step_camera_return = 0x00011D6A;
+
+// The camera routines whose calls are counted, the camera update first,
+// in the order of the camera-call census.
+inline constexpr uint32_t k_camera_update = 0x000A28B0;
+inline constexpr uint32_t k_counted_camera_calls[] = {
+    k_camera_update, 0x000A2960, 0x000A3A70, 0x000A3BD0, 0x000A3D10, 0x000A59B0, 0x000A58B0, 0x000A58C0, 0x000A58E0,
+    0x000A3E50,      0x000A4100, 0x000A5A00, 0x000A5A70, 0x000A5AC0, 0x000A5AF0, 0x000A4890, 0x000A4D80, 0x000A4C30,
+};
+inline constexpr size_t k_counted_camera_call_count = sizeof k_counted_camera_calls / sizeof k_counted_camera_calls[0];
+static_assert(k_counted_camera_call_count == 18);

@@ -35,6 +35,46 @@ void sub_000F9C40();
 void sub_000FA070();
 void sub_00074460();
 void sub_0007DAE0();
+// The game's controller functions and its rumble property.
+void sub_001BD5FF();  // XGetDevices
+void sub_001BD621();  // XGetDeviceChanges
+void sub_001C3BA1();  // XInputOpen
+void sub_001C3C16();  // XInputClose
+void sub_001C3C22();  // XInputGetCapabilities
+void sub_001C3E14();  // XInputGetState
+void sub_001C3E85();  // XInputSetState
+void sub_001C3EBD();  // XInputPoll
+void sub_001678F0();  // the rumble property of the game's input device
+// Photo mode's world freeze: the frame loop's steps and its object step.
+void sub_0006F8C0();
+void sub_0001DF30();
+void sub_00065800();
+void sub_00066AD0();
+void sub_00024AE0();
+void sub_00066110();
+void sub_00015130();
+void sub_00011D00();
+// The camera update, the per-frame camera and player update, and the
+// counted camera routines.
+void sub_000A28B0();
+void sub_000A5070();
+void sub_000A2960();
+void sub_000A3A70();
+void sub_000A3BD0();
+void sub_000A3D10();
+void sub_000A59B0();
+void sub_000A58B0();
+void sub_000A58C0();
+void sub_000A58E0();
+void sub_000A3E50();
+void sub_000A4100();
+void sub_000A5A00();
+void sub_000A5A70();
+void sub_000A5AC0();
+void sub_000A5AF0();
+void sub_000A4890();
+void sub_000A4D80();
+void sub_000A4C30();
 
 // One built override: its guest address, the override and the translated
 // body it calls (null for a replacement that calls none).

@@ -31,3 +31,41 @@ void sub_000F9C40_gen();
 void sub_000FA070_gen();
 void sub_00074460_gen();
 void sub_0007DAE0_gen();
+// The rumble property of the game's input device.
+void sub_001678F0_gen();
+// The frame loop's steps and its object step.
+void sub_0006F8C0_gen();
+void sub_0001DF30_gen();
+void sub_00065800_gen();
+void sub_00066AD0_gen();
+void sub_00024AE0_gen();
+void sub_00066110_gen();
+void sub_00015130_gen();
+void sub_00011D00_gen();
+// The camera update, the per-frame camera and player update, and the
+// counted camera routines.
+void sub_000A28B0_gen();
+void sub_000A5070_gen();
+void sub_000A2960_gen();
+void sub_000A3A70_gen();
+void sub_000A3BD0_gen();
+void sub_000A3D10_gen();
+void sub_000A59B0_gen();
+void sub_000A58B0_gen();
+void sub_000A58C0_gen();
+void sub_000A58E0_gen();
+void sub_000A3E50_gen();
+void sub_000A4100_gen();
+void sub_000A5A00_gen();
+void sub_000A5A70_gen();
+void sub_000A5AC0_gen();
+void sub_000A5AF0_gen();
+void sub_000A4890_gen();
+void sub_000A4D80_gen();
+void sub_000A4C30_gen();
+
+// Translated functions of the game that overrides call as the game does
+// (no override of their own): the routine that sets the game's current
+// transform to identity, which the frozen object step runs before the
+// camera.
+void sub_001BA8A0();

@@ -76,7 +76,7 @@ inline constexpr title_text k_title_texts[] = {
     {0x001C6800, "U:\\Scene\\save.dat"},
     {0x001C6880, "title: a pool block and a contiguous buffer allocated through the kernel, used and freed"},
     {0x001C6900, "title: the kernel's pool or contiguous memory was not as expected"},
-    {0x001C6980, "title: all 14 scenes passed"},
+    {0x001C6980, "title: all 15 scenes passed"},
     {0x001C6A00, "title: scenes failed:"},
     {0x001C8000, " start"},
     {0x001C8080, " threads"},
@@ -129,12 +129,27 @@ inline constexpr title_text k_title_texts[] = {
     {0x001CAA00, "title: the menus saw the right stick centred, and it came back after them"},
     {0x001CAA80, "title: the menus saw the right stick as it was"},
     {0x001CAB00, "title: the right stick in the menus was not as expected"},
+    // The pad scene: its name, then one text per outcome of each part.
+    {0x001C8700, " pad"},
+    {0x001CAB80, "title: the controller functions answered as one gamepad on port 0"},
+    {0x001CAC00, "title: the controller functions did not answer as expected"},
+    {0x001CAC80, "title: rumble went out and the rumble property reached the device scaled"},
+    {0x001CAD00, "title: the rumble was not as expected"},
+    {0x001CAD80, "title: the world stood still while its camera moved"},
+    {0x001CAE00, "title: the world stood still and its camera with it"},
+    {0x001CAE80, "title: the world stepped every frame"},
+    {0x001CAF00, "title: the frame loop's steps were not as expected"},
+    {0x001CAF80, "title: the right stick reached the title"},
+    {0x001CB000, "title: no right stick reached the title"},
+    {0x001CB080, "title: its camera was turned after its update and put back before the next"},
+    {0x001CB100, "title: its camera stayed where its update put it"},
+    {0x001CB180, "title: its camera was not put back before its next update"},
 };
 inline constexpr size_t k_title_text_count = sizeof k_title_texts / sizeof k_title_texts[0];
 // The verdict's texts among them, and the scenes it counts (their results
 // are words at k_title_results, 1 for a scene that passed).
 inline constexpr size_t k_title_verdict_passed = 19, k_title_verdict_failed = 20, k_title_scene_names = 21;
-inline constexpr uint32_t k_title_scene_count = 14;
+inline constexpr uint32_t k_title_scene_count = 15;
 inline constexpr uint32_t k_title_results = 0x00254000;
 
 xbe_recipe test_title_recipe();
@@ -192,6 +207,15 @@ inline constexpr uint32_t k_title_area_header = 0x0020D000, k_title_area_array =
 inline constexpr uint32_t k_title_area_lists = 0x0020D600, k_title_area_count = 4;
 inline constexpr uint32_t k_title_fixes_map_id = 0x07FC;
 inline constexpr char k_title_double_free[] = "double-free";
+
+// The pad scene: its block (what it found, one word a part at +0x180), its
+// camera and player objects, the first of its texts (k_title_pad_texts of
+// them, the scene's name before them), and the launch data that asks it
+// for its long run of frames (250, 16 ms apart).
+inline constexpr uint32_t k_title_pad_block = 0x0025B000;
+inline constexpr uint32_t k_title_pad_camera = 0x0025B400, k_title_pad_player = 0x0025D000;
+inline constexpr size_t k_title_pad_name = 70, k_title_pad_first_text = 71, k_title_pad_texts = 13;
+inline constexpr char k_title_pad_play[] = "play";
 
 // An area table as the game keeps one: the header word at the game's
 // place, the header (+4 the array, +8 the count), records of 340 bytes

@@ -23,6 +23,7 @@
 #include "kernel/kernel_timer.h"
 #include "kernel/paths.h"
 #include "tests/audio/reference.h"
+#include "patches/camera.h"
 #include "patches/overrides.h"
 #include "tests/kernel/file_calls.h"
 #include "tests/support/child.h"
@@ -474,7 +475,7 @@ TEST(TitleScenes, ThePlaybackScenesLateRoutineStillRefillsAndEndsTheStream) {
         << r.err;
 }
 
-constexpr uint32_t k_fixes_scene = 12;
+constexpr uint32_t k_fixes_scene = 13;
 
 // The fixes scene's end: what each part left in its block, and what reached
 // the audio unit.
@@ -616,13 +617,106 @@ TEST(TitleScenes, TheUsbSceneEnumeratesTheGamepadAndReadsThePresses) {
         << r.err;
 }
 
+constexpr uint32_t k_pad_scene = 14;
+
+// The pad scene's end: what its frames found, what the camera counters
+// counted of its calls, and its verdict.
+void print_pad() {
+    const uint32_t P = k_title_pad_block;
+    auto w = [P](uint32_t offset) { return recomp_load32(P + offset); };
+    auto some = [](uint32_t n) { return n == 0 ? "none" : "some"; };
+    printf("parts");
+    for (uint32_t i = 0; i < 5; i++) printf(" %u", w(0x180 + 4 * i));
+    printf("\nframes %u frozen %s moved %s turned %s not put back %u stick %u %u\n", w(0x100), some(w(0x104)),
+           some(w(0x10C)), some(w(0x108)), w(0x114), w(0x124), w(0x128));
+    printf("camera updates %s routine %s per-frame %s, world steps %s\n",
+           g_cam_calls[0] == w(0x100) ? "every frame" : "not every frame",
+           g_cam_calls[1] == w(0x100) ? "every frame" : "not every frame",
+           w(0x118) + w(0x104) == w(0x100) ? "in the frames that stepped" : "otherwise",
+           w(0x110) == 7 * (w(0x100) - w(0x104)) ? "7 a stepping frame" : "otherwise");
+    printf("verdict %u\n", recomp_load32(k_title_results + 4 * k_pad_scene));
+    fflush(stdout);
+}
+
+// The pad scene's long run by hand, in the title's guest space with its
+// kernel as start-up builds them, driven by a pad script (the host's
+// controllers off, no preferences stored: the right-stick camera on).
+vlyn_test::child_result run_pad_scene(const char* script, const char* rcam_log) {
+    vlyn_test::child_options o;
+    o.deadline_ms = 60000;
+    o.body = [script, rcam_log] {
+        setenv("VLYN_PAD_SCRIPT", script, 1);
+        setenv("RECOMP_CMDLINE", k_title_pad_play, 1);
+        setenv("RECOMP_HOST_PAD", "0", 1);
+        if (rcam_log) setenv("VLYN_RCAM_LOG", rcam_log, 1);
+        const fs::path dir = fs::temp_directory_path() / ("vlyn_pad_" + std::to_string(getpid()));
+        setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+        if (const int failed = build_title_space(dir)) return failed;
+        g_esp = 0xF7FFF0;
+        xbox_guest_lock_acquire();
+        recomp_call(sub_00014000, 0x00014000, 0x00011827);
+        printf("esp %08X\n", g_esp);
+        print_pad();
+        xbox_guest_lock_release();
+        fs::remove_all(dir);
+        return 0;
+    };
+    return vlyn_test::run_child(o);
+}
+
+// Back held from 2 s to 3 s starts photo mode; the right stick then turns
+// its camera for half a second, and B ends it. Meanwhile the title's world
+// stands still (no step runs) while its camera moves, and its camera is
+// put back before each of its updates; the title's own right stick reads
+// centred throughout, photo mode having the pad.
+TEST(TitleScenes, ThePadScenesScriptFreezesTheWorldWhileThePhotoCameraMoves) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    const vlyn_test::child_result r = run_pad_scene("2 BACK@1 3.1 RX+@0.5 3.7 B", nullptr);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "esp 00F7FFF0\nparts 1 1 1 1 1\nframes 250 frozen some moved some turned some not put back 0 stick 0 0\n"
+              "camera updates every frame routine every frame per-frame in the frames that stepped, world steps 7 a "
+              "stepping frame\nverdict 1\n")
+        << r.err;
+    EXPECT_TRUE(vlyn_test::lines_in_order(
+        r.err, {"[PAD] script: 3 scheduled presses", "[PAD] title polled the pad (1 times, t=0.0s)",
+                "[PAD] BACK delivered at 2.0s", "[PHOTO] on, at *", "[PAD] RX+ delivered at 3.1s",
+                "[PAD] B delivered at 3.7s", "[PHOTO] off (B or Back)", guest_line(k_title_pad_first_text + 4),
+                guest_line(k_title_pad_first_text + 9), guest_line(k_title_pad_first_text + 10)}))
+        << r.err;
+}
+
+// The right stick alone, no photo mode: the camera turns after the
+// title's update and is put back before the next, and the title's right
+// stick reads centred; every update logs its step.
+TEST(TitleScenes, ThePadScenesRightStickTurnsItsCameraAndTheTitleSeesNoStick) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    const vlyn_test::child_result r = run_pad_scene("1 RX+@1", "2");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "esp 00F7FFF0\nparts 1 1 1 1 1\nframes 250 frozen none moved none turned some not put back 0 stick 0 0\n"
+              "camera updates every frame routine every frame per-frame in the frames that stepped, world steps 7 a "
+              "stepping frame\nverdict 1\n")
+        << r.err;
+    EXPECT_TRUE(vlyn_test::lines_in_order(
+        r.err, {"[RCAM] t=*", "[PAD] RX+ delivered at 1.0s", guest_line(k_title_pad_first_text + 6),
+                guest_line(k_title_pad_first_text + 9), guest_line(k_title_pad_first_text + 10)}))
+        << r.err;
+    EXPECT_NE(r.err.find(" frame 1 (+1) dt 0.0000 | stick 0.00 0.00 | yaw 0.000 pitch 0.000\n"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("(+1) dt 0.0167 | stick 1.00 0.00 | yaw "), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("[PHOTO]"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("turn dropped"), std::string::npos) << r.err;
+}
+
 // The verdict names each scene from one table of counted strings, 0x80
 // apart, with room for 16; no other text lies in it.
 TEST(TitleScenes, TheSceneNamesFormOneTable) {
     constexpr uint32_t k_names = 0x001C8000, k_room = 16;
     static_assert(k_title_scene_count <= k_room);
-    const char* const names[] = {" start",  " threads", " blank",  " save", " apc",     " section",  " unwind",
-                                 " memory", " ring",    " voices", " usb",  " batches", " playback", " fixes"};
+    const char* const names[] = {" start",   " threads", " blank",    " save",  " apc",
+                                 " section", " unwind",  " memory",   " ring",  " voices",
+                                 " usb",     " batches", " playback", " fixes", " pad"};
     static_assert(sizeof names / sizeof names[0] == k_title_scene_count);
     for (uint32_t i = 0; i < k_title_scene_count; i++) {
         bool found = false;
@@ -659,7 +753,8 @@ TEST(TitleScenes, TheTitleBootsLikeAGameAndEndsThroughTheFirmware) {
     EXPECT_EQ(r.out.find("Game returned"), std::string::npos) << r.out;
     // One text of each pair: the first, what the part should have done.
     std::vector<std::string> milestones;
-    for (size_t i : {0, 2, 47, 49, 51, 53, 55, 57, 59, 61, 64, 67, 3, 5, 7, 9, 11, 13, 17, 31, 33, 43, 36, 40, 15})
+    for (size_t i : {0,  2,  47, 49, 51, 53, 55, 57, 59, 61, 64, 67, 71, 73, 77,
+                     80, 82, 3,  5,  7,  9,  11, 13, 17, 31, 33, 43, 36, 40, 15})
         milestones.push_back(guest_line(i));
     // Its last line of its own: the verdict over every scene.
     milestones.push_back(guest_line(k_title_verdict_passed));
@@ -667,8 +762,8 @@ TEST(TitleScenes, TheTitleBootsLikeAGameAndEndsThroughTheFirmware) {
     EXPECT_TRUE(vlyn_test::lines_in_order(r.err, milestones)) << r.err;
     // The playback scene's voices are played by the frame thread: it does
     // not say that nothing rendered.
-    for (size_t i :
-         {1, 4, 6, 8, 10, 12, 14, 18, 32, 34, 37, 38, 41, 44, 45, 48, 50, 52, 54, 56, 58, 60, 62, 63, 65, 66, 68, 69})
+    for (size_t i : {1,  4,  6,  8,  10, 12, 14, 18, 32, 34, 37, 38, 41, 44, 45, 48, 50, 52,
+                     54, 56, 58, 60, 62, 63, 65, 66, 68, 69, 72, 74, 75, 76, 78, 79, 81, 83})
         EXPECT_EQ(r.err.find(guest_line(i)), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("  [SEM] SET_CONTEXT_DMA_SEMAPHORE = 0x12345678\n"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("[SEM] fence block"), std::string::npos) << r.err;

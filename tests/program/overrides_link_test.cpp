@@ -79,11 +79,11 @@ TEST(OverrideLink, TheCheckReadsAllThreeTablesAndNamesWhatDisagrees) {
     EXPECT_EQ(disagreements(tables()), "");
     holes.erase(holes.begin());
     seeded.front().func = k_override_links[0].override_fn;
-    table.push_back({0x00011D00, k_override_links[0].override_fn});
+    table.push_back({0x00051FC0, k_override_links[0].override_fn});
     EXPECT_EQ(disagreements(tables()),
               "0x001497DC: built, but no dispatch row\n"
               "0x00149F5E: the dispatch row names another function than the override\n"
-              "0x00011D00: a dispatch row, but no override yet\n");
+              "0x00051FC0: a dispatch row, but no override yet\n");
 }
 
 }  // namespace
