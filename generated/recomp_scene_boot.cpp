@@ -31,10 +31,10 @@
 namespace {
 
 constexpr uint32_t B = 0x00252000, M = 0x00251000, T = 0x00250000;
-// The verdict's block: +0x00 the fifteen scenes' results (start, threads,
-// blank, save, apc, section, unwind, memory, ring, voices, usb, batches,
-// playback, fixes, pad), +0x40 the counted string of a verdict of failures,
-// +0x48 its characters.
+// The verdict's block: +0x00 the scenes' results, room for 32 (start,
+// threads, blank, save, apc, section, unwind, memory, ring, voices, usb,
+// batches, playback, fixes, pad), +0x80 the counted string of a verdict of
+// failures, +0x88 its characters.
 constexpr uint32_t V = 0x00254000;
 
 constexpr uint32_t k_HalReturnToFirmware = 0x001C4004, k_NtClose = 0x001C400C, k_PsCreateSystemThreadEx = 0x001C401C,
@@ -53,7 +53,7 @@ constexpr uint32_t k_text_main = 0x001C6100, k_text_threads = 0x001C6180, k_text
                    k_text_cs = 0x001C6580, k_text_cs_not = 0x001C6600, k_text_unwind = 0x001C6680,
                    k_text_unwind_not = 0x001C6700, k_text_firmware = 0x001C6780, k_save_path = 0x001C6808,
                    k_text_memory = 0x001C6880, k_text_memory_not = 0x001C6900, k_text_all_passed = 0x001C6980,
-                   k_text_failed = 0x001C6A00, k_text_scene_names = 0x001C8000, k_text_ring = 0x001C6F80,
+                   k_text_failed = 0x001C6A00, k_text_scene_names = 0x001CC000, k_text_ring = 0x001C6F80,
                    k_text_ring_not = 0x001C7000, k_text_voices = 0x001C7080, k_text_voices_not = 0x001C7100,
                    k_text_usb = 0x001C8800, k_text_usb_not = 0x001C8880, k_text_usb_none = 0x001C8900,
                    k_text_batches = 0x001C8980, k_text_batches_not = 0x001C8A00, k_text_playback = 0x001C8A80,
@@ -528,24 +528,24 @@ void sub_00012480() {
 
 // 00012600: the verdict. Counts the scenes whose word of V is 1; with all
 // of them, prints "all passed"; else builds the failure prefix and the
-// name of each scene that failed at V+48h (a counted string at V+40h) and
+// name of each scene that failed at V+88h (a counted string at V+80h) and
 // prints that. Piece ESI = -1 is the prefix, 0 to 14 the scenes' names.
 //           push esi ; push edi ; push ebx
 //           xor ebx, ebx ; xor esi, esi
 //      l1:  cmp dword [V+esi*4], 1 ; jne n1 ; inc ebx
 //      n1:  inc esi ; cmp esi, 15 ; jb l1
 //           mov ecx, 001C6980 ; cmp ebx, 15 ; je print
-//           mov edi, V+48h ; mov esi, -1
+//           mov edi, V+88h ; mov esi, -1
 //      l2:  mov ecx, 001C6A00 ; test esi, esi ; js copy
 //           cmp dword [V+esi*4], 1 ; je n2
-//           mov ecx, esi ; shl ecx, 7 ; add ecx, 001C8000
+//           mov ecx, esi ; shl ecx, 7 ; add ecx, 001CC000
 //    copy:  movzx edx, word [ecx] ; mov eax, [ecx+4]
 //      l3:  test edx, edx ; jz n2 ; mov cl, [eax] ; mov [edi], cl
 //           inc eax ; inc edi ; dec edx ; jmp l3
 //      n2:  inc esi ; cmp esi, 15 ; jl l2
-//           mov byte [edi], 0 ; lea eax, [edi-(V+48h)] ; mov [V+40h], ax
-//           inc eax ; mov [V+42h], ax ; mov dword [V+44h], V+48h
-//           mov ecx, V+40h
+//           mov byte [edi], 0 ; lea eax, [edi-(V+88h)] ; mov [V+80h], ax
+//           inc eax ; mov [V+82h], ax ; mov dword [V+84h], V+88h
+//           mov ecx, V+80h
 //   print:  call 00012380
 //           pop ebx ; pop edi ; pop esi ; ret
 void sub_00012600() {
@@ -557,7 +557,7 @@ void sub_00012600() {
         if (recomp_load32(V + 4 * g_esi) == 1) g_ebx = g_ebx + 1;
     g_ecx = k_text_all_passed;
     if (g_ebx != k_scenes) {
-        g_edi = V + 0x48;
+        g_edi = V + 0x88;
         for (g_esi = 0xFFFFFFFFu; int32_t(g_esi) < int32_t(k_scenes); g_esi++) {
             g_ecx = k_text_failed;
             if (int32_t(g_esi) >= 0) {
@@ -575,12 +575,12 @@ void sub_00012600() {
             }
         }
         recomp_store8(g_edi, 0);
-        g_eax = g_edi - (V + 0x48);
-        recomp_store16(V + 0x40, uint16_t(g_eax));
+        g_eax = g_edi - (V + 0x88);
+        recomp_store16(V + 0x80, uint16_t(g_eax));
         g_eax = g_eax + 1;
-        recomp_store16(V + 0x42, uint16_t(g_eax));
-        recomp_store32(V + 0x44, V + 0x48);
-        g_ecx = V + 0x40;
+        recomp_store16(V + 0x82, uint16_t(g_eax));
+        recomp_store32(V + 0x84, V + 0x88);
+        g_ecx = V + 0x80;
     }
     recomp_call(sub_00012380, 0x00012380, 0x000126A0);
     g_ebx = recomp_pop32();

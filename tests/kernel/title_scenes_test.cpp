@@ -712,7 +712,7 @@ TEST(TitleScenes, ThePadScenesRightStickTurnsItsCameraAndTheTitleSeesNoStick) {
 // The verdict names each scene from one table of counted strings, 0x80
 // apart, with room for 16; no other text lies in it.
 TEST(TitleScenes, TheSceneNamesFormOneTable) {
-    constexpr uint32_t k_names = 0x001C8000, k_room = 16;
+    constexpr uint32_t k_names = 0x001CC000, k_room = 32;
     static_assert(k_title_scene_count <= k_room);
     const char* const names[] = {" start",   " threads", " blank",    " save",  " apc",
                                  " section", " unwind",  " memory",   " ring",  " voices",
