@@ -1,6 +1,8 @@
 // libFuzzer target of the shader cache's files. Input: one byte that picks
 // the file (0 programs, 1 recipes, 2 binaries, 3 states, 4 a seed in
-// memory; taken modulo 5), then the file's bytes. The file is read (and
+// memory; taken modulo 5), then the file's bytes. VLYN_FUZZ_SC_READER=N
+// (0-4) holds every input to reader N, so that a long run can give each
+// reader a time of its own; the first byte is then still consumed. The file is read (and
 // repaired) by a cache, one record is added, and a second cache reads the
 // file again. Checked: the repair keeps a prefix of the file; the added
 // record lands right after the last good record; the second read cuts
@@ -226,8 +228,12 @@ void seed(const uint8_t* data, size_t n) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const int pinned = [] {
+        const char* v = getenv("VLYN_FUZZ_SC_READER");
+        return v && v[0] >= '0' && v[0] <= '4' && v[1] == 0 ? v[0] - '0' : -1;
+    }();
     if (size < 1) return 0;
-    const uint8_t which = data[0] % 5;
+    const uint8_t which = pinned >= 0 ? uint8_t(pinned) : data[0] % 5;
     data++;
     size--;
     switch (which) {
