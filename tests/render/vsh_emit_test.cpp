@@ -104,11 +104,12 @@ TEST(VshInterp, TheIluAtItsEdges) {
         {"NOP + RCC R1, v0; MOV oPos, R1 END", 4, 0, 0, {0.25f, 0.25f, 0.25f, 0.25f}},
         {"NOP + RCC R1, v0; MOV oPos, R1 END", 0, 0, 0, {0, 0, 0, 0}},
         {"NOP + EXP R1, v0; MOV oPos, R1 END", 3, 0, 0, {8, 8, 8, 8}},
-        // LIT: specular only with x > 0 and y > 0; the power clamped at 127.9961.
+        // LIT: specular only with x > 0 and y > 0; the power clamped at +-127.9961.
         {"NOP + LIT R1, v0; MOV oPos, R1 END", 0.5f, 2, 2, {1, 0.5f, 4, 1}},
         {"NOP + LIT R1, v0; MOV oPos, R1 END", -1, 2, 2, {1, 0, 0, 1}},
         {"NOP + LIT R1, v0; MOV oPos, R1 END", 1, 0, 2, {1, 1, 0, 1}},
         {"NOP + LIT R1, v0; MOV oPos, R1 END", 1, 0.5f, 500, {1, 1, std::exp2(-127.9961f), 1}},
+        {"NOP + LIT R1, v0; MOV oPos, R1 END", 1, 0.5f, -500, {1, 1, std::exp2(127.9961f), 1}},
     };
     for (const row& r : rows) {
         set(in.v[0], r.x, r.y, 0, r.w);
@@ -244,6 +245,55 @@ TEST(VshEmit, MslSharesTheGlslBody) {
     EXPECT_EQ(nv2a_vsh_emit_msl(&p, msl.data(), m), 0);
     EXPECT_EQ(nv2a_vsh_emit_glsl(&p, glsl.data(), g + 1), g);
 }
+
+// RECOMP_GL_INVARIANT, read at the first emission, decides the invariant
+// position by its number over nv2a_vsh_glsl_invariant; unset, the global
+// decides. Either way the choice holds for the run. Each row runs in a
+// process of its own, since the switch is read once.
+struct invariant_row {
+    const char* label;
+    const char* value;  // null: unset
+    int glsl_invariant;
+    bool on;
+};
+const invariant_row k_invariant_rows[] = {
+    {"UnsetTheGlobalOff", nullptr, 0, false},
+    {"ZeroOverTheGlobalOn", "0", 1, false},
+    {"OneOverTheGlobalOff", "1", 0, true},
+    {"AnyOtherNumberIsOn", "2", 0, true},
+};
+
+class VshInvariant : public ::testing::TestWithParam<int> {};
+
+TEST_P(VshInvariant, TheSwitchOverridesTheGlobal) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    const invariant_row& r = k_invariant_rows[GetParam()];
+    if (r.value)
+        setenv("RECOMP_GL_INVARIANT", r.value, 1);
+    else
+        unsetenv("RECOMP_GL_INVARIANT");
+    const nv2a_vsh_prog p = program("MOV oPos, v0 END");
+    nv2a_vsh_msl_invariant = 1;  // a Metal compiler that keeps it: the switch decides there too
+    std::vector<char> text(98304);
+    for (int glsl_invariant : {r.glsl_invariant, 1 - r.glsl_invariant}) {
+        nv2a_vsh_glsl_invariant = glsl_invariant;  // the second time, after the first emission: no change
+        const int g = nv2a_vsh_emit_glsl(&p, text.data(), int(text.size()));
+        ASSERT_GT(g, 0);
+        EXPECT_EQ(std::string(text.data(), size_t(g)).find("invariant gl_Position;\n") != std::string::npos, r.on)
+            << r.label << ", the global " << glsl_invariant;
+        const int m = nv2a_vsh_emit_msl(&p, text.data(), int(text.size()));
+        ASSERT_GT(m, 0);
+        EXPECT_EQ(std::string(text.data(), size_t(m)).find("[[position, invariant]]") != std::string::npos, r.on)
+            << r.label << ", the global " << glsl_invariant;
+    }
+    nv2a_vsh_msl_invariant = 0;
+    nv2a_vsh_glsl_invariant = 1;
+}
+
+INSTANTIATE_TEST_SUITE_P(Switch, VshInvariant, ::testing::Range(0, int(std::size(k_invariant_rows))),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string(k_invariant_rows[info.param].label);
+                         });
 
 // Numbers reach the text through integer formats only: a comma-decimal
 // locale changes nothing.

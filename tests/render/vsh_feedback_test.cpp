@@ -87,6 +87,9 @@ const epilogue_row k_epilogue[] = {
     {0, 1, 0, false, {480, 120, 0.75f, 2}, {0, 1}, 1, {1, 1, 1.5f, 2}},  // through zClip
     {0, 1, 1, false, {480, 120, 0.75f, 2}, {0, 1}, 1, {1, 1, 0.5f, 2}},
     {0, 0, 0, false, {480, 120, 0.75f, 2}, {0, 1}, 1, {1, 1, 1, 2}},           // 2z - 1
+    {0, 0, 1, false, {480, 120, 0.75f, 2}, {0, 1}, 1, {1, 1, -1, 2}},          // 2(1 - z) - 1
+    {0, 0, 0, true, {480, 120, 0.75f, 2}, {0, 1}, 1, {1, 1, -0.5f, 2}},        // 2 z / w - 1
+    {0, 0, 1, true, {480, 120, 0.75f, 2}, {0, 1}, 1, {1, 1, 0.5f, 2}},         // 2 (w - z) / w - 1
     {0, 1, 0, false, {480, 120, 0.75f, 2}, {0.5f, 0.5f}, 1, {1, 1, 1.5f, 2}},  // degenerate zClip: the scale
     {0, 1, 1, false, {480, 120, 0.75f, 2}, {0.5f, 0.5f}, 1, {1, 1, 0.5f, 2}},
     {0, 1, 0, false, {480, 120, 0.75f, 2}, {0.5f, 0.5f}, 0, {1, 1, 1.5f, 2}},  // scale.z 0 counts as 1
@@ -126,19 +129,184 @@ TEST(VshOnMesa, ThePositionEpilogue) {
     nv2a_vsh_zrev = 0;
 }
 
-// Random programs on the GPU and on the CPU, output by output. Left out on
-// purpose: ARL (the GPU adds 0.001 before its floor), and values where the
-// two differ by design (RCP, RSQ, LOG and RCC at 0, non-finite results),
-// and outputs the program did not write (their start values differ).
+// One component of a captured output as the two sides have it.
+struct compared {
+    bool written;  // the program wrote this component
+    float cpu, gpu;
+};
+
+float tolerance(const compared& v) { return 1e-3f * std::fmax(1.0f, std::fmax(std::fabs(v.cpu), std::fabs(v.gpu))); }
+bool agree(const compared& v) {
+    if (!std::isfinite(v.cpu) || !std::isfinite(v.gpu)) return v.cpu == v.gpu;
+    return std::fabs(v.cpu - v.gpu) <= tolerance(v);
+}
+
+// The captured outputs (oPos, oD0, oT0) and where they sit in the feedback.
+struct captured_output {
+    int reg;
+    size_t at;
+};
+constexpr captured_output k_outputs[] = {{0, 0}, {3, 4}, {9, 8}};
+
+// The program on the CPU and on the GPU, the twelve captured components in
+// k_outputs' order; empty and *error when the GPU gave nothing.
+std::vector<compared> side_by_side(const nv2a_vsh_prog& p, const inputs_and_constants& in, std::string* error) {
+    float pos[4];
+    nv2a_vsh_interp(&p, in.v, in.c, pos);
+    // The components each captured output was written in (their start
+    // values differ); writes to R12 are writes to oPos.
+    uint8_t written[16] = {};
+    for (uint32_t s = 0; s < p.count; s++) {
+        const nv2a_vsh_slot& slot = p.slots[s];
+        if (slot.out_reg && slot.out_addr < 16) written[slot.out_addr] |= slot.out_mask;
+        if (slot.mac_op != 0 && slot.mac_dst == 12) written[0] |= slot.mac_mask;
+        if (slot.ilu_op != 0 && slot.ilu_dst == 12) written[0] |= slot.ilu_mask;
+        if (slot.final) break;
+    }
+    const std::vector<float> out = vlyn_test::feedback(glsl(p), in.v, in.c, draw_uniforms{}, error);
+    if (out.size() != 12) return {};
+    std::vector<compared> values;
+    for (const captured_output& o : k_outputs)
+        for (int c = 0; c < 4; c++)
+            values.push_back({(written[o.reg] & (8u >> c)) != 0, g_interp_out[o.reg][c], out[o.at + size_t(c)]});
+    return values;
+}
+
+// Where the interpreter and the text differ on purpose, each with a program
+// that shows it (v0 as given, c[n] = (n, n, n, n)) and how the comparison of
+// random programs keeps clear of it: a slot changed before both run, or a
+// value left out.
+struct kept_difference {
+    const char* what;
+    nv2a_vsh_prog (*witness)();
+    float v0[4];
+    int reg, component;  // where the witness shows it
+    void (*rewrite)(nv2a_vsh_slot&);
+    bool (*skip)(const compared&);
+};
+
+void arl_as_mov(nv2a_vsh_slot& slot) {
+    if (slot.mac_op == k_vsh_mac_arl) slot.mac_op = k_vsh_mac_mov;
+}
+void mac_14_15_write_nothing(nv2a_vsh_slot& slot) {
+    if (slot.mac_op >= 14) slot.mac_mask = 0;
+}
+bool huge_on_either_side(const compared& v) { return std::fabs(v.cpu) > 1e6f || std::fabs(v.gpu) > 1e6f; }
+bool zero_against_thousands(const compared& v) { return std::fabs(v.cpu) < 1e-30f && std::fabs(v.gpu) > 1e3f; }
+bool not_a_number(const compared& v) { return std::isnan(v.cpu) || std::isnan(v.gpu); }
+bool not_written(const compared& v) { return !v.written; }
+
+const kept_difference k_kept[] = {
+    {"ARL: the text floors A.x + 0.001, the interpreter A.x",
+     [] { return program("ARL A0, v0.x; MOV oD0, c[A0+1] END"); },
+     {0.9995f, 0, 0, 0},
+     3,
+     0,
+     arl_as_mov,
+     nullptr},
+    {"MAC operations 14 and 15: the text writes vec4(0.0) to the destination, the interpreter nothing",
+     [] {
+         nv2a_vsh_prog p = program("MOV R1, v0; MOV R1, c[0]; MOV oD0, R1 END");
+         p.slots[1].mac_op = 14;
+         return p;
+     },
+     {1, 2, 3, 4},
+     3,
+     0,
+     mac_14_15_write_nothing,
+     nullptr},
+    {"RCP at 0: infinity against 0",
+     [] { return program("NOP + RCP R1, v0; MOV oD0, R1 END"); },
+     {0, 0, 0, 0},
+     3,
+     0,
+     nullptr,
+     huge_on_either_side},
+    {"RSQ at 0: inversesqrt(1e-30) against 0",
+     [] { return program("NOP + RSQ R1, v0; MOV oD0, R1 END"); },
+     {0, 0, 0, 0},
+     3,
+     0,
+     nullptr,
+     huge_on_either_side},
+    {"LOG at 0: log2 of the smallest normal against -3.4e38",
+     [] { return program("NOP + LOG R1, v0; MOV oD0, R1 END"); },
+     {0, 0, 0, 0},
+     3,
+     0,
+     nullptr,
+     huge_on_either_side},
+    {"RCC at 0: 1.8e19 against 0",
+     [] { return program("NOP + RCC R1, v0; MOV oD0, R1 END"); },
+     {0, 0, 0, 0},
+     3,
+     0,
+     nullptr,
+     huge_on_either_side},
+    {"an ILU result at 0 scaled down: the interpreter's 0 against the text's thousands",
+     [] { return program("NOP + RSQ R1, v0.x; MUL oD0, R1, v0.yyyy END"); },
+     {0, 1e-11f, 0, 0},
+     3,
+     0,
+     nullptr,
+     zero_against_thousands},
+    {"an ILU result at 0 times 0: the interpreter's 0 against the text's NaN",
+     [] { return program("NOP + RCP R1, v0; MUL oD0, R1, c[0] END"); },
+     {0, 0, 0, 0},
+     3,
+     0,
+     nullptr,
+     not_a_number},
+    {"the start values of the outputs: the text's oD0 is 1, the interpreter's (0, 0, 0, 1)",
+     [] { return program("MOV oPos, v0 END"); },
+     {0.5f, 0.5f, 0.5f, 1},
+     3,
+     0,
+     nullptr,
+     not_written},
+};
+
+size_t captured_index(int reg, int component) {
+    for (size_t i = 0; i < 3; i++)
+        if (k_outputs[i].reg == reg) return i * 4 + size_t(component);
+    return 0;
+}
+
+// Random programs on the GPU and on the CPU, output by output, clear of the
+// kept differences. Each kept difference is shown by its witness first, and
+// the witness is clear of it once its rule applies: a row that no longer
+// differs, or whose rule misses it, fails here.
 TEST(VshOnMesa, TheInterpreterAgreesWithTheGpu) {
     if (vlyn_test::ran_in_fresh_process()) return;
     vlyn_test::gl_test_context gl;
     ASSERT_EQ(gl.failure(), "");
     nv2a_vsh_gl_clip_z01 = 1;
+    vlyn_test::stderr_capture quiet;
+    for (const kept_difference& k : k_kept) {
+        inputs_and_constants in;
+        set(in.v[0], k.v0[0], k.v0[1], k.v0[2], k.v0[3]);
+        for (int n = 0; n < 192; n++) set(in.c[n], float(n), float(n), float(n), float(n));
+        nv2a_vsh_prog p = k.witness();
+        std::string error;
+        const std::vector<compared> before = side_by_side(p, in, &error);
+        ASSERT_EQ(before.size(), 12u) << k.what << ": " << error;
+        const compared& v = before[captured_index(k.reg, k.component)];
+        EXPECT_FALSE(agree(v)) << k.what << ": no difference (CPU " << v.cpu << ", GPU " << v.gpu << ")";
+        if (k.skip) {
+            EXPECT_TRUE(k.skip(v)) << k.what << ": left in (CPU " << v.cpu << ", GPU " << v.gpu << ")";
+        }
+        if (k.rewrite) {
+            for (uint32_t s = 0; s < p.count; s++) k.rewrite(p.slots[s]);
+            const std::vector<compared> after = side_by_side(p, in, &error);
+            ASSERT_EQ(after.size(), 12u) << k.what << ": " << error;
+            const compared& w = after[captured_index(k.reg, k.component)];
+            EXPECT_TRUE(agree(w)) << k.what << ": still differs once changed (CPU " << w.cpu << ", GPU " << w.gpu
+                                  << ")";
+        }
+    }
     std::mt19937 random(1216);
     std::uniform_real_distribution<float> value(-2.0f, 2.0f);
-    int compared = 0;
-    vlyn_test::stderr_capture quiet;
+    int compared_count = 0;
     for (int i = 0; i < 40; i++) {
         const int slots = 1 + int(random() % 8);
         std::vector<uint32_t> words(size_t(slots) * 4);
@@ -150,7 +318,8 @@ TEST(VshOnMesa, TheInterpreterAgreesWithTheGpu) {
         static const uint8_t k_captured[3] = {0, 3, 9};
         for (uint32_t s = 0; s < p.count; s++) {
             nv2a_vsh_slot& slot = p.slots[s];
-            if (slot.mac_op == k_vsh_mac_arl) slot.mac_op = k_vsh_mac_mov;
+            for (const kept_difference& k : k_kept)
+                if (k.rewrite) k.rewrite(slot);
             slot.out_reg = 1;
             slot.out_addr = k_captured[random() % 3];
             slot.out_mask = uint8_t(1 + random() % 15);
@@ -160,43 +329,23 @@ TEST(VshOnMesa, TheInterpreterAgreesWithTheGpu) {
             for (float& f : v) f = value(random);
         for (auto& v : in.c)
             for (float& f : v) f = value(random);
-        float pos[4];
-        nv2a_vsh_interp(&p, in.v, in.c, pos);
-        // The components each captured output was written in (their start
-        // values differ); writes to R12 are writes to oPos.
-        uint8_t written[16] = {};
-        for (uint32_t s = 0; s < p.count; s++) {
-            const nv2a_vsh_slot& slot = p.slots[s];
-            if (slot.out_reg && slot.out_addr < 16) written[slot.out_addr] |= slot.out_mask;
-            if (slot.mac_op != 0 && slot.mac_dst == 12) written[0] |= slot.mac_mask;
-            if (slot.ilu_op != 0 && slot.ilu_dst == 12) written[0] |= slot.ilu_mask;
-            if (slot.final) break;
-        }
         std::string error;
-        const std::vector<float> out = vlyn_test::feedback(glsl(p), in.v, in.c, draw_uniforms{}, &error);
-        ASSERT_EQ(out.size(), 12u) << error;
-        const struct {
-            int reg;
-            size_t at;
-        } outputs[] = {{0, 0}, {3, 4}, {9, 8}};
-        for (const auto& o : outputs) {
-            for (int c = 0; c < 4; c++) {
-                if (!(written[o.reg] & (8u >> c))) continue;
-                const float cpu = g_interp_out[o.reg][c], gpu = out[o.at + size_t(c)];
-                if (!std::isfinite(cpu) || !std::isfinite(gpu) || std::fabs(cpu) > 1e6f || std::fabs(gpu) > 1e6f)
-                    continue;
-                if (std::fabs(cpu) < 1e-30f && std::fabs(gpu) > 1e3f) continue;  // an ILU at 0 on one side
-                const float tolerance = 1e-3f * std::fmax(1.0f, std::fmax(std::fabs(cpu), std::fabs(gpu)));
-                char listing[8192];
-                const int l = nv2a_vsh_disasm(&p, listing, sizeof listing);
-                EXPECT_NEAR(cpu, gpu, tolerance)
-                    << "program " << i << " (seed 1216) output " << o.reg << "." << c << "\n"
-                    << std::string(listing, size_t(l > 0 ? l : 0));
-                compared++;
-            }
+        const std::vector<compared> values = side_by_side(p, in, &error);
+        ASSERT_EQ(values.size(), 12u) << error;
+        for (size_t at = 0; at < values.size(); at++) {
+            const compared& v = values[at];
+            bool kept = false;
+            for (const kept_difference& k : k_kept) kept = kept || (k.skip && k.skip(v));
+            if (kept) continue;
+            char listing[8192];
+            const int l = nv2a_vsh_disasm(&p, listing, sizeof listing);
+            EXPECT_NEAR(v.cpu, v.gpu, tolerance(v))
+                << "program " << i << " (seed 1216) output " << k_outputs[at / 4].reg << "." << at % 4 << "\n"
+                << std::string(listing, size_t(l > 0 ? l : 0));
+            compared_count++;
         }
     }
-    EXPECT_GT(compared, 100) << "too few outputs were compared to mean anything";
+    EXPECT_GT(compared_count, 100) << "too few outputs were compared to mean anything";
     nv2a_vsh_gl_clip_z01 = 0;
 }
 
@@ -233,9 +382,12 @@ TEST(VshOnMesa, TheShaderFunctions) {
         {{0, 2, 0, 2}, {1, 1, 1}, {1, -0.0625f}, {1, 0, 0, 1}, 0},         // exp
         {{1, 1, 0, 500}, {inf, 1, 1}, {1, -0.0625f}, {1, 1, 1, 1}, 0.5f},  // exp, infinite: 0
         {{1, 1, 0, 0}, {inf, 1, 5}, {1, -0.0625f}, {1, 1, 1, 1}, 0.5f},    // |exp| keeps it infinite
-        {{1, 1, 0, 0}, {1, 1, 2}, {1, 0.25f}, {1, 1, 1, 1}, -0.25f},       // exp2
-        {{1, 1, 0, 0}, {1, 1, 6}, {1, 0.25f}, {1, 1, 1, 1}, 0.25f},        // |exp2|
-        {{1, 1, 0, 0}, {7, 0, 0}, {1.5f, -0.5f}, {1, 1, 1, 1}, 1},         // fog off
+        // The power clamped at both ends: 2^500 and 0.5^-500 would be infinite.
+        {{1, 2, 0, 500}, {1, 1, 0}, {1.5f, -0.5f}, {1, 1, std::exp2(127.9961f), 1}, 0},
+        {{1, 0.5f, 0, -500}, {1, 1, 0}, {1.5f, -0.5f}, {1, 1, std::exp2(127.9961f), 1}, 0},
+        {{1, 1, 0, 0}, {1, 1, 2}, {1, 0.25f}, {1, 1, 1, 1}, -0.25f},  // exp2
+        {{1, 1, 0, 0}, {1, 1, 6}, {1, 0.25f}, {1, 1, 1, 1}, 0.25f},   // |exp2|
+        {{1, 1, 0, 0}, {7, 0, 0}, {1.5f, -0.5f}, {1, 1, 1, 1}, 1},    // fog off
     };
     for (const row& r : rows) {
         inputs_and_constants in;
@@ -251,7 +403,8 @@ TEST(VshOnMesa, TheShaderFunctions) {
         EXPECT_FLOAT_EQ(out[2], 1.844674407e19f);
         EXPECT_FLOAT_EQ(out[3], -1.844674407e19f);
         for (int c = 0; c < 4; c++)
-            EXPECT_NEAR(out[4 + size_t(c)], r.want_lit[c], 1e-5) << "lit " << r.lit[0] << " " << c;
+            EXPECT_NEAR(out[4 + size_t(c)], r.want_lit[c], 1e-5 * std::fmax(1.0f, std::fabs(r.want_lit[c])))
+                << "lit " << r.lit[0] << " " << r.lit[1] << " " << r.lit[3] << " " << c;
         EXPECT_NEAR(out[8], r.want_fog, 1e-5) << "fog mode " << r.fog[2] << " distance " << r.fog[0];
     }
 }
