@@ -1,7 +1,8 @@
 // The fixed-function vertex shader: a sweep of keys whose texts must link on
 // Mesa, the uniforms a key declares, and numbers by transform feedback for
 // lighting (a missing normal, a light beyond its range, the specular
-// choices), texture-coordinate generation and the fog distance.
+// choices, lit colours clamped, a diffuse colour given as a constant),
+// texture-coordinate generation and the fog distance.
 #include "render/vsh_emit.h"
 #include "tests/support/child.h"
 #include "tests/support/gl_shaders.h"
@@ -49,12 +50,21 @@ std::vector<nv2a_ff_state> sweep() {
         }
         nv2a_ff_state all = k;
         all.lighting = 1;
-        all.light_kinds = 0xE4E4;  // every kind, all eight slots
+        all.light_kinds = 0xE4E4;  // every kind, slots 0 and 4 off
         for (int target = 0; target < 4; target++)
             for (int source = 0; source < 4; source++) {
                 all.color_material = uint8_t(source << (2 * target));
                 keys.push_back(all);
             }
+        // All eight slots on at once, each kind and mixed, with every flag.
+        for (uint16_t kinds : {0x5555, 0xAAAA, 0xFFFF, 0xE7E7}) {
+            nv2a_ff_state eight = k;
+            eight.lighting = 1;
+            eight.light_kinds = kinds;
+            eight.light_flags = 0xF;
+            eight.color_material = 0x99;  // emission and diffuse from the diffuse colour, the others the specular
+            keys.push_back(eight);
+        }
     }
     for (uint8_t code : {0, 3, 4, 5, 7}) {
         for (int c = 0; c < 4; c++) {
@@ -164,6 +174,7 @@ struct ff_row {
     float v0[4], v2[4], v4[4];
     lights l;
     float d0[4], d1[4], t0[4], fog;
+    float v3[4] = {};  // the diffuse colour, given as the attribute's constant like every input here
 };
 
 nv2a_ff_state lit(uint16_t kinds, uint8_t flags) {
@@ -200,6 +211,18 @@ TEST(VshFixedFunction, NumbersByFeedback) {
     fog0.specular = 1;
     fog1.fog_gen = 1;
     fog3.fog_gen = 3;
+    // A diffuse colour the draw gives as a constant: the key names it, its
+    // mask bit is clear.
+    nv2a_ff_state constant_diffuse = key_of(0x0001);
+    constant_diffuse.diffuse = 1;
+    nv2a_ff_state constant_diffuse_lit = lit(1, 0);
+    constant_diffuse_lit.diffuse = 1;
+    constant_diffuse_lit.color_material = 0x10;  // the diffuse factor and alpha from the diffuse colour
+    lights bright;
+    bright.dif[0] = 1.5f;
+    bright.spc[1] = 1.5f;
+    bright.spc[2] = -0.5f;
+    bright.mat_alpha = 1.5f;
     const ff_row rows[] = {
         {"lit without a normal: (0, 0, 1)",
          lit(1, 0),
@@ -301,6 +324,38 @@ TEST(VshFixedFunction, NumbersByFeedback) {
          {0, 0, 0, 0},
          {1.6f, 0.5f, 0, 1},
          0},
+        {"lit: both colours clamped to 0..1",
+         lit(1, 5),
+         {320, 240, 0, 1},
+         {},
+         {},
+         bright,
+         {1, 0.35f, 0.1f, 1},
+         {0.2f, 1, 0, 0},
+         {0, 0, 0, 0},
+         0},
+        {"a constant diffuse colour, unlit",
+         constant_diffuse,
+         {320, 240, 0, 1},
+         {},
+         {},
+         {},
+         {0.25f, 0.5f, 0.75f, 0.125f},
+         {0, 0, 0, 0},
+         {0, 0, 0, 0},
+         0,
+         {0.25f, 0.5f, 0.75f, 0.125f}},
+        {"a constant diffuse colour as the lit diffuse factor",
+         constant_diffuse_lit,
+         {320, 240, 0, 1},
+         {},
+         {},
+         {},
+         {0.225f, 0.225f, 0.1f, 0.125f},
+         {0, 0, 0, 1},
+         {0, 0, 0, 0},
+         0,
+         {0.25f, 0.5f, 0.75f, 0.125f}},
         {"fog 6 without its attribute", fog6, {3, 4, 0, 1}, {}, {}, {}, {1, 1, 1, 1}, {0, 0, 0, 0}, {0, 0, 0, 0}, 0},
         {"fog 0: the specular alpha, clamped",
          fog0,
@@ -328,6 +383,7 @@ TEST(VshFixedFunction, NumbersByFeedback) {
         float in[16][4] = {}, c[192][4] = {};
         memcpy(in[0], r.v0, sizeof r.v0);
         memcpy(in[2], r.v2, sizeof r.v2);
+        memcpy(in[3], r.v3, sizeof r.v3);
         memcpy(in[4], r.v4, sizeof r.v4);
         std::string error;
         const std::vector<float> out =
