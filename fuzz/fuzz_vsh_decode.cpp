@@ -93,7 +93,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     emit_at_sizes(nv2a_vsh_emit_glsl, *prog);
     emit_at_sizes(nv2a_vsh_emit_msl, *prog);
-    // The interpreter on inputs and constants made from the input's bytes.
+    // The interpreter runs the input's program on fixed inputs and constants:
+    // the program is what varies, and a pattern of mixed signs reaches its
+    // arithmetic edges without making every run a different oracle.
     static float vin[16][4], constants[192][4];
     for (int i = 0; i < 16 * 4; i++) vin[i / 4][i % 4] = float(int(i * 37 % 11) - 5) * 0.5f;
     for (int i = 0; i < 192 * 4; i++) constants[i / 4][i % 4] = float(int(i * 13 % 17) - 8) * 0.25f;
