@@ -119,10 +119,16 @@ void nv2a_set_hide_hud(int flag) { g_hide_hud.store(flag, k_relaxed); }
 namespace {
 
 // The latest request: a generation (low 32 bits) counted by every
-// nv2a_photo_pinned, its on flag (bit 32) and the turned flag (bit 33).
+// nv2a_photo_pinned, its on flag (bit 32), the turned flag (bit 33) and a
+// count of the stops (from bit 34). Only the last request is applied; the
+// count tells the GPU thread that a stop came in between, whose line
+// would otherwise be lost when a start follows it before the next draw.
 std::atomic<uint64_t> s_photo_request{0};
-uint32_t s_photo_applied;  // GPU thread: the generation applied last
+uint32_t s_photo_applied;        // GPU thread: the generation applied last
+uint32_t s_photo_stops_applied;  // GPU thread: the stop count applied last
 constexpr uint64_t k_req_on = 1ull << 32, k_req_turned = 1ull << 33;
+constexpr int k_req_stops_shift = 34;
+uint32_t stops_of(uint64_t req) { return uint32_t(req >> k_req_stops_shift); }
 
 bool pinning_allowed() {
     static const bool allowed = switch_on_unless_zero("RECOMP_PHOTO_PINNED");
@@ -135,7 +141,8 @@ void nv2a_photo_pinned(int on) {
     if (on && !pinning_allowed()) return;
     uint64_t old = s_photo_request.load(k_relaxed), next;
     do {
-        next = uint64_t(uint32_t(old) + 1) | (on ? k_req_on : 0);
+        const uint64_t stops = stops_of(old) + (on ? 0u : 1u);
+        next = uint64_t(uint32_t(old) + 1) | (on ? k_req_on : 0) | stops << k_req_stops_shift;
     } while (!s_photo_request.compare_exchange_weak(old, next, std::memory_order_release, k_relaxed));
 }
 
@@ -152,7 +159,13 @@ void nv2a_display_apply_requests() {
     if (generation != s_photo_applied) {
         s_photo_applied = generation;
         const int on = (req & k_req_on) != 0;
-        if (!on && g_pin_left) fprintf(stderr, "[PHOTO] %d draws pinned to the screen left out\n", g_pin_left);
+        // Any stop since the last applied request says what was left out,
+        // even when a start came after it; later stops in the same gap
+        // would find nothing left out.
+        const uint32_t stops = stops_of(req);
+        if (stops != s_photo_stops_applied && g_pin_left)
+            fprintf(stderr, "[PHOTO] %d draws pinned to the screen left out\n", g_pin_left);
+        s_photo_stops_applied = stops;
         memset(g_pin, 0, sizeof g_pin);
         g_pin_on = on;
         g_pin_n = g_pin_left = 0;

@@ -1,6 +1,7 @@
 // The shader cache's hashes, key index, lists and file readers.
 #include "render/shader_cache_store.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -40,6 +41,19 @@ uint32_t vertex_state_id(int kind, const uint8_t* bytes, size_t n) {
     return h;
 }
 
+// --- memory --------------------------------------------------------------------
+
+namespace {
+std::atomic<memory_gate> s_memory_gate{nullptr};
+
+bool memory_allowed(size_t bytes) {
+    const memory_gate gate = s_memory_gate.load(std::memory_order_acquire);
+    return !gate || gate(bytes);
+}
+}  // namespace
+
+void set_memory_gate(memory_gate gate) { s_memory_gate.store(gate, std::memory_order_release); }
+
 // --- key index -----------------------------------------------------------------
 
 uint64_t key_index::mix(uint64_t x) {
@@ -62,6 +76,7 @@ int32_t key_index::idx_get(uint64_t key) const {
 
 bool key_index::grow() {
     const size_t cap = capacity_ ? capacity_ * 2 : 512;
+    if (!memory_allowed(cap * sizeof(slot))) return false;
     std::unique_ptr<slot[]> fresh(new (std::nothrow) slot[cap]);
     if (!fresh) return false;
     for (size_t i = 0; i < cap; i++) fresh[i] = {0, -1};
@@ -120,7 +135,11 @@ namespace {
 template <typename T>
 bool push(std::vector<T>& list, T&& e) {
     try {
-        if (list.size() == list.capacity()) list.reserve(list.empty() ? 256 : list.size() * 2);
+        if (list.size() == list.capacity()) {
+            const size_t n = list.empty() ? 256 : list.size() * 2;
+            if (!memory_allowed(n * sizeof(T))) return false;
+            list.reserve(n);
+        }
         list.push_back(std::move(e));
         return true;
     } catch (const std::bad_alloc&) {
@@ -138,6 +157,7 @@ byte_arena::~byte_arena() {
 uint8_t* byte_arena::room(size_t n) {
     if (at_ && size_ - used_ >= n) return at_ + used_;
     const size_t size = n <= k_chunk ? k_chunk : (n + 4095) & ~size_t(4095);
+    if (!memory_allowed(size)) return nullptr;
     void* base = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
     if (base == MAP_FAILED) return nullptr;
     try {
@@ -421,7 +441,12 @@ size_t parse_states(const uint8_t* data, size_t n, state_store& store, bool* no_
         if (m == k_vlb1) {
             if (n - at < 12) break;
             added = store.links.add(get32(p + 4), int32_t(get32(p + 8)));
-            if (added < 0) break;
+            // A link refused for want of memory, like a state below, is no
+            // damage: the file that holds it is left whole.
+            if (added < 0) {
+                if (no_memory) *no_memory = true;
+                break;
+            }
             at += 12;
             continue;
         }

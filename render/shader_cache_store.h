@@ -67,6 +67,13 @@ inline uint32_t get32(const uint8_t* p) {
 }
 inline uint64_t get64(const uint8_t* p) { return uint64_t(get32(p)) | uint64_t(get32(p + 4)) << 32; }
 
+// --- memory ------------------------------------------------------------------
+// Every list, index and arena chunk asks the gate before it takes more
+// memory, so that tests can make memory run out at a chosen request and
+// see what a reader does then. No gate (the run's setting): always yes.
+using memory_gate = bool (*)(size_t bytes);
+void set_memory_gate(memory_gate gate);
+
 // --- the key index -----------------------------------------------------------
 // Open addressing from a 64-bit key to a list position, at most half full.
 class key_index {

@@ -3,7 +3,10 @@
 #include "tools/sc_records.h"
 #include "tools/vpasm.h"
 
+#include "scene_texts.h"
+
 #include <set>
+#include <sstream>
 #include <stdexcept>
 
 namespace {
@@ -59,6 +62,25 @@ std::string words_of(const std::string& text) {
     return out;
 }
 
+// The transform programs a scene text loads: the rest of each "program"
+// line after its subchannel and method, as the scene builder reads it.
+std::vector<std::string> scene_programs(const char* scene, const char* name) {
+    std::vector<std::string> out;
+    std::istringstream lines(scene);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream tokens(line.substr(0, line.find('#')));
+        std::string what, subchannel, method, text;
+        if (!(tokens >> what) || what != "program") continue;
+        tokens >> subchannel >> method;
+        std::getline(tokens, text);
+        const size_t start = text.find_first_not_of(" \t");
+        if (start != std::string::npos) out.push_back(text.substr(start));
+    }
+    if (out.empty()) throw std::runtime_error(std::string(name) + " loads no transform program");
+    return out;
+}
+
 }  // namespace
 
 std::vector<seed_state> title_seed_states() {
@@ -91,6 +113,11 @@ std::vector<seed_state> title_seed_states() {
         add(1, p, words, textured, {opaque, alpha_blend});
         add(1, p, words, diffuse, {opaque});
     }
+    // The batches scene's own state: the program it loads, taken from the
+    // scene itself so that the two cannot drift apart, with its combiner,
+    // drawn without blending.
+    for (const std::string& p : scene_programs(k_batches_scene_text, "tools/scenes/batches.txt"))
+        add(1, p, words_of(p), textured, {opaque});
     const std::string ff[] = {fixed_function(0x0001, false, false, 0), fixed_function(0x0209, true, false, 0),
                               fixed_function(0x020D, true, true, 0x0001)};
     add(2, "", ff[0], diffuse, {opaque});

@@ -215,6 +215,47 @@ TEST(Display, APhotoRequestTakesEffectAtTheNextDraw) {
     EXPECT_EQ(g_pin_rec_frame, -1);
 }
 
+// Requests that come between two draws: only the last is applied, but a
+// stop among them still says what the record had left out, once, even when
+// a start follows it.
+TEST(Display, AStopBetweenTwoDrawsSaysWhatWasLeftOutEvenWhenAStartFollows) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    setenv("RECOMP_GL", "", 1);
+    nv2a_gl_set_entry_points(&k_quiet);
+    const struct row {
+        const char* requests;  // 1 a start, 0 a stop, in the order posted
+        bool line;
+        int on;
+    } rows[] = {
+        {"01", true, 1}, {"010", true, 0}, {"00", true, 0}, {"0", true, 0}, {"1", false, 1}, {"11", false, 1},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.requests);
+        nv2a_photo_pinned(1);
+        nv2a_photo_turned(1);
+        draw_once();
+        ASSERT_EQ(g_pin_on, 1);
+        // What the pin check leaves behind while the camera has turned.
+        g_pin[3] = 9;
+        g_pin_n = 2;
+        g_pin_left = 6;
+        S.presents = 50;
+        std::thread([&] {
+            for (const char* c = r.requests; *c; c++) nv2a_photo_pinned(*c == '1');
+        }).join();
+        vlyn_test::stderr_capture err;
+        draw_once();
+        draw_once();
+        EXPECT_EQ(err.finish(), r.line ? "[PHOTO] 6 draws pinned to the screen left out\n" : "");
+        EXPECT_EQ(g_pin_on, r.on);
+        EXPECT_EQ(g_pin[3], 0u);
+        EXPECT_EQ(g_pin_n, 0);
+        EXPECT_EQ(g_pin_left, 0);
+        EXPECT_EQ(g_pin_turned, 0);
+        EXPECT_EQ(g_pin_rec_frame, r.on ? 51 : -1);
+    }
+}
+
 TEST(Display, PinningTurnedOffIgnoresAStartButAStopStillClears) {
     if (vlyn_test::ran_in_fresh_process()) return;
     setenv("RECOMP_PHOTO_PINNED", "0", 1);

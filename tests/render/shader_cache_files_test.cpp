@@ -8,8 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <fcntl.h>
+#include <map>
 #include <random>
+#include <set>
 #include <unistd.h>
 #include <unordered_map>
 
@@ -531,6 +534,79 @@ TEST_F(ShaderCacheFiles, AFailedReadLeavesTheFileAsItIs) {
         EXPECT_EQ(fs::file_size(p), row.size_after);
         EXPECT_NE(err.find(row.says), std::string::npos) << err;
     }
+}
+
+// Memory that runs out while a states file is read, at each request the
+// reader makes in turn: the parse stops at the start of a record and says
+// why, and the file is left whole for a later run, never cut as damaged.
+TEST_F(ShaderCacheFiles, AStatesFileIsNeverCutWhenMemoryRunsOut) {
+    const std::string ff(30, '\x01'), prog(32, '\x07'), comb(252, '\x02');
+    const uint32_t vid = vertex_id(2, ff), pid = vertex_id(1, prog);
+    std::string bytes;
+    std::map<size_t, std::string> starts;  // offset: the record's magic
+    for (const std::string& r : {vvs1(2, ff), vps1(100, vid, comb), vlb1(100, 5), vlb1(100, 6), vvs1(1, prog),
+                                 vps1(101, pid, comb), vlb1(101, 5)}) {
+        starts[bytes.size()] = r.substr(0, 4);
+        bytes += r;
+    }
+    const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+
+    static int s_requests, s_fail_from;
+    struct open_again {
+        ~open_again() { nv2a_sc::set_memory_gate(nullptr); }
+    } gate_guard;
+    nv2a_sc::set_memory_gate([](size_t) { return s_requests++ < s_fail_from; });
+    s_requests = 0;
+    s_fail_from = INT_MAX;
+    {
+        nv2a_sc::state_store store;
+        bool no_memory = true;
+        ASSERT_EQ(nv2a_sc::parse_states(data, bytes.size(), store, &no_memory), bytes.size());
+        EXPECT_FALSE(no_memory);
+    }
+    const int requests = s_requests;
+    ASSERT_GT(requests, 0);
+
+    const fs::path p = file("states-v1.dat");
+    std::set<std::string> stopped_in;
+    for (int k = 0; k < requests; k++) {
+        SCOPED_TRACE(k);
+        s_requests = 0;
+        s_fail_from = k;
+        nv2a_sc::state_store store;
+        bool no_memory = false;
+        const size_t at = nv2a_sc::parse_states(data, bytes.size(), store, &no_memory);
+        EXPECT_TRUE(no_memory);
+        ASSERT_EQ(starts.count(at), 1u) << "stopped at " << at;
+        stopped_in.insert(starts[at]);
+
+        write_bytes(p, bytes);
+        s_requests = 0;
+        std::string err;
+        {
+            nv2a_sc::cache c;
+            vlyn_test::stderr_capture cap;
+            ASSERT_EQ(c.states_open(folder_.c_str()), 1);
+            err = cap.finish();
+            EXPECT_EQ(c.states_local(), 0);
+        }
+        EXPECT_EQ(fs::file_size(p), bytes.size()) << "the file is left whole";
+        EXPECT_TRUE(bytes_of(p) == bytes);
+        EXPECT_NE(err.find(p.string() + " could not be read whole"), std::string::npos) << err;
+        EXPECT_EQ(err.find("damaged"), std::string::npos) << err;
+    }
+    EXPECT_EQ(stopped_in, (std::set<std::string>{"VLB1", "VPS1", "VVS1"})) << "each kind of record ran out once";
+
+    // With memory again, a later run has every record.
+    nv2a_sc::set_memory_gate(nullptr);
+    nv2a_sc::cache later;
+    vlyn_test::stderr_capture quiet;
+    ASSERT_EQ(later.states_open(folder_.c_str()), 1);
+    EXPECT_EQ(quiet.finish(), "");
+    EXPECT_EQ(later.states_local(), 2);
+    int32_t links[4];
+    EXPECT_EQ(later.state_recipes(100, links, 4), 2);
+    EXPECT_EQ(later.state_recipes(101, links, 4), 1);
 }
 
 // --- the size limits, with sparse files ----------------------------------------------

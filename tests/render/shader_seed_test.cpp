@@ -5,12 +5,15 @@
 #include "render/shader_cache_store.h"
 #include "render/shader_seed.h"
 #include "tests/support/capture.h"
+#include "tools/pbuild.h"
 #include "tools/shader_seed_states.h"
+#include "tools/test_title.h"
 #include "tools/vpasm.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -73,6 +76,51 @@ TEST(ShaderSeed, ParsesWholeToItsOwnCountsAndRebuildsTheTitlesStates) {
     EXPECT_EQ(cap.finish(), "");
     EXPECT_EQ(c.states_count(), counts.pixels);
     EXPECT_EQ(c.states_local(), 0);
+}
+
+// The words a push buffer sends to one method range, walked header by
+// header over the control words (jumps, calls, returns).
+std::vector<uint32_t> words_sent_to(const pb_stream& stream, uint32_t method) {
+    std::vector<uint32_t> out;
+    const std::vector<uint32_t>& w = stream.words;
+    for (size_t i = 0; i < w.size();) {
+        const uint32_t h = w[i++];
+        if (h == k_pb_return || (h & 0xE0000003) == 0x20000000 || (h & 3) != 0) continue;
+        const uint32_t count = (h >> 18) & 0x7FF;
+        if ((h & 0xE0000000) == 0 && (h & 0x1FFC) == method)
+            out.insert(out.end(), w.begin() + long(i), w.begin() + long(i + count));
+        i += count;
+    }
+    return out;
+}
+
+// The transform program the batches scene loads, word for word as the
+// scene's own push buffer carries it, is one of the seed's programs, and
+// a state pairs it with a recipe.
+TEST(ShaderSeed, HoldsTheBatchesScenesOwnTransformProgram) {
+    const std::vector<uint32_t> words = words_sent_to(test_batches_scene(), 0x0B00);
+    ASSERT_FALSE(words.empty());
+    ASSERT_EQ(words.size() % 4, 0u);
+    std::string program;
+    for (uint32_t v : words)
+        for (int b = 0; b < 4; b++) program += char(v >> (8 * b));
+
+    nv2a_sc::state_store store;
+    ASSERT_EQ(nv2a_sc::parse_states(vlyn_shader_seed, vlyn_shader_seed_len, store, nullptr), vlyn_shader_seed_len);
+    const uint32_t id = nv2a_sc::vertex_state_id(1, reinterpret_cast<const uint8_t*>(program.data()), program.size());
+    const int32_t v = store.vertex_index.idx_get(id);
+    ASSERT_GE(v, 0) << "the scene's program is not in the seed";
+    const nv2a_sc::vertex_entry& ve = store.vertices[size_t(v)];
+    EXPECT_EQ(ve.kind, 1);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(ve.bytes), ve.length), program);
+    int paired = 0;
+    for (const nv2a_sc::pixel_entry& p : store.pixels) {
+        if (p.vertex_id != id) continue;
+        int32_t recipes[4];
+        EXPECT_GE(store.links.get(p.id, recipes, 4), 1);
+        paired++;
+    }
+    EXPECT_GE(paired, 1);
 }
 
 }  // namespace
