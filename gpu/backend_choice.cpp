@@ -118,12 +118,13 @@ int emit_program(const uint8_t* bytes, uint32_t length, char* out) {
 
 // The tag ties every cache file to the back end and to what its emitters
 // write now: the key of a reference program's two texts, folded.
-std::string cache_tag(char* vertex, char* fragment) {
+std::string cache_tag() {
+    std::vector<char> vertex(k_text_capacity), fragment(k_text_capacity);
     const nv2a_psh_state psh{};
     uint64_t key = 0;
     const nv2a_shader_services& s = nv2a_shaders();
-    if (emit_ff(k_nv2a_ff_reference, vertex) > 0 && emit_psh(psh, fragment) > 0 && s.sc_key)
-        key = s.sc_key(vertex, fragment);
+    if (emit_ff(k_nv2a_ff_reference, vertex.data()) > 0 && emit_psh(psh, fragment.data()) > 0 && s.sc_key)
+        key = s.sc_key(vertex.data(), fragment.data());
     char tag[96];
     snprintf(tag, sizeof tag, "%s-%08X", G->name, unsigned(uint32_t(key ^ (key >> 32))));
     return tag;
@@ -218,14 +219,24 @@ bool translate_state(int index, char* vertex, char* fragment, int* read) {
 
 }  // namespace
 
+int shader_cache_replay(int first, int end, int* read) {
+    if (read) *read = 0;
+    if (!G) return 0;
+    std::vector<char> vertex(k_text_capacity), fragment(k_text_capacity);
+    int n = 0, failed = 0;
+    for (int i = first; i < end; i++)
+        if (!translate_state(i, vertex.data(), fragment.data(), &n)) failed++;
+    if (read) *read = n;
+    return failed;
+}
+
 void shader_cache_start() {
     const char* save = switch_text("VLYN_SAVE_DIR");
     if (!G || !G->cache_open || !save || !*save) return;
     if (switch_given("RECOMP_SHADER_CACHE") && switch_integer("RECOMP_SHADER_CACHE", 1) == 0) return;
     const nv2a_shader_services& s = nv2a_shaders();
     const std::string folder = std::string(save) + "/shaders";
-    std::vector<char> vertex(k_text_capacity), fragment(k_text_capacity);
-    const std::string tag = cache_tag(vertex.data(), fragment.data());
+    const std::string tag = cache_tag();
 
     const uint64_t t0 = host_monotonic_ns();
     if (s.sc_states_open) s.sc_states_open(folder.c_str());
@@ -256,10 +267,8 @@ void shader_cache_start() {
                 tag.c_str());
     } else if (opened) {
         const int before = cache_programs();
-        int read = 0, failed = 0;
-        const int first = done >= 0 ? done : 0, end = done >= 0 ? local : count;
-        for (int i = first; i < end; i++)
-            if (!translate_state(i, vertex.data(), fragment.data(), &read)) failed++;
+        int read = 0;
+        const int failed = shader_cache_replay(done >= 0 ? done : 0, done >= 0 ? local : count, &read);
         const int added = cache_programs() - before;
         write_marker(marker, signature, local);
         const double ms = double(host_monotonic_ns() - t0) / 1e6;

@@ -46,3 +46,7 @@ int gl_scale();
 void aa_start();
 // Opens the shader cache and builds programs ahead.
 void shader_cache_start();
+// Translates the recorded states first..end-1 into the open program cache
+// in the active back end's language (decode, emit, key, add, recipes); the
+// states that could not be built. *read (when given): those read.
+int shader_cache_replay(int first, int end, int* read);
