@@ -320,10 +320,13 @@ TEST(TitleScenes, TheBatchesSceneRunsThroughTheKelvinHandlerWithItsImmediatePrim
     if (vlyn_test::ran_in_fresh_process()) return;
     setenv("RECOMP_GL", "1", 1);
     // The handler closes for good when no back end comes up: the recording
-    // one stands in for OpenGL (its context is made as for the real one).
+    // one stands in, asked for as Metal so that no OpenGL context is made
+    // (under the thread checker that takes longer than the title waits for
+    // the GPU).
+    setenv("RECOMP_BACKEND", "metal", 1);
     vlyn_test::recording_gfx rec;
     rec.script("init", 1);
-    static const nv2a_backend_providers k_providers = {[] { return &vlyn_test::g_recording_gfx->table(); }, nullptr};
+    static const nv2a_backend_providers k_providers = {nullptr, [] { return &vlyn_test::g_recording_gfx->table(); }};
     nv2a_set_backend_providers(&k_providers);
     const vlyn_test::child_result r = run_in_process(print_batches);
     EXPECT_EQ(r.status, 0) << r.err;
