@@ -151,8 +151,8 @@ constexpr uint32_t k_quad_vertices = 4000;
 
 uint64_t s_drawn_words;
 const nv2a_gl_entry_points k_taking_draw = {
-    [] {}, [](uint32_t) {}, [] { s_drawn_words += S.inline_count; }, [](int) {}, [] {}, [](const char*) {},
-    [] {}, imm_draw,
+    [] {}, [](uint32_t) {},    [] { s_drawn_words += S.inline_count; }, [](int) {},
+    [] {}, [](const char*) {}, [](uint32_t, uint32_t, uint32_t) {},     imm_draw,
 };
 
 void BM_ImmediateQuads(benchmark::State& state) {

@@ -11,6 +11,7 @@
 // hashing it; two more baselines do the same work and keep the bytes in
 // fresh memory too, to tell that cost from the cache's own.
 #include "bench/fair_runs.h"
+#include "bench/quiet_stderr.h"
 #include "render/shader_cache_store.h"
 
 #include <benchmark/benchmark.h>
@@ -42,23 +43,7 @@ std::string temp_folder(const char* name) {
     return t;
 }
 
-// Standard error off while the cache opens: its opening line is not what
-// is measured, and thousands of them are noise.
-class quiet_stderr {
-public:
-    quiet_stderr() : saved_(dup(2)) {
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, 2);
-        close(null);
-    }
-    ~quiet_stderr() {
-        dup2(saved_, 2);
-        close(saved_);
-    }
-
-private:
-    int saved_;
-};
+using vlyn_bench::quiet_stderr;
 
 std::string random_text(std::mt19937_64& rng, size_t n) {
     std::string t(n, ' ');

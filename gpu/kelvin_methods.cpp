@@ -1,5 +1,6 @@
 #include "gpu/kelvin_methods.h"
 
+#include "gpu/backend_choice.h"
 #include "gpu/device_words.h"
 #include "gpu/display.h"
 #include "gpu/kelvin_state.h"
@@ -933,6 +934,8 @@ void nv2a_gl_set_entry_points(const nv2a_gl_entry_points* entry_points) {
     s_ep = entry_points ? *entry_points : k_real;
 }
 
+const nv2a_gl_entry_points& nv2a_gl_entries() { return s_ep; }
+
 void nv2a_gl_method(uint32_t method, uint32_t parameter) {
     if (!gate_open()) return;
     if (!s_sw.ready) read_switches();
@@ -971,4 +974,7 @@ uint64_t nv2a_gl_unhandled_total() { return s_unhandled_total; }
 
 void nv2a_gl_report() {
     if (s_sw.unhandled && s_unhandled_total) unhandled_report();
+    if (g_gl_init_failures)
+        fprintf(stderr, "  [GL] the OpenGL backend did not start (%d failed init); nothing was drawn\n",
+                g_gl_init_failures);
 }

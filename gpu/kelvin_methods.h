@@ -38,19 +38,22 @@ struct nv2a_gl_entry_points {
     void (*present)(int from_flip);
     void (*frame_pace)();
     void (*fliplog)(const char* what);
-    void (*surface_bind)();
+    void (*surface_bind)(uint32_t offset, uint32_t width, uint32_t height);
     void (*imm_draw)();
 };
 // Null puts the real ones back.
 void nv2a_gl_set_entry_points(const nv2a_gl_entry_points* entry_points);
+// The entry points in force: the clear's frame boundary presents through
+// them, so that a test's recorder sees what the real clear hands on.
+const nv2a_gl_entry_points& nv2a_gl_entries();
 
-void ensure_ready();
-void do_clear(uint32_t value);
+void ensure_ready();            // gpu/backend_choice.h
+void do_clear(uint32_t value);  // gpu/surfaces.h
 void do_draw_body();
 void present(int from_flip);
 void frame_pace();
 void fliplog(const char* what);
-void surface_bind();
+void surface_bind(uint32_t offset, uint32_t width, uint32_t height);  // gpu/surfaces.h
 // Immediate vertex data: 1 when the method was one and has been stored.
 int imm_method(uint32_t method, uint32_t value);
 void imm_draw();

@@ -40,6 +40,10 @@ struct nv2a_shader_services {
     int (*vsh_interp_a0)(const nv2a_vsh_prog* prog, const float inputs[16][4], const float constants[192][4],
                          int32_t* a0_out, int max);
     int (*vsh_disasm)(const nv2a_vsh_prog* prog, char* buffer, int capacity);
+    // The depth convention the readiness step chose, for the vertex-program
+    // emitters: reversed depth, and reversed depth on a GLSL back end (clip
+    // volume 0..w). Set before any program is built.
+    void (*vsh_set_depth)(int zrev, int gl_clip_z01);
     // The shader cache.
     int (*sc_open)(const char* folder, const char* tag);
     uint64_t (*sc_key)(const char* vertex, const char* fragment);

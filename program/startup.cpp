@@ -31,7 +31,9 @@
 #include "patches/overrides.h"
 #include "patches/voice_wait.h"
 #include "platform/memory.h"
+#include "render/gl_backend.h"
 #include "render/psh_emit.h"
+#include "render/shader_services.h"
 #include "render/shader_cache.h"
 #include "render/shader_seed.h"
 #include "render/vsh_decode.h"
@@ -285,23 +287,14 @@ bool bind_kernel(int argc, char** argv) {
     return true;
 }
 
-// What the graphics core reaches above it. No back end is built yet, so
-// both providers stay absent; the start-up line says which hooks are there.
+// What the graphics core reaches above it. The Metal back end is not built
+// yet, so its provider stays absent; the start-up line says which hooks are
+// there.
 void install_graphics_hooks() {
-    nv2a_set_backend_providers(nullptr);
+    const nv2a_backend_providers providers = {nv2a_gfx_gl, nullptr};
+    nv2a_set_backend_providers(&providers);
     nv2a_shader_services shaders{};
-    nv2a_sc_fill_services(&shaders);
-    shaders.vsh_decode = nv2a_vsh_decode;
-    shaders.vsh_emit_glsl = nv2a_vsh_emit_glsl;
-    shaders.vsh_emit_msl = nv2a_vsh_emit_msl;
-    shaders.vsh_emit_ff_glsl = nv2a_vsh_emit_ff_glsl;
-    shaders.vsh_emit_ff_msl = nv2a_vsh_emit_ff_msl;
-    shaders.psh_emit_glsl = nv2a_psh_emit_glsl;
-    shaders.psh_emit_msl = nv2a_psh_emit_msl;
-    shaders.psh_emit_solid = nv2a_psh_emit_solid;
-    shaders.vsh_interp = nv2a_vsh_interp;
-    shaders.vsh_interp_a0 = nv2a_vsh_interp_a0;
-    shaders.vsh_disasm = nv2a_vsh_disasm;
+    nv2a_render_fill_shader_services(&shaders);
     nv2a_set_shader_services(&shaders);
     nv2a_set_gl_checks(nullptr);
     // No window is built yet: every window call answers "no window".

@@ -165,6 +165,13 @@ int cache::entry(int n, uint64_t* key, const char** vertex, const char** fragmen
 
 void cache::add(uint64_t key, const char* vertex, const char* fragment) {
     if (!vertex || !fragment || !is_open()) return;
+    {
+        // A program already known costs a lookup, not two passes over its
+        // texts: replaying recorded states meets the same pair again and
+        // again.
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (programs_.program_index.idx_get(key) >= 0) return;
+    }
     size_t lv, lf;
     const uint64_t hv = text_hash(vertex, &lv), hf = text_hash(fragment, &lf);
     if (lv > k_text_max || lf > k_text_max) return;

@@ -82,7 +82,7 @@ const nv2a_gl_entry_points k_stand_ins = {
         note("fliplog");
         s_fliplog += std::string(what) + ";";
     },
-    [] { note("surface_bind"); },
+    [](uint32_t, uint32_t, uint32_t) { note("surface_bind"); },
     imm_draw,
 };
 

@@ -172,8 +172,8 @@ TEST(Display, TheTestSkipsSayWhatTheyLeaveOut) {
 
 // Photo mode through the handler: a request from another thread changes the
 // pin record only at the next draw on the GPU thread.
-const nv2a_gl_entry_points k_quiet = {[] {}, [](uint32_t) {},    [] {}, [](int) {},
-                                      [] {}, [](const char*) {}, [] {}, [] {}};
+const nv2a_gl_entry_points k_quiet = {
+    [] {}, [](uint32_t) {}, [] {}, [](int) {}, [] {}, [](const char*) {}, [](uint32_t, uint32_t, uint32_t) {}, [] {}};
 
 void draw_once() {
     nv2a_gl_method(0x17FC, 5);

@@ -45,7 +45,8 @@ void record_draw() {
 }
 
 const nv2a_gl_entry_points k_entry = {
-    [] {}, [](uint32_t) {}, record_draw, [](int) {}, [] {}, [](const char*) {}, [] {}, imm_draw,
+    [] {},    [](uint32_t) {}, record_draw, [](int) {}, [] {}, [](const char*) {}, [](uint32_t, uint32_t, uint32_t) {},
+    imm_draw,
 };
 
 void start() {

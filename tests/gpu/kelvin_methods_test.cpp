@@ -53,7 +53,7 @@ const nv2a_gl_entry_points k_recorders = {
         s_calls.push_back(snapshot("fliplog", 0));
         s_fliplog = what;
     },
-    [] { s_calls.push_back(snapshot("surface_bind", 0)); },
+    [](uint32_t, uint32_t, uint32_t) { s_calls.push_back(snapshot("surface_bind", 0)); },
     [] { s_calls.push_back(snapshot("imm_draw", 0)); },
 };
 

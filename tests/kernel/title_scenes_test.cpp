@@ -14,6 +14,7 @@
 #include "gpu/gpu_thread.h"
 #include "gpu/immediate.h"
 #include "gpu/kelvin_state.h"
+#include "gpu/nv2a_hooks.h"
 #include "gpu/pb_walk.h"
 #include "host/exit_hooks.h"
 #include "input/ohci.h"
@@ -27,6 +28,7 @@
 #include "patches/overrides.h"
 #include "tests/kernel/file_calls.h"
 #include "tests/support/child.h"
+#include "tests/support/recording_gfx.h"
 #include "tools/audio_writer.h"
 #include "tools/pbuild.h"
 #include "tools/test_title.h"
@@ -317,6 +319,15 @@ void print_batches() {
 TEST(TitleScenes, TheBatchesSceneRunsThroughTheKelvinHandlerWithItsImmediatePrimitives) {
     if (vlyn_test::ran_in_fresh_process()) return;
     setenv("RECOMP_GL", "1", 1);
+    // The handler closes for good when no back end comes up: the recording
+    // one stands in, asked for as Metal so that no OpenGL context is made
+    // (under the thread checker that takes longer than the title waits for
+    // the GPU).
+    setenv("RECOMP_BACKEND", "metal", 1);
+    vlyn_test::recording_gfx rec;
+    rec.script("init", 1);
+    static const nv2a_backend_providers k_providers = {nullptr, [] { return &vlyn_test::g_recording_gfx->table(); }};
+    nv2a_set_backend_providers(&k_providers);
     const vlyn_test::child_result r = run_in_process(print_batches);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "result 1 surface 640x480 xf 2 program 2 kinds 2 quads 2 triangles 2\n") << r.err;

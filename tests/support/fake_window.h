@@ -28,6 +28,9 @@ public:
     std::atomic<int> open{1}, close_asked{0};
     std::atomic<int> pref_widescreen{0}, pref_smaa{0}, pref_msaa{0};
     std::atomic<int> presents{0}, switched_to_gl{0};
+    // Whether the window offers a Metal layer (the desktop's Metal view);
+    // switching to OpenGL takes it away, as the window does.
+    std::atomic<int> metal_layer{0};
 
     fake_window() {
         g_fake_window = this;
@@ -36,11 +39,14 @@ public:
             [] { return g_fake_window->pref_smaa.load(); },
             [] { return g_fake_window->pref_msaa.load(); },
             [] { return g_fake_window->open.load(); },
-            []() -> void* { return nullptr; },  // no Metal layer on this machine
+            []() -> void* { return g_fake_window->metal_layer.load() ? &g_fake_window->metal_layer : nullptr; },
             [](const uint8_t* pixels, int width, int height) { g_fake_window->submit(pixels, width, height); },
             [] { g_fake_window->presents++; },
             [] { return g_fake_window->close_asked.load(); },
-            [] { g_fake_window->switched_to_gl++; },
+            [] {
+                g_fake_window->switched_to_gl++;
+                g_fake_window->metal_layer = 0;
+            },
         };
         nv2a_set_window_services(&k_services);
     }
