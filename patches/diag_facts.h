@@ -41,3 +41,37 @@ inline constexpr uint32_t k_bone_child = 0x60, k_bone_sibling = 0x64, k_bone_nod
 
 // The shadow call stack's routine whose 64-byte steps are reported.
 inline constexpr uint32_t k_game_sh64_routine = 0x00080BD0;
+
+// The audio middleware: its last error message, the game's own CVFS handle
+// and the middleware's last error text; the bytes of the CVFS and ADXT
+// handles the diagnostics read; the executable's data, where no decoder
+// output belongs.
+inline constexpr uint32_t k_game_adx_last_error = 0x0026A280;
+inline constexpr uint32_t k_game_cvfs_handle = 0x00273780, k_game_wxci_error = 0x00273640;
+inline constexpr uint32_t k_cvfs_handle_bytes = 0x150, k_cvfs_handle_below = 0x03FFFEB0;
+inline constexpr uint32_t k_adxt_bytes = 0x80, k_adxt_stm_bytes = 0x40, k_adxt_stall_stm_bytes = 0x100;
+inline constexpr uint32_t k_game_data_first = 0x001EB760, k_game_data_last = 0x0027E073;
+// The voice manager's two channels (ADXT handle, state word), the bytes
+// of the manager and of a channel's handle that are read, and the game's
+// count of waiting samples with the return address of its call.
+struct voice_channel_place {
+    uint32_t handle, state;
+};
+inline constexpr voice_channel_place k_voice_channels[2] = {{0x6C, 0xC4}, {0x70, 0xC0}};
+inline constexpr uint32_t k_voice_manager_bytes = 0x200, k_voice_handle_bytes = 0x100;
+inline constexpr uint32_t k_game_obuf_samples = 0x0013A9A0, k_game_obuf_samples_return = 0x00116C5C;
+
+// The game loop: the frame loop's call of the task tree's root update,
+// the task nodes' links (+0x28 first child, +0x30 next sibling) and bytes
+// read, the object table's slots (+0x98 of its owner), the game's vblank
+// count, the caller of the make-space test that has a waiting branch, the
+// gamma ramp's bytes, and the save menu's pad words.
+inline constexpr uint32_t k_task_root_return = 0x000124C3;
+inline constexpr uint32_t k_task_child = 0x28, k_task_sibling = 0x30, k_task_node_bytes = 0x34;
+inline constexpr uint32_t k_object_table_slots = 0x98;
+inline constexpr uint32_t k_game_vblank_count = 0x00265174;
+inline constexpr uint32_t k_makespace_wait_return = 0x001914C6, k_makespace_room = 0x8000;
+inline constexpr uint32_t k_gamma_ramp_bytes = 0x300;
+inline constexpr uint32_t k_game_menu_pressed = 0x00251EE8, k_game_menu_port = 0x00251F20,
+                          k_game_port_flags = 0x00251E1C;
+inline constexpr uint32_t k_save_menu_bytes = 0x6C0;

@@ -1,5 +1,6 @@
 #include "patches/hooks.h"
 
+#include "core/trace.h"
 #include "core/trap_pages.h"
 #include "host/switches.h"
 #include "kernel/guest_threads.h"
@@ -164,8 +165,7 @@ void ride_step(uint32_t rails, int rail_count, int type, double t) {
     const ride_entry& e = s_robo.ride[s_robo.next_ride];
     if (t < e.time || g_rcam.player == 0) return;
     s_robo.next_ride++;
-    const uint32_t record =
-        e.rail < uint32_t(rail_count) ? robo_rail(guest_word(rails + 4 * (e.rail + 1))) : 0;
+    const uint32_t record = e.rail < uint32_t(rail_count) ? robo_rail(guest_word(rails + 4 * (e.rail + 1))) : 0;
     if (!record) {
         fprintf(stderr, "[ROBO] t=%.1f ride: the robot has no rail %d\n", t, int(e.rail));
         return;
@@ -440,8 +440,9 @@ void esp_watch(const char* name) {
 void vlyn_trace_user_hook(const char* name, uint32_t va) {
     static const hook_switches s = read_switches();
     if (!s.any) {
-        s_prev_name = name;
-        s_prev_va = va;
+        // No watch will ever run: the hook leaves the core's entry path,
+        // which then costs what it costs without one.
+        recomp_set_trace_user_hook(nullptr);
         return;
     }
     if (s.cri) cri_census(va);

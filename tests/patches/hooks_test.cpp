@@ -8,6 +8,7 @@
 #include "patches/clocks.h"
 #include "patches/hooks.h"
 #include "patches/static_init.h"
+#include "tests/patches/diag_rig.h"
 #include "tests/patches/sandbox.h"
 
 #include <gtest/gtest.h>
@@ -21,28 +22,7 @@
 namespace {
 
 using namespace patch_test;
-
-timespec s_now;
-timespec fake_now() { return s_now; }
-// The log clock's epoch is the first line's time: 100 s on the source.
-void at_time(double t) { s_now = {long(100 + t), long((t - long(t)) * 1e9 + 0.5)}; }
-
-// Runs the body in a child with the variables set.
-vlyn_test::child_result with_switches(std::vector<std::pair<const char*, const char*>> vars,
-                                      std::function<void()> body) {
-    vlyn_test::child_options o;
-    o.deadline_ms = 20000;
-    o.body = [&]() -> int {
-        for (auto& v : vars) setenv(v.first, v.second, 1);
-        vlyn_set_clock_source(fake_now);
-        at_time(0);
-        pad_now();  // the log clock's epoch
-        reset();
-        body();
-        return 0;
-    };
-    return vlyn_test::run_child(o);
-}
+using namespace diag_test;
 
 const char* name_of(uint32_t va) {
     static std::deque<std::string> names;
@@ -61,12 +41,6 @@ void enter(uint32_t va, uint32_t from, uint32_t esp = k_stack_top - 0x100, std::
     for (size_t i = 0; i < args.size(); i++) put(esp + 4 * uint32_t(i + 1), args[i]);
     g_ecx = self;
     vlyn_trace_user_hook(name_of(va), va);
-}
-
-size_t count_of(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
-    return n;
 }
 
 TEST(CriCensus, CountsCallsFromOutsideAndReportsChangedRowsEveryTenSeconds) {
@@ -138,7 +112,7 @@ TEST(RobotWatch, StateLinesSlotsAndRailsAsOneTable) {
     if (vlyn_test::ran_in_fresh_process()) return;
     const auto c = with_switches({{"VLYN_ROBO_LOG", "2"}}, [] {
         place_rail(0x00500000, 0x00000011, {{0, 0, 0}, {1, 1, 1}});
-        put(k_robot27 + 0xBC + 4, 0x00000011);  // rail 0: a record
+        put(k_robot27 + 0xBC + 4, 0x00000011);   // rail 0: a record
         put(k_robot27 + 0xBC + 8, 0xFFFFFFFFu);  // rail 1: none
         put(k_robot27 + 0x128, 1);
         struct step {
@@ -234,7 +208,7 @@ TEST(SoundManagerWatch, AnUnalignedEntryEndsTheProcessWithItsLine) {
         put(k_manager + 0x3F20, 0x00400000);
         put(k_manager + 0x3F24, 0x00400002);
         put(k_stack_top - 0x100 + 8, 0x00012345);  // a code reference on the stack
-        put(k_manager + 0x3F18, 0);  // 0: skipped
+        put(k_manager + 0x3F18, 0);                // 0: skipped
         enter(0x00020000, 0x00012000);
         put(k_manager + 0x3F18, 64);  // 64: skipped
         enter(0x00020010, 0x00012000);
@@ -268,7 +242,7 @@ TEST(DeepStackWatch, OnceOnTheFirstThreadBelowItsThreshold) {
         for (uint32_t a = esp; a < 0x00F80000; a += 4) put(a, 0);
         put(esp + 0x14, 0x00011001);
         put(esp + 0xFFF0, 0x001C3F5F);
-        put(esp + 0x20, 0x001C3F60);  // past the code
+        put(esp + 0x20, 0x001C3F60);                // past the code
         enter(0x00020000, 0x00012000, 0x00F70000);  // not below
         enter(0x00020010, 0x00012000, esp);
         enter(0x00020020, 0x00012000, esp);  // once
@@ -394,7 +368,8 @@ TEST(EntryHook, TheShadowAndEspWatchesAloneHaveNoEffect) {
 
 TEST(EntryHook, AnyOfTheFiveSwitchesTurnsTheFlagOn) {
     if (vlyn_test::ran_in_fresh_process()) return;
-    for (const char* name : {"VLYN_WATCH_SNDMGR", "VLYN_DEEP_ESP", "VLYN_BONE_CHECK", "VLYN_CRI_CALLS", "VLYN_ROBO_LOG"}) {
+    for (const char* name :
+         {"VLYN_WATCH_SNDMGR", "VLYN_DEEP_ESP", "VLYN_BONE_CHECK", "VLYN_CRI_CALLS", "VLYN_ROBO_LOG"}) {
         const auto c = with_switches({{name, "0"}, {"VLYN_ESP_WATCH", "0x20000"}}, [] {
             vlyn_hook_switch();
             recomp_set_trace_user_hook(vlyn_trace_user_hook);
