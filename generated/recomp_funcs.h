@@ -198,3 +198,60 @@ void sub_001C3E85();
 void sub_001C3EBD();
 void sub_00020156();  // a stub: no translation at that address
 void xbe_entry_point();
+
+// The loop scene: the game functions the middleware, voice and game-loop
+// diagnostics take over, and the count of a voice channel's waiting samples.
+void sub_00011070();
+void sub_00011070_gen();
+void sub_00012770();
+void sub_00012770_gen();
+void sub_000128C0();
+void sub_000128C0_gen();
+void sub_00013A80();
+void sub_00013A80_gen();
+void sub_00046FD0();
+void sub_00046FD0_gen();
+void sub_00067E90();
+void sub_00067E90_gen();
+void sub_0006F730();
+void sub_0006F730_gen();
+void sub_00116810();
+void sub_00116810_gen();
+void sub_00116E30();
+void sub_00116E30_gen();
+void sub_00117140();
+void sub_00117140_gen();
+void sub_00117280();
+void sub_00117280_gen();
+void sub_0013AA80();
+void sub_0013AA80_gen();
+void sub_0013D300();
+void sub_0013D300_gen();
+void sub_001401B0();
+void sub_001401B0_gen();
+void sub_001402F0();
+void sub_001402F0_gen();
+void sub_001403B0();
+void sub_001403B0_gen();
+void sub_001407E0();
+void sub_001407E0_gen();
+void sub_00140BA0();
+void sub_00140BA0_gen();
+void sub_00143240();
+void sub_00143240_gen();
+void sub_00143EB0();
+void sub_00143EB0_gen();
+void sub_00143FD0();
+void sub_00143FD0_gen();
+void sub_00144F60();
+void sub_00144F60_gen();
+void sub_0017CAB0();
+void sub_0017CAB0_gen();
+void sub_0018E584();
+void sub_0018E584_gen();
+void sub_001910E0();
+void sub_001910E0_gen();
+void sub_0013A9A0();
+void sub_00014800();  // the loop scene
+void sub_00014A00();  // its worker
+void sub_00014A40();  // the middleware's share of a frame

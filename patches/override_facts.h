@@ -135,9 +135,41 @@ inline constexpr override_row k_override_rows[] = {
      true},
     {0x0007DAE0, "menu routine", override_shape::wrapper, 4, true, "unless switched off", "RECOMP_MENU_STICK_BOTH", 61,
      true},
+    // The audio middleware's and the voice channels' diagnostics.
+    {0x00143240, "ADX error report", override_shape::wrapper, 4, true, "always", nullptr, 64, true},
+    {0x0006F730, "ADXT error raise", override_shape::wrapper, 4, true, "always", nullptr, 64, true},
+    {0x001403B0, "CVFS read request", override_shape::wrapper, 4, true, "always", nullptr, 64, true},
+    {0x001407E0, "CVFS request issue", override_shape::wrapper, 4, true, "always (3000 lines)", nullptr, 64, true},
+    {0x001401B0, "CVFS request done", override_shape::wrapper, 4, true, "always (3000 lines)", nullptr, 64, true},
+    {0x00140BA0, "CVFS serve", override_shape::wrapper, 4, true, "always (3000 lines)", nullptr, 64, true},
+    {0x001402F0, "CVFS seek", override_shape::wrapper, 4, true, "always", nullptr, 64, true},
+    {0x0013D300, "ADX stream server", override_shape::wrapper, 4, true, "always (2000 lines)", "VLYN_ADX_STALL", 64,
+     true},
+    {0x00143EB0, "ADX stereo decode", override_shape::wrapper, 4, true, "the first 12 decodes", nullptr, 64, true},
+    {0x00143FD0, "ADX mono decode", override_shape::wrapper, 4, true, "the first 12 decodes", nullptr, 64, true},
+    {0x00144F60, "ADX core decode", override_shape::wrapper, 4, true, "always (output check)", "VLYN_ADX_DUMP", 64,
+     true},
+    {0x00116E30, "voice-channel update", override_shape::wrapper, 4, true, "always (sound-update count)",
+     "VLYN_VOICE_LOG", 64, true},
+    {0x00117140, "voice play", override_shape::wrapper, 4, true, "log only", "VLYN_VOICE_LOG", 64, true},
+    {0x00117280, "voice event play", override_shape::wrapper, 4, true, "log only", "VLYN_VOICE_LOG", 64, true},
+    {0x00116810, "voice stop", override_shape::wrapper, 4, true, "log only", "VLYN_VOICE_LOG", 64, true},
+    {0x0013AA80, "ADXT pause", override_shape::wrapper, 4, true, "log only", "VLYN_VOICE_LOG", 64, true},
+    // The game loop's diagnostics and guards.
+    {0x00011070, "task-tree root update", override_shape::call_site_skip, 4, true, "while the world is frozen",
+     "VLYN_TREE_CHECK", 64, true},
+    {0x000128C0, "object-table lookup", override_shape::wrapper, 4, true, "log only", "VLYN_TREE_CHECK", 64, true},
+    {0x00012770, "a fatal path of the game", override_shape::wrapper, 4, true, "always", nullptr, 64, true},
+    {0x0017CAB0, "stack probe", override_shape::wrapper, 4, true, "the first 10 large frames", nullptr, 64, true},
+    {0x00013A80, "frame pass", override_shape::wrapper, 4, true, "log only", "VLYN_FRAME_LOG", 64, true},
+    {0x001910E0, "push-buffer make-space test", override_shape::wrapper, 4, true, "when switched on",
+     "VLYN_TEST_MAKESPACE_WAIT", 64, true},
+    {0x0018E584, "gamma ramp set", override_shape::wrapper, 4, true, "log only", "VLYN_GAMMA_LOG", 64, true},
+    {0x00046FD0, "save hard-disk record", override_shape::wrapper, 4, true, "the first 24 records", nullptr, 64, true},
+    {0x00067E90, "save menu update", override_shape::wrapper, 4, true, "on a change (400 lines)", nullptr, 64, true},
 };
 inline constexpr size_t k_override_row_count = sizeof k_override_rows / sizeof k_override_rows[0];
-static_assert(k_override_row_count == 64);
+static_assert(k_override_row_count == 64 + 25);
 
 // The row of a guest address, or null.
 constexpr const override_row* override_row_of(uint32_t address) {

@@ -63,9 +63,39 @@ void sub_000A5AF0_gen();
 void sub_000A4890_gen();
 void sub_000A4D80_gen();
 void sub_000A4C30_gen();
+// The audio middleware's and the voice channels' functions, and the game
+// loop's.
+void sub_00143240_gen();
+void sub_0006F730_gen();
+void sub_001403B0_gen();
+void sub_001407E0_gen();
+void sub_001401B0_gen();
+void sub_00140BA0_gen();
+void sub_001402F0_gen();
+void sub_0013D300_gen();
+void sub_00143EB0_gen();
+void sub_00143FD0_gen();
+void sub_00144F60_gen();
+void sub_00116E30_gen();
+void sub_00117140_gen();
+void sub_00117280_gen();
+void sub_00116810_gen();
+void sub_0013AA80_gen();
+void sub_00011070_gen();
+void sub_000128C0_gen();
+void sub_00012770_gen();
+void sub_0017CAB0_gen();
+void sub_00013A80_gen();
+void sub_001910E0_gen();
+void sub_0018E584_gen();
+void sub_00046FD0_gen();
+void sub_00067E90_gen();
 
 // Translated functions of the game that overrides call as the game does
 // (no override of their own): the routine that sets the game's current
 // transform to identity, which the frozen object step runs before the
 // camera.
 void sub_001BA8A0();
+// The count of decoded samples waiting in a voice channel's output buffer
+// (the channel's ADXT handle, 0), which the voice log asks for.
+void sub_0013A9A0();

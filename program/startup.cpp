@@ -11,6 +11,7 @@
 #include "program/icall_feedback.h"
 #include "program/layout_facts.h"
 #include "core/mmio.h"
+#include "core/trace.h"
 #include "core/trap_pages.h"
 #include "program/watchdog.h"
 #include "gamefiles/xbe_check.h"
@@ -28,6 +29,7 @@
 #include "kernel/guest_threads.h"
 #include "kernel/kernel_timer.h"
 #include "kernel/paths.h"
+#include "patches/hooks.h"
 #include "patches/overrides.h"
 #include "patches/voice_wait.h"
 #include "platform/memory.h"
@@ -278,6 +280,10 @@ bool bind_kernel(int argc, char** argv) {
                          g_recomp_seeded_count, k_dispatch_first_row, k_dispatch_last_row});
     recomp_dispatch_set_manual(k_manual_voice_wait, manual_sub_001A308E);
     vlyn_patches_install();
+    // The game's entry hook and file-open hook, before the first
+    // translated function runs.
+    recomp_set_trace_user_hook(vlyn_trace_user_hook);
+    xbox_set_file_open_hook(xbox_file_open_hook);
     if (!recomp_dispatch_init())
         fprintf(stderr, "[BOOT] flat dispatch unavailable; indirect calls will use the binary search\n");
     g_icall_verbose = switch_present("VLYN_ICALLV") ? 1 : 0;
@@ -339,14 +345,11 @@ void start_devices() {
 }
 
 // The trap pages (VLYN_PROTECT_DATA), once the game's image and the
-// devices are in place: now, or at the first file the game opens whose path
-// contains VLYN_PROTECT_AT, the point of the game chosen to arm them at.
+// devices are in place: now, or (through the file-open hook) at the first
+// file the game opens whose path contains VLYN_PROTECT_AT, the point of the
+// game chosen to arm them at.
 void arm_trap_pages() {
-    if (!switch_present("VLYN_PROTECT_DATA")) return;
-    if (switch_present("VLYN_PROTECT_AT"))
-        xbox_set_file_open_hook(vlyn_protect_at_file_open);
-    else
-        vlyn_protect_data_arm(nullptr);
+    if (switch_present("VLYN_PROTECT_DATA") && !switch_present("VLYN_PROTECT_AT")) vlyn_protect_data_arm(nullptr);
 }
 
 int plain_run(uint8_t* image) {

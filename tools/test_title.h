@@ -76,7 +76,7 @@ inline constexpr title_text k_title_texts[] = {
     {0x001C6800, "U:\\Scene\\save.dat"},
     {0x001C6880, "title: a pool block and a contiguous buffer allocated through the kernel, used and freed"},
     {0x001C6900, "title: the kernel's pool or contiguous memory was not as expected"},
-    {0x001C6980, "title: all 15 scenes passed"},
+    {0x001C6980, "title: all 16 scenes passed"},
     {0x001C6A00, "title: scenes failed:"},
     {0x001CC000, " start"},
     {0x001CC080, " threads"},
@@ -144,12 +144,19 @@ inline constexpr title_text k_title_texts[] = {
     {0x001CB080, "title: its camera was turned after its update and put back before the next"},
     {0x001CB100, "title: its camera stayed where its update put it"},
     {0x001CB180, "title: its camera was not put back before its next update"},
+    // The loop scene: its name, then one text per outcome of each part.
+    {0x001CC780, " loop"},
+    {0x001CB200, "title: the task tree's root update ran each frame, and once more within"},
+    {0x001CB280, "title: the task tree's root update stood still with the world"},
+    {0x001CB300, "title: the task tree's root update was not as expected"},
+    {0x001CB380, "title: the streams, decoders and voices ran on a worker and on the main thread"},
+    {0x001CB400, "title: the streams, decoders and voices were not as expected"},
 };
 inline constexpr size_t k_title_text_count = sizeof k_title_texts / sizeof k_title_texts[0];
 // The verdict's texts among them, and the scenes it counts (their results
 // are words at k_title_results, 1 for a scene that passed).
 inline constexpr size_t k_title_verdict_passed = 19, k_title_verdict_failed = 20, k_title_scene_names = 21;
-inline constexpr uint32_t k_title_scene_count = 15;
+inline constexpr uint32_t k_title_scene_count = 16;
 inline constexpr uint32_t k_title_results = 0x00254000;
 
 xbe_recipe test_title_recipe();
@@ -216,6 +223,14 @@ inline constexpr uint32_t k_title_pad_block = 0x0025B000;
 inline constexpr uint32_t k_title_pad_camera = 0x0025B400, k_title_pad_player = 0x0025D000;
 inline constexpr size_t k_title_pad_name = 70, k_title_pad_first_text = 71, k_title_pad_texts = 13;
 inline constexpr char k_title_pad_play[] = "play";
+
+// The loop scene: its block (what it found, one word a part at +0x180),
+// its task tree's root, the first of its texts (k_title_loop_texts of them,
+// the scene's name before them), and the launch data that asks it for its
+// long run of frames (90, 16 ms apart) or for a damaged task tree.
+inline constexpr uint32_t k_title_loop_block = 0x00290000, k_title_loop_root = 0x00290400;
+inline constexpr size_t k_title_loop_name = 84, k_title_loop_first_text = 85, k_title_loop_texts = 5;
+inline constexpr char k_title_loop_long[] = "loop", k_title_loop_bad_tree[] = "bad-tree";
 
 // An area table as the game keeps one: the header word at the game's
 // place, the header (+4 the array, +8 the count), records of 340 bytes

@@ -725,9 +725,9 @@ TEST(TitleScenes, ThePadScenesRightStickTurnsItsCameraAndTheTitleSeesNoStick) {
 TEST(TitleScenes, TheSceneNamesFormOneTable) {
     constexpr uint32_t k_names = 0x001CC000, k_room = 32;
     static_assert(k_title_scene_count <= k_room);
-    const char* const names[] = {" start",   " threads", " blank",    " save",  " apc",
-                                 " section", " unwind",  " memory",   " ring",  " voices",
-                                 " usb",     " batches", " playback", " fixes", " pad"};
+    const char* const names[] = {" start",    " threads", " blank", " save",   " apc", " section",
+                                 " unwind",   " memory",  " ring",  " voices", " usb", " batches",
+                                 " playback", " fixes",   " pad",   " loop"};
     static_assert(sizeof names / sizeof names[0] == k_title_scene_count);
     for (uint32_t i = 0; i < k_title_scene_count; i++) {
         bool found = false;
@@ -820,6 +820,77 @@ TEST(TitleScenes, WithoutVerticalBlanksTheTitleSaysSoAndStillEnds) {
                 guest_line(15), "[GUEST] title: scenes failed: blank ring usb batches"}))
         << r.err;
     EXPECT_EQ(run.save, std::string("SAVE") + k_title_scene_seed_text);
+}
+
+// The loop scene's long run with the game loop's, the middleware's and the
+// voices' logs: the frame counters each second, the tree dumped after a
+// second of log clock, the stream server's and the decode's rates, the
+// voice channels; the tree checked every update, and the run ends well.
+TEST(TitleScenes, TheLoopScenesDiagnosticsSpeakAndTheRunEnds) {
+    const program_run run = run_title({{"RECOMP_CMDLINE", k_title_loop_long},
+                                       {"VLYN_TREE_CHECK", ""},
+                                       {"VLYN_FRAME_LOG", ""},
+                                       {"VLYN_TASK_DUMP", "1"},
+                                       {"VLYN_ADX_RATE", ""},
+                                       {"VLYN_VOICE_LOG", ""}});
+    const vlyn_test::child_result& r = run.result;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(vlyn_test::lines_in_order(
+        r.err, {"[FRAMES] t=*", "[TASK] ---- t=*", "[TASK] 00290400 vt 00290600 upd 00011070 drw 00013A80 f4 00290404*",
+                "[TASK]   00290440 vt 00290600*", "[TASK]   00290480 vt 00290600*", "[TASK]     002904C0 vt 00290600*",
+                guest_line(k_title_loop_first_text), guest_line(k_title_loop_first_text + 3)}))
+        << r.err;
+    for (const char* part : {"passes 1, no-present 0, vblank-wait 1, vblanks ",
+                             " slot 6C: state 0 adxt 00290C00 status 2 pause 0 flags 0000\n",
+                             " slot 6C obuf 0 samples\n", " slot 70: state 0 adxt 00290D00 status 0 pause 0"})
+        EXPECT_NE(r.err.find(part), std::string::npos) << part << r.err;
+    EXPECT_NE(r.err.find("[ADXSERV] watchdog ran "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" decode calls/s, "), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("[TREE]"), std::string::npos) << r.err;
+}
+
+// With VLYN_CRI_CALLS the hook flag is on from before main: the census
+// names the title's instrumented middleware functions and their callers.
+TEST(TitleScenes, TheCensusNamesTheTitlesMiddlewareCalls) {
+    const program_run run = run_title({{"VLYN_CRI_CALLS", ""}, {"RECOMP_TRACE_BUDGET", "0"}});
+    const vlyn_test::child_result& r = run.result;
+    EXPECT_EQ(r.status, 0) << r.err;
+    // The first call into the middleware reports at once; the run is over
+    // before the next report is due.
+    EXPECT_TRUE(vlyn_test::lines_in_order(
+        r.err, {"[CRI] t=0.0 calls since the last report:", "[CRI]   sub_0013D300 <- 00014A46 x1",
+                guest_line(k_title_loop_first_text), guest_line(k_title_loop_first_text + 3)}))
+        << r.err;
+    EXPECT_EQ(r.err.find("[TRACE]"), std::string::npos) << r.err;
+}
+
+// Photo mode, started by the pad scene's script and left on, freezes the
+// world: the loop scene's root update stands still at the loop's call.
+TEST(TitleScenes, ThePadScenesPhotoFreezeStopsTheLoopScenesRootUpdate) {
+    const fs::path config = fs::temp_directory_path() / ("vlyn_loop_cfg_" + std::to_string(getpid()));
+    const program_run run = run_title({{"RECOMP_CMDLINE", k_title_pad_play},
+                                       {"VLYN_PAD_SCRIPT", "2 BACK@1"},
+                                       {"RECOMP_HOST_PAD", "0"},
+                                       {"XDG_CONFIG_HOME", config.string()}});
+    fs::remove_all(config);
+    const vlyn_test::child_result& r = run.result;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(vlyn_test::lines_in_order(
+        r.err, {"[PHOTO] on*", guest_line(k_title_loop_first_text + 1), guest_line(k_title_loop_first_text + 3)}))
+        << r.err;
+}
+
+// The damaged tree: the check ends the run with its report and abort's
+// status.
+TEST(TitleScenes, TheLoopScenesDamagedTreeEndsTheRunWithTheReport) {
+    const program_run run = run_title({{"RECOMP_CMDLINE", k_title_loop_bad_tree}, {"VLYN_TREE_CHECK", ""}});
+    const vlyn_test::child_result& r = run.result;
+    EXPECT_EQ(r.status, 128 + SIGABRT) << r.err;
+    EXPECT_TRUE(vlyn_test::lines_in_order(
+        r.err,
+        {"[TREE] bad node 00290482 held at 002904B0 (sibling) depth 1 -- guest stack:", "    [esp+000] 000124C3"}))
+        << r.err;
+    EXPECT_EQ(r.err.find(guest_line(k_title_verdict_passed)), std::string::npos) << r.err;
 }
 
 }  // namespace

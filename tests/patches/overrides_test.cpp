@@ -9,6 +9,8 @@
 #include "patches/clocks.h"
 #include "patches/override.h"
 #include "patches/override_facts.h"
+#include "patches/game_loop.h"
+#include "patches/middleware.h"
 #include "patches/overrides.h"
 #include "patches/static_init.h"
 #include "tests/patches/sandbox.h"
@@ -58,7 +60,7 @@ TEST(OverrideTable, RowsLieInTheBuildAndBuiltRowsAreLinked) {
         EXPECT_EQ(link->body != nullptr, r.body) << std::hex << r.address;
         EXPECT_NE(link->body, link->override_fn);
     }
-    EXPECT_EQ(addresses.size(), 64u);
+    EXPECT_EQ(addresses.size(), 64u + 25u);
     for (size_t i = 0; i < k_override_link_count; i++)
         EXPECT_NE(override_row_of(k_override_links[i].address), nullptr) << std::hex << k_override_links[i].address;
     struct place {
@@ -153,6 +155,33 @@ TEST(OverrideShapes, EachBuiltOverrideMovesEspAsItsRowSaysAndWrappersKeepTheBody
         {sub_000A4890, 0x000A4890, {}, 0, 0, true},
         {sub_000A4D80, 0x000A4D80, {}, 0, 0, true},
         {sub_000A4C30, 0x000A4C30, {}, 0, 0, true},
+        // The middleware's, the voice channels' and the game loop's
+        // diagnostics: all wrappers.
+        {sub_00143240, 0x00143240, {0, 0, 0, 0, 0, 0, 0, 0}, 0, 0, true},
+        {sub_0006F730, 0x0006F730, {0, 0, 0, 0, 0, 0, 0, 0}, 0, 0, true},
+        {sub_001403B0, 0x001403B0, {0, 0, 0, 0, 0, 0, 0, 0}, 0, 0, true},
+        {sub_001407E0, 0x001407E0, {0, 0, 0, 0, 0, 0, 0, 0}, 0, 0, true},
+        {sub_001401B0, 0x001401B0, {0, 0, 0, 0, 0, 0, 0, 0}, 0, 0, true},
+        {sub_00140BA0, 0x00140BA0, {0, 0, 0, 0, 0, 0, 0, 0}, 0, 0, true},
+        {sub_001402F0, 0x001402F0, {0, 0, 0, 0, 0, 0, 0, 0}, 0, 0, true},
+        {sub_0013D300, 0x0013D300, {0, 0, 0, 0, 0, 0, 0, 0}, 0, 0, true},
+        {sub_00143EB0, 0x00143EB0, {0, 0, 0, 0, 0, 0, 0, 0}, 0, 0, true},
+        {sub_00143FD0, 0x00143FD0, {0, 0, 0, 0, 0, 0, 0, 0}, 0, 0, true},
+        {sub_00144F60, 0x00144F60, {0, 0, 0, 0, 0, 0, 0, 0}, 0, 0, true},
+        {sub_00116E30, 0x00116E30, {0, 0, 0, 0, 0, 0, 0, 0}, 0, 0, true},
+        {sub_00117140, 0x00117140, {0, 0, 0, 0, 0, 0, 0, 0}, 0, 0, true},
+        {sub_00117280, 0x00117280, {0, 0, 0, 0, 0, 0, 0, 0}, 0, 0, true},
+        {sub_00116810, 0x00116810, {0, 0, 0, 0, 0, 0, 0, 0}, 0, 0, true},
+        {sub_0013AA80, 0x0013AA80, {0, 0, 0, 0, 0, 0, 0, 0}, 0, 0, true},
+        {sub_00011070, 0x00011070, {0, 0, 0, 0, 0, 0, 0, 0}, 0, 0, true},
+        {sub_000128C0, 0x000128C0, {0, 0, 0, 0, 0, 0, 0, 0}, 0, 0, true},
+        {sub_00012770, 0x00012770, {0, 0, 0, 0, 0, 0, 0, 0}, 0, 0, true},
+        {sub_0017CAB0, 0x0017CAB0, {0, 0, 0, 0, 0, 0, 0, 0}, 0, 0, true},
+        {sub_00013A80, 0x00013A80, {0, 0, 0, 0, 0, 0, 0, 0}, 0, 0, true},
+        {sub_001910E0, 0x001910E0, {0, 0, 0, 0, 0, 0, 0, 0}, 0, 0, true},
+        {sub_0018E584, 0x0018E584, {0, 0, 0, 0, 0, 0, 0, 0}, 0, 0, true},
+        {sub_00046FD0, 0x00046FD0, {0, 0, 0, 0, 0, 0, 0, 0}, 0, 0, true},
+        {sub_00067E90, 0x00067E90, {0, 0, 0, 0, 0, 0, 0, 0}, 0, 0, true},
     };
     std::set<uint32_t> called;
     vlyn_test::stderr_capture quiet;

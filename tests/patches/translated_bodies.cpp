@@ -69,11 +69,45 @@ RECORDING_BODY(000A5AF0)
 RECORDING_BODY(000A4890)
 RECORDING_BODY(000A4D80)
 RECORDING_BODY(000A4C30)
+RECORDING_BODY(00143240)
+RECORDING_BODY(0006F730)
+RECORDING_BODY(001403B0)
+RECORDING_BODY(001407E0)
+RECORDING_BODY(001401B0)
+RECORDING_BODY(00140BA0)
+RECORDING_BODY(001402F0)
+RECORDING_BODY(0013D300)
+RECORDING_BODY(00143EB0)
+RECORDING_BODY(00143FD0)
+RECORDING_BODY(00144F60)
+RECORDING_BODY(00116E30)
+RECORDING_BODY(00117140)
+RECORDING_BODY(00117280)
+RECORDING_BODY(00116810)
+RECORDING_BODY(0013AA80)
+RECORDING_BODY(00011070)
+RECORDING_BODY(000128C0)
+RECORDING_BODY(00012770)
+RECORDING_BODY(0017CAB0)
+RECORDING_BODY(00013A80)
+RECORDING_BODY(001910E0)
+RECORDING_BODY(0018E584)
+RECORDING_BODY(00046FD0)
+RECORDING_BODY(00067E90)
 
 // The game's identity-matrix routine, which no override takes: noted like
 // the bodies, and its return (ret).
 void sub_001BA8A0() {
     patch_test::g_bodies_run.push_back(0x001BA8A0);
     if (patch_test::g_body_hook) patch_test::g_body_hook(0x001BA8A0);
+    g_esp += 4;
+}
+
+// The count of samples waiting in a voice channel's output buffer: noted
+// like the bodies, with the test's hook as its work (it sets EAX), and its
+// return (ret).
+void sub_0013A9A0() {
+    patch_test::g_bodies_run.push_back(0x0013A9A0);
+    if (patch_test::g_body_hook) patch_test::g_body_hook(0x0013A9A0);
     g_esp += 4;
 }
