@@ -196,5 +196,17 @@ void sub_001C3C22();
 void sub_001C3E14();
 void sub_001C3E85();
 void sub_001C3EBD();
+void sub_00030490();  // the game flow, widescreen and the mission-file requests
+void sub_00030490_gen();
+void sub_00030690();
+void sub_00030690_gen();
+void sub_00051FC0();
+void sub_00051FC0_gen();
+void sub_00153A90();
+void sub_00153A90_gen();
+void sub_00153EC0();
+void sub_00153EC0_gen();
+void sub_00154420();
+void sub_00154420_gen();
 void sub_00020156();  // a stub: no translation at that address
 void xbe_entry_point();

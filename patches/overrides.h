@@ -75,6 +75,13 @@ void sub_000A5AF0();
 void sub_000A4890();
 void sub_000A4D80();
 void sub_000A4C30();
+// The game flow, widescreen and the mission-file requests.
+void sub_00051FC0();  // game-flow update
+void sub_00153EC0();  // camera projection set-up
+void sub_00153A90();  // view-volume culling set-up
+void sub_00154420();  // the graphics library's SetTransform
+void sub_00030490();  // mission file request (.bin)
+void sub_00030690();  // mission file request (.dat)
 
 // One built override: its guest address, the override and the translated
 // body it calls (null for a replacement that calls none).

@@ -63,6 +63,13 @@ void sub_000A5AF0_gen();
 void sub_000A4890_gen();
 void sub_000A4D80_gen();
 void sub_000A4C30_gen();
+// The game flow, widescreen and the mission-file requests.
+void sub_00051FC0_gen();
+void sub_00153EC0_gen();
+void sub_00153A90_gen();
+void sub_00154420_gen();
+void sub_00030490_gen();
+void sub_00030690_gen();
 
 // Translated functions of the game that overrides call as the game does
 // (no override of their own): the routine that sets the game's current

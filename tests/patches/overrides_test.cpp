@@ -58,7 +58,7 @@ TEST(OverrideTable, RowsLieInTheBuildAndBuiltRowsAreLinked) {
         EXPECT_EQ(link->body != nullptr, r.body) << std::hex << r.address;
         EXPECT_NE(link->body, link->override_fn);
     }
-    EXPECT_EQ(addresses.size(), 64u);
+    EXPECT_EQ(addresses.size(), 66u);
     for (size_t i = 0; i < k_override_link_count; i++)
         EXPECT_NE(override_row_of(k_override_links[i].address), nullptr) << std::hex << k_override_links[i].address;
     struct place {
@@ -153,6 +153,12 @@ TEST(OverrideShapes, EachBuiltOverrideMovesEspAsItsRowSaysAndWrappersKeepTheBody
         {sub_000A4890, 0x000A4890, {}, 0, 0, true},
         {sub_000A4D80, 0x000A4D80, {}, 0, 0, true},
         {sub_000A4C30, 0x000A4C30, {}, 0, 0, true},
+        {sub_00051FC0, 0x00051FC0, {}, k_scratch + 0x3000, 0, true},
+        {sub_00153EC0, 0x00153EC0, {}, 0, 0, true},
+        {sub_00153A90, 0x00153A90, {}, 0, 0, true},
+        {sub_00154420, 0x00154420, {0, 1, 0xFFFFFFFF}, 0, 0, true},
+        {sub_00030490, 0x00030490, {0x00020005}, 0, 0, true},
+        {sub_00030690, 0x00030690, {0x00020005}, 0, 0, true},
     };
     std::set<uint32_t> called;
     vlyn_test::stderr_capture quiet;

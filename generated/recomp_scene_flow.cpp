@@ -1,0 +1,18 @@
+// Test title, the game flow's functions as translated: the flow update,
+// the camera device's projection and culling set-ups, the graphics
+// library's SetTransform and the mission manager's file requests.
+#include "core/translated.h"
+#include "generated/recomp_funcs.h"
+
+// 00051FC0: the game-flow update (ECX the flow object); ret.
+void sub_00051FC0_gen() { recomp_ret(0); }
+// 00153EC0 and 00153A90: the camera device's projection and culling
+// set-ups (ECX the device); ret.
+void sub_00153EC0_gen() { recomp_ret(0); }
+void sub_00153A90_gen() { recomp_ret(0); }
+// 00154420: SetTransform(device, kind, matrix); ret 0Ch.
+void sub_00154420_gen() { recomp_ret(12); }
+// 00030490 and 00030690: the mission manager's .bin and .dat requests
+// (ECX the manager, the mission id on the stack); ret 4.
+void sub_00030490_gen() { recomp_ret(4); }
+void sub_00030690_gen() { recomp_ret(4); }
