@@ -110,6 +110,19 @@ inline constexpr override_row k_override_rows[] = {
     // The mission-file requests.
     {0x00030490, "mission file request (.bin)", override_shape::wrapper, 8, true, "log only", "VLYN_MISSION", 63, true},
     {0x00030690, "mission file request (.dat)", override_shape::wrapper, 8, true, "log only", "VLYN_MISSION", 63, true},
+    // The talk and event logs.
+    {0x00038460, "talk event start", override_shape::wrapper, 8, true, "log only", "VLYN_TALK_LOG", 63, true},
+    {0x000256A0, "event command", override_shape::wrapper, 12, true, "log only", "VLYN_TALK_LOG", 63, true},
+    {0x000256C0, "event query", override_shape::wrapper, 12, true, "log only", "VLYN_TALK_LOG", 63, true},
+    {0x0005B3F0, "script runner step", override_shape::wrapper, 4, true, "log only", "VLYN_TALK_LOG", 63, true},
+    {0x00039BE0, "event flag set", override_shape::wrapper, 8, true, "log only", "VLYN_TALK_LOG", 63, true},
+    {0x000585E0, "trigger-list step", override_shape::wrapper, 12, true, "log only", "VLYN_TALK_LOG", 63, true},
+    {0x00080BD0, "character talk point", override_shape::wrapper, 4, true, "log only", "VLYN_EVT_LOG", 63, true},
+    {0x0006D9A0, "talk window open", override_shape::wrapper, 32, true, "log only", "VLYN_TALK_LOG", 63, true},
+    {0x00052780, "script talk operation", override_shape::wrapper, 4, true, "log only", "VLYN_TALK_LOG", 63, true},
+    {0x00057DE0, "blocking trigger", override_shape::wrapper, 4, true, "log only", "VLYN_TALK_LOG", 63, true},
+    {0x0004A6F0, "zone test", override_shape::wrapper, 12, true, "log only", "VLYN_TALK_LOG", 63, true},
+    {0x0006C680, "in-zone test", override_shape::wrapper, 12, true, "log only", "VLYN_TALK_LOG", 63, true},
     // Draw-distance widening.
     {0x0006B6A0, "area visibility pass", override_shape::wrapper, 4, true, "on the listed maps", "RECOMP_DRAW_AREAS",
      61, true},
@@ -140,7 +153,7 @@ inline constexpr override_row k_override_rows[] = {
      true},
 };
 inline constexpr size_t k_override_row_count = sizeof k_override_rows / sizeof k_override_rows[0];
-static_assert(k_override_row_count == 66);
+static_assert(k_override_row_count == 78);
 
 // The row of a guest address, or null.
 constexpr const override_row* override_row_of(uint32_t address) {
@@ -213,11 +226,12 @@ static_assert(k_counted_camera_call_count == 18);
 // the next mission's high and low halves, +0x58 the current mission, +0x5C
 // the flow state. The flow object is also the mission object of the
 // scripts: +0x2B0 the command index, +0x1040 the script header, whose
-// setup list and trigger list (address, count) are at +0x174 and +0x17C.
+// setup, trigger and blocking lists (address, count) are at +0x174,
+// +0x17C and +0x18C.
 inline constexpr uint32_t k_flow_next_high = 0x4C, k_flow_next_low = 0x54, k_flow_mission = 0x58, k_flow_state = 0x5C;
 inline constexpr uint32_t k_flow_object_below = 0x03FFEF00;
 inline constexpr uint32_t k_script_pc = 0x2B0, k_script_header = 0x1040;
-inline constexpr uint32_t k_setup_list = 0x174, k_trigger_list = 0x17C;
+inline constexpr uint32_t k_setup_list = 0x174, k_trigger_list = 0x17C, k_blocking_list = 0x18C;
 // The owner object of the game's global flag set.
 inline constexpr uint32_t k_game_flag_owner = 0x001EFFB0;
 // The game-variable block's address (variable n at block + 0x7868 + 4n).

@@ -83,6 +83,20 @@ void sub_00154420();  // the graphics library's SetTransform
 void sub_00030490();  // mission file request (.bin)
 void sub_00030690();  // mission file request (.dat)
 
+// The talk and event logs.
+void sub_00038460();  // talk event start
+void sub_000256A0();  // event command
+void sub_000256C0();  // event query
+void sub_0005B3F0();  // script runner step
+void sub_00039BE0();  // event flag set
+void sub_000585E0();  // trigger-list step
+void sub_00080BD0();  // character talk point
+void sub_0006D9A0();  // talk window open
+void sub_00052780();  // script talk operation
+void sub_00057DE0();  // blocking trigger
+void sub_0004A6F0();  // zone test
+void sub_0006C680();  // in-zone test
+
 // One built override: its guest address, the override and the translated
 // body it calls (null for a replacement that calls none).
 struct override_link {
