@@ -81,6 +81,7 @@ void sub_00014040();
 void sub_00014100();
 void sub_00014200();
 void sub_00014300();
+void sub_00014400();  // the flow scene
 void sub_001BA8A0();  // the game's identity transform
 // Game functions that hand-written overrides take over: the plain names
 // are the overrides', the translated bodies have _gen appended.
