@@ -33,6 +33,7 @@
 // (0x262000) for the per-frame update.
 #include "core/translated.h"
 #include "generated/recomp_funcs.h"
+#include "generated/recomp_title_files.h"
 
 namespace {
 
@@ -40,8 +41,7 @@ constexpr uint32_t F = 0x00260000, M = 0x00261100, W = 0x00261200, D = 0x0026140
                    H = 0x00261600, L = 0x00261800, k_flag_words = 0x00261A00, R = 0x00261B00, C = 0x00261C00,
                    k_player = 0x00262000;
 constexpr uint32_t V = 0x00254000, k_scene_index = 15, k_pad_state = 0x00261B40, k_gamepad_type = 0x001BC860;
-constexpr uint32_t k_KeDelayExecutionThread = 0x001C4068, k_LaunchDataPage = 0x001C409C, k_NtClose = 0x001C400C,
-                   k_NtReadFile = 0x001C4070;
+constexpr uint32_t k_KeDelayExecutionThread = 0x001C4068, k_LaunchDataPage = 0x001C409C;
 constexpr uint32_t k_device_class = 0x001E0F00, k_camera_class = 0x001CD518;
 constexpr uint32_t k_scale = 0x0022E6B8, k_planes = 0x00264E80, k_flag_owner = 0x001EFFB0;
 constexpr uint32_t k_title = 90, k_first_mission = 0x00020005;
@@ -87,40 +87,6 @@ void mission_path(uint32_t id, uint32_t extension) {
     recomp_store32(g_edi, extension);
     g_edi = g_edi + 4;
     g_eax = g_edi - (W + 0x100);
-}
-
-// Opens the counted path (FILE_OPEN, synchronous) and reads at most room
-// bytes of it to `to`: EAX the bytes read, 0 when the open or the read
-// failed.
-void read_file(uint32_t length, uint32_t to, uint32_t room) {
-    recomp_push32(0x60);
-    recomp_push32(1);
-    recomp_push32(0x80100000);
-    recomp_push32(length);
-    recomp_push32(W + 0x100);
-    recomp_push32(W + 0x30);
-    recomp_call(sub_00011400, 0x00011400, 0x00030520);
-    if (g_eax != 0) {
-        g_eax = 0;
-        return;
-    }
-    recomp_store64(W + 0x90, 0);
-    recomp_store32(W + 0x9C, 0);
-    recomp_push32(W + 0x90);
-    recomp_push32(room);
-    recomp_push32(to);
-    recomp_push32(W + 0x98);
-    recomp_push32(0);
-    recomp_push32(0);
-    recomp_push32(0);
-    recomp_push32(recomp_load32(W + 0x4C));
-    recomp_icall(recomp_load32(k_NtReadFile), 0x00030544);
-    g_ecx = g_eax;
-    recomp_push32(g_ecx);
-    recomp_push32(recomp_load32(W + 0x4C));
-    recomp_icall(recomp_load32(k_NtClose), 0x0003054E);
-    g_ecx = recomp_pop32();
-    g_eax = g_ecx == 0 ? recomp_load32(W + 0x9C) : 0;
 }
 
 // The script: two setup commands that set bank 0 flag 5 and bank 1 flag
@@ -320,7 +286,7 @@ void sub_00030490_gen() {
     recomp_push32(g_edi);
     recomp_store32(R + 8, g_edx);
     mission_path(g_edx, 0x4E49422E);  // ".BIN"
-    read_file(g_eax, M + 0x20, 16);
+    title_read_file(W, W + 0x100, g_eax, M + 0x20, 16);
     recomp_store32(M, g_eax);
     if (g_eax == 8 && recomp_load32(M + 0x20) == k_magic_bin) {
         recomp_store32(M + 0x10, recomp_load32(M + 0x24));
@@ -333,7 +299,7 @@ void sub_00030690_gen() {
     g_edx = recomp_load32(g_esp + 4);
     recomp_push32(g_edi);
     mission_path(g_edx, 0x5441442E);  // ".DAT"
-    read_file(g_eax, M + 0x30, 16);
+    title_read_file(W, W + 0x100, g_eax, M + 0x30, 16);
     if (recomp_load32(M + 0x30) != k_magic_dat) g_eax = 0;
     recomp_store32(M + 4, g_eax);
     g_edi = recomp_pop32();

@@ -27,12 +27,7 @@ double evt_log() {
     return seconds;
 }
 
-// A guest pointer to that many bytes: at least 0x10000, ending below the
-// game's 64 MB and readable.
-bool readable(uint64_t address, uint64_t bytes) {
-    return address >= k_min_guest_pointer && address + bytes < k_game_ram_limit &&
-           guest_data_span_ok(uint32_t(address), bytes);
-}
+bool readable(uint64_t address, uint64_t bytes) { return script_span_ok(address, bytes); }
 // A word that may lie anywhere: 0 when the host cannot read it.
 uint32_t word_or_0(uint64_t address) { return readable(address, 4) ? guest_word(uint32_t(address)) : 0; }
 

@@ -19,12 +19,7 @@ constexpr uint32_t k_header_bytes = 0x200;
 constexpr uint32_t k_bank_words = 16;
 constexpr uint32_t k_bank_offsets[4] = {0x6A14, 0x18, 0x58, 0x98};
 
-// A guest pointer to that many bytes: at least 0x10000, ending below the
-// game's 64 MB and readable.
-bool readable(uint32_t address, uint64_t bytes) {
-    return address >= k_min_guest_pointer && uint64_t(address) + bytes < k_game_ram_limit &&
-           guest_data_span_ok(address, bytes);
-}
+bool readable(uint64_t address, uint64_t bytes) { return script_span_ok(address, bytes); }
 
 constexpr uint32_t k_logged_max = 32;
 constexpr uint32_t k_stack_window = 64, k_stack_refs = 8, k_ref_first = 0x00011001, k_ref_end = 0x00138000;
@@ -41,6 +36,11 @@ void read_redirects() {
 }
 
 }  // namespace
+
+bool script_span_ok(uint64_t address, uint64_t bytes) {
+    return address >= k_min_guest_pointer && address + bytes < k_game_ram_limit &&
+           guest_data_span_ok(uint32_t(address), bytes);
+}
 
 uint32_t mission_redirects_parse(const char* text, mission_redirect* out, double* start) {
     // A value below 0x10000 is the decimal XXYY of the file name.

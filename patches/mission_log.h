@@ -11,6 +11,10 @@
 
 #include <cstdint>
 
+// The scripts' pointer test: at least 0x10000, the bytes ending below the
+// game's 64 MB, and guest RAM the host can read.
+bool script_span_ok(uint64_t address, uint64_t bytes);
+
 // A flag word's fields; usable when its bank is 0 to 3 and bits 12-18 are
 // clear (a flag number below 512).
 inline uint32_t flag_bank(uint32_t w) { return w & 7; }
