@@ -81,6 +81,7 @@ void sub_00014040();
 void sub_00014100();
 void sub_00014200();
 void sub_00014300();
+void sub_00014400();  // the flow scene
 void sub_001BA8A0();  // the game's identity transform
 // Game functions that hand-written overrides take over: the plain names
 // are the overrides', the translated bodies have _gen appended.
@@ -196,6 +197,42 @@ void sub_001C3C22();
 void sub_001C3E14();
 void sub_001C3E85();
 void sub_001C3EBD();
+void sub_00030490();  // the game flow, widescreen and the mission-file requests
+void sub_00030490_gen();
+void sub_00030690();
+void sub_00030690_gen();
+void sub_00051FC0();
+void sub_00051FC0_gen();
+void sub_00153A90();
+void sub_00153A90_gen();
+void sub_00153EC0();
+void sub_00153EC0_gen();
+void sub_00154420();
+void sub_00154420_gen();
+void sub_00038460();
+void sub_00038460_gen();
+void sub_000256A0();
+void sub_000256A0_gen();
+void sub_000256C0();
+void sub_000256C0_gen();
+void sub_0005B3F0();
+void sub_0005B3F0_gen();
+void sub_00039BE0();
+void sub_00039BE0_gen();
+void sub_000585E0();
+void sub_000585E0_gen();
+void sub_00080BD0();
+void sub_00080BD0_gen();
+void sub_0006D9A0();
+void sub_0006D9A0_gen();
+void sub_00052780();
+void sub_00052780_gen();
+void sub_00057DE0();
+void sub_00057DE0_gen();
+void sub_0004A6F0();
+void sub_0004A6F0_gen();
+void sub_0006C680();
+void sub_0006C680_gen();
 void sub_00020156();  // a stub: no translation at that address
 void xbe_entry_point();
 

@@ -58,7 +58,7 @@ constexpr uint32_t k_text_main = 0x001C6100, k_text_threads = 0x001C6180, k_text
                    k_text_usb = 0x001C8800, k_text_usb_not = 0x001C8880, k_text_usb_none = 0x001C8900,
                    k_text_batches = 0x001C8980, k_text_batches_not = 0x001C8A00, k_text_playback = 0x001C8A80,
                    k_text_playback_set_up = 0x001C8B00, k_text_playback_not = 0x001C8B80;
-constexpr uint32_t k_scenes = 16, k_text_stride = 0x80;
+constexpr uint32_t k_scenes = 17, k_text_stride = 0x80;
 // The ring, voices, usb, playback and batches scenes' blocks, with their
 // results.
 constexpr uint32_t P = 0x00255000, Q = 0x00256000, U = 0x00257000, k_playback_block = 0x00258000,
@@ -84,6 +84,7 @@ constexpr uint32_t k_save_bytes = 4 + 47;  // "SAVE" and the seed's text
 //           call 00013400                  ; the fixes scene: the game functions the patches take over
 //           call 00014000                  ; the pad scene: the controller functions, the camera, the frame loop
 //           call 00014800                  ; the loop scene: the task tree, the middleware, the voices
+//           call 00014400                  ; the flow scene: the game flow, its missions, its camera, a script
 //           call 00012400                  ; what was found
 //           mov ecx, 001C6780 ; call 00012380
 //           call 00012600                  ; the verdict, the title's last line
@@ -105,6 +106,7 @@ void sub_00011800() {
     recomp_call(sub_00013400, 0x00013400, 0x00011827);
     recomp_call(sub_00014000, 0x00014000, 0x00011827);
     recomp_call(sub_00014800, 0x00014800, 0x00011827);
+    recomp_call(sub_00014400, 0x00014400, 0x00011827);
     recomp_call(sub_00012400, 0x00012400, 0x00011828);
     g_ecx = k_text_firmware;
     recomp_call(sub_00012380, 0x00012380, 0x0001182D);

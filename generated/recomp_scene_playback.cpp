@@ -40,6 +40,7 @@
 // +0x5800 the tone, +0x8000 the clip.
 #include "core/translated.h"
 #include "generated/recomp_funcs.h"
+#include "generated/recomp_title_files.h"
 
 namespace {
 
@@ -127,40 +128,6 @@ void sleep_10ms() {
     recomp_icall(recomp_load32(k_KeDelayExecutionThread), 0x00012E2A);
 }
 
-// Opens the counted path (FILE_OPEN, synchronous, not a folder) and reads
-// at most `room` bytes of it to `to`: EAX the bytes read, 0 when the open
-// or the read failed.
-void read_file(uint32_t path, uint32_t length, uint32_t to, uint32_t room) {
-    recomp_push32(0x60);
-    recomp_push32(1);
-    recomp_push32(0x80100000);
-    recomp_push32(length);
-    recomp_push32(path);
-    recomp_push32(W + 0x30);
-    recomp_call(sub_00011400, 0x00011400, 0x00012E6C);
-    if (g_eax != 0) {
-        g_eax = 0;
-        return;
-    }
-    recomp_store64(W + 0x90, 0);
-    recomp_store32(W + 0x9C, 0);
-    recomp_push32(W + 0x90);
-    recomp_push32(room);
-    recomp_push32(to);
-    recomp_push32(W + 0x98);
-    recomp_push32(0);
-    recomp_push32(0);
-    recomp_push32(0);
-    recomp_push32(recomp_load32(W + 0x4C));
-    recomp_icall(recomp_load32(k_NtReadFile), 0x00012E90);
-    g_ecx = g_eax;
-    recomp_push32(g_ecx);
-    recomp_push32(recomp_load32(W + 0x4C));
-    recomp_icall(recomp_load32(k_NtClose), 0x00012E9A);
-    g_ecx = recomp_pop32();
-    g_eax = g_ecx == 0 ? recomp_load32(W + 0x9C) : 0;
-}
-
 }  // namespace
 
 // 00012E00: the playback scene.
@@ -210,9 +177,9 @@ void sub_00012E40() {
     g_edi = g_eax;
     // The records, the tables and the notification records start clear.
     for (g_eax = 0; g_eax < k_tone_at; g_eax += 4) recomp_store32(g_edi + g_eax, 0);
-    read_file(W + 0x50, 23, g_edi + k_tone_at, k_tone_room);
+    title_read_file(W, W + 0x50, 23, g_edi + k_tone_at, k_tone_room);
     recomp_store32(W + 0xB0, g_eax);
-    read_file(W + 0x70, 24, g_edi + k_clip_at, k_clip_room);
+    title_read_file(W, W + 0x70, 24, g_edi + k_clip_at, k_clip_room);
     recomp_store32(W + 0xB4, g_eax);
     // The unit's tables, its three lists empty.
     recomp_store32(k_voice_base, g_edi);

@@ -10,6 +10,7 @@
 #include "patches/overrides.h"
 #include "patches/photo.h"
 #include "patches/translated_bodies.h"
+#include "patches/widescreen.h"
 #include "window/prefs.h"
 
 #include <cmath>
@@ -278,6 +279,7 @@ void sub_000A5070() {
         return;
     r.player = player;
     guest_vec3(player + k_player_position, r.player_position);
+    wide_frame_update();
 }
 
 // The counted camera routines.

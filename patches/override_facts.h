@@ -62,7 +62,7 @@ inline constexpr override_row k_override_rows[] = {
     {0x001678F0, "rumble property of the game's input device", override_shape::wrapper, 16, true, "always", nullptr, 62,
      true},
     // The game flow.
-    {0x00051FC0, "game-flow update", override_shape::wrapper, 4, true, "always", nullptr, 63, false},
+    {0x00051FC0, "game-flow update", override_shape::wrapper, 4, true, "always", nullptr, 63, true},
     // Photo mode's world freeze: the steps of the frame loop.
     {0x0006F8C0, "step of the frame loop", override_shape::call_site_skip, 4, true, "while the world is frozen",
      "VLYN_PHOTO_FREEZE", 62, true},
@@ -102,11 +102,27 @@ inline constexpr override_row k_override_rows[] = {
     {0x000A4C30, "camera routine (call counter)", override_shape::wrapper, 4, true, "always", nullptr, 62, true},
     // Widescreen.
     {0x00153EC0, "camera projection set-up", override_shape::wrapper, 4, true, "while the wide scene is on",
-     "VLYN_WIDE_NOPROJ", 63, false},
+     "VLYN_WIDE_NOPROJ", 63, true},
     {0x00153A90, "view-volume culling set-up", override_shape::wrapper, 4, true, "while the wide scene is on",
-     "VLYN_WIDE_NOPROJ", 63, false},
+     "VLYN_WIDE_NOPROJ", 63, true},
     {0x00154420, "the graphics library's SetTransform", override_shape::wrapper, 16, true, "while the wide scene is on",
-     nullptr, 63, false},
+     nullptr, 63, true},
+    // The mission-file requests.
+    {0x00030490, "mission file request (.bin)", override_shape::wrapper, 8, true, "log only", "VLYN_MISSION", 63, true},
+    {0x00030690, "mission file request (.dat)", override_shape::wrapper, 8, true, "log only", "VLYN_MISSION", 63, true},
+    // The talk and event logs.
+    {0x00038460, "talk event start", override_shape::wrapper, 8, true, "log only", "VLYN_TALK_LOG", 63, true},
+    {0x000256A0, "event command", override_shape::wrapper, 12, true, "log only", "VLYN_TALK_LOG", 63, true},
+    {0x000256C0, "event query", override_shape::wrapper, 12, true, "log only", "VLYN_TALK_LOG", 63, true},
+    {0x0005B3F0, "script runner step", override_shape::wrapper, 4, true, "log only", "VLYN_TALK_LOG", 63, true},
+    {0x00039BE0, "event flag set", override_shape::wrapper, 8, true, "log only", "VLYN_TALK_LOG", 63, true},
+    {0x000585E0, "trigger-list step", override_shape::wrapper, 12, true, "log only", "VLYN_TALK_LOG", 63, true},
+    {0x00080BD0, "character talk point", override_shape::wrapper, 4, true, "log only", "VLYN_EVT_LOG", 63, true},
+    {0x0006D9A0, "talk window open", override_shape::wrapper, 32, true, "log only", "VLYN_TALK_LOG", 63, true},
+    {0x00052780, "script talk operation", override_shape::wrapper, 4, true, "log only", "VLYN_TALK_LOG", 63, true},
+    {0x00057DE0, "blocking trigger", override_shape::wrapper, 4, true, "log only", "VLYN_TALK_LOG", 63, true},
+    {0x0004A6F0, "zone test", override_shape::wrapper, 12, true, "log only", "VLYN_TALK_LOG", 63, true},
+    {0x0006C680, "in-zone test", override_shape::wrapper, 12, true, "log only", "VLYN_TALK_LOG", 63, true},
     // Draw-distance widening.
     {0x0006B6A0, "area visibility pass", override_shape::wrapper, 4, true, "on the listed maps", "RECOMP_DRAW_AREAS",
      61, true},
@@ -169,7 +185,7 @@ inline constexpr override_row k_override_rows[] = {
     {0x00067E90, "save menu update", override_shape::wrapper, 4, true, "on a change (400 lines)", nullptr, 64, true},
 };
 inline constexpr size_t k_override_row_count = sizeof k_override_rows / sizeof k_override_rows[0];
-static_assert(k_override_row_count == 64 + 25);
+static_assert(k_override_row_count == 64 + 25 + 14);
 
 // The row of a guest address, or null.
 constexpr const override_row* override_row_of(uint32_t address) {
@@ -236,3 +252,27 @@ inline constexpr uint32_t k_counted_camera_calls[] = {
 };
 inline constexpr size_t k_counted_camera_call_count = sizeof k_counted_camera_calls / sizeof k_counted_camera_calls[0];
 static_assert(k_counted_camera_call_count == 18);
+
+// The game flow, widescreen and the mission scripts. The flow object
+// (ECX of the game-flow update; accepted below 0x3FFEF00): +0x4C and +0x54
+// the next mission's high and low halves, +0x58 the current mission, +0x5C
+// the flow state. The flow object is also the mission object of the
+// scripts: +0x2B0 the command index, +0x1040 the script header, whose
+// setup, trigger and blocking lists (address, count) are at +0x174,
+// +0x17C and +0x18C.
+inline constexpr uint32_t k_flow_next_high = 0x4C, k_flow_next_low = 0x54, k_flow_mission = 0x58, k_flow_state = 0x5C;
+inline constexpr uint32_t k_flow_object_below = 0x03FFEF00;
+inline constexpr uint32_t k_script_pc = 0x2B0, k_script_header = 0x1040;
+inline constexpr uint32_t k_setup_list = 0x174, k_trigger_list = 0x17C, k_blocking_list = 0x18C;
+// The owner object of the game's global flag set.
+inline constexpr uint32_t k_game_flag_owner = 0x001EFFB0;
+// The game-variable block's address (variable n at block + 0x7868 + 4n).
+inline constexpr uint32_t k_game_variable_block = 0x0022FCE0, k_game_variables = 0x7868;
+// The projection's horizontal scale (1.0 as the game sets it up), the four
+// side-plane words of the view volume (radius factor, -slope, radius
+// factor, slope) and the class table of the camera device the re-set
+// accepts.
+inline constexpr uint32_t k_game_projection_scale = 0x0022E6B8, k_game_side_planes = 0x00264E80;
+inline constexpr uint32_t k_game_camera_device_class = 0x001E0F00;
+// The game's pointer tests end at its 64 MB of RAM.
+inline constexpr uint64_t k_game_ram_limit = 0x04000000;

@@ -75,6 +75,27 @@ void sub_000A5AF0();
 void sub_000A4890();
 void sub_000A4D80();
 void sub_000A4C30();
+// The game flow, widescreen and the mission-file requests.
+void sub_00051FC0();  // game-flow update
+void sub_00153EC0();  // camera projection set-up
+void sub_00153A90();  // view-volume culling set-up
+void sub_00154420();  // the graphics library's SetTransform
+void sub_00030490();  // mission file request (.bin)
+void sub_00030690();  // mission file request (.dat)
+
+// The talk and event logs.
+void sub_00038460();  // talk event start
+void sub_000256A0();  // event command
+void sub_000256C0();  // event query
+void sub_0005B3F0();  // script runner step
+void sub_00039BE0();  // event flag set
+void sub_000585E0();  // trigger-list step
+void sub_00080BD0();  // character talk point
+void sub_0006D9A0();  // talk window open
+void sub_00052780();  // script talk operation
+void sub_00057DE0();  // blocking trigger
+void sub_0004A6F0();  // zone test
+void sub_0006C680();  // in-zone test
 
 // One built override: its guest address, the override and the translated
 // body it calls (null for a replacement that calls none).

@@ -90,6 +90,26 @@ void sub_001910E0_gen();
 void sub_0018E584_gen();
 void sub_00046FD0_gen();
 void sub_00067E90_gen();
+// The game flow, widescreen and the mission-file requests.
+void sub_00051FC0_gen();
+void sub_00153EC0_gen();
+void sub_00153A90_gen();
+void sub_00154420_gen();
+void sub_00030490_gen();
+void sub_00030690_gen();
+// The talk and event logs.
+void sub_00038460_gen();
+void sub_000256A0_gen();
+void sub_000256C0_gen();
+void sub_0005B3F0_gen();
+void sub_00039BE0_gen();
+void sub_000585E0_gen();
+void sub_00080BD0_gen();
+void sub_0006D9A0_gen();
+void sub_00052780_gen();
+void sub_00057DE0_gen();
+void sub_0004A6F0_gen();
+void sub_0006C680_gen();
 
 // Translated functions of the game that overrides call as the game does
 // (no override of their own): the routine that sets the game's current

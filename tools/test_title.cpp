@@ -7,6 +7,7 @@
 #include "tools/xiso_writer.h"
 #include "scene_texts.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include <stdexcept>
@@ -102,6 +103,25 @@ pb_stream test_ring_scene() {
 
 pb_stream test_batches_scene() { return pb_scene_parse(k_batches_scene_text, "tools/scenes/batches.txt"); }
 
+namespace {
+
+std::vector<xiso_node> mission_files() {
+    std::vector<xiso_node> files;
+    for (uint32_t id : k_title_missions) {
+        char name[32];
+        for (const char* kind : {"bin", "dat"}) {
+            snprintf(name, sizeof name, "mssn%02u%02u.%s", id >> 16, id & 0xFFFF, kind);
+            std::vector<uint8_t> bytes(8);
+            memcpy(bytes.data(), kind[0] == 'b' ? "MSSN" : "MDAT", 4);
+            memcpy(bytes.data() + 4, &id, 4);
+            files.push_back(xiso_file_bytes(name, bytes));
+        }
+    }
+    return files;
+}
+
+}  // namespace
+
 xiso_node test_game_tree() {
     auto text = [](const char* s) { return std::vector<uint8_t>(s, s + strlen(s)); };
     return xiso_folder(
@@ -117,6 +137,7 @@ xiso_node test_game_tree() {
                         xiso_folder("Batches",
                                     {xiso_file_bytes(k_title_batches_file, pb_scene_bytes(test_batches_scene()))}),
                         xiso_folder("Empty", {}),
+                        xiso_folder(k_title_mission_folder, mission_files()),
                         xiso_folder("Ring", {xiso_file_bytes(k_title_ring_file, pb_scene_bytes(test_ring_scene()))}),
                         xiso_folder("Scene", {xiso_file_bytes(k_title_scene_seed, text(k_title_scene_seed_text)),
                                               xiso_folder(k_title_scene_levels, {})}),

@@ -76,7 +76,7 @@ inline constexpr title_text k_title_texts[] = {
     {0x001C6800, "U:\\Scene\\save.dat"},
     {0x001C6880, "title: a pool block and a contiguous buffer allocated through the kernel, used and freed"},
     {0x001C6900, "title: the kernel's pool or contiguous memory was not as expected"},
-    {0x001C6980, "title: all 16 scenes passed"},
+    {0x001C6980, "title: all 17 scenes passed"},
     {0x001C6A00, "title: scenes failed:"},
     {0x001CC000, " start"},
     {0x001CC080, " threads"},
@@ -151,12 +151,23 @@ inline constexpr title_text k_title_texts[] = {
     {0x001CB300, "title: the task tree's root update was not as expected"},
     {0x001CB380, "title: the streams, decoders and voices ran on a worker and on the main thread"},
     {0x001CB400, "title: the streams, decoders and voices were not as expected"},
+    // The flow scene: its name, then one text per outcome of each part.
+    {0x001CC800, " flow"},
+    {0x001CB480, "title: the flow went from the title into mission 0205 and read its file"},
+    {0x001CB500, "title: the flow was sent on to another mission and read its file"},
+    {0x001CB580, "title: the flow read another mission's file than it asked for"},
+    {0x001CB600, "title: the flow did not reach a mission"},
+    {0x001CB680, "title: its projection stayed 4:3"},
+    {0x001CB700, "title: its projection was widened for 16:9"},
+    {0x001CB780, "title: its projection was not as expected"},
+    {0x001CB800, "title: its script ran its setup, set its flags and fired its trigger"},
+    {0x001CB880, "title: its script did not run as expected"},
 };
 inline constexpr size_t k_title_text_count = sizeof k_title_texts / sizeof k_title_texts[0];
 // The verdict's texts among them, and the scenes it counts (their results
 // are words at k_title_results, 1 for a scene that passed).
 inline constexpr size_t k_title_verdict_passed = 19, k_title_verdict_failed = 20, k_title_scene_names = 21;
-inline constexpr uint32_t k_title_scene_count = 16;
+inline constexpr uint32_t k_title_scene_count = 17;
 inline constexpr uint32_t k_title_results = 0x00254000;
 
 xbe_recipe test_title_recipe();
@@ -231,6 +242,18 @@ inline constexpr char k_title_pad_play[] = "play";
 inline constexpr uint32_t k_title_loop_block = 0x00290000, k_title_loop_root = 0x00290400;
 inline constexpr size_t k_title_loop_name = 84, k_title_loop_first_text = 85, k_title_loop_texts = 5;
 inline constexpr char k_title_loop_long[] = "loop", k_title_loop_bad_tree[] = "bad-tree";
+// The flow scene: its flow object, its mission manager and its results
+// (one word a part at +0x180), the first of its texts (k_title_flow_texts
+// of them, the scene's name before them), and the mission files of the
+// game folder (Media/Mission): "mssn" and the id's halves as decimal
+// numbers of at least two digits, a .bin file of "MSSN" and the id and a
+// .dat file of "MDAT" and the id, for the title's first mission, the
+// Maps menu's fourth row and one more to redirect to.
+inline constexpr uint32_t k_title_flow_object = 0x00260000, k_title_flow_manager = 0x00261100,
+                          k_title_flow_results = 0x00261B00;
+inline constexpr size_t k_title_flow_name = 90, k_title_flow_first_text = 91, k_title_flow_texts = 9;
+inline constexpr uint32_t k_title_missions[] = {0x00020005, 0x00060078, 0x000B0007};
+inline constexpr char k_title_mission_folder[] = "Mission";
 
 // An area table as the game keeps one: the header word at the game's
 // place, the header (+4 the array, +8 the count), records of 340 bytes

@@ -720,14 +720,94 @@ TEST(TitleScenes, ThePadScenesRightStickTurnsItsCameraAndTheTitleSeesNoStick) {
     EXPECT_EQ(r.err.find("turn dropped"), std::string::npos) << r.err;
 }
 
+constexpr uint32_t k_flow_scene = 16;
+
+// The flow scene by hand, in the title's guest space with its kernel as
+// start-up builds them: its long run with the switches given (the host's
+// controllers off); what it found and its verdict on standard output.
+vlyn_test::child_result run_flow_scene(std::vector<std::pair<std::string, std::string>> env) {
+    vlyn_test::child_options o;
+    o.deadline_ms = 60000;
+    o.body = [env] {
+        for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+        setenv("RECOMP_CMDLINE", k_title_pad_play, 1);
+        setenv("RECOMP_HOST_PAD", "0", 1);
+        const fs::path dir = fs::temp_directory_path() / ("vlyn_flow_" + std::to_string(getpid()));
+        setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+        if (const int failed = build_title_space(dir)) return failed;
+        g_esp = 0xF7FFF0;
+        xbox_guest_lock_acquire();
+        recomp_call(sub_00014400, 0x00014400, 0x00011827);
+        const uint32_t R = k_title_flow_results, F = k_title_flow_object;
+        printf("esp %08X parts %u %u %u mission %08X state %u file %08X verdict %u\n", g_esp, recomp_load32(R + 0x180),
+               recomp_load32(R + 0x184), recomp_load32(R + 0x188), recomp_load32(F + 0x58), recomp_load32(F + 0x5C),
+               recomp_load32(k_title_flow_manager + 0x10), recomp_load32(k_title_results + 4 * k_flow_scene));
+        xbox_guest_lock_release();
+        fs::remove_all(dir);
+        return 0;
+    };
+    return vlyn_test::run_child(o);
+}
+
+// The flow scene's runs as one table: the switches, where the flow ended
+// and the file it read, and the lines in their order. The map tour and the
+// selector (opened by the panel test, A pressed by the pad script) send
+// the title from its first mission to the Maps menu's fourth row once it
+// has been still a second; VLYN_MISSION has its request read another
+// mission's file; VLYN_WIDE_AT widens the scene mid-run and the camera is
+// set up again in the next frame.
+TEST(TitleScenes, TheFlowSceneSwitchesMapsRedirectsAMissionAndWidens) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    // Times vary with the machine's load: the lines in order by their
+    // tags, their texts anywhere.
+    const std::string first_request = " .bin request mssn0205 (id 00020005) mgr 00261100 from 00051FF1 ";
+    const std::string sent = " flow 00260000: state 15 mission 00020005 -> mission 00060078\n";
+    struct row {
+        std::vector<std::pair<std::string, std::string>> env;
+        const char* out;
+        std::vector<std::string> lines;  // in this order
+        std::vector<std::string> has;    // anywhere
+    } const rows[] = {
+        {{},
+         "esp 00F7FFF0 parts 1 1 1 mission 00020005 state 15 file 00020005 verdict 1\n",
+         {"[MISSION] t=*", guest_line(k_title_flow_first_text), guest_line(k_title_flow_first_text + 4),
+          guest_line(k_title_flow_first_text + 7)},
+         {first_request}},
+        {{{"VLYN_MAP_TOUR", "0:0x60078"}},
+         "esp 00F7FFF0 parts 1 1 1 mission 00060078 state 15 file 00060078 verdict 1\n",
+         {"[MISSION] t=*", "[MAP] t=*", "[MISSION] t=*", guest_line(k_title_flow_first_text + 1)},
+         {first_request, sent, ".bin request mssn06120 (id 00060078) mgr 00261100 from 00051FF1 "}},
+        {{{"VLYN_MAP_PANEL_TEST", "0.5:18"}, {"VLYN_PAD_SCRIPT", "1 A"}},
+         "esp 00F7FFF0 parts 1 1 1 mission 00060078 state 15 file 00060078 verdict 1\n",
+         {"[PAD] A delivered at *", "[MAP] the panel: Dry Dock", "[MAP] t=*", guest_line(k_title_flow_first_text + 1)},
+         {sent}},
+        {{{"VLYN_MISSION", "205:1107"}},
+         "esp 00F7FFF0 parts 1 1 1 mission 00020005 state 15 file 000B0007 verdict 1\n",
+         {"[MISSION] t=*", "[MISSION] t=*", "[MISSION] t=*", guest_line(k_title_flow_first_text + 2)},
+         {first_request, " .bin: redirecting mssn0205 -> mssn1107\n", " .dat: redirecting mssn0205 -> mssn1107\n"}},
+        {{{"VLYN_WIDE_AT", "1"}, {"RECOMP_WIDESCREEN", "0"}},
+         "esp 00F7FFF0 parts 1 1 1 mission 00020005 state 15 file 00020005 verdict 1\n",
+         {"[WIDE] t=*", "[WIDE] t=*", guest_line(k_title_flow_first_text + 5)},
+         {" VLYN_WIDE_AT: widescreen on\n[WIDE] t=", " camera re-set for 16:9\n"}},
+    };
+    for (const row& c : rows) {
+        const vlyn_test::child_result r = run_flow_scene(c.env);
+        const std::string name = c.env.empty() ? "no switch" : c.env[0].first;
+        EXPECT_EQ(r.status, 0) << name << "\n" << r.err;
+        EXPECT_EQ(r.out, c.out) << name << "\n" << r.err;
+        EXPECT_TRUE(vlyn_test::lines_in_order(r.err, c.lines)) << name << "\n" << r.err;
+        for (const std::string& text : c.has) EXPECT_NE(r.err.find(text), std::string::npos) << name << ": " << text;
+    }
+}
+
 // The verdict names each scene from one table of counted strings, 0x80
-// apart, with room for 16; no other text lies in it.
+// apart, with room for 32; no other text lies in it.
 TEST(TitleScenes, TheSceneNamesFormOneTable) {
     constexpr uint32_t k_names = 0x001CC000, k_room = 32;
     static_assert(k_title_scene_count <= k_room);
     const char* const names[] = {" start",    " threads", " blank", " save",   " apc", " section",
                                  " unwind",   " memory",  " ring",  " voices", " usb", " batches",
-                                 " playback", " fixes",   " pad",   " loop"};
+                                 " playback", " fixes",   " pad",   " loop",   " flow"};
     static_assert(sizeof names / sizeof names[0] == k_title_scene_count);
     for (uint32_t i = 0; i < k_title_scene_count; i++) {
         bool found = false;
@@ -764,8 +844,8 @@ TEST(TitleScenes, TheTitleBootsLikeAGameAndEndsThroughTheFirmware) {
     EXPECT_EQ(r.out.find("Game returned"), std::string::npos) << r.out;
     // One text of each pair: the first, what the part should have done.
     std::vector<std::string> milestones;
-    for (size_t i : {0,  2,  47, 49, 51, 53, 55, 57, 59, 61, 64, 67, 71, 73, 77,
-                     80, 82, 3,  5,  7,  9,  11, 13, 17, 31, 33, 43, 36, 40, 15})
+    for (size_t i : {0,  2,  47, 49, 51, 53, 55, 57, 59, 61, 64, 67, 71, 73, 77, 80, 82, 85,
+                     88, 91, 95, 98, 3,  5,  7,  9,  11, 13, 17, 31, 33, 43, 36, 40, 15})
         milestones.push_back(guest_line(i));
     // Its last line of its own: the verdict over every scene.
     milestones.push_back(guest_line(k_title_verdict_passed));
@@ -773,8 +853,8 @@ TEST(TitleScenes, TheTitleBootsLikeAGameAndEndsThroughTheFirmware) {
     EXPECT_TRUE(vlyn_test::lines_in_order(r.err, milestones)) << r.err;
     // The playback scene's voices are played by the frame thread: it does
     // not say that nothing rendered.
-    for (size_t i : {1,  4,  6,  8,  10, 12, 14, 18, 32, 34, 37, 38, 41, 44, 45, 48, 50, 52,
-                     54, 56, 58, 60, 62, 63, 65, 66, 68, 69, 72, 74, 75, 76, 78, 79, 81, 83})
+    for (size_t i : {1,  4,  6,  8,  10, 12, 14, 18, 32, 34, 37, 38, 41, 44, 45, 48, 50, 52, 54, 56, 58,
+                     60, 62, 63, 65, 66, 68, 69, 72, 74, 75, 76, 78, 79, 81, 83, 86, 87, 89, 94, 97, 99})
         EXPECT_EQ(r.err.find(guest_line(i)), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("  [SEM] SET_CONTEXT_DMA_SEMAPHORE = 0x12345678\n"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("[SEM] fence block"), std::string::npos) << r.err;

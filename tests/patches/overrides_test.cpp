@@ -60,7 +60,7 @@ TEST(OverrideTable, RowsLieInTheBuildAndBuiltRowsAreLinked) {
         EXPECT_EQ(link->body != nullptr, r.body) << std::hex << r.address;
         EXPECT_NE(link->body, link->override_fn);
     }
-    EXPECT_EQ(addresses.size(), 64u + 25u);
+    EXPECT_EQ(addresses.size(), 64u + 25u + 14u);
     for (size_t i = 0; i < k_override_link_count; i++)
         EXPECT_NE(override_row_of(k_override_links[i].address), nullptr) << std::hex << k_override_links[i].address;
     struct place {
@@ -182,6 +182,24 @@ TEST(OverrideShapes, EachBuiltOverrideMovesEspAsItsRowSaysAndWrappersKeepTheBody
         {sub_0018E584, 0x0018E584, {0, 0, 0, 0, 0, 0, 0, 0}, 0, 0, true},
         {sub_00046FD0, 0x00046FD0, {0, 0, 0, 0, 0, 0, 0, 0}, 0, 0, true},
         {sub_00067E90, 0x00067E90, {0, 0, 0, 0, 0, 0, 0, 0}, 0, 0, true},
+        {sub_00051FC0, 0x00051FC0, {}, k_scratch + 0x3000, 0, true},
+        {sub_00153EC0, 0x00153EC0, {}, 0, 0, true},
+        {sub_00153A90, 0x00153A90, {}, 0, 0, true},
+        {sub_00154420, 0x00154420, {0, 1, 0xFFFFFFFF}, 0, 0, true},
+        {sub_00030490, 0x00030490, {0x00020005}, 0, 0, true},
+        {sub_00030690, 0x00030690, {0x00020005}, 0, 0, true},
+        {sub_00038460, 0x00038460, {0}, 0, 0, true},
+        {sub_000256A0, 0x000256A0, {0, 0}, 0, 0, true},
+        {sub_000256C0, 0x000256C0, {0, 0}, 0, 0, true},
+        {sub_0005B3F0, 0x0005B3F0, {}, 0, 0, true},
+        {sub_00039BE0, 0x00039BE0, {0}, 0, 0, true},
+        {sub_000585E0, 0x000585E0, {0, 0}, 0, 0, true},
+        {sub_00080BD0, 0x00080BD0, {}, 0, 0, true},
+        {sub_0006D9A0, 0x0006D9A0, {0, 0, 0, 0, 0, 0, 0}, 0, 0, true},
+        {sub_00052780, 0x00052780, {}, 0, 0, true},
+        {sub_00057DE0, 0x00057DE0, {}, 0, 0, true},
+        {sub_0004A6F0, 0x0004A6F0, {0, 0}, 0, 0, true},
+        {sub_0006C680, 0x0006C680, {0, 0}, 0, 0, true},
     };
     std::set<uint32_t> called;
     vlyn_test::stderr_capture quiet;

@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -22,10 +24,12 @@ const recomp_table_entry* row_in(const recomp_table_entry* table, size_t count, 
 }
 
 // What disagrees, one line each; empty when the tables and the link agree.
-std::string disagreements(const recomp_dispatch_tables& t) {
+std::string disagreements(const recomp_dispatch_tables& t,
+                          const std::vector<override_row>& rows = {std::begin(k_override_rows),
+                                                                   std::end(k_override_rows)}) {
     std::string why;
     char line[160];
-    for (const override_row& r : k_override_rows) {
+    for (const override_row& r : rows) {
         const recomp_table_entry* row = row_in(t.table, t.table_count, r.address);
         if (!row) row = row_in(t.holes, t.holes_count, r.address);
         if (!row) row = row_in(t.seeded, t.seeded_count, r.address);
@@ -77,13 +81,16 @@ TEST(OverrideLink, TheCheckReadsAllThreeTablesAndNamesWhatDisagrees) {
             table.data(), table.size(), holes.data(), holes.size(), seeded.data(), seeded.size(), 0, 0};
     };
     EXPECT_EQ(disagreements(tables()), "");
+    // The rows with one still to come, at an address no real row names.
+    std::vector<override_row> rows(std::begin(k_override_rows), std::end(k_override_rows));
+    rows.push_back({0x00051FC4, "still to come", override_shape::wrapper, 4, true, "always", nullptr, 0, false});
     holes.erase(holes.begin());
     seeded.front().func = k_override_links[0].override_fn;
-    table.push_back({0x00051FC0, k_override_links[0].override_fn});
-    EXPECT_EQ(disagreements(tables()),
+    table.push_back({0x00051FC4, k_override_links[0].override_fn});
+    EXPECT_EQ(disagreements(tables(), rows),
               "0x001497DC: built, but no dispatch row\n"
               "0x00149F5E: the dispatch row names another function than the override\n"
-              "0x00051FC0: a dispatch row, but no override yet\n");
+              "0x00051FC4: a dispatch row, but no override yet\n");
 }
 
 }  // namespace
