@@ -1,6 +1,7 @@
 #include "gpu/backend_choice.h"
 
 #include "gpu/display.h"
+#include "gpu/draw_caches.h"
 #include "gpu/kelvin_methods.h"
 #include "gpu/kelvin_state.h"
 #include "gpu/nv2a_hooks.h"
@@ -145,11 +146,6 @@ std::vector<uint8_t> read_seed_file(const char* path) {
     return bytes;
 }
 
-uint32_t fnv1a(uint32_t h, const uint8_t* data, size_t length) {
-    for (size_t i = 0; i < length; i++) h = (h ^ data[i]) * 16777619u;
-    return h;
-}
-
 // The marker's count of local states translated for this signature; -1
 // when it is missing, damaged or for other seeds.
 int marker_done(const std::string& path, const std::string& signature, int local) {
@@ -250,7 +246,7 @@ void shader_cache_start() {
         if (seed_len) s.sc_states_add_blob(seed, seed_len);
         if (!extra.empty()) s.sc_states_add_blob(extra.data(), extra.size());
     }
-    const uint32_t hash = fnv1a(fnv1a(0x811C9DC5u, seed, seed_len), extra.data(), extra.size());
+    const uint32_t hash = nv2a_fnv1a(nv2a_fnv1a(k_fnv_basis, seed, seed_len), extra.data(), extra.size());
     const int count = s.sc_states_count ? s.sc_states_count() : 0;
     char signature[48];
     snprintf(signature, sizeof signature, "%08X:%lu", unsigned(hash), (unsigned long)(seed_len + extra.size()));

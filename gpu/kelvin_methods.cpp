@@ -673,7 +673,6 @@ constexpr plain_store k_plain_stores[] = {
     {0x0344, offsetof(nv2a_gl_state, blend_src)},
     {0x0348, offsetof(nv2a_gl_state, blend_dst)},
     {0x0354, offsetof(nv2a_gl_state, depth_func)},
-    {0x0358, offsetof(nv2a_gl_state, color_mask)},
     {0x035C, offsetof(nv2a_gl_state, depth_write)},
     {0x0360, offsetof(nv2a_gl_state, stencil_write_mask)},
     {0x0368, offsetof(nv2a_gl_state, stencil_ref)},
@@ -753,6 +752,10 @@ bool low_method(uint32_t m, uint32_t v) {
                     S.stencil_op_zfail, S.stencil_op_zpass);
         return true;
     case 0x0340: S.alpha_ref = nv2a_float_word(float(double(v) / 255.0)); return true;
+    case 0x0358:
+        S.color_mask = v;
+        S.color_mask_written = 1;
+        return true;
     case 0x0364:
         S.stencil_func = v;
         if (g_draw_log_flip >= 0 && long(S.presents) >= g_draw_log_flip && long(S.presents) < g_draw_log_flip + 6)

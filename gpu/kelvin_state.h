@@ -129,6 +129,7 @@ struct nv2a_gl_state {
     uint32_t depth_write;
     uint32_t depth_func;
     uint32_t color_mask;
+    uint32_t color_mask_written;  // method 0x358 was written at least once
     uint32_t stencil_test;
     uint32_t stencil_write_mask;
     uint32_t stencil_func;

@@ -57,6 +57,10 @@ struct nv2a_shader_services {
                         const uint8_t** combiner_bytes, uint32_t* combiner_length);
     int (*sc_state_recipes)(uint32_t state_id, int32_t* out, int max);
     void (*sc_stats)(int* programs, int* unused0, int* unused1);
+    // Records the state a program was just built for (kind 1 program words,
+    // 2 fixed-function bytes), so that later runs build it ahead.
+    void (*sc_state_note)(uint32_t state_id, int kind, const uint8_t* vertex_bytes, uint32_t vertex_length,
+                          const uint8_t* combiner_bytes, uint32_t combiner_length);
 };
 
 // The OpenGL checks the core's diagnostics make; the OpenGL back end fills

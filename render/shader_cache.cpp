@@ -501,4 +501,5 @@ void nv2a_sc_fill_services(nv2a_shader_services* s) {
     s->sc_state_get = nv2a_sc_state_get;
     s->sc_state_recipes = nv2a_sc_state_recipes;
     s->sc_stats = nv2a_sc_stats;
+    s->sc_state_note = nv2a_sc_state_note;
 }
