@@ -1,4 +1,5 @@
 #include "gpu/kelvin_methods.h"
+#include "gpu/present.h"
 
 #include "gpu/backend_choice.h"
 #include "gpu/device_words.h"
@@ -976,6 +977,7 @@ uint32_t nv2a_gl_unhandled_count(uint32_t method) { return s_unhandled[(method /
 uint64_t nv2a_gl_unhandled_total() { return s_unhandled_total; }
 
 void nv2a_gl_report() {
+    nv2a_present_report();
     if (s_sw.unhandled && s_unhandled_total) unhandled_report();
     if (g_gl_init_failures)
         fprintf(stderr, "  [GL] the OpenGL backend did not start (%d failed init); nothing was drawn\n",

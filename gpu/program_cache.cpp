@@ -14,7 +14,6 @@
 
 nv2a_pcache_entry g_pcache[k_gl_pcache_slots];
 nv2a_last_sent g_last = {-1, 0.0f, {}, {}, 0.0f, 0, 0, 0, {}};
-nv2a_build_stats g_hf, g_ht;
 uint32_t g_tex_dead[4][3];
 uint32_t g_pcache_collisions;
 int g_cur_slot = -1;
@@ -193,12 +192,14 @@ void keep_made_from(nv2a_pcache_entry& e, const made_from& m) {
     e.psh_key = s_psh.last;
 }
 
+// The frame's and the run's build figures, which presentation reports.
 void count_build(double seconds) {
-    for (nv2a_build_stats* st : {&g_hf, &g_ht}) {
-        st->count++;
-        st->total += seconds;
-        if (seconds > st->worst) st->worst = seconds;
-    }
+    g_hf.programs++;
+    g_hf.build_s += seconds;
+    if (seconds > g_hf.worst_build_s) g_hf.worst_build_s = seconds;
+    g_ht.programs++;
+    g_ht.build_s += seconds;
+    if (seconds > g_ht.worst_build_s) g_ht.worst_build_s = seconds;
 }
 
 // A text buffer for an emitter; null (a failed build) when none can be had.

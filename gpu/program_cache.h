@@ -8,17 +8,12 @@
 
 #include "gpu/draw_caches.h"
 #include "gpu/nv2a_shader_state.h"
+#include "gpu/present.h"
 
 #include <cstdint>
 
-// Build times: count, total and worst seconds. g_hf since the pacing report
-// last cleared it, g_ht for the whole run.
-struct nv2a_build_stats {
-    uint32_t count;
-    double total;
-    double worst;
-};
-extern nv2a_build_stats g_hf, g_ht;
+// Build times go into presentation's figures: g_hf for the frame (reset
+// at each paced flip), g_ht for the whole run.
 // Texture stages left out of a draw, by stage and reason (0 disabled, 1 no
 // offset, 2 zero size); read by the graphics report.
 extern uint32_t g_tex_dead[4][3];

@@ -1,5 +1,9 @@
 #include "host/clock.h"
 
+#include <sys/prctl.h>
+
+#include <cerrno>
+
 uint64_t host_monotonic_ns() { return uint64_t(host_timespec_ns(host_monotonic_now())); }
 
 timespec host_monotonic_now() {
@@ -41,3 +45,24 @@ uint64_t host_coarse_ms() {
     clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
     return uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1000000;
 }
+
+namespace {
+
+void sleep_host(uint64_t ns) {
+    timespec t = host_ns_timespec(int64_t(ns));
+    while (nanosleep(&t, &t) != 0 && errno == EINTR) {}
+}
+
+// Written before the waits start (tests, on the thread that then paces).
+host_wait_clock s_wait_clock = {host_monotonic_ns, sleep_host};
+
+}  // namespace
+
+void host_set_wait_clock(const host_wait_clock* clock) {
+    s_wait_clock = clock ? *clock : host_wait_clock{host_monotonic_ns, sleep_host};
+}
+
+uint64_t host_wait_clock_now_ns() { return s_wait_clock.now_ns(); }
+void host_wait_clock_sleep_ns(uint64_t ns) { s_wait_clock.sleep_ns(ns); }
+
+void host_fine_timer_slack() { prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL); }

@@ -47,3 +47,17 @@ inline uint64_t host_ticks_at_rate(uint64_t rate) {
 // few ms): a fraction of the cost of the exact clock, for bookkeeping on
 // hot paths that a tick count serves.
 uint64_t host_coarse_ms();
+
+// The clock that waits of a fixed rate read and sleep on (frame pacing): the
+// monotonic clock and nanosleep unless a test puts its own in, so that a wait
+// runs the same way every time. Null puts the host's back.
+struct host_wait_clock {
+    uint64_t (*now_ns)();
+    void (*sleep_ns)(uint64_t ns);
+};
+void host_set_wait_clock(const host_wait_clock* clock);
+uint64_t host_wait_clock_now_ns();
+void host_wait_clock_sleep_ns(uint64_t ns);
+// Asks for 1 ns of timer slack on the calling thread, so that its short
+// sleeps end when asked rather than up to the default 50 us later.
+void host_fine_timer_slack();

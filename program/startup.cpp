@@ -17,6 +17,7 @@
 #include "gamefiles/xbe_check.h"
 #include "gpu/backend_choice.h"
 #include "gpu/nv2a_hooks.h"
+#include "gpu/present.h"
 #include "host/exit_hooks.h"
 #include "host/switches.h"
 #include "host/thread_start.h"
@@ -305,6 +306,8 @@ void install_graphics_hooks() {
     nv2a_set_gl_checks(nullptr);
     // No window is built yet: every window call answers "no window".
     nv2a_set_window_services(nullptr);
+    // The kernel's freeze watch follows the count of presentation passes.
+    xbox_kernel_set_frame_progress([]() -> uint64_t { return nv2a_gl_progress(); });
     char line[256];
     if (nv2a_hooks_describe(line, sizeof line) > 0) fputs(line, stderr);
 }

@@ -277,8 +277,8 @@ TEST(ProgramCache, ABuildIsTaggedWithItsStateIdAndNotedInTheShaderCache) {
     EXPECT_EQ(g_notes[0].kind, 2);
     EXPECT_EQ(g_notes[0].vertex_length, 30u);
     EXPECT_EQ(g_pcache[slot].inputs, 1u) << "the position alone";
-    EXPECT_EQ(g_ht.count, 1u);
-    EXPECT_EQ(g_hf.count, 1u);
+    EXPECT_EQ(g_ht.programs, 1u);
+    EXPECT_EQ(g_hf.programs, 1u);
 }
 
 TEST(ProgramCache, AMissingEmitterCountsAsAFailedBuild) {
