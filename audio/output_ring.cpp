@@ -88,7 +88,12 @@ void copy_in(uint32_t w, const int16_t* frames, uint32_t n) {
     }
 }
 
-// The consumer's copy of frames r .. r+n-1 out of the ring.
+typedef uint64_t two_pairs __attribute__((vector_size(16)));
+
+// The consumer's copy of frames r .. r+n-1 out of the ring. Each pair is
+// still one atomic load; two of them go out as one 16-byte store, through
+// a destination pointer with a 64-bit index, which halves the stores and
+// works out no address in 32 bits between them.
 void copy_out(uint32_t r, int16_t* buffer, uint32_t n) {
     uint32_t i = 0;
     if (n > 0 && (r & 1)) {
@@ -100,10 +105,16 @@ void copy_out(uint32_t r, int16_t* buffer, uint32_t n) {
         const uint32_t first = ((r + i) & k_ring_mask) / 2;
         const uint32_t count = std::min((n - i) / 2, k_pairs - first);
         const std::atomic<uint64_t>* from = g_ring + first;
-#pragma GCC unroll 8
-        for (uint32_t k = 0; k < count; k++) {
+        unsigned char* to = reinterpret_cast<unsigned char*>(buffer + 2 * i);
+        size_t k = 0;
+#pragma GCC unroll 4
+        for (; k + 2 <= count; k += 2) {
+            const two_pairs four = {from[k].load(observe), from[k + 1].load(observe)};
+            std::memcpy(to + 8 * k, &four, 16);
+        }
+        if (k < count) {
             const uint64_t two = from[k].load(observe);
-            std::memcpy(buffer + 2 * (i + 2 * k), &two, 8);
+            std::memcpy(to + 8 * k, &two, 8);
         }
         i += 2 * count;
     }

@@ -69,11 +69,27 @@ bool area_list(uint32_t array, uint32_t area, uint32_t* list, uint32_t* n) {
 }
 
 // Sets the bit of every area of the list (indices above 255 are ignored).
+// The list has passed area_list's tests. Neighbour lists name the same few
+// areas over and over, and each OR into a mask in memory waits for the
+// previous one's store to the same word: four masks taken in turn keep four
+// such chains going at once, and are put together at the end.
 void add_list(area_mask* m, uint32_t list, uint32_t n) {
-    for (uint32_t j = 0; j < n; j++) {
-        const uint32_t area = game_word(list + 4 * j);
-        if (area < k_max_areas) m->set(area);
+    constexpr uint32_t k_ways = 4;
+    area_mask part[k_ways] = {};
+    uint32_t j = 0;
+    for (; j + k_ways <= n; j += k_ways) {
+#pragma GCC unroll 4
+        for (uint32_t k = 0; k < k_ways; k++) {
+            const uint32_t area = game_word(list + 4 * (j + k));
+            if (area < k_max_areas) part[k].set(area);
+        }
     }
+    for (; j < n; j++) {
+        const uint32_t area = game_word(list + 4 * j);
+        if (area < k_max_areas) part[0].set(area);
+    }
+    for (uint32_t i = 0; i < k_mask_words; i++)
+        for (const area_mask& p : part) m->w[i] |= p.w[i];
 }
 
 // Whether the map list names the map: "all", an empty list none, else
