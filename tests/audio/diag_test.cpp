@@ -53,7 +53,7 @@ void start_tone_voice() {
     for (uint32_t i = 0; i < 9600; i++)
         put16(k_data + 2 * i, int16_t(std::lround(16000.0 * std::sin(2 * 3.14159265358979 * 1000.0 * i / 48000.0))));
     map_pages(k_data, 5);
-    voice_spec v;
+    voice_form v;
     v.ebo = 9599;
     start_voice(v);
 }
@@ -136,7 +136,7 @@ TEST_F(FreshUnit, SourceDumpOfTheFirstLongBuffer) {
     empty_lists();
     for (uint32_t i = 0; i < 32768; i++) put16(k_data + 2 * i, int16_t(i));
     map_pages(k_data, 16);
-    voice_spec v;
+    voice_form v;
     v.ebo = 40000;
     start_voice(v);
     vlyn_test::stderr_capture err;

@@ -132,7 +132,7 @@ TEST_F(Unit, ResamplerRunsContinuously) {
         state = prepare();
         empty_lists();
         fill_buffer(30000, [](uint32_t i) { return int(i); });
-        voice_spec v;
+        voice_form v;
         v.pitch = pitch_value;
         v.ebo = 29999;
         start_voice(v);
@@ -157,7 +157,7 @@ TEST_F(Unit, ResamplerStepIsClamped) {
         state = prepare();
         empty_lists();
         fill_buffer(60000, [](uint32_t i) { return int(i / 2); });
-        voice_spec v;
+        voice_form v;
         v.pitch = pitch_value;
         v.ebo = 59999;
         start_voice(v);
@@ -176,7 +176,7 @@ TEST_F(Unit, ResamplerOwesFramesAcrossAStarvedStream) {
     put(k_ssl + 4, 40 | 1 << 16);
     put(k_ssl + 8, k_data + 2 * 100);
     put(k_ssl + 12, 50 | 1 << 16);
-    voice_spec v;
+    voice_form v;
     v.fmt = k_mono16 | k_cfg_stream | k_cfg_persist;
     start_voice(v);
     method(0x2F8, k_v);
@@ -224,7 +224,7 @@ TEST_F(Unit, SlotsBinsAndGains) {
         method(0x22C, 5);           // bin 11: headroom 5, not used by the HRTF slots
         method(0x2C0, 0x0B0A0908);  // HRTF bins 8, 9, 10, 11
         method(0x280, 1);           // HRTF headroom 1
-        voice_spec v;
+        voice_form v;
         v.voice = rw.voice;
         v.fmt = pcm_fmt(1, 1, true, 1) | 6 | 7 << 5 | k_cfg_loop;
         v.vbin = 0 | 1 << 5 | 2 << 10 | 3 << 16 | 4 << 21 | 5u << 26;
@@ -248,7 +248,7 @@ TEST_F(Unit, SlotsBinsAndGains) {
 TEST_F(Unit, WalkAndIdleVoiceTrap) {
     empty_lists();
     fill_buffer(4096, [](uint32_t) { return 1000; });
-    voice_spec v;
+    voice_form v;
     v.ebo = 4095;
     v.fmt |= k_cfg_loop;
     for (uint32_t voice : {70u, 71u}) {
@@ -316,12 +316,12 @@ TEST_F(Unit, MultipassReadsABinOfTheFrame) {
         state = prepare();
         empty_lists();
         fill_buffer(4096, [](uint32_t i) { return int(i); });
-        voice_spec v;
+        voice_form v;
         v.vbin = 2;  // slot 0 on bin 2
         v.vol_a = vol_a_of(0, 4095);
         v.ebo = 4095;
         start_voice(v);
-        voice_spec m;
+        voice_form m;
         m.voice = 71;
         m.list = 3;
         m.fmt = k_cfg_multipass | 2 << 16 | (clear ? k_cfg_clear_bin : 0);
@@ -352,7 +352,7 @@ TEST_F(FreshUnit, NoResampleFetchesStraight) {
     state = prepare();
     empty_lists();
     fill_buffer(40, [](uint32_t i) { return int(100 * i); });
-    voice_spec v;
+    voice_form v;
     v.pitch = 4096;
     v.ebo = 39;
     v.fmt |= k_cfg_loop;

@@ -171,12 +171,12 @@ std::function<std::function<std::array<double, 3>(int)>(MCPXAPUState*)> multipas
     return [clear](MCPXAPUState*) {
         const auto src =
             std::make_shared<std::vector<stereo>>(mono_buffer(4800, [](uint32_t i) { return sine(i, 1000.0, 0.4); }));
-        voice_spec v;
+        voice_form v;
         v.ebo = 4799;
         v.vbin = 2;
         v.vol_a = vol_a_of(0, 4095);
         start_voice(v);
-        voice_spec m;
+        voice_form m;
         m.voice = 71;
         m.list = 3;
         m.fmt = k_cfg_multipass | 2 << 16 | (clear ? k_cfg_clear_bin : 0);
@@ -194,7 +194,7 @@ const golden_case k_cases[] = {
      [](MCPXAPUState*) {
          const auto src =
              std::make_shared<std::vector<stereo>>(mono_buffer(4800, [](uint32_t i) { return sine(i, 1000.0, 0.5); }));
-         voice_spec v;
+         voice_form v;
          v.ebo = 4799;
          start_voice(v);
          return std::function<std::array<double, 3>(int)>([src](int k) {
@@ -205,7 +205,7 @@ const golden_case k_cases[] = {
      [](MCPXAPUState*) {
          const auto src =
              std::make_shared<std::vector<stereo>>(mono_buffer(4800, [](uint32_t i) { return sine(i, 700.0, 0.5); }));
-         voice_spec v;
+         voice_form v;
          v.ebo = 4799;
          v.pitch = -4096;
          start_voice(v);
@@ -218,7 +218,7 @@ const golden_case k_cases[] = {
      [](MCPXAPUState*) {
          const auto src =
              std::make_shared<std::vector<stereo>>(mono_buffer(4800, [](uint32_t i) { return sine(i, 300.0, 0.5); }));
-         voice_spec v;
+         voice_form v;
          v.ebo = 4799;
          v.pitch = 4096;
          start_voice(v);
@@ -232,7 +232,7 @@ const golden_case k_cases[] = {
          const std::vector<uint8_t> clip = adpcm_clip(k_clip_blocks);
          for (size_t i = 0; i < clip.size(); i++) put8(k_clip + uint32_t(i), clip[i]);
          for (int s = 0; s < 3; s++) ssl_segment(uint32_t(s), s);  // entries 0-2: segments 0-2
-         voice_spec v;
+         voice_form v;
          v.fmt = k_adpcm_stereo | k_cfg_stream | k_cfg_persist;
          start_voice(v);
          method(0x2F8, v.voice);
@@ -264,7 +264,7 @@ const golden_case k_cases[] = {
      [](MCPXAPUState*) {
          const auto src =
              std::make_shared<std::vector<stereo>>(mono_buffer(4800, [](uint32_t i) { return sine(i, 1000.0, 0.8); }));
-         voice_spec v;
+         voice_form v;
          v.ebo = 4799;
          v.env_vol_a = 1;                         // attack rate 1: 16 frames
          v.env_vol_b = 128u << 24 | 1 << 12 | 1;  // hold 16 frames, decay rate 1, sustain 128
@@ -285,7 +285,7 @@ const golden_case k_cases[] = {
      [](MCPXAPUState*) {
          const auto src = std::make_shared<std::vector<stereo>>(
              mono_buffer(4800, [](uint32_t i) { return int16_t(sine(i, 200.0, 0.4) + sine(i, 9000.0, 0.4)); }));
-         voice_spec v;
+         voice_form v;
          v.ebo = 4799;
          v.env_mod_c = 1 << 16;                         // filter mode 1
          v.filter_a = 0x4000u << 16 | uint16_t(-8192);  // f = 1/4, q = 1/2

@@ -41,7 +41,7 @@ constexpr uint32_t k_adpcm_stereo = (2u << 30) | k_cfg_stereo | (1u << 16);
 constexpr uint32_t k_silent_b = 0xFFFFFFFF, k_silent_c = 0xFFFFFFFF;
 constexpr uint32_t vol_a_of(uint32_t slot0, uint32_t slot1) { return slot0 << 4 | slot1 << 20 | 0x000F000F; }
 
-struct voice_spec {
+struct voice_form {
     uint32_t voice = 70;  // above the HRTF voices: its own bins and headrooms
     uint32_t fmt = k_mono16;
     uint32_t vbin = 0 | 1 << 5;  // slot 0 on bin 0, slot 1 on bin 1
@@ -56,7 +56,7 @@ struct voice_spec {
 
 // The voice's words through the methods, then VOICE_ON at the head of its
 // list.
-inline void start_voice(const voice_spec& v) {
+inline void start_voice(const voice_form& v) {
     method(0x2F8, v.voice);
     const std::pair<uint32_t, uint32_t> words[] = {
         {0x300, v.vbin},

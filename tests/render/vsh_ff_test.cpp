@@ -136,7 +136,7 @@ TEST(VshFixedFunction, OnlyTheUniformsTheKeyNeeds) {
 struct lights {
     float amb[3] = {0.1f, 0.1f, 0.1f}, dif[3] = {0.5f, 0.25f, 0.0f}, spc[3] = {0.2f, 0.2f, 0.2f};
     float dir[3] = {0, 0, 1}, half[3] = {0, 0, 1}, pos[3] = {0, 0, 10}, att[3] = {1, 0, 0};
-    float range = 5, mat_alpha = 0.5f, spec_pow = 1;
+    float range = 5, mat_alpha = 0.5f, specular_pow = 1;
     float tex0[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
     float plane[4] = {0, 0, 1, -2};
     float spot[4] = {0, 0, 1, -0.5f};  // towards the vertex: cos of half the cone 0.5
@@ -160,7 +160,7 @@ struct lights {
         glUniform3fv(u("ltAtt"), 1, att);
         glUniform1f(u("ltRange"), range);
         glUniform4fv(u("ltSpotDir"), 1, spot);
-        glUniform1f(u("ltSpecPow"), spec_pow);
+        glUniform1f(u("ltSpecPow"), specular_pow);
         glUniform1i(u("fogEnable"), 1);
         glUniform1i(u("fogMode"), 0);
         glUniform2f(u("fogParam"), 1, 1);
