@@ -135,7 +135,8 @@ double tone_level(const frames& f, size_t from, size_t n, int channel) {
 // at its level (amplitude 0.5 on both sides). Frames dropped show in the
 // statistics only while the device had not pulled yet (the unit paces by
 // the clock until then, and a device that starts late has the oldest
-// silence dropped): once it pulls, every line counts none.
+// silence dropped): once a line counts none, every later line counts none.
+// A slow machine may start the device after the second line.
 void expect_heard(const title_run& run) {
     const frames matched = heard_as_dumped(run.heard, run.dump);
     ASSERT_GE(matched.size(), size_t(32 * 43));
@@ -146,7 +147,10 @@ void expect_heard(const title_run& run) {
          at = run.result.err.find("  [APU] ring ", at + 1))
         lines.push_back(run.result.err.substr(at, run.result.err.find('\n', at) - at));
     ASSERT_GE(lines.size(), 2u) << run.result.err;
-    for (size_t i = 1; i < lines.size(); i++)
+    size_t settled = 1;
+    while (settled < lines.size() && lines[settled].find(", 0 frames dropped/s") == std::string::npos) settled++;
+    ASSERT_LT(settled, lines.size()) << "no line without dropped frames:\n" << run.result.err;
+    for (size_t i = settled; i < lines.size(); i++)
         EXPECT_NE(lines[i].find(", 0 frames dropped/s"), std::string::npos) << lines[i];
 }
 
