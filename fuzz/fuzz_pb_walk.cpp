@@ -57,7 +57,9 @@
 #include "gpu/pb_exec.h"
 #include "gpu/pb_walk.h"
 #include "kernel/contiguous.h"
+#include "host/gl_context.h"
 #include "kernel/gpu_services.h"
+#include "kernel/guest_lock.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -298,6 +300,22 @@ void xbox_nv2a_swm_stats(uint64_t* raised, uint64_t* dropped) {
     *dropped = 0;
 }
 uint32_t xbox_ContiguousAllocatedBytes() { return s_arena_bytes; }
+// The rest of the graphics core links against the kernel's lock, its
+// vertical-blank service and block serials, and the host's GL context; the
+// walk never brings a back end up, so these only have to exist.
+uint32_t xbox_ContiguousBlockSerial(uint32_t) { return 0; }
+int xbox_guest_lock_drop() { return 0; }
+void xbox_guest_lock_retake(int) {}
+void xbox_nv2a_vblank_service() {}
+int host_gl_choose_format(const int*, host_gl_format*) { return 0; }
+host_gl_context* host_gl_context_create(const host_gl_format&, int* error) {
+    if (error) *error = 0;
+    return nullptr;
+}
+int host_gl_make_current(host_gl_context*) { return 0; }
+const char* host_gl_version() { return ""; }
+const char* host_gl_renderer() { return ""; }
+const char* host_gl_shading_language() { return ""; }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     setenv("RECOMP_PB_EXEC", "1", 1);
