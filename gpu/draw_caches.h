@@ -62,3 +62,19 @@ struct nv2a_last_sent {
     uint32_t psh[18];
 };
 extern nv2a_last_sent g_last;
+
+// One entry of the converted-vertex cache (gpu/vertex_cache.h): a batch's
+// vertices in a back-end vertex buffer, on its bucket chain (or the free
+// list) and on the list of use from newest to oldest.
+struct nv2a_vc_entry {
+    uint64_t key;          // the batch's description and index list
+    uint64_t data_hash;    // the vertex memory the batch reads
+    uint32_t vbuf;         // the back end's vertex buffer, 1-based
+    uint32_t bytes;        // vertex bytes + index bytes held
+    uint32_t frame;        // S.frames at the last use
+    int32_t next;          // bucket chain or free list; -1 ends
+    int32_t newer;         // towards the newest; -1 none
+    int32_t older;         // towards the oldest; -1 none
+    uint32_t live;         // 1 while the entry holds a buffer
+    uint8_t* verify_copy;  // the converted data, kept while verifying; else null
+};
