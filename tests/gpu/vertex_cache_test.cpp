@@ -279,6 +279,66 @@ TEST(VertexCache, VerifiedEntriesAgreeAndARewriteBehindTheirBackIsReported) {
         {"[VCVERIFY] found: draw 77, vertex 2 of 72 (index 2) is not what the title's memory holds now"}));
 }
 
+TEST(VertexCache, InterleavedArraysAreHashedOnce) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    cache_rig rig;
+    start_cache();
+    // Position and colour share one 16-byte vertex.
+    uint8_t* base = xbox_GetMemoryOffset();
+    const vtx_array a[2] = {{base + k_vertices, 16, 2, 3, 0}, {base + k_vertices + 12, 16, 0, 4, 3}};
+    run_of(0, 32);
+    const uint64_t before = g_vc_st[k_vc_bytes_hashed];
+    int wide = 0, plain = 0;
+    EXPECT_NE(vc_prepare(a, 2, 8, 32, k_quad_none, 32, &wide, &plain), 0u);
+    EXPECT_EQ(g_vc_st[k_vc_bytes_hashed] - before, 32u * 16);
+    // Different strides are two ranges.
+    const vtx_array b[2] = {{base + k_vertices, 16, 2, 3, 0}, {base + k_vertices + 12, 8, 0, 4, 3}};
+    const uint64_t again = g_vc_st[k_vc_bytes_hashed];
+    EXPECT_NE(vc_prepare(b, 2, 8, 32, k_quad_none, 32, &wide, &plain), 0u);
+    EXPECT_EQ(g_vc_st[k_vc_bytes_hashed] - again, (31u * 16 + 12) + (31u * 8 + 4));
+}
+
+TEST(VertexCache, OnlyLargeIndexedBatchesGoThroughItAndTheUploadFollows) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    cache_rig rig;
+    start_cache();
+    write_positions(k_vertices, 64);
+    memset(S.arrays, 0, sizeof S.arrays);
+    S.arrays[0] = {k_vertices, 2, 3, 12, 0, 0};
+    struct row {
+        bool inline_batch, flat_2d;
+        uint32_t draw_count;
+        bool cached;
+    };
+    const row rows[] = {
+        {false, false, 32, true},
+        {false, false, 31, false},  // small batches are converted
+        {false, true, 48, false},   // a flat 2D candidate needs its converted positions
+        {true, false, 48, false},   // inline data is converted every time
+    };
+    for (const row& r : rows) {
+        run_of(0, r.draw_count);
+        S.inline_count = r.inline_batch ? 64 * 3 : 0;
+        S.arrays[0].offset = r.inline_batch ? 0 : k_vertices;
+        nv2a_gathered g;
+        nv2a_gather(0x0001, r.inline_batch, &g);
+        const uint64_t bypass = g_vc_st[k_vc_bypass];
+        const size_t binds = rig.rec.calls_of("vbuf_bind").size(), sent = rig.rec.calls_of("vertices").size();
+        nv2a_vertex_batch b;
+        ASSERT_EQ(nv2a_vertex_stage(g, r.inline_batch, r.flat_2d, r.draw_count, k_quad_none, r.draw_count, &b),
+                  k_vertices_ready);
+        nv2a_vertex_upload(g, b, r.draw_count);
+        EXPECT_EQ(b.vbuf != 0, r.cached) << r.draw_count;
+        EXPECT_EQ(g_vc_st[k_vc_bypass] - bypass, r.cached ? 0u : 1u) << r.draw_count;
+        EXPECT_EQ(rig.rec.calls_of("vbuf_bind").size() - binds, r.cached ? 1u : 0u);
+        EXPECT_EQ(rig.rec.calls_of("vertices").size() - sent, r.cached ? 0u : 1u);
+        if (r.cached) {
+            EXPECT_EQ(b.consecutive, 1);
+        }
+    }
+    S.inline_count = 0;
+}
+
 // ---- the decision ----
 
 TEST(VertexCache, OnOrOffByTheEnvironmentOneProcessPerRow) {
