@@ -96,21 +96,25 @@ TEST(VertexConvert, EveryTypeWithItsMultipliersAtOddStridesAndAddresses) {
     };
     for (const row& r : rows) {
         for (uint32_t misalign : {1u, 3u}) {
-            // Vertex 2 at an odd stride and an unaligned start; the second
-            // record after it must stay what it converts to.
+            // Vertex 2 at an odd stride and an unaligned start, as the
+            // second record: the first keeps its slot, and nothing is
+            // written past the second's four floats.
             const uint32_t stride = 29;
             std::vector<uint8_t> buffer(misalign + 3 * stride + 64, 0xEE);
             uint8_t* data = buffer.data() + misalign;
             memcpy(data + 2 * stride, r.bytes.data(), r.bytes.size());
             const float marker = 42.0f;
-            const vtx_array arrays[2] = {{data, stride, r.type, r.size, 0},
-                                         {reinterpret_cast<const uint8_t*>(&marker), 0, 2, 1, 1}};
-            float out[8];
+            const vtx_array arrays[2] = {{reinterpret_cast<const uint8_t*>(&marker), 0, 2, 1, 1},
+                                         {data, stride, r.type, r.size, 0}};
+            float out[12];
+            for (float& f : out) f = -7.0f;
             vtx_convert(arrays, 2, 2, out);
+            EXPECT_EQ(out[0], 42.0f);
+            EXPECT_EQ(out[3], 1.0f);
             for (int c = 0; c < 4; c++)
-                EXPECT_EQ(out[c], r.want[c]) << "type " << int(r.type) << " size " << int(r.size) << " component " << c;
-            EXPECT_EQ(out[4], 42.0f);
-            EXPECT_EQ(out[7], 1.0f);
+                EXPECT_EQ(out[4 + c], r.want[c])
+                    << "type " << int(r.type) << " size " << int(r.size) << " component " << c;
+            for (int c = 8; c < 12; c++) EXPECT_EQ(out[c], -7.0f) << "type " << int(r.type) << " size " << int(r.size);
         }
     }
     // The reciprocals are those of single precision.
