@@ -233,9 +233,12 @@ void print_ring() {
     printf("seen");
     for (uint32_t i = 0; i < k_title_ring_steps; i++) printf(" %X", recomp_load32(k_title_ring_seen + 4 * i));
     printf("\nverdict %u\n", recomp_load32(k_title_results + 4 * k_ring_scene));
-    // The batches scene went on from the ring's last word, over the words
-    // it cleared up to its image's start.
-    const uint32_t B = 0x00259000;
+    // The frames scene went on from the ring's last word, and the batches
+    // scene from the frames scene's, each over the words it cleared up to
+    // its image's start.
+    const uint32_t F = k_title_frames_block, B = 0x00259000;
+    printf("frames gap %u result %u\n", (recomp_load32(F + 0x68) - recomp_load32(F + 0x60)) / 4,
+           recomp_load32(F + 0x70));
     printf("batches gap %u result %u\n",
            (recomp_load32(B + 0x74) - recomp_load32(B + 0x64) - recomp_load32(B + 0x68)) / 4,
            recomp_load32(k_title_batches_result));
@@ -247,11 +250,14 @@ void print_ring() {
 // called part's chain of jumps to its return), three of the second, and
 // two segments that are only the jump back.
 //
-// The batches scene adds one walk from the ring's last word: the cleared
-// words up to its start (gap), then its top part up to its jump to the end
-// (the frame part follows that jump),
-// and the called frame part twice.
-std::string ring_totals_expected(uint32_t gap) {
+// The frames scene adds one walk from the ring's last word: the cleared
+// words up to its start (frames_gap), then its words up to its end. The
+// batches scene adds one walk from there: the cleared words up to its
+// start (gap), then its top part up to its jump to the end (the frame part
+// follows that jump), and the called frame part twice.
+std::string ring_totals_expected(uint32_t frames_gap, uint32_t gap) {
+    const pb_stream f = test_frames_scene();
+    const uint32_t frames_words = frames_gap + (f.address_of("done") - f.address) / 4;
     const pb_stream b = test_batches_scene();
     auto at = [&](const char* label) { return (b.address_of(label) - b.address) / 4; };
     uint32_t frame_ret = at("frame");
@@ -268,8 +274,9 @@ std::string ring_totals_expected(uint32_t gap) {
     uint32_t ret = sub;
     while (ret < s.words.size() && s.words[ret] != k_pb_return) ret++;
     const uint32_t call_words = ret + 1 - sub, call_segments = 1 + chain_jumps;
-    const uint32_t segments = 3 * (1 + calls * call_segments) + 3 + 2 + 3;
-    const uint32_t words = 3 * (half - lap + calls * call_words) + 3 * (lap_end - half) + 2 + batches_words;
+    const uint32_t segments = 3 * (1 + calls * call_segments) + 3 + 2 + 1 + 3;
+    const uint32_t words =
+        3 * (half - lap + calls * call_words) + 3 * (lap_end - half) + 2 + frames_words + batches_words;
     const uint32_t jumps = 3 * calls * chain_jumps + 2 + 1;
     char line[160];
     snprintf(line, sizeof line, "segments %u words %u jumps %u calls %u returns %u unknown 0\n", segments, words, jumps,
@@ -289,13 +296,18 @@ TEST(TitleScenes, TheRingSceneIsWalkedRoundTwiceWithItsReleasesInOrder) {
     char seen[96];
     snprintf(seen, sizeof seen, "seen %X %X %X %X %X %X\n", k_title_ring_values[0], k_title_ring_values[1],
              k_title_ring_values[0], k_title_ring_values[1], k_title_ring_values[0], k_title_ring_values[1]);
-    unsigned gap = 0;
-    const size_t at = r.out.find("batches gap ");
+    unsigned frames_gap = 0, gap = 0;
+    const size_t frames_at = r.out.find("frames gap "), at = r.out.find("batches gap ");
+    ASSERT_NE(frames_at, std::string::npos) << r.out;
     ASSERT_NE(at, std::string::npos) << r.out;
+    ASSERT_EQ(sscanf(r.out.c_str() + frames_at, "frames gap %u", &frames_gap), 1);
     ASSERT_EQ(sscanf(r.out.c_str() + at, "batches gap %u", &gap), 1);
-    EXPECT_GT(gap, 0u);
-    EXPECT_LE(gap, 1024u) << "at most the 4 KB boundary after the ring's last word";
-    EXPECT_EQ(r.out, ring_totals_expected(gap) + seen + "verdict 1\nbatches gap " + std::to_string(gap) + " result 1\n")
+    for (const unsigned g : {frames_gap, gap}) {
+        EXPECT_GT(g, 0u);
+        EXPECT_LE(g, 1024u) << "at most the 4 KB boundary after the last word before";
+    }
+    EXPECT_EQ(r.out, ring_totals_expected(frames_gap, gap) + seen + "verdict 1\nframes gap " +
+                         std::to_string(frames_gap) + " result 1\nbatches gap " + std::to_string(gap) + " result 1\n")
         << r.err;
     EXPECT_TRUE(
         vlyn_test::lines_in_order(r.err, {"  [SEM] semaphore DMA handle 0x12345678 -> physical base 0x*",
@@ -805,9 +817,9 @@ TEST(TitleScenes, TheFlowSceneSwitchesMapsRedirectsAMissionAndWidens) {
 TEST(TitleScenes, TheSceneNamesFormOneTable) {
     constexpr uint32_t k_names = 0x001CC000, k_room = 32;
     static_assert(k_title_scene_count <= k_room);
-    const char* const names[] = {" start",    " threads", " blank", " save",   " apc", " section",
-                                 " unwind",   " memory",  " ring",  " voices", " usb", " batches",
-                                 " playback", " fixes",   " pad",   " loop",   " flow"};
+    const char* const names[] = {" start",    " threads", " blank", " save",   " apc",  " section",
+                                 " unwind",   " memory",  " ring",  " voices", " usb",  " batches",
+                                 " playback", " fixes",   " pad",   " loop",   " flow", " frames"};
     static_assert(sizeof names / sizeof names[0] == k_title_scene_count);
     for (uint32_t i = 0; i < k_title_scene_count; i++) {
         bool found = false;
@@ -844,8 +856,8 @@ TEST(TitleScenes, TheTitleBootsLikeAGameAndEndsThroughTheFirmware) {
     EXPECT_EQ(r.out.find("Game returned"), std::string::npos) << r.out;
     // One text of each pair: the first, what the part should have done.
     std::vector<std::string> milestones;
-    for (size_t i : {0,  2,  47, 49, 51, 53, 55, 57, 59, 61, 64, 67, 71, 73, 77, 80, 82, 85,
-                     88, 91, 95, 98, 3,  5,  7,  9,  11, 13, 17, 31, 33, 43, 36, 40, 15})
+    for (size_t i : {0,  2,  101, 47, 49, 51, 53, 55, 57, 59, 61, 64, 67, 71, 73, 77, 80, 82,
+                     85, 88, 91,  95, 98, 3,  5,  7,  9,  11, 13, 17, 31, 33, 43, 36, 40, 15})
         milestones.push_back(guest_line(i));
     // Its last line of its own: the verdict over every scene.
     milestones.push_back(guest_line(k_title_verdict_passed));
@@ -853,8 +865,8 @@ TEST(TitleScenes, TheTitleBootsLikeAGameAndEndsThroughTheFirmware) {
     EXPECT_TRUE(vlyn_test::lines_in_order(r.err, milestones)) << r.err;
     // The playback scene's voices are played by the frame thread: it does
     // not say that nothing rendered.
-    for (size_t i : {1,  4,  6,  8,  10, 12, 14, 18, 32, 34, 37, 38, 41, 44, 45, 48, 50, 52, 54, 56, 58,
-                     60, 62, 63, 65, 66, 68, 69, 72, 74, 75, 76, 78, 79, 81, 83, 86, 87, 89, 94, 97, 99})
+    for (size_t i : {1,  4,  6,  8,  10, 12, 14, 18, 32, 34, 37, 38, 41, 44, 45, 48, 50, 52, 54, 56, 58, 60,
+                     62, 63, 65, 66, 68, 69, 72, 74, 75, 76, 78, 79, 81, 83, 86, 87, 89, 94, 97, 99, 102})
         EXPECT_EQ(r.err.find(guest_line(i)), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("  [SEM] SET_CONTEXT_DMA_SEMAPHORE = 0x12345678\n"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("[SEM] fence block"), std::string::npos) << r.err;
@@ -887,7 +899,8 @@ TEST(TitleScenes, TheTitlesDoubleFreeEndsTheRunWithItsReport) {
 // Without RECOMP_VBLANK no blank comes: the workers' waits for one time
 // out, the title says so, and everything else still runs and ends in order.
 // Without RECOMP_PB_EXEC nothing walks the push buffer: DMA_GET still
-// follows DMA_PUT, but no semaphore is released and the ring scene fails.
+// follows DMA_PUT, but no semaphore is released and the ring scene fails,
+// and with it the two scenes that go on from its end.
 TEST(TitleScenes, WithoutVerticalBlanksTheTitleSaysSoAndStillEnds) {
     const program_run run = run_title({});
     const vlyn_test::child_result& r = run.result;
@@ -895,9 +908,10 @@ TEST(TitleScenes, WithoutVerticalBlanksTheTitleSaysSoAndStillEnds) {
     EXPECT_EQ(r.err.find("[NV2A] vblank"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("  [KERNEL] worker thread returned (eax=0x00000102)\n"), std::string::npos) << r.err;
     EXPECT_TRUE(vlyn_test::lines_in_order(
-        r.err, {guest_line(3), guest_line(6), guest_line(7), guest_line(9), guest_line(11), guest_line(13),
-                guest_line(17), guest_line(32), guest_line(33), guest_line(43), guest_line(38), guest_line(41),
-                guest_line(15), "[GUEST] title: scenes failed: blank ring usb batches"}))
+        r.err,
+        {guest_line(k_title_frames_first_text + 1), guest_line(3), guest_line(6), guest_line(7), guest_line(9),
+         guest_line(11), guest_line(13), guest_line(17), guest_line(32), guest_line(33), guest_line(43), guest_line(38),
+         guest_line(41), guest_line(15), "[GUEST] title: scenes failed: blank ring usb batches frames"}))
         << r.err;
     EXPECT_EQ(run.save, std::string("SAVE") + k_title_scene_seed_text);
 }
