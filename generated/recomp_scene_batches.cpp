@@ -9,7 +9,10 @@
 // ends by releasing a value into the third of the ring scene's semaphore
 // words; the title waits until DMA_GET has caught up and the word holds the
 // value. The ring scene leaves its ring allocated when it passed; this scene
-// frees it.
+// frees it. When the frames scene ran in that room first, the loader's image
+// and last word are that scene's, and "the ring's last word" below is the
+// frames scene's last word, where the GPU stopped then; the room still runs
+// 64 KB past it.
 //
 // The scene file is the ring scene's format; its labels are start, frame,
 // done (in that order).

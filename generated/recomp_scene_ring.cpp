@@ -40,7 +40,7 @@ constexpr uint32_t k_dma_put = 0xFD800040, k_dma_get = 0xFD800044, k_ramht = 0xF
 constexpr uint32_t k_sem_handle = 0x12345678, k_sem_slot = 0xBA, k_sem_object = 0x100;
 constexpr uint32_t k_value_a = 0x5EA0000A, k_value_b = 0x5EA0000B;
 constexpr uint32_t k_file_max = 0x4000, k_image_max = 0x10000, k_wait_ms = 3000, k_steps = 6, k_image_at = 0x100,
-                   k_room = 0x10000;
+                   k_room = 0x20000;
 
 // A scene file's variable part, padded to 4.
 uint32_t padded(uint32_t n) { return (n + 3) & 0xFFFFFFFCu; }

@@ -149,6 +149,18 @@ int dump_fbo(uint32_t target, const char* prefix, int* counter, int limit) {
     return 1;
 }
 
+int dump_draw(uint32_t draw_counter) {
+    static int s_read;
+    static const char* s_prefix;
+    static int s_files;
+    if (!s_read) {
+        s_read = 1;
+        s_prefix = switch_text("RECOMP_GL_DUMP_DRAW");
+    }
+    if (!s_prefix || !s_prefix[0] || draw_counter % 4000 != 3999) return 0;
+    return dump_fbo(g_cur_rt, s_prefix, &s_files, 12);
+}
+
 int gl_err_per_draw() {
     static int s_on = -1;
     if (s_on < 0) {

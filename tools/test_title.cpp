@@ -103,6 +103,8 @@ pb_stream test_ring_scene() {
 
 pb_stream test_batches_scene() { return pb_scene_parse(k_batches_scene_text, "tools/scenes/batches.txt"); }
 
+pb_stream test_frames_scene() { return pb_scene_parse(k_frames_scene_text, "tools/scenes/frames.txt"); }
+
 namespace {
 
 std::vector<xiso_node> mission_files() {
@@ -125,24 +127,26 @@ std::vector<xiso_node> mission_files() {
 xiso_node test_game_tree() {
     auto text = [](const char* s) { return std::vector<uint8_t>(s, s + strlen(s)); };
     return xiso_folder(
-        "", {
-                xiso_file_bytes("default.xbe", xbe_build(test_title_recipe())),
-                xiso_folder(
-                    "Media",
-                    {
-                        xiso_file_bytes("readme.txt", text("Synthetic test title for vlyn.\n")),
-                        xiso_folder("Audio", {xiso_file("ambience.wav", 96 * 1024, 7),
-                                              xiso_file_bytes(k_title_audio_tone, title_audio_tone()),
-                                              xiso_file_bytes(k_title_audio_clip, title_audio_clip())}),
-                        xiso_folder("Batches",
-                                    {xiso_file_bytes(k_title_batches_file, pb_scene_bytes(test_batches_scene()))}),
-                        xiso_folder("Empty", {}),
-                        xiso_folder(k_title_mission_folder, mission_files()),
-                        xiso_folder("Ring", {xiso_file_bytes(k_title_ring_file, pb_scene_bytes(test_ring_scene()))}),
-                        xiso_folder("Scene", {xiso_file_bytes(k_title_scene_seed, text(k_title_scene_seed_text)),
-                                              xiso_folder(k_title_scene_levels, {})}),
-                    }),
-            });
+        "",
+        {
+            xiso_file_bytes("default.xbe", xbe_build(test_title_recipe())),
+            xiso_folder(
+                "Media",
+                {
+                    xiso_file_bytes("readme.txt", text("Synthetic test title for vlyn.\n")),
+                    xiso_folder("Audio", {xiso_file("ambience.wav", 96 * 1024, 7),
+                                          xiso_file_bytes(k_title_audio_tone, title_audio_tone()),
+                                          xiso_file_bytes(k_title_audio_clip, title_audio_clip())}),
+                    xiso_folder("Batches",
+                                {xiso_file_bytes(k_title_batches_file, pb_scene_bytes(test_batches_scene()))}),
+                    xiso_folder("Empty", {}),
+                    xiso_folder("Frames", {xiso_file_bytes(k_title_frames_file, pb_scene_bytes(test_frames_scene()))}),
+                    xiso_folder(k_title_mission_folder, mission_files()),
+                    xiso_folder("Ring", {xiso_file_bytes(k_title_ring_file, pb_scene_bytes(test_ring_scene()))}),
+                    xiso_folder("Scene", {xiso_file_bytes(k_title_scene_seed, text(k_title_scene_seed_text)),
+                                          xiso_folder(k_title_scene_levels, {})}),
+                }),
+        });
 }
 
 std::vector<guest_word_value> area_table_words(const area_table_layout& t) {

@@ -76,7 +76,7 @@ inline constexpr title_text k_title_texts[] = {
     {0x001C6800, "U:\\Scene\\save.dat"},
     {0x001C6880, "title: a pool block and a contiguous buffer allocated through the kernel, used and freed"},
     {0x001C6900, "title: the kernel's pool or contiguous memory was not as expected"},
-    {0x001C6980, "title: all 17 scenes passed"},
+    {0x001C6980, "title: all 18 scenes passed"},
     {0x001C6A00, "title: scenes failed:"},
     {0x001CC000, " start"},
     {0x001CC080, " threads"},
@@ -162,12 +162,16 @@ inline constexpr title_text k_title_texts[] = {
     {0x001CB780, "title: its projection was not as expected"},
     {0x001CB800, "title: its script ran its setup, set its flags and fired its trigger"},
     {0x001CB880, "title: its script did not run as expected"},
+    // The frames scene: its name, then one text per outcome.
+    {0x001CC880, " frames"},
+    {0x001CB900, "title: the GPU went on from its ring into the frames scene and released its value"},
+    {0x001CB980, "title: the GPU did not reach the end of the frames scene"},
 };
 inline constexpr size_t k_title_text_count = sizeof k_title_texts / sizeof k_title_texts[0];
 // The verdict's texts among them, and the scenes it counts (their results
 // are words at k_title_results, 1 for a scene that passed).
 inline constexpr size_t k_title_verdict_passed = 19, k_title_verdict_failed = 20, k_title_scene_names = 21;
-inline constexpr uint32_t k_title_scene_count = 17;
+inline constexpr uint32_t k_title_scene_count = 18;
 inline constexpr uint32_t k_title_results = 0x00254000;
 
 xbe_recipe test_title_recipe();
@@ -204,6 +208,20 @@ inline constexpr char k_title_batches_file[] = "batches.pbs";
 inline constexpr uint32_t k_title_batches_value = 0x5EA0000C;
 inline constexpr uint32_t k_title_batches_result = 0x00259070;
 pb_stream test_batches_scene();
+
+// The frames scene: the title reads this scene file (tools/scenes/frames.txt
+// compiled, as D:\MEDIA\FRAMES\FRAMES.PBS) and hands it to the GPU where the
+// ring scene ended, before the batches scene, which goes on from its end; it
+// ends by releasing k_title_frames_value into the third of the ring scene's
+// semaphore words. Its block (the word the GPU stopped at +0x60, its image
+// +0x68, its result +0x70) lies at k_title_frames_block; its texts follow
+// the flow scene's (its name, then the text of each outcome).
+inline constexpr char k_title_frames_folder[] = "Media/Frames";
+inline constexpr char k_title_frames_file[] = "frames.pbs";
+inline constexpr uint32_t k_title_frames_value = 0x5EA0000D;
+inline constexpr uint32_t k_title_frames_block = 0x00270000;
+inline constexpr size_t k_title_frames_name = 100, k_title_frames_first_text = 101;
+pb_stream test_frames_scene();
 
 // The playback scene: the title reads the game folder's audio files
 // (Media/Audio, tools/audio_writer.h) as D:\MEDIA\AUDIO\TONE.PCM and

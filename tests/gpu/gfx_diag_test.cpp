@@ -222,6 +222,37 @@ TEST(DumpFbo, NoDepthReadOnThisBackEnd) {
     EXPECT_EQ(count_of(err, "  [GL] depth readback: not on the metal backend\n"), 1) << err;
 }
 
+// Every 4000th draw dumps the bound target, twelve files at most; without
+// the switch nothing is written.
+TEST(DumpDraw, EveryFourThousandthDrawTwelveFilesAtMost) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    const temp_dir dir;
+    const std::string prefix = dir.path() + "/draw_";
+    setenv("RECOMP_GL_DUMP_DRAW", prefix.c_str(), 1);
+    dump_rig rig;
+    vlyn_test::stderr_capture cap;
+    struct draw_case {
+        uint32_t counter;
+        int written;
+    };
+    const draw_case first[] = {{0, 0}, {3998, 0}, {3999, 1}, {4000, 0}, {7999, 1}, {8000, 0}};
+    for (const draw_case& c : first) EXPECT_EQ(dump_draw(c.counter), c.written) << c.counter;
+    int written = 2;
+    for (uint32_t n = 3; n <= 20; n++) written += dump_draw(4000 * n - 1);
+    const std::string err = cap.finish();
+    EXPECT_EQ(written, 12);
+    EXPECT_EQ(count_of(err, "  [GL] wrote " + prefix), 12) << err;
+    EXPECT_TRUE(std::filesystem::exists(prefix + "011.bmp"));
+    EXPECT_FALSE(std::filesystem::exists(prefix + "012.bmp"));
+}
+
+TEST(DumpDraw, OffWithoutItsSwitch) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    unsetenv("RECOMP_GL_DUMP_DRAW");
+    dump_rig rig;
+    for (uint32_t n = 1; n <= 3; n++) EXPECT_EQ(dump_draw(4000 * n - 1), 0);
+}
+
 // ---- texgen ----
 
 TEST(Texgen, SkipOnOddFramesOnlyAndNeverWithoutTexgen) {

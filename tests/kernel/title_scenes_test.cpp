@@ -13,9 +13,13 @@
 #include "generated/recomp_funcs.h"
 #include "gpu/gpu_thread.h"
 #include "gpu/immediate.h"
+#include "gpu/kelvin_methods.h"
 #include "gpu/kelvin_state.h"
 #include "gpu/nv2a_hooks.h"
 #include "gpu/pb_walk.h"
+#include "gpu/present.h"
+#include "gpu/surfaces.h"
+#include "host/clock.h"
 #include "host/exit_hooks.h"
 #include "input/ohci.h"
 #include "kernel/binding.h"
@@ -26,8 +30,10 @@
 #include "tests/audio/reference.h"
 #include "patches/camera.h"
 #include "patches/overrides.h"
+#include "render/gl_backend.h"
 #include "tests/kernel/file_calls.h"
 #include "tests/support/child.h"
+#include "tests/support/golden.h"
 #include "tests/support/recording_gfx.h"
 #include "tools/audio_writer.h"
 #include "tools/pbuild.h"
@@ -37,6 +43,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <filesystem>
@@ -233,9 +240,12 @@ void print_ring() {
     printf("seen");
     for (uint32_t i = 0; i < k_title_ring_steps; i++) printf(" %X", recomp_load32(k_title_ring_seen + 4 * i));
     printf("\nverdict %u\n", recomp_load32(k_title_results + 4 * k_ring_scene));
-    // The batches scene went on from the ring's last word, over the words
-    // it cleared up to its image's start.
-    const uint32_t B = 0x00259000;
+    // The frames scene went on from the ring's last word, and the batches
+    // scene from the frames scene's, each over the words it cleared up to
+    // its image's start.
+    const uint32_t F = k_title_frames_block, B = 0x00259000;
+    printf("frames gap %u result %u\n", (recomp_load32(F + 0x68) - recomp_load32(F + 0x60)) / 4,
+           recomp_load32(F + 0x70));
     printf("batches gap %u result %u\n",
            (recomp_load32(B + 0x74) - recomp_load32(B + 0x64) - recomp_load32(B + 0x68)) / 4,
            recomp_load32(k_title_batches_result));
@@ -247,11 +257,14 @@ void print_ring() {
 // called part's chain of jumps to its return), three of the second, and
 // two segments that are only the jump back.
 //
-// The batches scene adds one walk from the ring's last word: the cleared
-// words up to its start (gap), then its top part up to its jump to the end
-// (the frame part follows that jump),
-// and the called frame part twice.
-std::string ring_totals_expected(uint32_t gap) {
+// The frames scene adds one walk from the ring's last word: the cleared
+// words up to its start (frames_gap), then its words up to its end. The
+// batches scene adds one walk from there: the cleared words up to its
+// start (gap), then its top part up to its jump to the end (the frame part
+// follows that jump), and the called frame part twice.
+std::string ring_totals_expected(uint32_t frames_gap, uint32_t gap) {
+    const pb_stream f = test_frames_scene();
+    const uint32_t frames_words = frames_gap + (f.address_of("done") - f.address) / 4;
     const pb_stream b = test_batches_scene();
     auto at = [&](const char* label) { return (b.address_of(label) - b.address) / 4; };
     uint32_t frame_ret = at("frame");
@@ -268,8 +281,9 @@ std::string ring_totals_expected(uint32_t gap) {
     uint32_t ret = sub;
     while (ret < s.words.size() && s.words[ret] != k_pb_return) ret++;
     const uint32_t call_words = ret + 1 - sub, call_segments = 1 + chain_jumps;
-    const uint32_t segments = 3 * (1 + calls * call_segments) + 3 + 2 + 3;
-    const uint32_t words = 3 * (half - lap + calls * call_words) + 3 * (lap_end - half) + 2 + batches_words;
+    const uint32_t segments = 3 * (1 + calls * call_segments) + 3 + 2 + 1 + 3;
+    const uint32_t words =
+        3 * (half - lap + calls * call_words) + 3 * (lap_end - half) + 2 + frames_words + batches_words;
     const uint32_t jumps = 3 * calls * chain_jumps + 2 + 1;
     char line[160];
     snprintf(line, sizeof line, "segments %u words %u jumps %u calls %u returns %u unknown 0\n", segments, words, jumps,
@@ -289,13 +303,18 @@ TEST(TitleScenes, TheRingSceneIsWalkedRoundTwiceWithItsReleasesInOrder) {
     char seen[96];
     snprintf(seen, sizeof seen, "seen %X %X %X %X %X %X\n", k_title_ring_values[0], k_title_ring_values[1],
              k_title_ring_values[0], k_title_ring_values[1], k_title_ring_values[0], k_title_ring_values[1]);
-    unsigned gap = 0;
-    const size_t at = r.out.find("batches gap ");
+    unsigned frames_gap = 0, gap = 0;
+    const size_t frames_at = r.out.find("frames gap "), at = r.out.find("batches gap ");
+    ASSERT_NE(frames_at, std::string::npos) << r.out;
     ASSERT_NE(at, std::string::npos) << r.out;
+    ASSERT_EQ(sscanf(r.out.c_str() + frames_at, "frames gap %u", &frames_gap), 1);
     ASSERT_EQ(sscanf(r.out.c_str() + at, "batches gap %u", &gap), 1);
-    EXPECT_GT(gap, 0u);
-    EXPECT_LE(gap, 1024u) << "at most the 4 KB boundary after the ring's last word";
-    EXPECT_EQ(r.out, ring_totals_expected(gap) + seen + "verdict 1\nbatches gap " + std::to_string(gap) + " result 1\n")
+    for (const unsigned g : {frames_gap, gap}) {
+        EXPECT_GT(g, 0u);
+        EXPECT_LE(g, 1024u) << "at most the 4 KB boundary after the last word before";
+    }
+    EXPECT_EQ(r.out, ring_totals_expected(frames_gap, gap) + seen + "verdict 1\nframes gap " +
+                         std::to_string(frames_gap) + " result 1\nbatches gap " + std::to_string(gap) + " result 1\n")
         << r.err;
     EXPECT_TRUE(
         vlyn_test::lines_in_order(r.err, {"  [SEM] semaphore DMA handle 0x12345678 -> physical base 0x*",
@@ -805,9 +824,9 @@ TEST(TitleScenes, TheFlowSceneSwitchesMapsRedirectsAMissionAndWidens) {
 TEST(TitleScenes, TheSceneNamesFormOneTable) {
     constexpr uint32_t k_names = 0x001CC000, k_room = 32;
     static_assert(k_title_scene_count <= k_room);
-    const char* const names[] = {" start",    " threads", " blank", " save",   " apc", " section",
-                                 " unwind",   " memory",  " ring",  " voices", " usb", " batches",
-                                 " playback", " fixes",   " pad",   " loop",   " flow"};
+    const char* const names[] = {" start",    " threads", " blank", " save",   " apc",  " section",
+                                 " unwind",   " memory",  " ring",  " voices", " usb",  " batches",
+                                 " playback", " fixes",   " pad",   " loop",   " flow", " frames"};
     static_assert(sizeof names / sizeof names[0] == k_title_scene_count);
     for (uint32_t i = 0; i < k_title_scene_count; i++) {
         bool found = false;
@@ -844,8 +863,8 @@ TEST(TitleScenes, TheTitleBootsLikeAGameAndEndsThroughTheFirmware) {
     EXPECT_EQ(r.out.find("Game returned"), std::string::npos) << r.out;
     // One text of each pair: the first, what the part should have done.
     std::vector<std::string> milestones;
-    for (size_t i : {0,  2,  47, 49, 51, 53, 55, 57, 59, 61, 64, 67, 71, 73, 77, 80, 82, 85,
-                     88, 91, 95, 98, 3,  5,  7,  9,  11, 13, 17, 31, 33, 43, 36, 40, 15})
+    for (size_t i : {0,  2,  101, 47, 49, 51, 53, 55, 57, 59, 61, 64, 67, 71, 73, 77, 80, 82,
+                     85, 88, 91,  95, 98, 3,  5,  7,  9,  11, 13, 17, 31, 33, 43, 36, 40, 15})
         milestones.push_back(guest_line(i));
     // Its last line of its own: the verdict over every scene.
     milestones.push_back(guest_line(k_title_verdict_passed));
@@ -853,8 +872,8 @@ TEST(TitleScenes, TheTitleBootsLikeAGameAndEndsThroughTheFirmware) {
     EXPECT_TRUE(vlyn_test::lines_in_order(r.err, milestones)) << r.err;
     // The playback scene's voices are played by the frame thread: it does
     // not say that nothing rendered.
-    for (size_t i : {1,  4,  6,  8,  10, 12, 14, 18, 32, 34, 37, 38, 41, 44, 45, 48, 50, 52, 54, 56, 58,
-                     60, 62, 63, 65, 66, 68, 69, 72, 74, 75, 76, 78, 79, 81, 83, 86, 87, 89, 94, 97, 99})
+    for (size_t i : {1,  4,  6,  8,  10, 12, 14, 18, 32, 34, 37, 38, 41, 44, 45, 48, 50, 52, 54, 56, 58, 60,
+                     62, 63, 65, 66, 68, 69, 72, 74, 75, 76, 78, 79, 81, 83, 86, 87, 89, 94, 97, 99, 102})
         EXPECT_EQ(r.err.find(guest_line(i)), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("  [SEM] SET_CONTEXT_DMA_SEMAPHORE = 0x12345678\n"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("[SEM] fence block"), std::string::npos) << r.err;
@@ -887,7 +906,8 @@ TEST(TitleScenes, TheTitlesDoubleFreeEndsTheRunWithItsReport) {
 // Without RECOMP_VBLANK no blank comes: the workers' waits for one time
 // out, the title says so, and everything else still runs and ends in order.
 // Without RECOMP_PB_EXEC nothing walks the push buffer: DMA_GET still
-// follows DMA_PUT, but no semaphore is released and the ring scene fails.
+// follows DMA_PUT, but no semaphore is released and the ring scene fails,
+// and with it the two scenes that go on from its end.
 TEST(TitleScenes, WithoutVerticalBlanksTheTitleSaysSoAndStillEnds) {
     const program_run run = run_title({});
     const vlyn_test::child_result& r = run.result;
@@ -895,9 +915,10 @@ TEST(TitleScenes, WithoutVerticalBlanksTheTitleSaysSoAndStillEnds) {
     EXPECT_EQ(r.err.find("[NV2A] vblank"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("  [KERNEL] worker thread returned (eax=0x00000102)\n"), std::string::npos) << r.err;
     EXPECT_TRUE(vlyn_test::lines_in_order(
-        r.err, {guest_line(3), guest_line(6), guest_line(7), guest_line(9), guest_line(11), guest_line(13),
-                guest_line(17), guest_line(32), guest_line(33), guest_line(43), guest_line(38), guest_line(41),
-                guest_line(15), "[GUEST] title: scenes failed: blank ring usb batches"}))
+        r.err,
+        {guest_line(k_title_frames_first_text + 1), guest_line(3), guest_line(6), guest_line(7), guest_line(9),
+         guest_line(11), guest_line(13), guest_line(17), guest_line(32), guest_line(33), guest_line(43), guest_line(38),
+         guest_line(41), guest_line(15), "[GUEST] title: scenes failed: blank ring usb batches frames"}))
         << r.err;
     EXPECT_EQ(run.save, std::string("SAVE") + k_title_scene_seed_text);
 }
@@ -974,3 +995,126 @@ TEST(TitleScenes, TheLoopScenesDamagedTreeEndsTheRunWithTheReport) {
 }
 
 }  // namespace
+
+// ---- the frames scene on OpenGL, with its golden frames ----
+
+// The draw pipeline's first step, which presentation counts on: a draw
+// syncs the surface (stamping the bound one as drawn) and counts itself.
+// The pipeline's drawing comes with its own component; the scene's
+// triangles cover no pixel, so nothing else of it would show.
+void count_draw() {
+    surface_sync();
+    S.draws++;
+    S.frame_draws++;
+}
+
+// The frames scene's end: where its image lay, its result, the passes
+// presentation counted, and what the kernel's freeze watch makes of them
+// once its clock says 5 s have passed without a new one.
+std::atomic<uint64_t> s_clock_ahead_ms{0};
+uint64_t clock_ahead() { return host_monotonic_ns() / 1000000 + s_clock_ahead_ms.load(); }
+void print_frames() {
+    if (!nv2a_gpu_threads_stop(10000)) printf("the GPU threads did not stop\n");
+    printf("image %08X result %u passes %u\n", recomp_load32(k_title_frames_block + 0x68),
+           recomp_load32(k_title_frames_block + 0x70), nv2a_gl_progress());
+    fflush(stdout);
+    s_clock_ahead_ms.store(5000);
+    xbox_kernel_timer_set_clock(clock_ahead);
+    const uint64_t passes = xbox_kernel_timer_passes();
+    for (int i = 0; i < 400 && xbox_kernel_timer_passes() < passes + 3; i++) usleep(5000);
+    fflush(stderr);
+}
+
+// Frame i's clear colour (0xRRGGBB as shown), from the scene's rule: on
+// the 32-bit surfaces (0x20 + 0x17 i, 0x90 - 0x0D i, 0x40 + 0x21 i); on the
+// 16-bit one R5G6B5 (3 + 5 i, 60 - 7 i, 9 + 3 i), each channel v of m bits
+// the clear's v / (2^m - 1) in the target's 8 bits, rounded to nearest (for
+// 6 bits not the same as repeating the top bits: 11 is 45, not 44).
+uint32_t frame_colour(uint32_t i, bool sixteen) {
+    if (!sixteen)
+        return ((0x20 + 0x17 * i) & 0xFF) << 16 | ((0x90 - 0x0D * i) & 0xFF) << 8 | ((0x40 + 0x21 * i) & 0xFF);
+    const auto widen = [](uint32_t v, uint32_t max) { return (v * 255 + max / 2) / max; };
+    return widen((3 + 5 * i) & 31, 31) << 16 | widen((60 - 7 * i) & 63, 63) << 8 | widen((9 + 3 * i) & 31, 31);
+}
+
+// The frames scene on OpenGL (llvmpipe, offscreen), its shown surface
+// dumped at every pass: each of its ten frames is exactly its clear colour
+// at every pixel (the 16-bit surface's expanded), the clear rectangle
+// exactly in place, and the surface shown at each flip stall the one drawn
+// since the flip before, not the one bound; the run ends with status 0 and
+// the freeze watch counts the passes.
+TEST(TitleScenes, TheFramesSceneShowsItsGoldenFramesOnOpenGL) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    const fs::path dir = fs::temp_directory_path() / ("vlyn_frames_" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const std::string prefix = (dir / "f").string();
+    static const nv2a_backend_providers k_providers = {nv2a_gfx_gl, nullptr};
+    nv2a_set_backend_providers(&k_providers);
+    static nv2a_gl_entry_points s_entries = nv2a_gl_entries();
+    s_entries.do_draw_body = count_draw;
+    nv2a_gl_set_entry_points(&s_entries);
+    // As start-up fills it.
+    xbox_kernel_set_frame_progress([]() -> uint64_t { return nv2a_gl_progress(); });
+    const vlyn_test::child_result r =
+        run_in_process(print_frames, {{"RECOMP_GL", "1"},
+                                      {"RECOMP_GL_DUMP_FB", prefix.c_str()},
+                                      {"RECOMP_GL_DUMP_EVERY", "1"},
+                                      {"RECOMP_GL_DUMP_SHOWN", "1"},
+                                      {"RECOMP_GL_DUMP_MAX", "72"},
+                                      // The dump switches would otherwise turn the vertex
+                                      // cache off and change the road the draws take.
+                                      {"RECOMP_GL_VCACHE", "1"},
+                                      // The batches scene's 640 x 480 surface has 4 KB of
+                                      // guest memory behind it: no write-back over what follows.
+                                      {"RECOMP_GL_READBACK", "0"},
+                                      {"LIBGL_ALWAYS_SOFTWARE", "1"},
+                                      {"LP_NUM_THREADS", "0"}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    unsigned image = 0, result = 0, passes = 0;
+    ASSERT_EQ(sscanf(r.out.c_str(), "image %x result %u passes %u", &image, &result, &passes), 3) << r.out << r.err;
+    EXPECT_EQ(result, 1u) << r.err;
+    // Ten frames of the scene, then the batches scene's two.
+    EXPECT_EQ(passes, 12u) << r.err;
+    EXPECT_NE(r.err.find("(still at frame " + std::to_string(passes) + ")"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(guest_line(k_title_frames_first_text)), std::string::npos) << r.err;
+
+    const pb_stream scene = test_frames_scene();
+    const auto surface = [&](const char* name) {
+        return (image + (scene.address_of(name) - scene.address)) & 0x7FFFFFFFu;
+    };
+    const uint32_t a = surface("a"), b = surface("b"), c = surface("c");
+    struct frame_case {
+        uint32_t surface;
+        bool sixteen, rectangle;
+    };
+    const frame_case frames[10] = {{a, false, false}, {a, false, false}, {a, false, false}, {a, false, false},
+                                   {b, false, false}, {a, false, false}, {b, false, true},  {c, true, false},
+                                   {c, true, false},  {a, false, false}};
+    // What each pass showed, by the dump's line: the surface and the frame.
+    std::vector<std::string> shown, shown_expected;
+    const std::string mark = "  [GL] shown at this flip: slot ";
+    for (size_t at = r.err.find(mark); at != std::string::npos && shown.size() < 10; at = r.err.find(mark, at + 1)) {
+        const size_t from = r.err.find(" = surface ", at), nl = r.err.find('\n', at);
+        if (from < nl) shown.push_back(r.err.substr(from + 3, nl - from - 3));
+    }
+    for (uint32_t i = 0; i < 10; i++) {
+        char line[96];
+        snprintf(line, sizeof line, "surface %08X 64x48 (frame %u, %u shown)", frames[i].surface, i + 1, i + 1);
+        shown_expected.push_back(line);
+    }
+    EXPECT_EQ(shown, shown_expected) << r.err;
+    for (uint32_t i = 0; i < 10; i++) {
+        SCOPED_TRACE("frame " + std::to_string(i));
+        vlyn_test::rgb_image expected(64, 48, frame_colour(i, frames[i].sixteen));
+        if (frames[i].rectangle) expected.fill(8, 4, 40, 28, (0xFFFFFF00u - i) & 0xFFFFFF);
+        char file[64];
+        snprintf(file, sizeof file, "f_shown_%03u.bmp", i);
+        vlyn_test::rgb_image frame;
+        ASSERT_TRUE(vlyn_test::read_bmp(dir / file, &frame)) << file << r.err;
+        const vlyn_test::golden_result g =
+            vlyn_test::golden_check("frames_" + std::to_string(i), frame, expected, vlyn_test::k_golden_exact);
+        EXPECT_TRUE(g.match) << g.message;
+    }
+    fs::remove_all(dir);
+}
