@@ -109,19 +109,22 @@ TEST(TexDecodeSwizzle, TexelsAreReadFromTheirInterleavedIndex) {
 
 TEST(TexDecodeSwizzle, TwoThreadsDecodeAtOnce) {
     // Each decode builds its own offsets: two threads unswizzling levels
-    // of different shapes never see each other's.
-    const bytes wide = own_indices(256 * 4), tall = own_indices(4 * 256);
-    const bytes want_wide = decode(0x06, wide, 256, 4), want_tall = decode(0x06, tall, 4, 256);
-    std::atomic<int> wrong{0};
-    auto run = [&](const bytes& source, uint32_t w, uint32_t h, const bytes& want) {
+    // whose column offsets differ (a row gives every bit to x, a square
+    // only the even ones) never see each other's.
+    const bytes source = own_indices(256);
+    const bytes want_row = decode(0x06, source, 256, 1), want_square = decode(0x06, source, 16, 16);
+    std::atomic<int> wrong{0}, ready{0};
+    auto run = [&](uint32_t w, uint32_t h, const bytes& want) {
         bytes out(size_t(w) * h * 4);
-        for (int i = 0; i < 200; i++) {
+        ready++;
+        while (ready.load() < 2) {}
+        for (int i = 0; i < 2000; i++) {
             decode_level(0x06, source.data(), source.size(), w, h, 0, out.data(), out.size());
             if (out != want) wrong++;
         }
     };
-    std::thread a(run, std::cref(wide), 256u, 4u, std::cref(want_wide));
-    std::thread b(run, std::cref(tall), 4u, 256u, std::cref(want_tall));
+    std::thread a(run, 256u, 1u, std::cref(want_row));
+    std::thread b(run, 16u, 16u, std::cref(want_square));
     a.join();
     b.join();
     EXPECT_EQ(wrong.load(), 0);
