@@ -287,7 +287,7 @@ int decode_level(uint32_t format, const uint8_t* source, size_t source_bytes, ui
 }
 
 void dxt_decode_block(uint32_t format, const uint8_t* block, uint8_t texels[64]) {
-    uint8_t alpha[16];
+    uint8_t alpha[16];  // DXT3 and DXT5 only
     const uint8_t* colour = block;
     if (format == 0x0E) {
         for (int i = 0; i < 16; i++) alpha[i] = uint8_t((block[i / 2] >> (i % 2 * 4) & 15) * 17);
@@ -306,8 +306,6 @@ void dxt_decode_block(uint32_t format, const uint8_t* block, uint8_t texels[64])
         for (int i = 0; i < 6; i++) codes |= uint64_t(block[2 + i]) << (8 * i);
         for (int i = 0; i < 16; i++) alpha[i] = values[codes >> (3 * i) & 7];
         colour = block + 8;
-    } else {
-        memset(alpha, 255, sizeof alpha);
     }
     const uint32_t c0 = uint32_t(colour[0]) | uint32_t(colour[1]) << 8;
     const uint32_t c1 = uint32_t(colour[2]) | uint32_t(colour[3]) << 8;
@@ -327,20 +325,23 @@ void dxt_decode_block(uint32_t format, const uint8_t* block, uint8_t texels[64])
         }
     }
     rgb[3][3] = four ? 255 : 0;
+    uint32_t palette[4];
+    for (int k = 0; k < 4; k++) memcpy(&palette[k], rgb[k], 4);
     const uint32_t codes =
         uint32_t(colour[4]) | uint32_t(colour[5]) << 8 | uint32_t(colour[6]) << 16 | uint32_t(colour[7]) << 24;
     for (int i = 0; i < 16; i++) {
-        const uint8_t* c = rgb[codes >> (2 * i) & 3];
-        uint8_t* o = texels + i * 4;
-        o[0] = c[0], o[1] = c[1], o[2] = c[2];
+        uint32_t v = palette[codes >> (2 * i) & 3];
         // DXT1's transparent black carries its own alpha; the other
         // formats' alphas come from their alpha half.
-        o[3] = format == 0x0C ? c[3] : alpha[i];
+        if (format != 0x0C) v = (v & 0x00FFFFFF) | uint32_t(alpha[i]) << 24;
+        memcpy(texels + i * 4, &v, 4);
     }
 }
 
 void dxt_decode_rows(const dxt_work* w) {
     const uint32_t width = w->width, height = w->height;
+    // The G and B bytes of a texel read as one little-endian word.
+    const uint32_t bias_mask = uint32_t(w->bias) << 8 | uint32_t(w->bias) << 16;
     for (uint32_t by = w->first_row; by < w->end_row; by++) {
         const uint32_t rows = std::min(4u, height - by * 4);
         const uint8_t* block = w->source + uint64_t(by) * w->blocks_per_row * w->block_bytes;
@@ -351,8 +352,12 @@ void dxt_decode_rows(const dxt_work* w) {
             for (uint32_t ty = 0; ty < rows; ty++) {
                 uint8_t* out = w->destination + ((uint64_t(by) * 4 + ty) * width + bx * 4) * 4;
                 const uint8_t* in = texels + ty * 16;
-                for (uint32_t tx = 0; tx < cols; tx++)
-                    put(out + tx * 4, in[tx * 4], in[tx * 4 + 1], in[tx * 4 + 2], in[tx * 4 + 3], w->bias);
+                for (uint32_t tx = 0; tx < cols; tx++) {
+                    uint32_t v;
+                    memcpy(&v, in + tx * 4, 4);
+                    v ^= bias_mask;
+                    memcpy(out + tx * 4, &v, 4);
+                }
             }
         }
     }
