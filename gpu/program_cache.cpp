@@ -27,6 +27,7 @@ constexpr uint32_t k_psh_consts_uniform = 61;
 constexpr int k_texgen_warnings = 4;
 constexpr int k_raw_dumps = 8;
 constexpr int k_ff_dumps = 2;
+constexpr int k_psh_3d_dumps = 4;
 
 // Switches read once; the cache holds -1 until the first read.
 bool once(int& cache, bool (*read)(const char*), const char* name) {
@@ -281,7 +282,19 @@ void dump_raw(uint32_t hash, uint32_t start, int slots) {
             unsigned(S.xf_load_slot));
 }
 
+// RECOMP_GL_DUMP_PSH_3D: the first few new programs' combiners once that
+// many 3D frames were shown.
+// (while fewer than four combiner dumps were printed in all).
+int s_combiner_dumps;
+bool combiner_dump_3d_due() {
+    static long s_after = -2;
+    if (s_after == -2)
+        s_after = switch_given("RECOMP_GL_DUMP_PSH_3D") ? atol(switch_text("RECOMP_GL_DUMP_PSH_3D")) : -1;
+    return s_after >= 0 && uint32_t(s_after) <= S.frames_3d && s_combiner_dumps < k_psh_3d_dumps;
+}
+
 void print_combiners(const char* fragment) {
+    s_combiner_dumps++;
     const nv2a_psh_state& p = S.psh;
     const int stages = int(p.combiner_control & 0xF);
     fprintf(stderr, "----- combiners: %u stage(s), control %08X, final %08X/%08X c0 %08X c1 %08X -----\n",
@@ -551,7 +564,8 @@ int program_for_current() {
     }
     const bool solid = tinted();
     const char* fragment = solid ? frag_solid() : fs;
-    if (present(s_dump_psh, "RECOMP_GL_DUMP_PSH") || victim == dump_slot()) print_combiners(solid ? nullptr : fs);
+    if (present(s_dump_psh, "RECOMP_GL_DUMP_PSH") || victim == dump_slot() || combiner_dump_3d_due())
+        print_combiners(solid ? nullptr : fs);
     set_building(solid ? 0 : key);
     const uint32_t handle = build_program(vs, fragment, "translated vertex program + combiners");
     set_building(0);
