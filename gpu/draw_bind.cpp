@@ -18,6 +18,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 // Uniform ids: the rows of nv2a_uniform_desc.
@@ -261,31 +265,70 @@ void nv2a_default_viewport() {
     }
 }
 
-int nv2a_constant_runs(uint32_t clock, int32_t runs[][2]) {
-    int n = 0;
-    int i = 0;
-    const int count = int(k_gl_const_slots);
-    while (i < count) {
-        if (g_cstamp[i] < clock) {
-            i++;
-            continue;
+namespace {
+
+// Bit i of the three words: constant i changed at or after clock.
+void changed_mask(uint32_t clock, uint64_t mask[3]) {
+    if (clock == 0) {
+        mask[0] = mask[1] = mask[2] = ~0ull;
+        return;
+    }
+#if defined(__SSE2__)
+    // Unsigned stamp >= clock as a signed compare with the top bits flipped.
+    const __m128i flip = _mm_set1_epi32(int32_t(0x80000000u));
+    const __m128i below = _mm_set1_epi32(int32_t((clock - 1) ^ 0x80000000u));
+    for (int w = 0; w < 3; w++) {
+        uint64_t bits = 0;
+        for (int k = 0; k < 64; k += 4) {
+            const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&g_cstamp[64 * w + k]));
+            const __m128i later = _mm_cmpgt_epi32(_mm_xor_si128(s, flip), below);
+            bits |= uint64_t(_mm_movemask_ps(_mm_castsi128_ps(later))) << k;
         }
-        const int first = i;
-        int end = i + 1;
+        mask[w] = bits;
+    }
+#else
+    for (int w = 0; w < 3; w++) {
+        uint64_t bits = 0;
+        for (int k = 0; k < 64; k++) bits |= uint64_t(g_cstamp[64 * w + k] >= clock) << k;
+        mask[w] = bits;
+    }
+#endif
+}
+
+// The first position at or after pos whose bit is set (or clear); 192 when
+// none.
+int next_bit(const uint64_t mask[3], int pos, bool set) {
+    while (pos < int(k_gl_const_slots)) {
+        const int w = pos >> 6;
+        const uint64_t bits = (set ? mask[w] : ~mask[w]) >> (pos & 63);
+        if (bits) return pos + __builtin_ctzll(bits);
+        pos = (w + 1) << 6;
+    }
+    return int(k_gl_const_slots);
+}
+
+}  // namespace
+
+int nv2a_constant_runs(uint32_t clock, int32_t runs[][2]) {
+    static_assert(k_gl_const_slots == 3 * 64, "three words of changed bits");
+    uint64_t mask[3];
+    changed_mask(clock, mask);
+    int n = 0;
+    int pos = next_bit(mask, 0, true);
+    while (pos < int(k_gl_const_slots)) {
+        const int first = pos;
+        int end, next;
         for (;;) {
-            int next = -1;
-            for (int k = end; k < end + k_run_gap && k < count; k++)
-                if (g_cstamp[k] >= clock) {
-                    next = k;
-                    break;
-                }
-            if (next < 0) break;
-            end = next + 1;
+            end = next_bit(mask, pos, false);
+            next = next_bit(mask, end, true);
+            // Another change within the next k_run_gap positions joins the run.
+            if (next >= int(k_gl_const_slots) || next - end >= k_run_gap) break;
+            pos = next;
         }
         runs[n][0] = first;
         runs[n][1] = end;
         n++;
-        i = end;
+        pos = next;
     }
     return n;
 }
