@@ -87,6 +87,10 @@ uint8_t texgen_code(uint32_t mode, int stage, int coord) {
 // The texgen bytes; whether any coordinate is generated.
 bool texgen_describe(nv2a_ff_state& ff) {
     if (texgen_off()) return false;
+    uint32_t modes = 0;  // most draws generate nothing: every code stays 0
+    for (int s = 0; s < 4; s++)
+        for (int c = 0; c < 4; c++) modes |= S.texgen[s][c];
+    if (!modes) return false;
     bool any = false;
     for (int s = 0; s < 4; s++)
         for (int c = 0; c < 4; c++) {
