@@ -15,7 +15,9 @@
 #include "gpu/program_cache.h"
 #include "gpu/surfaces.h"
 #include "gpu/texture_sources.h"
+#include "tests/support/capture.h"
 #include "tests/support/child.h"
+#include "tests/support/text_count.h"
 #include "tests/support/recording_gfx.h"
 
 #include <gtest/gtest.h>
@@ -284,6 +286,7 @@ TEST(DrawUniforms, TheViewportAndAlphaGoOutOnAChangeAndAfterAProgramSwitch) {
     if (vlyn_test::ran_in_fresh_process()) return;
     vlyn_test::recording_gfx rec;
     up(rec);
+    vlyn_test::stderr_capture said;
     set_f(S.viewport_scale, {0, 0, 0, 0});
     S.alpha_test = 1;
     S.alpha_func = 0x204;
@@ -322,6 +325,12 @@ TEST(DrawUniforms, TheViewportAndAlphaGoOutOnAChangeAndAfterAProgramSwitch) {
     EXPECT_TRUE(near(last_of(k_vp_scale), {320 / 0.75, -240, 2, 1})) << text(last_of(k_vp_scale));
     EXPECT_TRUE(near(last_of(27), {0.25}));
     EXPECT_TRUE(near(last_of(k_vp_rect), {319.46875, 239.46875, 320, 240})) << "the rect keeps the game's scale";
+    draw(1);  // the seventh change
+    const std::string log = said.finish();
+    EXPECT_EQ(count_of(log, "  [GL] viewport scale ("), 6) << log;
+    EXPECT_NE(log.find("  [GL] viewport scale (320.0 -240.0 1.0 1.0) offset (320.0 240.0 0.0 0.0)  xf_mode=0\n"),
+              std::string::npos)
+        << log;
 }
 
 // Texture sources that find a render target at offset 0x1000 and upload
