@@ -297,12 +297,12 @@ void changed_mask(uint32_t clock, uint64_t mask[3]) {
 
 // The first position at or after pos whose bit is set (or clear); 192 when
 // none.
-int next_bit(const uint64_t mask[3], int pos, bool set) {
-    while (pos < int(k_gl_const_slots)) {
-        const int w = pos >> 6;
-        const uint64_t bits = (set ? mask[w] : ~mask[w]) >> (pos & 63);
-        if (bits) return pos + __builtin_ctzll(bits);
-        pos = (w + 1) << 6;
+template <bool Set>
+inline int next_bit(const uint64_t mask[3], int pos) {
+    for (int w = pos >> 6; w < 3; w++) {
+        uint64_t bits = Set ? mask[w] : ~mask[w];
+        if (w == pos >> 6) bits &= ~0ull << (pos & 63);
+        if (bits) return 64 * w + __builtin_ctzll(bits);
     }
     return int(k_gl_const_slots);
 }
@@ -314,13 +314,13 @@ int nv2a_constant_runs(uint32_t clock, int32_t runs[][2]) {
     uint64_t mask[3];
     changed_mask(clock, mask);
     int n = 0;
-    int pos = next_bit(mask, 0, true);
+    int pos = next_bit<true>(mask, 0);
     while (pos < int(k_gl_const_slots)) {
         const int first = pos;
         int end, next;
         for (;;) {
-            end = next_bit(mask, pos, false);
-            next = next_bit(mask, end, true);
+            end = next_bit<false>(mask, pos);
+            next = next_bit<true>(mask, end);
             // Another change within the next k_run_gap positions joins the run.
             if (next >= int(k_gl_const_slots) || next - end >= k_run_gap) break;
             pos = next;
