@@ -1,7 +1,10 @@
 // The records of the draw-time caches: the program cache that program
-// selection fills and the draw pipeline binds from, and the draw pipeline's
-// record of the values it last sent to the bound program. GPU thread only:
-// no field is atomic and no lock guards them.
+// selection fills and the draw pipeline binds from, the texture cache and
+// the converted-vertex cache, the draw pipeline's record of the values it
+// last sent to the bound program, and the profile record the pipeline and
+// the caches fill under RECOMP_GL_PROFILE. The photo-mode pin globals are
+// the display settings' (gpu/display.h). GPU thread only: no field is
+// atomic and no lock guards them.
 #pragma once
 
 #include "gpu/nv2a_shader_state.h"
@@ -78,3 +81,48 @@ struct nv2a_vc_entry {
     uint32_t live;         // 1 while the entry holds a buffer
     uint8_t* verify_copy;  // the converted data, kept while verifying; else null
 };
+
+// One texture of the texture cache. An emptied entry has offset and
+// sample_hash all ones and handle 0; used stays 1 once the slot was filled,
+// so that the probe goes on past it.
+inline constexpr int k_gl_tcache_slots = 4096;
+struct nv2a_tcache_entry {
+    int32_t offset;          // the stage's texture offset; -1 when emptied
+    uint32_t format;         // colour format code
+    uint32_t width, height;  // level 0
+    uint32_t pitch;          // 0 for swizzled and block-compressed formats
+    uint32_t sample_hash;    // the sampled content hash; all ones when emptied
+    uint32_t levels;         // levels uploaded
+    uint32_t verify_hash;    // the whole content's hash, folded to 32 bits
+    uint32_t hud_hash;       // the content hash of a 256x256 DXT3 texture, else 0
+    uint32_t flip;           // S's presents at the last use
+    uint32_t draw;           // S's draws at the last use
+    uint32_t handle;         // the back end's texture; 0 none
+    uint32_t guest_address;  // the resolved address the hashes read
+    uint32_t serial;         // the contiguous block's serial at upload; 0 outside the window
+    uint32_t sampler;        // the sampler key
+    uint32_t bias;           // variant flag: uploaded biased, as a bump source
+    uint32_t used;           // 1 once the slot was ever filled
+    uint32_t owns;           // 1 when the entry frees its texture
+    uint64_t bytes;          // bytes uploaded
+};
+extern nv2a_tcache_entry g_tcache[k_gl_tcache_slots];
+
+// The GL profile record (RECOMP_GL_PROFILE): running totals that
+// presentation reports as differences per second.
+struct nv2a_gl_profile {
+    double convert_s;        // converting vertices on the CPU
+    double vertex_s;         // uploading vertices
+    double const_s;          // uploading constants
+    double draw_s;           // in draw calls
+    double tex_s;            // in textures
+    uint32_t draws;          // batches that reached the draw step
+    uint32_t const_uploads;  // constant upload calls
+    uint32_t prog_switches;  // program binds on a slot change
+    uint64_t vertex_bytes;   // vertex bytes uploaded
+    uint64_t const_vec4s;    // constant vec4s uploaded
+    uint32_t tex_uploads, tex_lookups;
+    uint32_t tex_held;  // textures the texture cache holds
+    uint64_t tex_bytes_held;
+};
+extern nv2a_gl_profile g_prof;

@@ -163,6 +163,7 @@ struct nv2a_gl_state {
     uint32_t window_clip_draws;
     uint32_t scene_draws;
     uint32_t frame_triangles;
+    uint32_t frames_3d;  // shown frames that drew a 3D scene (presentation counts them)
     uint32_t skipped_no_program;
     uint32_t skipped_no_position;
     uint32_t shader_failures;

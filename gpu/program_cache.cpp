@@ -12,6 +12,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 nv2a_pcache_entry g_pcache[k_gl_pcache_slots];
 nv2a_last_sent g_last = {-1, 0.0f, {}, {}, 0.0f, 0, 0, 0, {}};
 uint32_t g_tex_dead[4][3];
@@ -27,6 +31,7 @@ constexpr uint32_t k_psh_consts_uniform = 61;
 constexpr int k_texgen_warnings = 4;
 constexpr int k_raw_dumps = 8;
 constexpr int k_ff_dumps = 2;
+constexpr int k_psh_3d_dumps = 4;
 
 // Switches read once; the cache holds -1 until the first read.
 bool once(int& cache, bool (*read)(const char*), const char* name) {
@@ -34,8 +39,6 @@ bool once(int& cache, bool (*read)(const char*), const char* name) {
     return cache != 0;
 }
 bool present(int& cache, const char* name) { return once(cache, switch_present, name); }
-
-bool mode_is_bump(uint8_t mode) { return mode == 6 || mode == 7; }
 
 // The serial a render target holding a stage's texture carries: that of the
 // contiguous block behind the offset, 0 for an offset outside the window.
@@ -84,6 +87,10 @@ uint8_t texgen_code(uint32_t mode, int stage, int coord) {
 // The texgen bytes; whether any coordinate is generated.
 bool texgen_describe(nv2a_ff_state& ff) {
     if (texgen_off()) return false;
+    uint32_t modes = 0;  // most draws generate nothing: every code stays 0
+    for (int s = 0; s < 4; s++)
+        for (int c = 0; c < 4; c++) modes |= S.texgen[s][c];
+    if (!modes) return false;
     bool any = false;
     for (int s = 0; s < 4; s++)
         for (int c = 0; c < 4; c++) {
@@ -133,8 +140,53 @@ struct psh_memo {
     nv2a_psh_state last;
     uint32_t h;
     bool valid;
+    uint32_t gen;  // counts the copies taken, so that a hit can tell the copy did not change
 };
 psh_memo s_psh;
+
+// Whether two combiner records agree in everything but what travels as
+// uniforms (the constants, the alpha function and reference), word by word
+// under a mask, without the copy that clears them.
+constexpr int k_psh_words = int(sizeof(nv2a_psh_state) / 4);
+struct psh_word_mask {
+    uint32_t m[k_psh_words];
+};
+constexpr psh_word_mask make_psh_mask() {
+    psh_word_mask k{};
+    for (int i = 0; i < k_psh_words; i++) k.m[i] = ~0u;
+    const int from = int(offsetof(nv2a_psh_state, factor0) / 4),
+              to = int(offsetof(nv2a_psh_state, combiner_control) / 4);
+    for (int i = from; i < to; i++) k.m[i] = 0;
+    k.m[offsetof(nv2a_psh_state, final_factor0) / 4] = 0;
+    k.m[offsetof(nv2a_psh_state, final_factor1) / 4] = 0;
+    k.m[offsetof(nv2a_psh_state, alpha_func) / 4] = 0;
+    k.m[offsetof(nv2a_psh_state, alpha_ref) / 4] = 0;
+    return k;
+}
+constexpr psh_word_mask k_psh_mask = make_psh_mask();
+bool same_but_uniforms(const nv2a_psh_state& a, const nv2a_psh_state& b) {
+    const unsigned char* x = reinterpret_cast<const unsigned char*>(&a);
+    const unsigned char* y = reinterpret_cast<const unsigned char*>(&b);
+    const unsigned char* m = reinterpret_cast<const unsigned char*>(k_psh_mask.m);
+    int i = 0;
+    uint32_t rest = 0;
+#if defined(__SSE2__)
+    __m128i diff = _mm_setzero_si128();
+    for (; i + 4 <= k_psh_words; i += 4) {
+        const __m128i d = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x + 4 * i)),
+                                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(y + 4 * i)));
+        diff = _mm_or_si128(diff, _mm_and_si128(d, _mm_loadu_si128(reinterpret_cast<const __m128i*>(m + 4 * i))));
+    }
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(diff, _mm_setzero_si128())) != 0xFFFF) return false;
+#endif
+    for (; i < k_psh_words; i++) {
+        uint32_t u, v;
+        memcpy(&u, x + 4 * i, 4);
+        memcpy(&v, y + 4 * i, 4);
+        rest |= (u ^ v) & k_psh_mask.m[i];
+    }
+    return rest == 0;
+}
 
 // What a state is made from, to tell a hit from a key collision.
 struct made_from {
@@ -154,8 +206,33 @@ bool same_state(const nv2a_pcache_entry& e, const made_from& m) {
     return memcmp(&e.psh_key, &s_psh.last, sizeof e.psh_key) == 0;
 }
 
+// The last hit: while no entry was filled since and the combiner copy and
+// what the transform is made from are the ones it was compared with, the
+// same key is the same entry without comparing the state again.
+struct hit_memo {
+    bool valid;
+    int slot;
+    uint32_t key, fills, psh_gen;
+    uint8_t kind;
+    uint32_t words_hash, words_slots;
+    nv2a_ff_state ff;
+};
+hit_memo s_hit;
+uint32_t s_fills;  // entries filled so far
+
+bool same_made_from(const hit_memo& h, const made_from& m) {
+    if (h.kind != m.kind) return false;
+    if (m.kind == k_pcache_program) return h.words_hash == m.words_hash && h.words_slots == m.words_slots;
+    return memcmp(&h.ff, m.ff, sizeof h.ff) == 0;
+}
+
 // The probe: the slot of a hit, or -1 at the first free entry.
 int probe(uint32_t key, const made_from& m) {
+    if (s_hit.valid && s_hit.key == key && s_hit.fills == s_fills && s_hit.psh_gen == s_psh.gen &&
+        same_made_from(s_hit, m)) {
+        g_pcache[s_hit.slot].last = S.draws;
+        return s_hit.slot;
+    }
     for (int i = 0; i < k_gl_pcache_slots; i++) {
         const int slot = int((key + uint32_t(i)) & (k_gl_pcache_slots - 1));
         nv2a_pcache_entry& e = g_pcache[slot];
@@ -166,6 +243,8 @@ int probe(uint32_t key, const made_from& m) {
             continue;
         }
         e.last = S.draws;
+        s_hit = {true, slot, key, s_fills, s_psh.gen, m.kind, m.words_hash, m.words_slots, {}};
+        if (m.ff) s_hit.ff = *m.ff;
         return slot;
     }
     return -1;
@@ -185,6 +264,7 @@ int victim_for(uint32_t key) {
 }
 
 void keep_made_from(nv2a_pcache_entry& e, const made_from& m) {
+    s_fills++;
     e.kind = m.kind;
     e.words_hash = m.words_hash;
     e.words_slots = m.words_slots;
@@ -281,7 +361,19 @@ void dump_raw(uint32_t hash, uint32_t start, int slots) {
             unsigned(S.xf_load_slot));
 }
 
+// RECOMP_GL_DUMP_PSH_3D: the first few new programs' combiners once that
+// many 3D frames were shown.
+// (while fewer than four combiner dumps were printed in all).
+int s_combiner_dumps;
+bool combiner_dump_3d_due() {
+    static long s_after = -2;
+    if (s_after == -2)
+        s_after = switch_given("RECOMP_GL_DUMP_PSH_3D") ? atol(switch_text("RECOMP_GL_DUMP_PSH_3D")) : -1;
+    return s_after >= 0 && uint32_t(s_after) <= S.frames_3d && s_combiner_dumps < k_psh_3d_dumps;
+}
+
 void print_combiners(const char* fragment) {
+    s_combiner_dumps++;
     const nv2a_psh_state& p = S.psh;
     const int stages = int(p.combiner_control & 0xF);
     fprintf(stderr, "----- combiners: %u stage(s), control %08X, final %08X/%08X c0 %08X c1 %08X -----\n",
@@ -353,56 +445,90 @@ void nv2a_ff_state_build(nv2a_ff_state* out) {
     *out = ff;
 }
 
+namespace {
+
+// The texture-stage bytes of the combiner record, four to a word, and the
+// stages a bump stage reads.
+struct stage_words {
+    uint32_t bound, alpha_only, modes, clips, others;
+    unsigned named;
+};
+
+// One stage's bytes (a template, so that each stage's shifts and its
+// other-stage rule are constants).
+template <int I>
+inline void sync_stage(stage_words& w, bool nobump) {
+    const nv2a_gl_tex_stage& t = S.tex[I];
+    uint32_t mode = (S.shader_stage_program >> (5 * I)) & 31;
+    const bool bump_mode = mode == 6 || mode == 7;
+    if (nobump && bump_mode) mode = 1;
+    const bool bump = I >= 1 && !nobump && bump_mode;
+    const uint32_t c0 = t.control0;
+    const bool enabled = ((c0 >> 30) & 1) || (I == 0 && c0 == 0);
+    const int reason = !enabled ? 0 : !t.offset ? 1 : (!t.width || !t.height) ? 2 : 3;
+    if (reason < 3) g_tex_dead[I][reason]++;
+    constexpr int at = 8 * I;
+    w.bound |= uint32_t(reason == 3 && mode != 0 && mode != 4 && mode != 5) << at;
+    w.alpha_only |= uint32_t(t.color_format == 0x19 || t.color_format == 0x1F) << at;
+    w.modes |= mode << at;
+    w.clips |= ((S.clip_plane_mode >> (4 * I)) & 0xF) << at;
+    uint32_t other = 0;
+    if constexpr (I == 2) other = (S.other_stage_input >> 16) & 1;
+    if constexpr (I == 3) other = (S.other_stage_input >> 20) & 3;
+    if (other >= uint32_t(I) || !bump) other = 0;
+    w.others |= other << at;
+    if (bump) w.named |= 1u << other;
+}
+
+}  // namespace
+
 void psh_sync_textures() {
-    static int s_nobump = -1, s_wbuffer = -1;
+    static int s_nobump = -1, s_wbuffer = -1, s_wbuffer_value;
     const bool nobump = present(s_nobump, "RECOMP_GL_NOBUMP");
-    if (s_wbuffer < 0) s_wbuffer = switch_given("RECOMP_GL_WBUFFER") ? 1 : 0;
+    if (s_wbuffer < 0) {
+        s_wbuffer = switch_given("RECOMP_GL_WBUFFER") ? 1 : 0;
+        if (s_wbuffer) s_wbuffer_value = atoi(switch_text("RECOMP_GL_WBUFFER"));
+    }
+    // The per-stage bytes are gathered four to a word and stored only where
+    // they changed: the combiner record is read whole right after, and
+    // loads that span fresh byte stores wait for them.
+    stage_words w{};
+    sync_stage<0>(w, nobump);
+    sync_stage<1>(w, nobump);
+    sync_stage<2>(w, nobump);
+    sync_stage<3>(w, nobump);
+    uint32_t sources = 0;
+    for (int j = 0; w.named && j < 4; j++)
+        if (w.named >> j & 1) sources |= uint32_t(surface_holds(S.tex[j]) ? 32 : 16) << (8 * j);
     nv2a_psh_state& p = S.psh;
-    for (int i = 0; i < 4; i++) {
-        const nv2a_gl_tex_stage& t = S.tex[i];
-        uint8_t mode = uint8_t((S.shader_stage_program >> (5 * i)) & 31);
-        if (nobump && mode_is_bump(mode)) mode = 1;
-        const bool enabled = ((t.control0 >> 30) & 1) || (i == 0 && t.control0 == 0);
-        bool valid = false;
-        if (!enabled) {
-            g_tex_dead[i][0]++;
-        } else if (!t.offset) {
-            g_tex_dead[i][1]++;
-        } else if (!t.width || !t.height) {
-            g_tex_dead[i][2]++;
-        } else {
-            valid = true;
-        }
-        p.tex_bound[i] = valid && mode != 0 && mode != 4 && mode != 5;
-        p.tex_alpha_only[i] = t.color_format == 0x19 || t.color_format == 0x1F;
-        p.stage_mode[i] = mode;
-        p.clip_compare[i] = uint8_t((S.clip_plane_mode >> (4 * i)) & 0xF);
-        uint8_t other = 0;
-        if (i == 2) other = uint8_t((S.other_stage_input >> 16) & 1);
-        if (i == 3) other = uint8_t((S.other_stage_input >> 20) & 3);
-        if (other >= i) other = 0;
-        if (i >= 1 && !mode_is_bump(mode)) other = 0;
-        p.other_input[i] = other;
-    }
-    for (int j = 0; j < 4; j++) {
-        bool named = false;
-        for (int k = 1; k < 4; k++)
-            if (mode_is_bump(p.stage_mode[k]) && p.other_input[k] == j) named = true;
-        p.bump_source[j] = !named ? 0 : (surface_holds(S.tex[j]) ? 32 : 16);
-    }
-    p.alpha_test = S.alpha_test ? 1 : 0;
-    p.alpha_func = S.alpha_func;
-    p.alpha_ref = nv2a_word_float(S.alpha_ref);
-    p.w_buffer = s_wbuffer ? uint8_t(atoi(switch_text("RECOMP_GL_WBUFFER"))) : uint8_t((S.control0 >> 16) & 1);
+    auto keep = [](uint8_t* field, uint32_t value) {
+        uint32_t was;
+        memcpy(&was, field, 4);
+        if (was != value) memcpy(field, &value, 4);
+    };
+    keep(p.tex_bound, w.bound);
+    keep(p.tex_alpha_only, w.alpha_only);
+    keep(p.stage_mode, w.modes);
+    keep(p.clip_compare, w.clips);
+    keep(p.other_input, w.others);
+    keep(p.bump_source, sources);
+    const uint8_t alpha_test = S.alpha_test ? 1 : 0;
+    if (p.alpha_test != alpha_test) p.alpha_test = alpha_test;
+    if (p.alpha_func != S.alpha_func) p.alpha_func = S.alpha_func;
+    const float ref = nv2a_word_float(S.alpha_ref);
+    if (nv2a_float_word(p.alpha_ref) != S.alpha_ref) p.alpha_ref = ref;
+    const uint8_t wb = s_wbuffer ? uint8_t(s_wbuffer_value) : uint8_t((S.control0 >> 16) & 1);
+    if (p.w_buffer != wb) p.w_buffer = wb;
 }
 
 uint32_t psh_hash() {
+    if (s_psh.valid && same_but_uniforms(S.psh, s_psh.last)) return s_psh.h;
     nv2a_psh_state copy = S.psh;
     psh_clear_uniform_fields(copy);
-    if (s_psh.valid && memcmp(&copy, &s_psh.last, sizeof copy) == 0) return s_psh.h;
     s_psh.last = copy;
     s_psh.h = nv2a_fnv1a(k_fnv_basis, &copy, sizeof copy);
     s_psh.valid = true;
+    s_psh.gen++;
     return s_psh.h;
 }
 
@@ -551,7 +677,8 @@ int program_for_current() {
     }
     const bool solid = tinted();
     const char* fragment = solid ? frag_solid() : fs;
-    if (present(s_dump_psh, "RECOMP_GL_DUMP_PSH") || victim == dump_slot()) print_combiners(solid ? nullptr : fs);
+    if (present(s_dump_psh, "RECOMP_GL_DUMP_PSH") || victim == dump_slot() || combiner_dump_3d_due())
+        print_combiners(solid ? nullptr : fs);
     set_building(solid ? 0 : key);
     const uint32_t handle = build_program(vs, fragment, "translated vertex program + combiners");
     set_building(0);
@@ -597,7 +724,16 @@ int ff_program_for_current() {
     nv2a_ff_state ff;
     nv2a_ff_state_build(&ff);
     psh_sync_textures();
-    const uint32_t f = nv2a_fnv1a(k_fnv_basis, &ff, sizeof ff);
+    // The hash of the 30 bytes, memoised on them.
+    static nv2a_ff_state s_ff_last;
+    static uint32_t s_ff_hash;
+    static bool s_ff_valid;
+    if (!s_ff_valid || memcmp(&ff, &s_ff_last, sizeof ff) != 0) {
+        s_ff_last = ff;
+        s_ff_hash = nv2a_fnv1a(k_fnv_basis, &ff, sizeof ff);
+        s_ff_valid = true;
+    }
+    const uint32_t f = s_ff_hash;
     const uint32_t key = psh_hash() + f * k_fnv_prime + k_ff_key_salt;
     const made_from made{k_pcache_ff, 0, 0, &ff};
     const int hit = probe(key, made);

@@ -82,14 +82,33 @@ bool nv2a_window_scissor(uint32_t rect[4]) {
     return true;
 }
 
+namespace {
+
+// The depth switches, read together: RECOMP_GL_FORCE_DEPTH forces the
+// test on, RECOMP_GL_DEPTHCENSUS counts the depth set-ups drawn.
+int s_force_depth = -1, s_depth_census = -1;
+void read_depth_switches() {
+    if (s_force_depth >= 0) return;
+    s_force_depth = switch_present("RECOMP_GL_FORCE_DEPTH") ? 1 : 0;
+    s_depth_census = switch_present("RECOMP_GL_DEPTHCENSUS") ? 1 : 0;
+}
+
+}  // namespace
+
+bool nv2a_depth_census_on() {
+    read_depth_switches();
+    return s_depth_census != 0;
+}
+
 void nv2a_draw_render_state(nv2a_render_state* out) {
-    static int s_force = -1, s_gequal = -1, s_nostencil = -1, s_nopoly = -1;
+    static int s_gequal = -1, s_nostencil = -1, s_nopoly = -1;
     static int s_poly_logs;
     nv2a_render_state r{};
     r.depth_test = S.depth_test;
     r.depth_write = S.depth_write;
     r.depth_func = S.depth_func;
-    if (present_once(s_force, "RECOMP_GL_FORCE_DEPTH")) {
+    read_depth_switches();
+    if (s_force_depth) {
         r.depth_test = 1;
         r.depth_write = 1;
         r.depth_func = k_gl_lequal;

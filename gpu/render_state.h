@@ -20,6 +20,10 @@ void nv2a_send_render_state();
 // exclusive, times the render scale); false when no clip applies.
 bool nv2a_window_scissor(uint32_t rect[4]);
 
+// RECOMP_GL_DEPTHCENSUS, read with RECOMP_GL_FORCE_DEPTH: the draw
+// pipeline's census of depth set-ups is on.
+bool nv2a_depth_census_on();
+
 // The fixed-function depth row under reversed depth.
 void zrev_row(float out[4]);
 // The colour mask for the record: 0 all channels, 0x80000000 none.

@@ -79,6 +79,8 @@ TEST(DrawBind, EachProgramReceivesTheConstantsChangedSinceItsOwnLastDraw) {
         int slot;
         uploads want;
     };
+    std::vector<int> every;
+    for (int i = 0; i < 192; i++) every.push_back(i);
     const step steps[] = {
         {{}, 0, {"all"}},                 // new to the constants
         {{}, 0, {}},                      // drawn again, nothing changed
@@ -87,7 +89,11 @@ TEST(DrawBind, EachProgramReceivesTheConstantsChangedSinceItsOwnLastDraw) {
         {{10, 14}, 0, {"10+5"}},          // a gap of three is absorbed
         {{10, 15}, 0, {"10+1", "15+1"}},  // a gap of four is not
         {{191}, 0, {"191+1"}},            // the look-ahead stops at the end
-        {{}, 1, {"all"}},                 // the other program: new
+        {{62, 65}, 0, {"62+4"}},          // across the first 64 constants
+        {{127, 128}, 0, {"127+2"}},       // and the next 64
+        {{0, 3, 7, 11, 190}, 0, {"0+12", "190+1"}},
+        {every, 0, {"0+192"}},  // all of them: one run
+        {{}, 1, {"all"}},       // the other program: new
         {{30}, 0, {"30+1"}},
         {{40}, 1, {"30+1", "40+1"}},  // it missed 30 too
         {{}, 0, {"40+1"}},

@@ -11,6 +11,7 @@
 #include "gpu/program_cache.h"
 #include "tests/support/capture.h"
 #include "tests/support/child.h"
+#include "tests/support/files.h"
 #include "tests/support/recording_gfx.h"
 #include "tests/support/text_count.h"
 
@@ -18,6 +19,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -291,6 +293,28 @@ TEST(ProgramCache, AMissingEmitterCountsAsAFailedBuild) {
     EXPECT_EQ(program_for_current(), -1);
     EXPECT_EQ(S.shader_failures, 1u);
     EXPECT_TRUE(rec.calls_of("prog_new").empty());
+}
+
+TEST(ProgramCache, RawProgramWordsGoIntoTheSaveFolder) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    const std::filesystem::path save = vlyn_test::make_temp_folder("vlyn_dump_raw");
+    ASSERT_FALSE(save.empty());
+    setenv("VLYN_SAVE_DIR", save.c_str(), 1);
+    setenv("RECOMP_GL_DUMP_RAW", "", 1);
+    recording_gfx rec;
+    up(rec);
+    rec.script("prog_new", 1);
+    S.xf_mode = 2;
+    vlyn_test::stderr_capture said;
+    ASSERT_GE(program_for_current(), 0);
+    const std::string log = said.finish();
+    std::vector<std::filesystem::path> files;
+    for (const auto& e : std::filesystem::directory_iterator(save)) files.push_back(e.path());
+    ASSERT_EQ(files.size(), 1u) << log;
+    EXPECT_EQ(files[0].filename().string().rfind("vsh_", 0), 0u);
+    EXPECT_EQ(std::filesystem::file_size(files[0]), 4u * 16) << "the decoded slots' words";
+    EXPECT_NE(log.find("  [GL] wrote " + files[0].string() + " (4 slots, start=0 load="), std::string::npos) << log;
+    std::filesystem::remove_all(save);
 }
 
 // The fixed-function key, one S setting a row.
