@@ -3,6 +3,9 @@
 // holds its pixels. Each test opens its window in a process of its own (the
 // window is made once per process).
 #include "host/clock.h"
+#include "host/prefs.h"
+#include "host/ui_window.h"
+#include "gpu/display.h"
 #include "host/ui_gtk.h"
 #include "window/keys.h"
 #include "window/window.h"
@@ -392,6 +395,122 @@ TEST(WindowNoDisplay, PreparationAnswersNoWindow) {
     const vlyn_test::child_result c = vlyn_test::run_child(o);
     EXPECT_EQ(c.status, 0) << c.err;
     EXPECT_EQ(c.out, "0 0 0");
+}
+
+// The preparation on the fake screens of host/ui: the wide size, the fit
+// and its line, and the open line with the final size. Each row prepares
+// in a process of its own.
+TEST(WindowGtkPrepare, TheSizeOnFakeScreens) {
+    std::string why;
+    ASSERT_TRUE(vlyn_test::use_test_display(&why)) << why;
+    struct row {
+        const char* what;
+        host_screen screen;
+        double decoration_h;
+        bool widescreen;
+        const char* fit;  // RECOMP_WINDOW_FIT, null unset
+        std::vector<std::string> lines;
+    } const rows[] = {
+        {"widescreen at 16:9 widens the 4:3 request",
+         {{0, 0, 2560, 1440}, {0, 0, 2560, 1400}, 1, 60, "wide"},
+         0,
+         true,
+         nullptr,
+         {"[WIN] 1707x960 window open (OpenGL: drawn on the main thread), window number "}},
+        {"a 1440 x 875 screen with a 28-point title bar",
+         {{0, 0, 1440, 900}, {0, 25, 1440, 875}, 2, 60, "laptop"},
+         28,
+         false,
+         nullptr,
+         {"[WIN] 1280x960 does not fit the screen (1440x875 points free, 2x backing): 1097x823\n",
+          "[WIN] 1097x823 window open (OpenGL: drawn on the main thread), window number "}},
+        {"RECOMP_WINDOW_FIT=0 keeps the request",
+         {{0, 0, 1440, 900}, {0, 25, 1440, 875}, 2, 60, "laptop"},
+         28,
+         false,
+         "0",
+         {"[WIN] 1280x960 window open (OpenGL: drawn on the main thread), window number "}},
+    };
+    int n = 0;
+    for (const row& r : rows) {
+        const fs::path dir =
+            fs::temp_directory_path() / ("vlyn_window_prep_" + std::to_string(getpid()) + "_" + std::to_string(n++));
+        fs::remove_all(dir);
+        if (r.widescreen) host_prefs((dir / "Vlyn Zentrel" / "preferences").string()).set_bool("widescreen", true);
+        vlyn_test::child_options o;
+        o.deadline_ms = 20000;
+        o.body = [&] {
+            setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+            setenv("RECOMP_WINDOW", "1", 1);
+            if (r.fit) setenv("RECOMP_WINDOW_FIT", r.fit, 1);
+            if (!host_gtk_init()) return 3;
+            const host_ui_fake_screens fake{r.screen, 0, r.decoration_h};
+            host_ui_set_fake_screens(&fake);
+            nv2a_set_window_services(nv_window_services());  // as start-up does
+            return nv_window_prepare(1280, 960, "Harbor Nights") == 1 ? 0 : 1;
+        };
+        const vlyn_test::child_result c = vlyn_test::run_child(o);
+        EXPECT_EQ(c.status, 0) << r.what << c.err;
+        size_t at = 0;
+        for (const std::string& line : r.lines) {
+            at = c.err.find(line, at);
+            ASSERT_NE(at, std::string::npos) << r.what << ": " << line << "\n" << c.err;
+        }
+        // A display line from the screen's refresh rate.
+        EXPECT_NE(c.err.find("[WIN] display: " + r.screen.name + ", up to 60 refreshes a second\n"), std::string::npos)
+            << r.what << c.err;
+        EXPECT_EQ(c.err.find("does not fit") != std::string::npos, r.lines.size() == 2) << r.what;
+        fs::remove_all(dir);
+    }
+}
+
+// The window script's steps on the scripts' clock: the picture cycle with
+// the preferences untouched, and sizes, a mistyped one raised to the
+// window's minimum.
+TEST(WindowGtkScript, ThePictureCycleAndSizes) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    ASSERT_TRUE(on_display("wops"));
+    setenv("RECOMP_WINDOW", "1", 1);
+    setenv("RECOMP_WIN_SCRIPT", "2 wide;4 wide;6 wide;8 size 0x0;9 size 1000x700;10 spin", 1);
+    s_now_ns = 0;
+    ASSERT_EQ(nv_window_prepare(640, 480, "Harbor Nights"), 1);
+    pump_for(100);
+    EXPECT_EQ(nv2a_widescreen(), 0);
+    vlyn_test::stderr_capture cap;
+    struct step {
+        double t;
+        int wide;
+        double aspect;  // 0: not looked at
+    } const steps[] = {{2.0, 1, 16.0 / 9}, {4.0, 1, 2.0}, {6.0, 0, 0}};
+    for (const step& st : steps) {
+        s_now_ns = uint64_t(st.t * 1e9);
+        pump_for(50);
+        EXPECT_EQ(nv2a_widescreen(), st.wide) << st.t;
+        if (st.aspect == 2.0) {
+            EXPECT_GT(nv2a_wide_aspect(), 1.7877778) << st.t;
+        } else if (st.aspect > 0) {
+            EXPECT_NEAR(nv2a_wide_aspect(), st.aspect, 1e-3) << st.t;
+        }
+    }
+    // The preferences were not written.
+    EXPECT_FALSE(fs::exists(fs::path(getenv("XDG_CONFIG_HOME")) / "Vlyn Zentrel" / "preferences"));
+    const auto size_at = [&](double t) {
+        s_now_ns = uint64_t(t * 1e9);
+        int w = 0, h = 0;
+        for (int i = 0; i < 100; i++) {
+            pump_for(20);
+            gtk_window_get_size(game_window(), &w, &h);
+        }
+        return std::make_pair(w, h);
+    };
+    EXPECT_EQ(size_at(8), std::make_pair(320, 240));
+    EXPECT_EQ(size_at(9), std::make_pair(1000, 700));
+    size_at(10);
+    const std::string log = cap.finish();
+    EXPECT_TRUE(vlyn_test::lines_in_order(
+        log, {"[WINOP] t=2.0 wide", "[WINOP] t=4.0 wide", "[WINOP] t=6.0 wide", "[WINOP] t=8.0 size 0x0",
+              "[WINOP] t=9.0 size 1000x700", "[WINOP] t=10.0 spin"}))
+        << log;
 }
 
 }  // namespace
