@@ -445,6 +445,8 @@ void nv_window_submit_frame(const uint8_t* pixels, int width, int height) {
     g_px_new = 1;
 }
 
+int nv_window_snapshot(const char* png_path) { return g_window && png_path && g_window->snapshot(png_path) ? 1 : 0; }
+
 const nv2a_window_services* nv_window_services() {
     static const nv2a_window_services k_services = {
         nv_window_pref_widescreen, nv_window_pref_smaa,    nv_window_pref_msaa,

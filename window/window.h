@@ -53,5 +53,9 @@ void nv_window_use_gl();
 // opens, for sizes not positive, or above 16384 x 16384 (logged once).
 void nv_window_submit_frame(const uint8_t* pixels, int width, int height);
 
+// Tests: the window's content as the X server holds it, written as PNG;
+// 0 without a window or when it cannot be read.
+int nv_window_snapshot(const char* png_path);
+
 // The table of window services start-up gives the graphics core.
 const nv2a_window_services* nv_window_services();

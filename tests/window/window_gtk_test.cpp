@@ -112,14 +112,10 @@ struct shot {
 // The window's content as the X server holds it, written beside the tests'
 // output and read back.
 void snapshot(const std::string& name, shot* s) {
-    GtkWindow* w = game_window();
-    ASSERT_NE(w, nullptr);
-    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
-    gdk_display_sync(gdk_display_get_default());
-    GdkPixbuf* p = gdk_pixbuf_get_from_window(gw, 0, 0, gdk_window_get_width(gw), gdk_window_get_height(gw));
-    ASSERT_NE(p, nullptr);
-    gdk_pixbuf_save(p, shot_path(name).c_str(), "png", nullptr, nullptr);
-    s->p = p;
+    const std::string path = shot_path(name);
+    ASSERT_EQ(nv_window_snapshot(path.c_str()), 1);
+    s->p = gdk_pixbuf_new_from_file(path.c_str(), nullptr);
+    ASSERT_NE(s->p, nullptr);
 }
 
 // Every pixel of the box (x0, y0)-(x1, y1), a one-pixel seam left out at
