@@ -124,13 +124,6 @@ public:
     bool has_gl_view() const override { return area_ != nullptr; }
     const char* view_type_name() const override { return area_ ? G_OBJECT_TYPE_NAME(area_) : "none"; }
 
-    void view_pixels(int* width, int* height) const override {
-        GtkWidget* w = area_ ? area_ : window_;
-        const int scale = gtk_widget_get_scale_factor(w);
-        if (width) *width = gtk_widget_get_allocated_width(w) * scale;
-        if (height) *height = gtk_widget_get_allocated_height(w) * scale;
-    }
-
     void draw_view_now() override {
         if (!area_) return;
         gtk_gl_area_queue_render(GTK_GL_AREA(area_));

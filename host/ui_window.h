@@ -85,8 +85,6 @@ public:
     virtual bool has_gl_view() const = 0;
     // The desktop's type name of the view ("GtkGLArea").
     virtual const char* view_type_name() const = 0;
-    // The view's size in pixels.
-    virtual void view_pixels(int* width, int* height) const = 0;
     // Redraws the view before returning.
     virtual void draw_view_now() = 0;
 

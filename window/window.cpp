@@ -76,6 +76,9 @@ nv_wop_step g_wops[k_nv_max_wops];
 int g_nwops = -1;
 double g_wops_t0 = 0;
 
+// The OpenGL view's size in pixels at its last draw (main thread writes).
+std::atomic<int> s_view_w{0}, s_view_h{0};
+
 int s_srgb_switch = -1;
 bool s_colour_done = false;
 std::atomic<int> s_too_large_logged{0};
@@ -205,6 +208,8 @@ bool NvGLView::make_program() {
 }
 
 void NvGLView::drawRect(int bw, int bh) {
+    s_view_w.store(bw, k_relaxed);
+    s_view_h.store(bh, k_relaxed);
     nv_window_colour_space();
     int w = 0, h = 0;
     {
@@ -404,8 +409,10 @@ void nv_window_size(int* w, int* h) {
 }
 
 void nv_window_drawable_size(int* w, int* h) {
-    int bw = g_w.load(k_relaxed), bh = g_h.load(k_relaxed);
-    if (g_window && g_view) g_window->view_pixels(&bw, &bh);
+    // The view's size as its last draw found it: the desktop is asked on
+    // the main thread only.
+    int bw = s_view_w.load(k_relaxed), bh = s_view_h.load(k_relaxed);
+    if (bw <= 0 || bh <= 0) bw = g_w.load(k_relaxed), bh = g_h.load(k_relaxed);
     if (w) *w = bw;
     if (h) *h = bh;
 }

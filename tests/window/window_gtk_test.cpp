@@ -170,6 +170,10 @@ TEST(WindowGtkView, ShowsTheFrameTheRightWayUpThenLetterboxedAfterASizeStep) {
     const std::string log = cap.finish();
     ASSERT_EQ(second.w(), 960);
     ASSERT_EQ(second.h(), 450);
+    int dw = 0, dh = 0;
+    nv_window_drawable_size(&dw, &dh);
+    EXPECT_EQ(dw, 960);
+    EXPECT_EQ(dh, 450);
     EXPECT_TRUE(box_is(second, 0, 0, 180, 450, {0, 0, 0})) << "left bar";
     EXPECT_TRUE(box_is(second, 780, 0, 960, 450, {0, 0, 0})) << "right bar";
     expect_quadrants(second, 180, 0, 600, 450);
