@@ -96,6 +96,21 @@ void pump_for(int ms, const std::function<void()>& each = nullptr) {
     }
 }
 
+// Pumps (each pass running `each` first) until the predicate holds or 20 s
+// have passed: a loaded machine draws late, never differently.
+bool pump_until(const std::function<bool()>& pred, const std::function<void()>& each = nullptr) {
+    const int64_t end = vlyn_test::monotonic_ms() + 20000;
+    while (vlyn_test::monotonic_ms() < end) {
+        for (int i = 0; i < 10; i++) {
+            if (each) each();
+            nv_window_pump();
+            g_usleep(4000);
+        }
+        if (pred()) return true;
+    }
+    return false;
+}
+
 struct shot {
     GdkPixbuf* p = nullptr;
     ~shot() {
@@ -153,7 +168,18 @@ TEST(WindowGtkView, ShowsTheFrameTheRightWayUpThenLetterboxedAfterASizeStep) {
     vlyn_test::stderr_capture cap;
     ASSERT_EQ(nv_window_prepare(640, 480, "Harbor Nights"), 1);
     EXPECT_EQ(nv_window_is_open(), 1);
-    pump_for(500, [&] { nv_window_submit_frame(frame.data(), 640, 480); });
+    const std::string probe = shot_path("window_probe");
+    const auto shows = [&](int w, int h, int x, int y, rgb c) {
+        return [=] {
+            if (!nv_window_snapshot(probe.c_str())) return false;
+            shot p;
+            p.p = gdk_pixbuf_new_from_file(probe.c_str(), nullptr);
+            return p.p && p.w() == w && p.h() == h && p.at(x, y) == c;
+        };
+    };
+    // Until the red quadrant is at the top left (then exactly checked).
+    EXPECT_TRUE(
+        pump_until(shows(640, 480, 100, 100, {255, 0, 0}), [&] { nv_window_submit_frame(frame.data(), 640, 480); }));
     shot first;
     snapshot("window_quadrants", &first);
     ASSERT_EQ(first.w(), 640);
@@ -164,7 +190,9 @@ TEST(WindowGtkView, ShowsTheFrameTheRightWayUpThenLetterboxedAfterASizeStep) {
     // 1280 x 960 frame is drawn 600 x 450 between bars of 180.
     s_now_ns = 3100000000ull;
     const std::vector<uint8_t> big = quadrants(1280, 960);
-    pump_for(800, [&] { nv_window_submit_frame(big.data(), 1280, 960); });
+    EXPECT_TRUE(
+        pump_until(shows(960, 450, 190, 10, {255, 0, 0}), [&] { nv_window_submit_frame(big.data(), 1280, 960); }));
+    pump_for(100);  // the draws of the last frames handed over
     shot second;
     snapshot("window_letterboxed", &second);
     const std::string log = cap.finish();
@@ -360,7 +388,13 @@ TEST(WindowGtkHandOff, FramesFromAnotherThreadWhileTheMainThreadDraws) {
         EXPECT_EQ(g_px_new, 1);
         EXPECT_EQ(memcmp(g_px, white.data(), white.size()), 0);
     }
-    pump_for(300);
+    const std::string probe = shot_path("window_probe_handoff");
+    EXPECT_TRUE(pump_until([&] {
+        shot p;
+        if (!nv_window_snapshot(probe.c_str())) return false;
+        p.p = gdk_pixbuf_new_from_file(probe.c_str(), nullptr);
+        return p.p && p.at(320, 240) == rgb{255, 255, 255};
+    }));
     shot s;
     snapshot("window_second_frame", &s);
     EXPECT_TRUE(box_is(s, 0, 0, 640, 480, {255, 255, 255}));
