@@ -87,11 +87,16 @@ Window find_window(Display* d, const char* title) {
 }
 
 TEST_F(WindowGtkRun, KeysOfTheKeyScriptReachTheTitlesGamepad) {
-    const run_result r = run({{"RECOMP_USB", "1"}, {"RECOMP_KEY_SCRIPT", "1 36;1.5 49"}}, nullptr);
+    // Return at 1 s and Space at 1.5 s, again every second: the title's
+    // gamepad scene reads its reports once it has enumerated the gamepad,
+    // which a loaded machine reaches late.
+    std::string keys;
+    for (int i = 0; i < 24; i++) keys += std::to_string(1 + i) + " 36;" + std::to_string(1 + i) + ".5 49;";
+    const run_result r = run({{"RECOMP_USB", "1"}, {"RECOMP_KEY_SCRIPT", keys}}, nullptr);
     // The down lines' times follow the pump, which a loaded machine runs late.
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(
-        lines_in_order(r.err, {"[WIN] key script: 2 presses", "[WIN] key 36 down at *", "[WIN] key 49 down at *",
+        lines_in_order(r.err, {"[WIN] key script: 48 presses", "[WIN] key 36 down at *", "[WIN] key 49 down at *",
                                "[GUEST] title: the USB gamepad enumerated and its reports showed start, then A"}))
         << r.err;
     // 1280 x 960 is asked for; the tests' screen may fit it smaller.
