@@ -49,7 +49,7 @@ TEST(WindowScripts, KeyScriptParsing) {
         int count;
     } rows[] = {
         {"", 0},
-        {"1 13;x 49", 1},             // a piece without a number ends the script
+        {"1 13;x 49", 1},             // a step without a number ends the script
         {"1 13 ;;  ; 2 1 ; 3 0", 3},  // runs of ";" and spaces
         {"1", 0},                     // a time without a code
         {"1 13@", 0},                 // "@" without a hold
