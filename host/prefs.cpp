@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,17 +19,57 @@ namespace {
 // Every key lives in one group; the file stays readable by hand.
 constexpr const char* k_group = "defaults";
 
-struct key_file {
-    GKeyFile* f = g_key_file_new();
-    ~key_file() { g_key_file_free(f); }
+// One file's values in memory: read at the first use in this process, then
+// changed only by this process's writes, each saved whole. The mutex lets
+// readers on any thread meet a writer on the main thread.
+struct store {
+    std::mutex lock;
+    GKeyFile* file = nullptr;  // under lock; null until loaded
+    // The file the values came from; another process's write (a new file
+    // renamed into place) or a hand edit shows as a new stamp.
+    struct stamp_t {
+        bool exists = false;
+        dev_t dev = 0;
+        ino_t ino = 0;
+        off_t size = 0;
+        timespec mtime{};
+        bool operator==(const stamp_t& o) const {
+            return exists == o.exists && dev == o.dev && ino == o.ino && size == o.size &&
+                   mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec;
+        }
+    } stamp;
 };
+
+store::stamp_t stamp_of(const std::string& path) {
+    store::stamp_t t;
+    struct stat st;
+    if (path.empty() || stat(path.c_str(), &st) != 0) return t;
+    t.exists = true;
+    t.dev = st.st_dev;
+    t.ino = st.st_ino;
+    t.size = st.st_size;
+    t.mtime = st.st_mtim;
+    return t;
+}
+
+std::mutex s_stores_lock;
+// Never freed: readers on other threads may still use a store at exit.
+std::map<std::string, store*>* s_stores = nullptr;
+
+store& store_for(const std::string& path) {
+    std::lock_guard<std::mutex> hold(s_stores_lock);
+    if (!s_stores) s_stores = new std::map<std::string, store*>();
+    store*& s = (*s_stores)[path];
+    if (!s) s = new store();
+    return *s;
+}
 
 // Read with a descriptor of our own, close-on-exec: a child started while
 // the file is open must not inherit it.
-void load(const std::string& path, key_file& kf) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
+std::string read_file(const std::string& path) {
     std::string text;
+    const int fd = path.empty() ? -1 : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
     char buf[4096];
     for (;;) {
         const ssize_t n = read(fd, buf, sizeof buf);
@@ -36,16 +78,34 @@ void load(const std::string& path, key_file& kf) {
         text.append(buf, size_t(n));
     }
     close(fd);
-    // A damaged file reads as empty; the next write replaces it.
-    g_key_file_load_from_data(kf.f, text.data(), text.size(), G_KEY_FILE_KEEP_COMMENTS, nullptr);
+    return text;
 }
 
-bool save(const std::string& path, key_file& kf) {
+// The store's file, loaded at its first use (the caller holds its lock).
+GKeyFile* loaded(const std::string& path, store& s) {
+    const store::stamp_t now = stamp_of(path);
+    if (s.file && now == s.stamp) return s.file;
+    if (s.file) g_key_file_free(s.file);
+    s.stamp = now;
+    s.file = g_key_file_new();
+    const std::string text = read_file(path);
+    // A damaged file reads as empty; the next write replaces it.
+    if (!text.empty() &&
+        !g_key_file_load_from_data(s.file, text.data(), text.size(), G_KEY_FILE_KEEP_COMMENTS, nullptr)) {
+        g_key_file_free(s.file);
+        s.file = g_key_file_new();
+    }
+    return s.file;
+}
+
+// The whole file under a temporary name in the same folder, then renamed
+// over the old one: a writer that dies half-way leaves the old file whole.
+bool save(const std::string& path, GKeyFile* kf) {
     if (path.empty()) return false;
     const size_t slash = path.rfind('/');
     if (slash != std::string::npos && slash > 0) g_mkdir_with_parents(path.substr(0, slash).c_str(), 0700);
     gsize len = 0;
-    gchar* data = g_key_file_to_data(kf.f, &len, nullptr);
+    gchar* data = g_key_file_to_data(kf, &len, nullptr);
     if (!data) return false;
     std::string tmp = path + ".XXXXXX";
     const int fd = mkostemp(tmp.data(), O_CLOEXEC);
@@ -60,11 +120,26 @@ bool save(const std::string& path, key_file& kf) {
     return ok;
 }
 
+template <typename F>
+auto with_file(const std::string& path, F&& f) {
+    store& s = store_for(path);
+    std::lock_guard<std::mutex> hold(s.lock);
+    return f(loaded(path, s));
+}
+
+// Saves the store's values and takes the new file's stamp, so that this
+// process's own write does not read the file back.
+bool save_store(const std::string& path, store& s) {
+    const bool ok = save(path, s.file);
+    if (ok) s.stamp = stamp_of(path);
+    return ok;
+}
+
 bool change(const std::string& path, const std::function<void(GKeyFile*)>& edit) {
-    key_file kf;
-    load(path, kf);
-    edit(kf.f);
-    return save(path, kf);
+    store& s = store_for(path);
+    std::lock_guard<std::mutex> hold(s.lock);
+    edit(loaded(path, s));
+    return save_store(path, s);
 }
 
 }  // namespace
@@ -77,43 +152,41 @@ host_prefs host_prefs::standard() {
 }
 
 bool host_prefs::has(const std::string& key) const {
-    key_file kf;
-    load(path_, kf);
-    return g_key_file_has_key(kf.f, k_group, key.c_str(), nullptr);
+    return with_file(path_, [&](GKeyFile* f) { return g_key_file_has_key(f, k_group, key.c_str(), nullptr) != FALSE; });
 }
 
 std::optional<std::string> host_prefs::get_string(const std::string& key) const {
-    key_file kf;
-    load(path_, kf);
-    gchar* v = g_key_file_get_string(kf.f, k_group, key.c_str(), nullptr);
-    if (!v) return std::nullopt;
-    std::string s(v);
-    g_free(v);
-    return s;
+    return with_file(path_, [&](GKeyFile* f) -> std::optional<std::string> {
+        gchar* v = g_key_file_get_string(f, k_group, key.c_str(), nullptr);
+        if (!v) return std::nullopt;
+        std::string s(v);
+        g_free(v);
+        return s;
+    });
 }
 
 std::optional<bool> host_prefs::get_bool(const std::string& key) const {
-    key_file kf;
-    load(path_, kf);
-    GError* err = nullptr;
-    const gboolean v = g_key_file_get_boolean(kf.f, k_group, key.c_str(), &err);
-    if (err) {
-        g_error_free(err);
-        return std::nullopt;
-    }
-    return v != FALSE;
+    return with_file(path_, [&](GKeyFile* f) -> std::optional<bool> {
+        GError* err = nullptr;
+        const gboolean v = g_key_file_get_boolean(f, k_group, key.c_str(), &err);
+        if (err) {
+            g_error_free(err);
+            return std::nullopt;
+        }
+        return v != FALSE;
+    });
 }
 
 std::optional<long long> host_prefs::get_int(const std::string& key) const {
-    key_file kf;
-    load(path_, kf);
-    GError* err = nullptr;
-    const gint64 v = g_key_file_get_int64(kf.f, k_group, key.c_str(), &err);
-    if (err) {
-        g_error_free(err);
-        return std::nullopt;
-    }
-    return static_cast<long long>(v);
+    return with_file(path_, [&](GKeyFile* f) -> std::optional<long long> {
+        GError* err = nullptr;
+        const gint64 v = g_key_file_get_int64(f, k_group, key.c_str(), &err);
+        if (err) {
+            g_error_free(err);
+            return std::nullopt;
+        }
+        return static_cast<long long>(v);
+    });
 }
 
 std::optional<std::vector<uint8_t>> host_prefs::get_data(const std::string& key) const {
@@ -127,15 +200,15 @@ std::optional<std::vector<uint8_t>> host_prefs::get_data(const std::string& key)
 }
 
 std::optional<std::vector<std::string>> host_prefs::get_strings(const std::string& key) const {
-    key_file kf;
-    load(path_, kf);
-    if (!g_key_file_has_key(kf.f, k_group, key.c_str(), nullptr)) return std::nullopt;
-    gsize n = 0;
-    gchar** list = g_key_file_get_string_list(kf.f, k_group, key.c_str(), &n, nullptr);
-    std::vector<std::string> out;
-    for (gsize i = 0; list && i < n; i++) out.emplace_back(list[i]);
-    g_strfreev(list);
-    return out;
+    return with_file(path_, [&](GKeyFile* f) -> std::optional<std::vector<std::string>> {
+        if (!g_key_file_has_key(f, k_group, key.c_str(), nullptr)) return std::nullopt;
+        gsize n = 0;
+        gchar** list = g_key_file_get_string_list(f, k_group, key.c_str(), &n, nullptr);
+        std::vector<std::string> out;
+        for (gsize i = 0; list && i < n; i++) out.emplace_back(list[i]);
+        g_strfreev(list);
+        return out;
+    });
 }
 
 bool host_prefs::set_bool(const std::string& key, bool value) {
@@ -165,9 +238,10 @@ bool host_prefs::set_strings(const std::string& key, const std::vector<std::stri
 }
 
 bool host_prefs::remove(const std::string& key) {
-    key_file kf;
-    load(path_, kf);
-    if (!g_key_file_has_key(kf.f, k_group, key.c_str(), nullptr)) return true;
-    g_key_file_remove_key(kf.f, k_group, key.c_str(), nullptr);
-    return save(path_, kf);
+    store& s = store_for(path_);
+    std::lock_guard<std::mutex> hold(s.lock);
+    GKeyFile* f = loaded(path_, s);
+    if (!g_key_file_has_key(f, k_group, key.c_str(), nullptr)) return true;
+    g_key_file_remove_key(f, k_group, key.c_str(), nullptr);
+    return save_store(path_, s);
 }

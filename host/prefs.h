@@ -4,11 +4,15 @@
 // window ("glScale", "widescreen", "ultrawide", "renderer", "smaa", "msaa",
 // "rstickCamera", "rstickTracking", "vibration").
 //
-// Every call reads the file afresh, so the two programs and a user editing
-// the file see one another's values; every change is written through at
-// once by replacing the file (a temporary file in the same folder, then a
-// rename), so a reader never sees half a file. An absent key is told apart
-// from an empty value; a value of the wrong type reads as absent.
+// The file is read at its first use in a process and kept in memory behind
+// a mutex, so readers may run on any thread; stores of one path share it.
+// A read looks at the file's identity (a stat, no read) and loads it again
+// only when another process has replaced it or a user edited it.
+// Every change is written through at once by replacing the file whole (a
+// temporary file in the same folder, then a rename), so a reader never sees
+// half a file and the next process reads what this one wrote. An absent key
+// is told apart from an empty value (and from 0 or no); a value of the wrong
+// type, or a file that does not parse, reads as absent.
 #pragma once
 
 #include <cstdint>

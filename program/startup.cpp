@@ -41,6 +41,8 @@
 #include "render/shader_seed.h"
 #include "render/vsh_decode.h"
 #include "render/vsh_emit.h"
+#include "input/pad.h"
+#include "window/keys.h"
 #include "window/window.h"
 
 #include <atomic>
@@ -304,8 +306,9 @@ void install_graphics_hooks() {
     nv2a_render_fill_shader_services(&shaders);
     nv2a_set_shader_services(&shaders);
     nv2a_set_gl_checks(nullptr);
-    // No window is built yet: every window call answers "no window".
-    nv2a_set_window_services(nullptr);
+    // The window's services in a windowed run; offscreen every window call
+    // answers "no window" and no preference is read.
+    nv2a_set_window_services(switch_present("RECOMP_WINDOW") ? nv_window_services() : nullptr);
     // The kernel's freeze watch follows the count of presentation passes.
     xbox_kernel_set_frame_progress([]() -> uint64_t { return nv2a_gl_progress(); });
     char line[256];
@@ -344,6 +347,8 @@ void start_devices() {
             fprintf(stderr, "  APU: MMIO 0xFE800000..0xFED00000 routed (APU emulation + AC97 quirks)\n");
         }
     }
+    // Port 0 reads the window's keyboard (nothing is held without one).
+    if (switch_present("RECOMP_WINDOW")) xbox_input_set_window_hooks(nv_window_keys, nullptr, nullptr);
     xbox_OhciInit();
 }
 

@@ -2,6 +2,8 @@
 
 #include "host/prefs.h"
 
+#include <cstdlib>
+
 std::atomic<int> g_rstick_cam{-1};
 std::atomic<int> g_vibration{-1};
 
@@ -26,7 +28,29 @@ int read_rstick_camera() {
 
 int read_vibration() { return host_prefs::standard().get_bool("vibration").value_or(true) ? 1 : 0; }
 
+int clamp_scale(long long n) { return n < 2 ? 1 : n > 6 ? 6 : int(n); }
+
 }  // namespace
+
+int nv_window_pref_scale() {
+    // Not a switch: the run writes the variable back for the graphics core
+    // and for relaunches, so it is read as it is now.
+    const char* v = getenv("RECOMP_GL_SCALE");
+    if (v && *v) return clamp_scale(strtol(v, nullptr, 10));
+    const long long stored = host_prefs::standard().get_int("glScale").value_or(0);
+    return stored == 0 ? 2 : clamp_scale(stored);
+}
+
+int nv_window_pref_widescreen() { return host_prefs::standard().get_bool("widescreen").value_or(false) ? 1 : 0; }
+
+int nv_window_pref_metal() { return host_prefs::standard().get_string("renderer").value_or("") == "opengl" ? 0 : 1; }
+
+int nv_window_pref_smaa() { return host_prefs::standard().get_bool("smaa").value_or(false) ? 1 : 0; }
+
+int nv_window_pref_msaa() {
+    const long long m = host_prefs::standard().get_int("msaa").value_or(0);
+    return m == 2 || m == 4 || m == 8 ? int(m) : 0;
+}
 
 int nv_window_pref_rstick_camera() { return cached(g_rstick_cam, read_rstick_camera); }
 int nv_window_pref_vibration() { return cached(g_vibration, read_vibration); }

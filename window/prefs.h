@@ -1,9 +1,11 @@
-// The preferences that the game-specific patches read: the right-stick
-// camera's mode ("rstickCamera", "rstickTracking") and whether rumble
-// reaches the controllers ("vibration"). Each reader takes the user
-// defaults once, at its first use on any thread, and keeps the answer; from
-// then on only the menus' actions change it, writing the user defaults at
-// the same time.
+// The user's video and control choices in the user defaults (host/prefs),
+// shared with the launcher: "glScale" (integer), "widescreen", "ultrawide",
+// "smaa" (booleans), "renderer" (text), "msaa" (integer), "rstickCamera",
+// "rstickTracking", "vibration" (booleans). The readers run on any thread.
+//
+// The right-stick camera's mode and the vibration wish are read once, at
+// their first use on any thread, and kept; from then on only the menus'
+// actions change them, writing the user defaults at the same time.
 #pragma once
 
 #include <atomic>
@@ -13,6 +15,19 @@ extern std::atomic<int> g_rstick_cam;
 // -1 until read; then 1 when rumble is wanted, 0 when not.
 extern std::atomic<int> g_vibration;
 
+// Render scale 1 to 6: RECOMP_GL_SCALE when set and not empty (below 2
+// gives 1, above 6 gives 6), else "glScale" (absent or 0 gives 2, below 2
+// gives 1, above 6 gives 6).
+int nv_window_pref_scale();
+// "widescreen" (absent: 0).
+int nv_window_pref_widescreen();
+// 1 unless "renderer" is exactly "opengl".
+int nv_window_pref_metal();
+// "smaa" (absent: 0); RECOMP_GL_SMAA wins where the graphics core reads it.
+int nv_window_pref_smaa();
+// "msaa" when it is 2, 4 or 8, else 0; RECOMP_GL_MSAA wins in the graphics
+// core.
+int nv_window_pref_msaa();
 // A missing "rstickCamera" counts as on: 2 with "rstickTracking", else 1;
 // "rstickCamera" off gives 0.
 int nv_window_pref_rstick_camera();

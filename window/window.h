@@ -1,12 +1,61 @@
-// The game's window: preparation, the event pump and the close request.
-// Everything here runs on the main thread.
+// The game's window: its preparation, its OpenGL view and delegate, the
+// event pump with the keyboard and the test scripts, and the frame hand-off
+// from the graphics core. The desktop's classes keep their names as small
+// wrappers over host/ui_window.h. Everything runs on the main thread except
+// the read-outs, nv_window_submit_frame and nv_window_use_gl.
 #pragma once
 
-// Render scale 1 to 6: RECOMP_GL_SCALE when set and not empty, else the
-// glScale preference (absent or 0 gives 2).
-int nv_window_pref_scale();
-// 1 when the window is open, 0 when it could not be opened.
+#include "gpu/nv2a_hooks.h"
+#include "window/prefs.h"
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+// The frame hand-off: 4 bytes a pixel in B, G, R, A order, rows without
+// gaps, the first row shown at the bottom. Under g_lock.
+extern std::mutex g_lock;
+extern uint8_t* g_px;
+extern int g_px_w, g_px_h;
+extern uint8_t g_px_new;
+
+// Written on the main thread, read anywhere.
+extern std::atomic<int> g_visible;       // 1 at start
+extern std::atomic<int> g_should_close;  // never goes back to 0
+extern std::atomic<int> g_refresh_hz;
+extern std::atomic<int> g_open;
+extern std::atomic<int> g_w, g_h;
+
+// 1 when the window is open and shown; 0 without a display or a view (the
+// run goes on offscreen).
 int nv_window_prepare(int width, int height, const char* title);
+// One pass: the scripts, the waiting events, the focus rule, the redraw.
 void nv_window_pump();
-int nv_window_should_close();
 int nv_window_is_open();
+// Fits the window to the picture shape of the graphics core.
+void nv_window_shape_for_mode();
+
+// Read-outs for other threads.
+int nv_window_visible();
+int nv_window_refresh_hz();
+int nv_window_should_close();
+void nv_window_size(int* w, int* h);
+void nv_window_drawable_size(int* w, int* h);
+void nv_window_present();
+void nv_window_wait_visible();
+// Null: the window has no Metal view on this desktop yet.
+void* nv_window_metal_layer();
+// Any thread: the OpenGL view, made on the main thread when the window has
+// none.
+void nv_window_use_gl();
+
+// The graphics core's present, on the GPU thread: ignored before the window
+// opens, for sizes not positive, or above 16384 x 16384 (logged once).
+void nv_window_submit_frame(const uint8_t* pixels, int width, int height);
+
+// Tests: the window's content as the X server holds it, written as PNG;
+// 0 without a window or when it cannot be read.
+int nv_window_snapshot(const char* png_path);
+
+// The table of window services start-up gives the graphics core.
+const nv2a_window_services* nv_window_services();

@@ -478,6 +478,12 @@ TEST_F(RunMode, WindowWithoutDisplayRunsOffscreen) {
     title_folder("game");
     run_options o;
     o.env = {{"RECOMP_WINDOW", "1"}};
+    // No display, whatever the developer's session offers.
+    o.in_child = [] {
+        unsetenv("DISPLAY");
+        unsetenv("WAYLAND_DISPLAY");
+        return true;
+    };
     run_result r = run(o);
     EXPECT_EQ(r.status, 0) << r.err;
     // The title ends the process through the firmware while the window

@@ -9,6 +9,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -87,6 +89,112 @@ TEST(WindowPrefs, AReadingIsKeptForTheRun) {
     g_vibration.store(0);
     EXPECT_EQ(nv_window_pref_rstick_camera(), 2);
     EXPECT_EQ(nv_window_pref_vibration(), 0);
+    fs::remove_all(dir);
+}
+
+// Every reader over a fresh key file per row, each row in a process of
+// its own (a reading may be kept for the run).
+TEST(WindowPrefs, TheReadersOverOneKeyFilePerRow) {
+    struct row {
+        const char* what;
+        std::function<void(host_prefs&)> store;
+        const char* gl_scale;  // RECOMP_GL_SCALE, null unset
+        const char* want;      // scale metal widescreen smaa msaa rstick vibration
+    } const rows[] = {
+        {"nothing stored", [](host_prefs&) {}, nullptr, "2 1 0 0 0 1 1"},
+        {"glScale 9", [](host_prefs& p) { p.set_int("glScale", 9); }, nullptr, "6 1 0 0 0 1 1"},
+        {"glScale -3", [](host_prefs& p) { p.set_int("glScale", -3); }, nullptr, "1 1 0 0 0 1 1"},
+        {"glScale 0", [](host_prefs& p) { p.set_int("glScale", 0); }, nullptr, "2 1 0 0 0 1 1"},
+        {"glScale 4", [](host_prefs& p) { p.set_int("glScale", 4); }, nullptr, "4 1 0 0 0 1 1"},
+        {"RECOMP_GL_SCALE 0 over glScale 4", [](host_prefs& p) { p.set_int("glScale", 4); }, "0", "1 1 0 0 0 1 1"},
+        {"RECOMP_GL_SCALE 9", [](host_prefs&) {}, "9", "6 1 0 0 0 1 1"},
+        {"RECOMP_GL_SCALE empty reads glScale", [](host_prefs& p) { p.set_int("glScale", 3); }, "", "3 1 0 0 0 1 1"},
+        {"msaa 16", [](host_prefs& p) { p.set_int("msaa", 16); }, nullptr, "2 1 0 0 0 1 1"},
+        {"msaa 3", [](host_prefs& p) { p.set_int("msaa", 3); }, nullptr, "2 1 0 0 0 1 1"},
+        {"msaa 4 and smaa", [](host_prefs& p) { p.set_int("msaa", 4), p.set_bool("smaa", true); }, nullptr,
+         "2 1 0 1 4 1 1"},
+        {"widescreen", [](host_prefs& p) { p.set_bool("widescreen", true); }, nullptr, "2 1 1 0 0 1 1"},
+        {"camera off, tracking on",
+         [](host_prefs& p) { p.set_bool("rstickCamera", false), p.set_bool("rstickTracking", true); }, nullptr,
+         "2 1 0 0 0 0 1"},
+        {"tracking alone", [](host_prefs& p) { p.set_bool("rstickTracking", true); }, nullptr, "2 1 0 0 0 2 1"},
+        {"renderer Metal", [](host_prefs& p) { p.set_string("renderer", "Metal"); }, nullptr, "2 1 0 0 0 1 1"},
+        {"renderer OpenGL", [](host_prefs& p) { p.set_string("renderer", "OpenGL"); }, nullptr, "2 1 0 0 0 1 1"},
+        {"renderer opengl", [](host_prefs& p) { p.set_string("renderer", "opengl"); }, nullptr, "2 0 0 0 0 1 1"},
+        {"wrong types read as absent",
+         [](host_prefs& p) {
+             p.set_string("glScale", "big"), p.set_string("widescreen", "perhaps"), p.set_string("msaa", "4x");
+             p.set_string("vibration", "sometimes");
+         },
+         nullptr, "2 1 0 0 0 1 1"},
+    };
+    int n = 0;
+    for (const row& r : rows) {
+        const fs::path dir = config_with({}, "row" + std::to_string(n++));
+        host_prefs prefs((dir / "Vlyn Zentrel" / "preferences").string());
+        r.store(prefs);
+        vlyn_test::child_options o;
+        o.deadline_ms = 10000;
+        o.body = [&] {
+            setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+            if (r.gl_scale)
+                setenv("RECOMP_GL_SCALE", r.gl_scale, 1);
+            else
+                unsetenv("RECOMP_GL_SCALE");
+            printf("%d %d %d %d %d %d %d", nv_window_pref_scale(), nv_window_pref_metal(), nv_window_pref_widescreen(),
+                   nv_window_pref_smaa(), nv_window_pref_msaa(), nv_window_pref_rstick_camera(),
+                   nv_window_pref_vibration());
+            return 0;
+        };
+        const vlyn_test::child_result c = vlyn_test::run_child(o);
+        EXPECT_EQ(c.status, 0) << r.what << c.err;
+        EXPECT_EQ(c.out, r.want) << r.what;
+        fs::remove_all(dir);
+    }
+}
+
+// The file as other processes and accidents leave it: a value one process
+// wrote is read by the next (the launcher's case); a file cut short reads
+// what it still holds, never a crash; a writer that died between its
+// temporary file and the rename left the old file whole.
+TEST(WindowPrefs, TheFileAsOtherProcessesLeaveIt) {
+    const fs::path dir = config_with({}, "file");
+    const fs::path file = dir / "Vlyn Zentrel" / "preferences";
+    const auto read_in_child = [&](const std::function<int()>& read) {
+        vlyn_test::child_options o;
+        o.deadline_ms = 10000;
+        o.body = [&] {
+            setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+            unsetenv("RECOMP_GL_SCALE");
+            printf("%d", read());
+            return 0;
+        };
+        const vlyn_test::child_result c = vlyn_test::run_child(o);
+        EXPECT_EQ(c.status, 0) << c.err;
+        return c.out;
+    };
+    // One process writes, the next reads.
+    vlyn_test::child_options w;
+    w.deadline_ms = 10000;
+    w.body = [&] {
+        setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+        return host_prefs::standard().set_int("glScale", 5) && host_prefs::standard().set_int("msaa", 8) ? 0 : 1;
+    };
+    EXPECT_EQ(vlyn_test::run_child(w).status, 0);
+    EXPECT_EQ(read_in_child(nv_window_pref_scale), "5");
+    EXPECT_EQ(read_in_child(nv_window_pref_msaa), "8");
+
+    // A writer killed after writing its temporary file: the old file is whole.
+    std::ofstream(file.string() + ".Kx81Qz") << "[defaults]\nglScale=";
+    EXPECT_EQ(read_in_child(nv_window_pref_scale), "5");
+
+    // Cut short in the middle of a line, or of its group header.
+    std::ofstream(file) << "[defaults]\nmsaa=8\nglScale=";
+    EXPECT_EQ(read_in_child(nv_window_pref_msaa), "8");
+    EXPECT_EQ(read_in_child(nv_window_pref_scale), "2");
+    std::ofstream(file) << "[defa";
+    EXPECT_EQ(read_in_child(nv_window_pref_scale), "2");
+    EXPECT_EQ(read_in_child(nv_window_pref_vibration), "1");
     fs::remove_all(dir);
 }
 

@@ -1,0 +1,401 @@
+#include "host/ui_window.h"
+
+#include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
+
+#include <cmath>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+// The longest drain: GLib sources that are always ready (idle handlers)
+// must not keep one pump call from returning.
+constexpr int k_drain_iterations = 256;
+
+std::optional<host_ui_fake_screens> s_fake;  // main thread
+
+std::mutex s_tasks_lock;
+std::deque<std::function<void()>> s_tasks;  // under s_tasks_lock
+
+class gtk_window;
+gtk_window* s_window = nullptr;  // the one game window (main thread)
+
+host_rect to_rect(const GdkRectangle& r) { return {double(r.x), double(r.y), double(r.width), double(r.height)}; }
+
+host_screen describe(GdkMonitor* m) {
+    host_screen s;
+    GdkRectangle r;
+    gdk_monitor_get_geometry(m, &r);
+    s.frame = to_rect(r);
+    gdk_monitor_get_workarea(m, &r);
+    s.visible = to_rect(r);
+    s.backing_scale = gdk_monitor_get_scale_factor(m);
+    s.max_refresh = int(std::lround(gdk_monitor_get_refresh_rate(m) / 1000.0));
+    const char* maker = gdk_monitor_get_manufacturer(m);
+    const char* model = gdk_monitor_get_model(m);
+    if (maker && model)
+        s.name = std::string(maker) + " " + model;
+    else if (model || maker)
+        s.name = model ? model : maker;
+    else
+        s.name = "screen";
+    return s;
+}
+
+uint32_t modifiers(guint state) {
+    uint32_t m = 0;
+    if (state & GDK_SHIFT_MASK) m |= host_mod_shift;
+    if (state & GDK_CONTROL_MASK) m |= host_mod_ctrl;
+    if (state & GDK_MOD1_MASK) m |= host_mod_alt;
+    if (state & (GDK_SUPER_MASK | GDK_MOD4_MASK)) m |= host_mod_super;
+    return m;
+}
+
+class gtk_window : public host_window {
+public:
+    gtk_window(int width, int height, const std::string& title, host_window_events events)
+        : events_(std::move(events)) {
+        window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        g_object_ref_sink(window_);
+        gtk_window_set_title(GTK_WINDOW(window_), title.c_str());
+        gtk_window_set_default_size(GTK_WINDOW(window_), width, height);
+        gtk_window_set_resizable(GTK_WINDOW(window_), TRUE);
+        gtk_widget_add_events(window_, GDK_VISIBILITY_NOTIFY_MASK | GDK_STRUCTURE_MASK | GDK_KEY_PRESS_MASK |
+                                           GDK_KEY_RELEASE_MASK | GDK_FOCUS_CHANGE_MASK);
+        g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+        g_signal_connect(window_, "window-state-event", G_CALLBACK(on_state), this);
+        g_signal_connect(window_, "map-event", G_CALLBACK(on_map), this);
+        g_signal_connect(window_, "unmap-event", G_CALLBACK(on_unmap), this);
+        g_signal_connect(window_, "visibility-notify-event", G_CALLBACK(on_visibility), this);
+        g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
+        g_signal_connect(window_, "key-press-event", G_CALLBACK(on_key), this);
+        g_signal_connect(window_, "key-release-event", G_CALLBACK(on_key), this);
+        GdkDisplay* display = gdk_display_get_default();
+        if (display) {
+            monitor_added_ = g_signal_connect(display, "monitor-added", G_CALLBACK(on_monitors), this);
+            monitor_removed_ = g_signal_connect(display, "monitor-removed", G_CALLBACK(on_monitors), this);
+        }
+        // Realized now, so that its number and its view's context exist
+        // before it is shown.
+        gtk_widget_realize(window_);
+        s_window = this;
+    }
+
+    ~gtk_window() override {
+        if (s_window == this) s_window = nullptr;
+        GdkDisplay* display = gdk_display_get_default();
+        if (display && monitor_added_) g_signal_handler_disconnect(display, monitor_added_);
+        if (display && monitor_removed_) g_signal_handler_disconnect(display, monitor_removed_);
+        gtk_widget_destroy(window_);
+        g_object_unref(window_);
+    }
+
+    bool add_gl_view(std::string* error) override {
+        if (area_) return true;
+        GtkWidget* area = gtk_gl_area_new();
+        gtk_gl_area_set_has_alpha(GTK_GL_AREA(area), FALSE);
+        gtk_gl_area_set_has_depth_buffer(GTK_GL_AREA(area), FALSE);
+        gtk_gl_area_set_auto_render(GTK_GL_AREA(area), FALSE);
+        gtk_widget_set_can_focus(area, TRUE);
+        g_signal_connect(area, "render", G_CALLBACK(on_render), this);
+        gtk_container_add(GTK_CONTAINER(window_), area);
+        // The context is made at realize: a failure is learned at once.
+        gtk_widget_realize(area);
+        GError* err = gtk_gl_area_get_error(GTK_GL_AREA(area));
+        if (!err && !gtk_gl_area_get_context(GTK_GL_AREA(area))) {
+            if (error) *error = "no context";
+            gtk_widget_destroy(area);
+            return false;
+        }
+        if (err) {
+            if (error) *error = err->message ? err->message : "no context";
+            gtk_widget_destroy(area);
+            return false;
+        }
+        area_ = area;
+        gtk_widget_grab_focus(area_);
+        return true;
+    }
+
+    bool has_gl_view() const override { return area_ != nullptr; }
+    const char* view_type_name() const override { return area_ ? G_OBJECT_TYPE_NAME(area_) : "none"; }
+
+    void draw_view_now() override {
+        if (!area_) return;
+        gtk_gl_area_queue_render(GTK_GL_AREA(area_));
+    }
+
+    void set_min_content_size(int width, int height) override {
+        min_w_ = width;
+        min_h_ = height;
+        apply_hints(true);
+    }
+
+    void set_content_aspect(double a, double c) override {
+        aspect_ = c > 0 ? a / c : 0;
+        apply_hints(true);
+    }
+
+    void set_content_size(int width, int height) override {
+        // GTK holds its own resizes to the aspect hint: the program's size
+        // goes through without it, and the next aspect set brings it back.
+        apply_hints(false);
+        gtk_window_resize(GTK_WINDOW(window_), width, height);
+        width_ = width;
+        height_ = height;
+    }
+
+    void content_size(int* width, int* height) const override {
+        if (width) *width = width_;
+        if (height) *height = height_;
+    }
+
+    host_rect content_frame() const override { return {double(x_), double(y_), double(width_), double(height_)}; }
+
+    void set_content_frame(const host_rect& r) override {
+        x_ = int(std::lround(r.x));
+        y_ = int(std::lround(r.y));
+        width_ = int(std::lround(r.w));
+        height_ = int(std::lround(r.h));
+        gtk_window_move(GTK_WINDOW(window_), x_, y_);
+        gtk_window_resize(GTK_WINDOW(window_), width_, height_);
+    }
+
+    void center() override {
+        gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
+        const auto s = screen();
+        if (!s) return;
+        x_ = int(s->frame.x + (s->frame.w - width_) / 2);
+        y_ = int(s->frame.y + (s->frame.h - height_) / 2);
+        gtk_window_move(GTK_WINDOW(window_), x_, y_);
+    }
+
+    void show(bool activate) override {
+        gtk_window_set_focus_on_map(GTK_WINDOW(window_), activate ? TRUE : FALSE);
+        gtk_widget_show_all(window_);
+        if (activate) gtk_window_present(GTK_WINDOW(window_));
+    }
+
+    void toggle_full_screen() override {
+        if (full_screen_)
+            gtk_window_unfullscreen(GTK_WINDOW(window_));
+        else
+            gtk_window_fullscreen(GTK_WINDOW(window_));
+    }
+    bool full_screen() const override { return full_screen_; }
+    void miniaturize() override { gtk_window_iconify(GTK_WINDOW(window_)); }
+    void restore() override {
+        gtk_window_deiconify(GTK_WINDOW(window_));
+        gtk_window_present(GTK_WINDOW(window_));
+    }
+    bool is_key() const override { return gtk_window_is_active(GTK_WINDOW(window_)) != FALSE; }
+    bool visible() const override { return mapped_ && !iconified_ && !obscured_; }
+
+    std::optional<host_screen> screen() const override {
+        if (s_fake) return s_fake->screen;
+        GdkDisplay* display = gtk_widget_get_display(window_);
+        GdkWindow* gw = gtk_widget_get_window(window_);
+        if (!display || !gw) return std::nullopt;
+        GdkMonitor* m = gdk_display_get_monitor_at_window(display, gw);
+        if (!m) return std::nullopt;
+        return describe(m);
+    }
+
+    long number() const override {
+#ifdef GDK_WINDOWING_X11
+        GdkWindow* gw = gtk_widget_get_window(window_);
+        if (gw && GDK_IS_X11_WINDOW(gw)) return long(GDK_WINDOW_XID(gw));
+#endif
+        return 0;
+    }
+
+    void post_key(uint16_t keycode, bool down) override { posted_.push_back({keycode, 0, down}); }
+
+    void send_close_request() override { gtk_window_close(GTK_WINDOW(window_)); }
+
+    bool snapshot(const std::string& png_path) override {
+        GdkWindow* gw = gtk_widget_get_window(window_);
+        if (!gw) return false;
+        gdk_display_sync(gtk_widget_get_display(window_));
+        const int w = gdk_window_get_width(gw), h = gdk_window_get_height(gw);
+        GdkPixbuf* pixels = gdk_pixbuf_get_from_window(gw, 0, 0, w, h);
+        if (!pixels) return false;
+        const gboolean ok = gdk_pixbuf_save(pixels, png_path.c_str(), "png", nullptr, nullptr);
+        g_object_unref(pixels);
+        return ok != FALSE;
+    }
+
+    // The posted key events, after the desktop's own.
+    void deliver_posted() {
+        std::vector<host_key_event> keys;
+        keys.swap(posted_);
+        for (const host_key_event& k : keys)
+            if (events_.key) events_.key(k);
+    }
+
+private:
+    void apply_hints(bool with_aspect) {
+        GdkGeometry g{};
+        int mask = 0;
+        if (min_w_ > 0 && min_h_ > 0) {
+            g.min_width = min_w_;
+            g.min_height = min_h_;
+            mask |= GDK_HINT_MIN_SIZE;
+        }
+        if (with_aspect && aspect_ > 0) {
+            g.min_aspect = g.max_aspect = aspect_;
+            mask |= GDK_HINT_ASPECT;
+        }
+        gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &g, GdkWindowHints(mask));
+    }
+
+    void notify_visibility() {
+        if (events_.visibility_changed) events_.visibility_changed();
+    }
+
+    void check_screen() {
+        GdkDisplay* display = gtk_widget_get_display(window_);
+        GdkWindow* gw = gtk_widget_get_window(window_);
+        GdkMonitor* m = display && gw ? gdk_display_get_monitor_at_window(display, gw) : nullptr;
+        if (m == monitor_ && !monitors_changed_) return;
+        const bool first = monitor_ == nullptr && !monitors_changed_;
+        monitor_ = m;
+        monitors_changed_ = false;
+        if (!first && events_.screen_changed) events_.screen_changed();
+    }
+
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+        auto* w = static_cast<gtk_window*>(self);
+        if (w->events_.close_request) w->events_.close_request();
+        return TRUE;  // refused: the window stays
+    }
+    static gboolean on_state(GtkWidget*, GdkEventWindowState* e, gpointer self) {
+        auto* w = static_cast<gtk_window*>(self);
+        w->iconified_ = (e->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+        w->full_screen_ = (e->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+        w->notify_visibility();
+        return FALSE;
+    }
+    static gboolean on_map(GtkWidget*, GdkEvent*, gpointer self) {
+        auto* w = static_cast<gtk_window*>(self);
+        w->mapped_ = true;
+        w->notify_visibility();
+        w->check_screen();
+        return FALSE;
+    }
+    static gboolean on_unmap(GtkWidget*, GdkEvent*, gpointer self) {
+        auto* w = static_cast<gtk_window*>(self);
+        w->mapped_ = false;
+        w->notify_visibility();
+        return FALSE;
+    }
+    static gboolean on_visibility(GtkWidget*, GdkEventVisibility* e, gpointer self) {
+        auto* w = static_cast<gtk_window*>(self);
+        w->obscured_ = e->state == GDK_VISIBILITY_FULLY_OBSCURED;
+        w->notify_visibility();
+        return FALSE;
+    }
+    static gboolean on_configure(GtkWidget*, GdkEventConfigure* e, gpointer self) {
+        auto* w = static_cast<gtk_window*>(self);
+        w->x_ = e->x;
+        w->y_ = e->y;
+        w->width_ = e->width;
+        w->height_ = e->height;
+        w->check_screen();
+        return FALSE;
+    }
+    static void on_monitors(GdkDisplay*, GdkMonitor*, gpointer self) {
+        auto* w = static_cast<gtk_window*>(self);
+        w->monitors_changed_ = true;
+        w->check_screen();
+    }
+    static gboolean on_key(GtkWidget*, GdkEventKey* e, gpointer self) {
+        auto* w = static_cast<gtk_window*>(self);
+        if (!w->events_.key) return FALSE;
+        const host_key_event k{uint16_t(e->hardware_keycode), modifiers(e->state), e->type == GDK_KEY_PRESS};
+        return w->events_.key(k) ? TRUE : FALSE;
+    }
+    static gboolean on_render(GtkGLArea* area, GdkGLContext*, gpointer self) {
+        auto* w = static_cast<gtk_window*>(self);
+        const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(area));
+        const int bw = gtk_widget_get_allocated_width(GTK_WIDGET(area)) * scale;
+        const int bh = gtk_widget_get_allocated_height(GTK_WIDGET(area)) * scale;
+        if (w->events_.render) w->events_.render(bw, bh);
+        return TRUE;
+    }
+
+    host_window_events events_;
+    GtkWidget* window_ = nullptr;
+    GtkWidget* area_ = nullptr;
+    gulong monitor_added_ = 0, monitor_removed_ = 0;
+    GdkMonitor* monitor_ = nullptr;
+    bool monitors_changed_ = false;
+    int min_w_ = 0, min_h_ = 0;
+    double aspect_ = 0;
+    int x_ = 0, y_ = 0, width_ = 0, height_ = 0;
+    bool mapped_ = false, iconified_ = false, obscured_ = false, full_screen_ = false;
+    std::vector<host_key_event> posted_;
+};
+
+}  // namespace
+
+std::unique_ptr<host_window> host_window::create(int width, int height, const std::string& title,
+                                                 host_window_events events) {
+    if (!gdk_display_get_default()) return nullptr;
+    auto w = std::make_unique<gtk_window>(width, height, title, std::move(events));
+    // The size asked for until the first configure reports the real one.
+    w->set_content_size(width, height);
+    return w;
+}
+
+std::optional<host_screen> host_ui_main_screen() {
+    if (s_fake) return s_fake->screen;
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return std::nullopt;
+    GdkMonitor* m = gdk_display_get_primary_monitor(display);
+    if (!m && gdk_display_get_n_monitors(display) > 0) m = gdk_display_get_monitor(display, 0);
+    if (!m) return std::nullopt;
+    return describe(m);
+}
+
+void host_ui_decoration_size(double* w, double* h) {
+    double dw = 0, dh = 0;
+    if (s_fake) {
+        dw = s_fake->decoration_w;
+        dh = s_fake->decoration_h;
+    }
+    // Without a fake: the frame extents of the window manager, none of
+    // which is known before a window is framed; 0 with none (Xvfb).
+    if (w) *w = dw;
+    if (h) *h = dh;
+}
+
+void host_ui_set_fake_screens(const host_ui_fake_screens* fake) {
+    if (fake)
+        s_fake = *fake;
+    else
+        s_fake.reset();
+}
+
+void host_ui_drain() {
+    std::deque<std::function<void()>> tasks;
+    {
+        std::lock_guard<std::mutex> hold(s_tasks_lock);
+        tasks.swap(s_tasks);
+    }
+    for (auto& t : tasks) t();
+    for (int i = 0; i < k_drain_iterations && g_main_context_pending(nullptr); i++)
+        g_main_context_iteration(nullptr, FALSE);
+    if (s_window) s_window->deliver_posted();
+}
+
+bool host_ui_glib_iteration() { return g_main_context_iteration(nullptr, FALSE) != FALSE; }
+
+void host_ui_post_task(std::function<void()> task) {
+    std::lock_guard<std::mutex> hold(s_tasks_lock);
+    s_tasks.push_back(std::move(task));
+}
