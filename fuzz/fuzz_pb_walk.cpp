@@ -60,6 +60,7 @@
 #include "host/gl_context.h"
 #include "kernel/gpu_services.h"
 #include "kernel/guest_lock.h"
+#include "kernel/io_manager.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -307,6 +308,9 @@ uint32_t xbox_ContiguousBlockSerial(uint32_t) { return 0; }
 int xbox_guest_lock_drop() { return 0; }
 void xbox_guest_lock_retake(int) {}
 void xbox_nv2a_vblank_service() {}
+// The software rasteriser's clears tell the kernel's frame-buffer window.
+void xbox_FramebufferWindowSet(uint32_t, uint32_t) {}
+void xbox_FramebufferWindowStart() {}
 int host_gl_choose_format(const int*, host_gl_format*) { return 0; }
 host_gl_context* host_gl_context_create(const host_gl_format&, int* error) {
     if (error) *error = 0;

@@ -155,7 +155,7 @@ void semaphore_method(uint32_t method, uint32_t parameter) {
 }
 
 void software_path(uint32_t subchannel, uint32_t method, uint32_t parameter) {
-    if (!g_soft.set_up) nv2a_soft_setup();
+    nv2a_soft_setup();
     if (verbose()) {
         for (int i = 0; i < 7; i++)
             if (k_verbose_methods[i] == method && s_verbose_counts[i] < 4) {
@@ -295,7 +295,7 @@ void swm_report() {
 }
 
 void soft_summary() {
-    const nv2a_soft_state& s = g_soft;
+    const nv2a_soft_state& s = nv2a_soft_counts();
     fprintf(stderr, "[GPU] surface 0x%08X pitch %u clip %ux%u+%u+%u clears %u | %u unhandled methods (%d distinct)\n",
             s.color_offset, s.pitch, s.clip_w, s.clip_h, s.clip_x, s.clip_y, s.clears, s.unhandled, s_unhandled_count);
     fprintf(stderr, "[GPU] draws %u (%u with coordinates), %u indices; x %.1f..%.1f  y %.1f..%.1f\n", s.draws,
@@ -320,7 +320,8 @@ void soft_summary() {
 void tex_state_report() {
     if (!switch_present("RECOMP_TEX_STATE")) return;
     for (int i = 0; i < 64; i++)
-        if (g_soft.tex_reg_written[i]) fprintf(stderr, "  [TEX] 0x%04X = 0x%08X\n", 0x1B00 + 4 * i, g_soft.tex_reg[i]);
+        if (uint32_t value; nv2a_soft_tex_reg(i, &value))
+            fprintf(stderr, "  [TEX] 0x%04X = 0x%08X\n", 0x1B00 + 4 * i, value);
 }
 
 void unhandled_report() {
@@ -366,7 +367,7 @@ void nv2a_pb_exec_indices(uint32_t subchannel, uint32_t method, const uint32_t* 
 }
 
 void note_unhandled(uint32_t method) {
-    g_soft.unhandled++;
+    nv2a_soft_note_unhandled();
     if (!s_unhandled_index_ready) {
         for (int16_t& i : s_unhandled_index) i = -1;
         s_unhandled_index_ready = true;

@@ -52,7 +52,7 @@ using Executor = recorded;
 
 TEST_F(Executor, SoftwareMethodsSubchannelsAndTheHandOff) {
     const uint64_t bucket16 = g_swm_count[16], bucket3 = g_swm_count[3];
-    const uint32_t unhandled = g_soft.unhandled;
+    const uint32_t unhandled = nv2a_soft_counts().unhandled;
     vlyn_test::stderr_capture quiet;
     nv2a_pb_exec_method(0, 0x100, 0);   // no software method: only passed on
     nv2a_pb_exec_method(0, 0x100, 20);  // the >= 16 bucket, still handed over with 20
@@ -65,7 +65,7 @@ TEST_F(Executor, SoftwareMethodsSubchannelsAndTheHandOff) {
     EXPECT_EQ(g_swm_count[0], 0u);
     const std::vector<std::pair<uint32_t, uint32_t>> want = {{0x100, 0}, {0x100, 20}, {0x1B00, 9}};
     EXPECT_EQ(s_gl, want) << "subchannel 0's methods, and only those, reach the shadow state";
-    EXPECT_EQ(g_soft.unhandled, unhandled + 2) << "the subchannel 2 and 3 methods";
+    EXPECT_EQ(nv2a_soft_counts().unhandled, unhandled + 2) << "the subchannel 2 and 3 methods";
 }
 
 TEST_F(Executor, IndexRunsGoToTheHandOffInOneCall) {
@@ -74,11 +74,11 @@ TEST_F(Executor, IndexRunsGoToTheHandOffInOneCall) {
     EXPECT_EQ(s_gl_index_runs, 1u);
     EXPECT_EQ(s_gl.size(), 3u);
     // Another subchannel's run goes word by word to the software path.
-    const uint32_t unhandled = g_soft.unhandled;
+    const uint32_t unhandled = nv2a_soft_counts().unhandled;
     vlyn_test::stderr_capture quiet;
     nv2a_pb_exec_indices(1, 0x1808, words, 3);
     EXPECT_EQ(s_gl_index_runs, 1u);
-    EXPECT_EQ(g_soft.unhandled, unhandled + 3);
+    EXPECT_EQ(nv2a_soft_counts().unhandled, unhandled + 3);
 }
 
 // With RECOMP_PB_SOFT the software path stays on beside the GL path: index
@@ -94,7 +94,7 @@ TEST(ExecutorSoft, IndexRunsGoWordByWordToBoth) {
     quiet.finish();
     EXPECT_EQ(s_gl_index_runs, 0u);
     EXPECT_EQ(s_gl, (std::vector<std::pair<uint32_t, uint32_t>>{{0x1800, 7}, {0x1800, 8}}));
-    EXPECT_EQ(g_soft.unhandled, 2u) << "the software executor has no case for them yet";
+    EXPECT_EQ(nv2a_soft_counts().unhandled, 0u) << "the software executor takes index words";
     nv2a_pb_set_gl_handoff(nullptr);
 }
 
