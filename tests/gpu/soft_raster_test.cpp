@@ -471,16 +471,31 @@ TEST(SoftRaster, TexelFormats) {
     EXPECT_EQ(c, 0xFFFF0000u);
 }
 
+std::vector<uint8_t> file_bytes(const std::string& name) {
+    std::vector<uint8_t> out;
+    FILE* f = fopen(name.c_str(), "rb");
+    if (!f) return out;
+    int c;
+    while ((c = fgetc(f)) != EOF) out.push_back(uint8_t(c));
+    fclose(f);
+    return out;
+}
+
 TEST(SoftRaster, TexturedBatchSamplesPerPixel) {
     if (vlyn_test::ran_in_fresh_process()) return;
+    char folder[] = "/tmp/vlyn_texdump_XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string prefix = std::string(folder) + "/tex_";
+    setenv("RECOMP_TEX_DUMP", prefix.c_str(), 1);
     ASSERT_EQ(begin(), 0);
-    vlyn_test::stderr_capture quiet;
+    vlyn_test::stderr_capture capture;
     no_arrays();
     const uint32_t pitch = 64 * 4;
     surface(k_surface, pitch, 0, 64, 0, 64);
     memset(host(k_surface), 0, 64 * pitch);
-    // A 2 × 2 linear texture in texel units: left column red, right blue.
-    const uint32_t texels[4] = {0xFFFF0000, 0xFF0000FF, 0xFFFF0000, 0xFF0000FF};
+    // A 2 × 2 linear texture in texel units: left column red, right blue,
+    // the last texel transparent.
+    const uint32_t texels[4] = {0xFFFF0000, 0xFF0000FF, 0xFFFF0000, 0x000000FF};
     memcpy(host(k_texture), texels, 16);
     texture(k_texture, 0x12, 2, 2, 8, 3, 3);
     // Position (x, y, z), then texture coordinates in array 9.
@@ -512,6 +527,30 @@ TEST(SoftRaster, TexturedBatchSamplesPerPixel) {
     EXPECT_EQ(uses[0].format, 0x12u);
     EXPECT_FALSE(uses[0].swizzled);
     EXPECT_EQ(uses[0].batches, 2u) << "the same texture gains a batch";
+    // The new texture was dumped once, composited over mid-grey, bottom
+    // row first.
+    const std::string name = prefix + "00_03700000_fmt12.bmp";
+    std::vector<uint8_t> want(54, 0);
+    want[0] = 'B';
+    want[1] = 'M';
+    want[2] = 70;
+    want[10] = 54;
+    want[14] = 40;
+    want[18] = 2;
+    want[22] = 2;
+    want[26] = 1;
+    want[28] = 24;
+    const std::vector<uint8_t> rows = {0, 0, 0xFF, 128, 128, 128, 0, 0, 0, 0, 0xFF, 0xFF, 0, 0, 0, 0};
+    want.insert(want.end(), rows.begin(), rows.end());
+    EXPECT_EQ(file_bytes(name), want);
+    const std::string text = capture.finish();
+    const std::string line = "  [TEXDUMP] " + name + " (2x2 fmt 0x12)\n";
+    const size_t at = text.find(line);
+    EXPECT_NE(at, std::string::npos) << text;
+    EXPECT_EQ(text.find("[TEXDUMP]", at + line.size()), std::string::npos) << text;
+    remove(name.c_str());
+    rmdir(folder);
+    vlyn_test::stderr_capture quiet;
     // Texture coordinates but no valid stage; and none at all.
     texture(k_texture, 0x12, 0, 0, 8, 3, 3);
     batch(5, {0, 1, 2, 0});
@@ -520,16 +559,6 @@ TEST(SoftRaster, TexturedBatchSamplesPerPixel) {
     soft(0x1784, 0);
     batch(5, {0, 1, 2, 0});
     EXPECT_EQ(nv2a_soft_counts().batches_without_texcoords, before.batches_without_texcoords + 1);
-}
-
-std::vector<uint8_t> file_bytes(const std::string& name) {
-    std::vector<uint8_t> out;
-    FILE* f = fopen(name.c_str(), "rb");
-    if (!f) return out;
-    int c;
-    while ((c = fgetc(f)) != EOF) out.push_back(uint8_t(c));
-    fclose(f);
-    return out;
 }
 
 TEST(SoftRaster, SurfaceDumpBytes) {
