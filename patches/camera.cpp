@@ -277,7 +277,8 @@ void sub_000A5070() {
     if (!camera_ok(camera)) return;
     r.camera_mode = guest_word(camera + k_cam_mode);
     const uint32_t player = guest_word(camera + k_cam_player);
-    if (player < k_min_guest_pointer || player >= k_player_below || !guest_data_span_ok(player + k_player_position, 12)) {
+    if (player < k_min_guest_pointer || player >= k_player_below ||
+        !guest_data_span_ok(player + k_player_position, 12)) {
         test_frame_late(camera, 0);
         return;
     }
