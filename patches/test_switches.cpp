@@ -244,29 +244,33 @@ void steer(uint32_t camera, uint32_t player, double now) {
     autopilot_statics& a = g_autopilot;
     if (!a.read) auto_load();
     a.steering = false;
-    int i = 0;
-    while (i < a.count && a.waypoint[i].state == 2) i++;
-    if (i == a.count) return;
-    autopilot_waypoint& w = a.waypoint[i];
-    if (now < w.time) return;
     float p[3];
     guest_vec3(player + k_player_position, p);
-    const float dx = w.x - p[0], dz = w.z - p[2];
-    const float u = std::sqrt(dx * dx + dz * dz);
-    if (w.state == 0) {
-        w.state = 1;
-        w.start = now;
-        fprintf(stderr, "[AUTO] t=%.1f waypoint %d: heading for (%.0f, %.0f) from (%.1f, %.1f), %.0f units\n", now, i,
-                w.x, w.z, p[0], p[2], u);
-    }
-    const char* word = u < k_reached ? "reached" : now - w.start > k_give_up ? "GAVE UP" : nullptr;
-    if (word) {
+    // A waypoint that ends here hands over to the next at once when its
+    // time has come.
+    int i = 0;
+    float u = 0;
+    for (;;) {
+        while (i < a.count && a.waypoint[i].state == 2) i++;
+        if (i == a.count) return;
+        autopilot_waypoint& w = a.waypoint[i];
+        if (now < w.time) return;
+        const float dx = w.x - p[0], dz = w.z - p[2];
+        u = std::sqrt(dx * dx + dz * dz);
+        if (w.state == 0) {
+            w.state = 1;
+            w.start = now;
+            fprintf(stderr, "[AUTO] t=%.1f waypoint %d: heading for (%.0f, %.0f) from (%.1f, %.1f), %.0f units\n", now,
+                    i, w.x, w.z, p[0], p[2], u);
+        }
+        const char* word = u < k_reached ? "reached" : now - w.start > k_give_up ? "GAVE UP" : nullptr;
+        if (!word) break;
         w.state = 2;
         w.end = now;
         fprintf(stderr, "[AUTO] t=%.1f waypoint %d %s at (%.1f %.1f %.1f)\n", now, i, word, p[0], p[1], p[2]);
         fflush(stderr);
-        return;
     }
+    const autopilot_waypoint& w = a.waypoint[i];
     float eye[3], target[3];
     guest_vec3(camera + k_cam_eye, eye);
     guest_vec3(camera + k_cam_target, target);
