@@ -358,4 +358,82 @@ TEST(GuestCallSwitches, SaveMenuAndMissionRequest) {
     EXPECT_EQ(lines_with(c.err, "[MISSION] request"), "[MISSION] request returned 3\n");
 }
 
+// The scripted photo run on the replaced clock (a frame is 1/60 s): the
+// three pictures, then the texture branch, the bits branch or the end;
+// the photo camera turns right only while k is 4 or 5 and T < 1.6.
+TEST(PhotoRun, TheCallsOfEachBranch) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    const std::string pictures = "dump 1,1;hud 1;dump 1,1;dump 1,1;";
+    std::string texture, bits;
+    for (int k = 0; k < 6; k++) texture += "skip 1234ABCD " + std::to_string(k) + ";dump 1,1;";
+    for (int k = 0; k < 10; k++) bits += "bit " + std::to_string(k) + ";dump 1,1;";
+    bits += "bit -1;trace 3;";
+    struct row {
+        const char* name;
+        std::vector<std::pair<const char*, const char*>> switches;
+        std::string gl;
+        int end;
+        int lines;
+    } const rows[] = {
+        {"neither", {}, pictures, 99, 4},
+        {"with the trace", {{"VLYN_PHOTO_TRACE", ""}}, "dump 1,1;hud 1;dump 1,1;trace 1;dump 1,1;", 99, 4},
+        {"the texture branch", {{"VLYN_PHOTO_SKIP_TEX", "1234abcd"}}, pictures + texture, 18, 10},
+        {"the bits branch", {{"VLYN_PHOTO_SKIP_BITS", ""}}, pictures + bits, 121, 14},
+    };
+    for (const row& r : rows) {
+        auto vars = r.switches;
+        vars.push_back({"VLYN_PHOTO_ON_CAN", "0.5"});
+        vars.push_back({"VLYN_CANS", "0.1:1"});
+        const auto c = with_switches(vars, [] {
+            fake_gl();
+            place_camera();
+            std::string turns;
+            int last_k = -1;
+            bool last_turn = false;
+            for (int n = 0; n < 900; n++) {
+                at_time(n / 60.0);
+                frame();
+                const bool turn = g_photo.right_x != 0;
+                if (photo_run_step() != last_k || turn != last_turn)
+                    turns += " k" + std::to_string(photo_run_step()) + (turn ? "+" : "");
+                last_k = photo_run_step();
+                last_turn = turn;
+            }
+            print_gl();
+            printf("|%d|%s", photo_run_step(), turns.c_str());
+        });
+        ASSERT_EQ(c.status, 0) << r.name << c.err;
+        const size_t bar = c.out.find('|');
+        EXPECT_EQ(c.out.substr(0, bar), r.gl) << r.name;
+        EXPECT_EQ(atoi(c.out.c_str() + bar + 1), r.end) << r.name;
+        // The turn: on from k 4, still on at 5, off at T 1.6, before k 6.
+        EXPECT_NE(c.out.find(" k3 k4+ k5+ k5 k6"), std::string::npos) << r.name << c.out;
+        EXPECT_EQ(count_of(c.out, "+"), 2u) << r.name << c.out;
+        EXPECT_EQ(count_of(c.err, "[PHOTOTEST]"), size_t(r.lines)) << r.name << c.err;
+        EXPECT_NE(c.err.find("[PHOTOTEST] a can picked up 0.50 s ago: photo mode\n"), std::string::npos) << r.name;
+    }
+}
+
+// The camera dump: once, at the first camera update from its launch-clock
+// time, 144 floats eight to a line, each line begun with its offset.
+TEST(CameraDump, OnceAtItsTimeInItsLayout) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    const auto c = with_switches({{"VLYN_RCAM_DUMPCAM", "1"}}, [] {
+        place_camera();
+        put_f32(k_camera + 0x23C, -1234.5f);
+        for (double t : {0.5, 1.0, 2.0}) {
+            at_time(t);
+            camera_update();
+        }
+    });
+    ASSERT_EQ(c.status, 0) << c.err;
+    EXPECT_EQ(count_of(c.err, "[RCAM]"), 1u);
+    EXPECT_NE(c.err.find("[RCAM] camera 00401000 at t=1.00, as floats:\n  +000      0.000"), std::string::npos)
+        << c.err;
+    EXPECT_NE(c.err.find("\n  +040      0.000     10.000      3.000     12.000"), std::string::npos) << c.err;
+    EXPECT_NE(c.err.find("\n  +220 "), std::string::npos);
+    EXPECT_EQ(count_of(c.err, "\n  +"), 18u);
+    EXPECT_NE(c.err.find("  -1234.500\n"), std::string::npos) << c.err;
+}
+
 }  // namespace
