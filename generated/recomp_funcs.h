@@ -294,9 +294,8 @@ void sub_0013A9A0();
 void sub_00014800();  // the loop scene
 void sub_00014A00();  // its worker
 void sub_00014A40();  // the middleware's share of a frame
-// The play scene: the player, its spray spots and graffiti meshes, the
-// animation functions and the save menu.
-void sub_00015400();  // the play scene
+// The player's, spray spots', graffiti meshes' and animation functions
+// the patches take over, and the save menu's opening routine.
 void sub_0003FEC0();
 void sub_0003FEC0_gen();
 void sub_00042EE0();
