@@ -4,6 +4,7 @@
 // reports and the trace budgets.
 #include "gpu/kelvin_methods.h"
 #include "patches/camera.h"
+#include "patches/diag_facts.h"
 #include "patches/motion_log.h"
 #include "tests/patches/diag_rig.h"
 #include "tests/support/capture.h"
@@ -388,6 +389,49 @@ TEST(MotionTrace, BudgetsAndTheDestinationFilter) {
     EXPECT_NE(c.err.find("[BLEND] flip 0 t=1.0 from=00012345 tree=00000007 a3=00000003 frameA=2.2500 frameB=0.0000 "
                          "w=2.2500 A=00000005 B=00000000 dst=00420000[type 11"),
               std::string::npos);
+}
+
+// The event path (the call from the game's event code with the event log
+// on): the body first, then per object and caller at most once per period
+// the matrix, the motion and the skeleton's lowest and highest bones; with
+// the log off the call takes the normal path (here its camera counters).
+TEST(PoseEvents, TheEventPathAndTheNormalOneWhenOff) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    const auto body = [] {
+        constexpr uint32_t holder = k_scratch + 0x30000, matrix = k_scratch + 0x30100, m = k_scratch + 0x30200;
+        put(k_game_world_matrix, holder);
+        put(holder, matrix);
+        memset(guest_host(matrix), 0, 0x40);
+        put_f32(matrix + 0x14, 1.0f);
+        put_f32(matrix + 0x30, 5), put_f32(matrix + 0x34, 6), put_f32(matrix + 0x38, 7);
+        put(m, 0x11), put(m + 8, 0x80);
+        skeleton(k_object, k_mats, 20, {});
+        put_f32(k_mats + 64 * 7 + 0x34, -1.0f);
+        put_f32(k_mats + 64 * 3 + 0x34, 9.0f);
+        g_cam_calls[0] = 1;
+        for (double t : {0.0, 0.5, 1.0}) {
+            at_time(t);
+            put(k_stack_top + 8, 0x00047777);  // the caller's word at ESP + 28 on entry
+            call_override(sub_0005F0F0, 0x0005F0F0, k_pose_event_return, {k_object, 0, m, 0});
+        }
+        put(k_stack_top + 8, 0x00048888);
+        call_override(sub_0005F0F0, 0x0005F0F0, k_pose_event_return, {k_object, 0, 0, 0});
+        printf("bodies %zu", g_bodies_run.size());
+    };
+    const auto on = with_switches({{"VLYN_EVT_LOG", "1"}, {"VLYN_CAM_LOG", ""}}, body);
+    ASSERT_EQ(on.status, 0) << on.err;
+    const std::string line =
+        " obj 00410000 from 00047777 world | matrix at (5.00 6.00 7.00) up (0.000 1.000 0.000) | motion 00000011 "
+        "root flags 00000080 | bone0 (1.00 2.00 3.00) bone1 (2.00 2.00 3.00) lowest 7 y -1.00 highest 3 y 9.00\n";
+    EXPECT_EQ(on.err, "[EVT] t=0.00 flip 0" + line + "[EVT] t=1.00 flip 0" + line +
+                          "[EVT] t=1.00 flip 0 obj 00410000 from 00048888 world | matrix at (5.00 6.00 7.00) up (0.000 "
+                          "1.000 0.000) | bone0 (1.00 2.00 3.00) bone1 (2.00 2.00 3.00) lowest 7 y -1.00 highest 3 y "
+                          "9.00\n");
+    EXPECT_EQ(on.out, "bodies 4");
+    const auto off = with_switches({{"VLYN_CAM_LOG", ""}}, body);
+    ASSERT_EQ(off.status, 0) << off.err;
+    EXPECT_EQ(off.err, "[CAMCNT] t=0.0 A28B0:1\n");
+    EXPECT_EQ(off.out, "bodies 4");
 }
 
 }  // namespace
