@@ -436,4 +436,39 @@ TEST(CameraDump, OnceAtItsTimeInItsLayout) {
     EXPECT_NE(c.err.find("  -1234.500\n"), std::string::npos) << c.err;
 }
 
+// The camera log: on a change of its words, else once a second of the
+// launch clock; the player's words 0 while the player fails its test.
+TEST(CameraLog, OnAChangeOrEverySecond) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    const auto c = with_switches({{"VLYN_CAM_LOG", ""}}, [] {
+        place_camera();
+        put(k_player + 0xE58, 4);
+        for (double t : {0.0, 0.5, 1.0}) {
+            at_time(t);
+            frame_update();
+        }
+        put(k_camera + k_cam_mode, 12);
+        at_time(1.2);
+        frame_update();
+        put(k_camera + k_cam_player, 0x03FFF800);  // fails its test
+        at_time(1.3);
+        frame_update();
+    });
+    ASSERT_EQ(c.status, 0) << c.err;
+    const std::string view = " | eye (10.0 3.0 12.0) tgt (10.0 0.0 20.0)";
+    EXPECT_EQ(lines_with(c.err, "[CAM]"),
+              "[CAM] t=0.00 flip 0 cam 00401000 mode=1 +1E0=0 +40=00000000 +98=0 +1DC=0 | char 00402000 E58=4 F18=0 "
+              "EC8=0 E38=0 E3C=0" +
+                  view + "  <- changed\n" +
+                  "[CAM] t=1.00 flip 0 cam 00401000 mode=1 +1E0=0 +40=00000000 +98=0 +1DC=0 | char 00402000 E58=4 "
+                  "F18=0 EC8=0 E38=0 E3C=0" +
+                  view + "\n" +
+                  "[CAM] t=1.20 flip 0 cam 00401000 mode=12 +1E0=0 +40=00000000 +98=0 +1DC=0 | char 00402000 E58=4 "
+                  "F18=0 EC8=0 E38=0 E3C=0" +
+                  view + "  <- changed\n" +
+                  "[CAM] t=1.30 flip 0 cam 00401000 mode=12 +1E0=0 +40=00000000 +98=0 +1DC=0 | char 00000000 E58=0 "
+                  "F18=0 EC8=0 E38=0 E3C=0" +
+                  view + "  <- changed\n");
+}
+
 }  // namespace
