@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <cstdlib>
 #include <string>
 
@@ -123,4 +124,8 @@ BENCHMARK(BM_OnePlainWriteOf64MB)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv) { return vlyn_bench::fair_runs_main(argc, argv); }
+int main(int argc, char** argv) {
+    const int status = vlyn_bench::fair_runs_main(argc, argv);
+    std::filesystem::remove_all(folder());
+    return status;
+}

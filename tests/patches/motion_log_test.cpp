@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <filesystem>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -100,6 +101,7 @@ TEST(SnapshotFile, LayoutBitmapAndAnUnreadablePage) {
     EXPECT_EQ(none.finish(), "[SNAP] cannot write /nonexistent-vlyn/snap_out.bin\n[SNAP] cannot write " + long_folder +
                                  "/snap_out.bin\n");
     g_xbox_total_ram = 0;
+    std::filesystem::remove_all(dir);
 }
 
 void sampler_call(uint32_t dst = 0) { call_override(sub_0005E7B0, 0x0005E7B0, k_from, {0xA1, dst, 0xA3, 0, 0}); }
@@ -223,6 +225,7 @@ TEST(SnapshotChoice, TheSwitchesAsATable) {
         }
         EXPECT_EQ(child.out.find("bodies 0"), std::string::npos) << c.name;  // the game went on
     }
+    std::filesystem::remove_all(dir);
 }
 
 // A skeleton of n bones at mats: bone 0 upright at (1, 2, 3), bone i's up
