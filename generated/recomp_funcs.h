@@ -54,7 +54,8 @@ void sub_00012480();
 void sub_00012600();  // the verdict
 void sub_00012700();  // the ring scene
 void sub_00012780();
-void sub_000127C0();
+void sub_000127C0();  // the ring scene's wait, under the player-variable override
+void sub_000127C0_gen();
 void sub_00012800();
 void sub_00012A00();  // the voices scene
 void sub_00012B00();
@@ -293,3 +294,22 @@ void sub_0013A9A0();
 void sub_00014800();  // the loop scene
 void sub_00014A00();  // its worker
 void sub_00014A40();  // the middleware's share of a frame
+// The player's, spray spots', graffiti meshes' and animation functions
+// the patches take over, and the save menu's opening routine.
+void sub_0003FEC0();
+void sub_0003FEC0_gen();
+void sub_00042EE0();
+void sub_00042EE0_gen();
+void sub_0005E7B0();
+void sub_0005E7B0_gen();
+void sub_0005EC20();
+void sub_0005EC20_gen();
+void sub_0005F0F0();
+void sub_0005F0F0_gen();
+void sub_000681C0();
+void sub_000A6110();
+void sub_000A6110_gen();
+void sub_000A6980();
+void sub_000A6980_gen();
+void sub_000A8370();
+void sub_000A8370_gen();

@@ -179,8 +179,9 @@ void sub_00012780() {
     recomp_ret(0);
 }
 
-// 000127C0: the same wait, until the word at ECX is not 0.
-void sub_000127C0() {
+// 000127C0: the same wait, until the word at ECX is not 0 (the game's
+// player-variable set in the game; the override runs first).
+void sub_000127C0_gen() {
     recomp_push32(g_esi);
     recomp_push32(g_edi);
     g_edi = g_ecx;

@@ -9,6 +9,7 @@
 #include "patches/override.h"
 #include "patches/overrides.h"
 #include "patches/photo.h"
+#include "patches/test_switches.h"
 #include "patches/translated_bodies.h"
 #include "patches/widescreen.h"
 #include "window/prefs.h"
@@ -259,6 +260,7 @@ void sub_000A28B0() {
     r.time_before = now;
     r.frames_before = r.frames;
     if (!camera_ok(camera)) return;
+    test_camera_update(camera, dt);
     if (photo_camera_update(camera, dt)) return;
     right_stick(camera, dt, now, counted);
 }
@@ -275,11 +277,16 @@ void sub_000A5070() {
     if (!camera_ok(camera)) return;
     r.camera_mode = guest_word(camera + k_cam_mode);
     const uint32_t player = guest_word(camera + k_cam_player);
-    if (player < k_min_guest_pointer || player >= k_player_below || !guest_data_span_ok(player + k_player_position, 12))
+    if (player < k_min_guest_pointer || player >= k_player_below ||
+        !guest_data_span_ok(player + k_player_position, 12)) {
+        test_frame_late(camera, 0);
         return;
+    }
     r.player = player;
     guest_vec3(player + k_player_position, r.player_position);
+    test_frame_early(camera, player);
     wide_frame_update();
+    test_frame_late(camera, player);
 }
 
 // The counted camera routines.

@@ -14,6 +14,7 @@
 #include "patches/override_facts.h"
 #include "patches/overrides.h"
 #include "patches/pad_script.h"
+#include "patches/test_switches.h"
 #include "patches/photo.h"
 #include "patches/translated_bodies.h"
 #include "window/prefs.h"
@@ -219,8 +220,10 @@ void sub_001C3E14() {
         g_eax = k_success;
         return;
     }
-    if (pad_script_count() > 0) {
-        pad_script_apply(pad_script_entries(), pad_script_count(), pad_now(), &s);
+    const double now = pad_now();
+    if (test_pad_read(now)) {
+        pad_script_apply(pad_script_entries(), pad_script_count(), now, &s);
+        test_pad_deliver(&s, now);
         s.packet = ++s_script_packets;
     } else {
         // Port 0 counts as connected whatever the host has.

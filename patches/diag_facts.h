@@ -75,3 +75,22 @@ inline constexpr uint32_t k_gamma_ramp_bytes = 0x300;
 inline constexpr uint32_t k_game_menu_pressed = 0x00251EE8, k_game_menu_port = 0x00251F20,
                           k_game_port_flags = 0x00251E1C;
 inline constexpr uint32_t k_save_menu_bytes = 0x6C0;
+
+// The spray spots' description lists (256 heads by the id's low byte);
+// the graffiti log's places: the stage-0 texture handle, the texture table
+// and its count, the effect object, the drawer object and the word after
+// it, and the draw count (the graphics device is the bone check's).
+inline constexpr uint32_t k_game_spot_lists = 0x002314B8;
+inline constexpr uint32_t k_game_stage0_handle = 0x00251D54, k_game_texture_table = 0x00264F68,
+                          k_game_texture_count = 0x00264F70;
+inline constexpr uint32_t k_game_fx_object = 0x00251D7C, k_game_drawer = 0x001F90C4, k_game_draw_count = 0x00251D40;
+// The animation functions; the pose function's caller in the game's event
+// code; the guest word that leads to the world matrix.
+inline constexpr uint32_t k_pose_function = 0x0005F0F0, k_motion_sampler = 0x0005E7B0, k_motion_blender = 0x0005EC20;
+inline constexpr uint32_t k_pose_event_return = 0x0004798D, k_game_world_matrix = 0x00264C04;
+// The player object's boost timer and spray-can count.
+inline constexpr uint32_t k_player_boost = 0xE60, k_player_cans = 0xFA0;
+// The save menu's opening routine with its caller's return address, and
+// the mission-file request's return address as the test switch gives it.
+inline constexpr uint32_t k_game_save_menu = 0x000681C0, k_save_menu_return = 0x0007D25A,
+                          k_mission_request = 0x00030490;

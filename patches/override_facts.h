@@ -183,9 +183,21 @@ inline constexpr override_row k_override_rows[] = {
     {0x0018E584, "gamma ramp set", override_shape::wrapper, 4, true, "log only", "VLYN_GAMMA_LOG", 64, true},
     {0x00046FD0, "save hard-disk record", override_shape::wrapper, 4, true, "the first 24 records", nullptr, 64, true},
     {0x00067E90, "save menu update", override_shape::wrapper, 4, true, "on a change (400 lines)", nullptr, 64, true},
+    // The player, spray-spot and graffiti diagnostics.
+    {0x000127C0, "player variable set", override_shape::wrapper, 4, true, "log only", "VLYN_PLAYER_LOG", 65, true},
+    {0x000A8370, "player slot update", override_shape::wrapper, 4, true, "log only", "VLYN_PLAYER_LOG", 65, true},
+    {0x000A6980, "player manager create", override_shape::wrapper, 4, true, "log only", "VLYN_PLAYER_LOG", 65, true},
+    {0x000A6110, "player manager destroy", override_shape::wrapper, 4, true, "log only", "VLYN_PLAYER_LOG", 65, true},
+    {0x0003FEC0, "spray-spot update", override_shape::wrapper, 4, true, "log only", "VLYN_SPOT_LOG", 65, true},
+    {0x00042EE0, "graffiti mesh", override_shape::wrapper, 4, true, "log only; left out when switched on",
+     "VLYN_GRF_SKIP", 65, true},
+    // The animation functions' snapshots and traces.
+    {0x0005F0F0, "pose function", override_shape::wrapper, 4, true, "log only", "VLYN_SNAP", 65, true},
+    {0x0005E7B0, "motion sampler", override_shape::wrapper, 4, true, "log only", "VLYN_SNAP", 65, true},
+    {0x0005EC20, "motion blender", override_shape::wrapper, 4, true, "log only", "VLYN_SNAP", 65, true},
 };
 inline constexpr size_t k_override_row_count = sizeof k_override_rows / sizeof k_override_rows[0];
-static_assert(k_override_row_count == 64 + 25 + 14);
+static_assert(k_override_row_count == 64 + 25 + 14 + 9);
 
 // The row of a guest address, or null.
 constexpr const override_row* override_row_of(uint32_t address) {

@@ -4,6 +4,8 @@
 #include "patches/fixes.h"
 #include "patches/game_loop.h"
 #include "patches/middleware.h"
+#include "patches/motion_log.h"
+#include "patches/player_log.h"
 #include "patches/translated_bodies.h"
 
 const override_link k_override_links[] = {
@@ -112,6 +114,15 @@ const override_link k_override_links[] = {
     {0x00057DE0, sub_00057DE0, sub_00057DE0_gen},
     {0x0004A6F0, sub_0004A6F0, sub_0004A6F0_gen},
     {0x0006C680, sub_0006C680, sub_0006C680_gen},
+    {0x000127C0, sub_000127C0, sub_000127C0_gen},
+    {0x000A8370, sub_000A8370, sub_000A8370_gen},
+    {0x000A6980, sub_000A6980, sub_000A6980_gen},
+    {0x000A6110, sub_000A6110, sub_000A6110_gen},
+    {0x0003FEC0, sub_0003FEC0, sub_0003FEC0_gen},
+    {0x00042EE0, sub_00042EE0, sub_00042EE0_gen},
+    {0x0005F0F0, sub_0005F0F0, sub_0005F0F0_gen},
+    {0x0005E7B0, sub_0005E7B0, sub_0005E7B0_gen},
+    {0x0005EC20, sub_0005EC20, sub_0005EC20_gen},
 };
 const size_t k_override_link_count = sizeof k_override_links / sizeof k_override_links[0];
 

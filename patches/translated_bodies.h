@@ -110,6 +110,16 @@ void sub_00052780_gen();
 void sub_00057DE0_gen();
 void sub_0004A6F0_gen();
 void sub_0006C680_gen();
+// The player, spray-spot and graffiti diagnostics; the animation functions.
+void sub_000127C0_gen();
+void sub_000A8370_gen();
+void sub_000A6980_gen();
+void sub_000A6110_gen();
+void sub_0003FEC0_gen();
+void sub_00042EE0_gen();
+void sub_0005F0F0_gen();
+void sub_0005E7B0_gen();
+void sub_0005EC20_gen();
 
 // Translated functions of the game that overrides call as the game does
 // (no override of their own): the routine that sets the game's current
@@ -119,3 +129,6 @@ void sub_001BA8A0();
 // The count of decoded samples waiting in a voice channel's output buffer
 // (the channel's ADXT handle, 0), which the voice log asks for.
 void sub_0013A9A0();
+// The routine that opens the save menu (mode, 0), which the save-menu
+// test switch calls as the game's menu does.
+void sub_000681C0();

@@ -11,6 +11,8 @@
 #include "patches/override_facts.h"
 #include "patches/game_loop.h"
 #include "patches/middleware.h"
+#include "patches/motion_log.h"
+#include "patches/player_log.h"
 #include "patches/overrides.h"
 #include "patches/static_init.h"
 #include "tests/patches/sandbox.h"
@@ -60,7 +62,7 @@ TEST(OverrideTable, RowsLieInTheBuildAndBuiltRowsAreLinked) {
         EXPECT_EQ(link->body != nullptr, r.body) << std::hex << r.address;
         EXPECT_NE(link->body, link->override_fn);
     }
-    EXPECT_EQ(addresses.size(), 64u + 25u + 14u);
+    EXPECT_EQ(addresses.size(), 64u + 25u + 14u + 9u);
     for (size_t i = 0; i < k_override_link_count; i++)
         EXPECT_NE(override_row_of(k_override_links[i].address), nullptr) << std::hex << k_override_links[i].address;
     struct place {
@@ -200,6 +202,15 @@ TEST(OverrideShapes, EachBuiltOverrideMovesEspAsItsRowSaysAndWrappersKeepTheBody
         {sub_00057DE0, 0x00057DE0, {}, 0, 0, true},
         {sub_0004A6F0, 0x0004A6F0, {0, 0}, 0, 0, true},
         {sub_0006C680, 0x0006C680, {0, 0}, 0, 0, true},
+        {sub_000127C0, 0x000127C0, {0x6D, 1}, 0, 0, true},
+        {sub_000A8370, 0x000A8370, {}, 0, 0, true},
+        {sub_000A6980, 0x000A6980, {0, 0, 0, 0}, 0, 0, true},
+        {sub_000A6110, 0x000A6110, {}, 0, 0, true},
+        {sub_0003FEC0, 0x0003FEC0, {}, k_scratch + 0x4000, 0, true},
+        {sub_00042EE0, 0x00042EE0, {}, k_scratch + 0x4000, 0, true},
+        {sub_0005F0F0, 0x0005F0F0, {0, 0, 0, 0}, 0, 0, true},
+        {sub_0005E7B0, 0x0005E7B0, {0, 0, 0, 0, 0}, 0, 0, true},
+        {sub_0005EC20, 0x0005EC20, {0, 0, 0, 0, 0, 0, 0, 0}, 0, 0, true},
     };
     std::set<uint32_t> called;
     vlyn_test::stderr_capture quiet;

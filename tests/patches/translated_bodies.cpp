@@ -112,6 +112,15 @@ RECORDING_BODY(00052780)
 RECORDING_BODY(00057DE0)
 RECORDING_BODY(0004A6F0)
 RECORDING_BODY(0006C680)
+RECORDING_BODY(000127C0)
+RECORDING_BODY(000A8370)
+RECORDING_BODY(000A6980)
+RECORDING_BODY(000A6110)
+RECORDING_BODY(0003FEC0)
+RECORDING_BODY(00042EE0)
+RECORDING_BODY(0005F0F0)
+RECORDING_BODY(0005E7B0)
+RECORDING_BODY(0005EC20)
 
 // The game's identity-matrix routine, which no override takes: noted like
 // the bodies, and its return (ret).
@@ -127,5 +136,14 @@ void sub_001BA8A0() {
 void sub_0013A9A0() {
     patch_test::g_bodies_run.push_back(0x0013A9A0);
     if (patch_test::g_body_hook) patch_test::g_body_hook(0x0013A9A0);
+    g_esp += 4;
+}
+
+// The save menu's opening routine: noted like the bodies, with the test's
+// hook as its work, and its return (ret, the caller removes the two
+// arguments).
+void sub_000681C0() {
+    patch_test::g_bodies_run.push_back(0x000681C0);
+    if (patch_test::g_body_hook) patch_test::g_body_hook(0x000681C0);
     g_esp += 4;
 }
