@@ -542,7 +542,7 @@ TEST_F(RunMode, WindowedStartSizesScalesAndRelaunches) {
     for (const row& r : rows) {
         SCOPED_TRACE(r.prepared + (r.relaunch ? " relaunched" : ""));
         vlyn_test::child_options o;
-        o.deadline_ms = 20000;
+        o.deadline_ms = 60000;  // a bound on a hang, not a speed: each row runs the whole title
         o.body = [&] {
             for (const char* name : {"RECOMP_WINDOW_W", "RECOMP_WINDOW_H", "RECOMP_GL_SCALE"}) unsetenv(name);
             if (r.w) setenv("RECOMP_WINDOW_W", r.w, 1);

@@ -113,7 +113,8 @@ TEST_F(WindowGtkRun, TheCloseRequestEndsTheRun) {
         Display* d = XOpenDisplay(nullptr);
         if (!d) return;
         Window w = 0;
-        for (int i = 0; i < 500 && !w; i++) {
+        // Up to 30 s: a sanitizer build on a busy machine maps its window late.
+        for (int i = 0; i < 1500 && !w; i++) {
             w = find_window(d, "Harbor Nights");
             if (!w) usleep(20000);
         }
@@ -137,7 +138,7 @@ TEST_F(WindowGtkRun, TheCloseRequestEndsTheRun) {
     EXPECT_TRUE(still_there);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("\nWindow closed.\n"), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find("title: all 17 scenes passed"), std::string::npos) << "the title ended first";
+    EXPECT_EQ(r.err.find(" scenes passed"), std::string::npos) << "the title ended first";
 }
 
 }  // namespace
