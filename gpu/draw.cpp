@@ -162,8 +162,8 @@ void error_check(uint32_t draw_count) {
     const uint32_t e = checks.draw_error();
     if (!e) return;
     const uint32_t status = checks.framebuffer_status ? checks.framebuffer_status() : 0;
-    fprintf(stderr, "  [GL] glGetError 0x%04X after draw (prim=%u verts=%u fbo=%ux%u status=0x%04X)\n", e,
-            S.primitive, draw_count, g_fbo_w, g_fbo_h, status);
+    fprintf(stderr, "  [GL] glGetError 0x%04X after draw (prim=%u verts=%u fbo=%ux%u status=0x%04X)\n", e, S.primitive,
+            draw_count, g_fbo_w, g_fbo_h, status);
     g_gl_err_reports++;
 }
 
