@@ -31,6 +31,7 @@
 #include "patches/camera.h"
 #include "patches/overrides.h"
 #include "render/gl_backend.h"
+#include "render/shader_services.h"
 #include "tests/kernel/file_calls.h"
 #include "tests/support/child.h"
 #include "tests/support/golden.h"
@@ -998,16 +999,6 @@ TEST(TitleScenes, TheLoopScenesDamagedTreeEndsTheRunWithTheReport) {
 
 // ---- the frames scene on OpenGL, with its golden frames ----
 
-// The draw pipeline's first step, which presentation counts on: a draw
-// syncs the surface (stamping the bound one as drawn) and counts itself.
-// The pipeline's drawing comes with its own component; the scene's
-// triangles cover no pixel, so nothing else of it would show.
-void count_draw() {
-    surface_sync();
-    S.draws++;
-    S.frame_draws++;
-}
-
 // The frames scene's end: where its image lay, its result, the passes
 // presentation counted, and what the kernel's freeze watch makes of them
 // once its clock says 5 s have passed without a new one.
@@ -1037,7 +1028,8 @@ uint32_t frame_colour(uint32_t i, bool sixteen) {
     return widen((3 + 5 * i) & 31, 31) << 16 | widen((60 - 7 * i) & 63, 63) << 8 | widen((9 + 3 * i) & 31, 31);
 }
 
-// The frames scene on OpenGL (llvmpipe, offscreen), its shown surface
+// The frames scene on OpenGL (llvmpipe, offscreen) through the real draw
+// pipeline (the scene's triangles cover no pixel), its shown surface
 // dumped at every pass: each of its ten frames is exactly its clear colour
 // at every pixel (the 16-bit surface's expanded), the clear rectangle
 // exactly in place, and the surface shown at each flip stall the one drawn
@@ -1051,9 +1043,11 @@ TEST(TitleScenes, TheFramesSceneShowsItsGoldenFramesOnOpenGL) {
     const std::string prefix = (dir / "f").string();
     static const nv2a_backend_providers k_providers = {nv2a_gfx_gl, nullptr};
     nv2a_set_backend_providers(&k_providers);
-    static nv2a_gl_entry_points s_entries = nv2a_gl_entries();
-    s_entries.do_draw_body = count_draw;
-    nv2a_gl_set_entry_points(&s_entries);
+    // The shader services, as start-up installs them: the draws need their
+    // programs.
+    nv2a_shader_services shaders{};
+    nv2a_render_fill_shader_services(&shaders);
+    nv2a_set_shader_services(&shaders);
     // As start-up fills it.
     xbox_kernel_set_frame_progress([]() -> uint64_t { return nv2a_gl_progress(); });
     const vlyn_test::child_result r =
