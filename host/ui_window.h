@@ -11,6 +11,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
+
+struct host_menu;
 
 // Points in the desktop's coordinates: x to the right, y downwards from the
 // top of the first screen.
@@ -83,6 +86,11 @@ public:
     // that cannot be made is known now. False, with GTK's reason, then.
     virtual bool add_gl_view(std::string* error) = 0;
     virtual bool has_gl_view() const = 0;
+    // The menu bar above the view, in this order; its accelerators go on
+    // the window. The view keeps its content size: the bar's height is
+    // decoration, like a title bar's.
+    virtual void set_menu_bar(std::vector<std::shared_ptr<host_menu>> menus) = 0;
+    virtual int menu_bar_height() const = 0;
     // The desktop's type name of the view ("GtkGLArea").
     virtual const char* view_type_name() const = 0;
     // Redraws the view before returning.
@@ -118,8 +126,9 @@ public:
     virtual void post_key(uint16_t keycode, bool down) = 0;
     // Tests: the close request a user's close button sends.
     virtual void send_close_request() = 0;
-    // Tests: the content's pixels as the X server holds them, as PNG.
-    virtual bool snapshot(const std::string& png_path) = 0;
+    // Tests: the content's pixels as the X server holds them, as PNG; the
+    // whole window, menu bar and open menus included, with whole.
+    virtual bool snapshot(const std::string& png_path, bool whole = false) = 0;
 };
 
 // One pass over everything waiting, without waiting: the task queue, the

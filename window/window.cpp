@@ -7,11 +7,13 @@
 #include "host/ui_gtk.h"
 #include "host/ui_window.h"
 #include "window/keys.h"
+#include "window/menu.h"
 #include "window/scripts.h"
 #include "window/shape.h"
 
 #include <epoxy/gl.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -332,6 +334,18 @@ int nv_window_prepare(int width, int height, const char* title) {
         return 0;
     }
     nv_window_colour_space();
+    // 8. The menu bar; hide, quit and full screen reach the window.
+    nv_window_responders responders;
+    responders.hide = [] {
+        if (g_window) g_window->miniaturize();
+    };
+    responders.terminate = [] { g_should_close.store(1, k_relaxed); };
+    responders.toggle_full_screen = [] {
+        if (g_window) g_window->toggle_full_screen();
+    };
+    responders.screen_aspect = screen_aspect;
+    responders.metal_in_use = g_mview != nullptr;
+    g_window->set_menu_bar(nv_window_make_menus(program_invocation_short_name, std::move(responders)));
     // 9. Showing it.
     g_window->show(!switch_present("RECOMP_WINDOW_NOACTIVATE"));
     // 10. The refresh rate.

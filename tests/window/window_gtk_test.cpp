@@ -59,6 +59,18 @@ GtkWindow* game_window() {
     return found;
 }
 
+// The height of the game window's menu bar (0 without one).
+int menu_bar_height() {
+    GtkWidget* box = gtk_bin_get_child(GTK_BIN(game_window()));
+    if (!box || !GTK_IS_CONTAINER(box)) return 0;
+    int h = 0;
+    GList* kids = gtk_container_get_children(GTK_CONTAINER(box));
+    for (GList* l = kids; l; l = l->next)
+        if (GTK_IS_MENU_BAR(l->data)) h = gtk_widget_get_allocated_height(GTK_WIDGET(l->data));
+    g_list_free(kids);
+    return h;
+}
+
 struct rgb {
     int r, g, b;
     bool operator==(const rgb& o) const { return r == o.r && g == o.g && b == o.b; }
@@ -294,7 +306,7 @@ TEST(WindowGtkKeys, PlainKeysPressPadsCtrlKeysGoToTheApplication) {
     } const rows[] = {
         {"Q alone: the left trigger, no menu sees it", 24, GDK_KEY_q, 0, 0, 6, 0},
         {"the same position labelled A on AZERTY", 24, GDK_KEY_a, 0, 0, 6, 0},
-        {"Ctrl+Q goes to the application", 24, GDK_KEY_q, GDK_CONTROL_MASK, 0, -1, 1},
+        {"Ctrl+J goes to the application", 44, GDK_KEY_j, GDK_CONTROL_MASK, 0, -1, 1},
         {"W by position (Z on AZERTY)", 25, GDK_KEY_z, 0, 1, -1, 0},
         {"Shift does not stop a key", 65, GDK_KEY_space, GDK_SHIFT_MASK, 0, 0, 0},
         {"keypad Enter: start", 104, GDK_KEY_KP_Enter, 0, 1u << 4, -1, 0},
@@ -314,6 +326,14 @@ TEST(WindowGtkKeys, PlainKeysPressPadsCtrlKeysGoToTheApplication) {
         nv_window_pump();
         EXPECT_EQ(nv_window_keys(nullptr, nullptr), 0) << r.what;
     }
+
+    // Ctrl+Q is the Quit item's key: the close road.
+    EXPECT_EQ(nv_window_should_close(), 0);
+    put_key(24, GDK_KEY_q, GDK_CONTROL_MASK, true);
+    nv_window_pump();
+    put_key(24, GDK_KEY_q, GDK_CONTROL_MASK, false);
+    nv_window_pump();
+    EXPECT_EQ(nv_window_should_close(), 1);
 
     // W held while the window loses the keyboard: the next pump drops it.
     put_key(25, GDK_KEY_w, 0, true);
@@ -535,7 +555,8 @@ TEST(WindowGtkScript, ThePictureCycleAndSizes) {
             pump_for(20);
             gtk_window_get_size(game_window(), &w, &h);
         }
-        return std::make_pair(w, h);
+        // The content: the window less its menu bar.
+        return std::make_pair(w, h - menu_bar_height());
     };
     EXPECT_EQ(size_at(8), std::make_pair(320, 240));
     EXPECT_EQ(size_at(9), std::make_pair(1000, 700));
