@@ -81,6 +81,9 @@ struct host_alert_record {
 };
 const std::vector<host_alert_record>& host_ui_alerts();
 void host_ui_clear_alerts();
+// Tests: called with every alert as it is asked for, before a scripted
+// answer is taken or anything is shown.
+void host_ui_set_alert_observer(std::function<void(const host_alert_record&)> observer);
 // Tests: called on the main thread once a real alert is on screen; the
 // hook answers it with host_ui_answer_alert (or leaves it to a person).
 void host_ui_set_alert_hook(std::function<void()> hook);

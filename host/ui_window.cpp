@@ -474,6 +474,7 @@ GtkWidget* gtk_window::make_menu(host_menu& m) {
 std::deque<int> s_answers;
 std::vector<host_alert_record> s_alerts;
 std::function<void()> s_alert_hook;
+std::function<void(const host_alert_record&)> s_alert_observer;
 GtkWidget* s_alert = nullptr;
 
 gboolean call_alert_hook(gpointer) {
@@ -588,6 +589,7 @@ host_menu_item* host_menu_find(host_menu& menu, const std::string& title) {
 
 int host_ui_alert(const std::string& message, const std::string& informative, const std::vector<std::string>& buttons) {
     s_alerts.push_back({message, informative, buttons, false});
+    if (s_alert_observer) s_alert_observer(s_alerts.back());
     if (!s_answers.empty()) {
         const int r = s_answers.front();
         s_answers.pop_front();
@@ -621,6 +623,9 @@ void host_ui_script_alert_answer(int response) { s_answers.push_back(response); 
 void host_ui_clear_alert_answers() { s_answers.clear(); }
 const std::vector<host_alert_record>& host_ui_alerts() { return s_alerts; }
 void host_ui_clear_alerts() { s_alerts.clear(); }
+void host_ui_set_alert_observer(std::function<void(const host_alert_record&)> observer) {
+    s_alert_observer = std::move(observer);
+}
 void host_ui_set_alert_hook(std::function<void()> hook) { s_alert_hook = std::move(hook); }
 
 void host_ui_answer_alert(int response) {
