@@ -23,6 +23,7 @@ constexpr int k_max_scale = 6;
 constexpr long k_base_w = 640, k_base_h = 480;
 
 nv_window_responders s_responders;
+std::vector<std::shared_ptr<host_menu>> s_menu_bar;
 std::atomic<nv_window_restart_hook> s_restart{nullptr};
 
 const char k_pad_text[] =
@@ -137,6 +138,8 @@ char* format(char* buf, size_t size, const char* fmt, long a, long b, long c) {
 }
 
 }  // namespace
+
+const std::vector<std::shared_ptr<host_menu>>& nv_window_menu_bar() { return s_menu_bar; }
 
 void nv_window_set_restart_hook(nv_window_restart_hook hook) { s_restart.store(hook); }
 
@@ -349,5 +352,6 @@ std::vector<std::shared_ptr<host_menu>> nv_window_make_menus(const char* app_nam
         if (i > 0 && std::string(k_vlyn_maps[i].group) != k_vlyn_maps[i - 1].group) maps->add_separator();
         maps->add(item(k_vlyn_maps[i].name, "pickMap:", &T::pickMap, long(k_vlyn_maps[i].target)));
     }
-    return {app, video, controls, maps};
+    s_menu_bar = {app, video, controls, maps};
+    return s_menu_bar;
 }

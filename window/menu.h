@@ -44,6 +44,9 @@ extern NvMenuTarget* g_menu_target;
 // "Controls", "Maps"; makes g_menu_target on first use.
 std::vector<std::shared_ptr<host_menu>> nv_window_make_menus(const char* app_name, nv_window_responders responders);
 
+// The menu bar last made (tests read the model).
+const std::vector<std::shared_ptr<host_menu>>& nv_window_menu_bar();
+
 // The restart service, which start-up fills with the program's relaunch; it
 // does not return when the relaunch works. Absent, the restart returns at
 // once and the user is told to restart by hand.

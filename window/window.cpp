@@ -65,7 +65,9 @@ public:
     void windowDidChangeScreen();
 };
 
-std::unique_ptr<host_window> g_window;
+// Never destroyed: the window lives as long as the process, and a
+// destructor at exit would talk to a display that may be gone by then.
+std::unique_ptr<host_window>& g_window = *new std::unique_ptr<host_window>;
 std::unique_ptr<NvGLView> g_view;
 void* const g_mview = nullptr;  // the Metal view is not on this desktop yet
 NvWindowDelegate s_delegate;
@@ -464,6 +466,10 @@ void nv_window_submit_frame(const uint8_t* pixels, int width, int height) {
     }
     memcpy(g_px, pixels, bytes);
     g_px_new = 1;
+}
+
+int nv_window_snapshot_whole(const char* png_path) {
+    return g_window && png_path && g_window->snapshot(png_path, true) ? 1 : 0;
 }
 
 int nv_window_snapshot(const char* png_path) { return g_window && png_path && g_window->snapshot(png_path) ? 1 : 0; }

@@ -8,6 +8,8 @@
 #include "gpu/display.h"
 #include "host/ui_gtk.h"
 #include "window/keys.h"
+#include "window/menu.h"
+#include "host/ui_menu.h"
 #include "window/window.h"
 #include "tests/support/capture.h"
 #include "tests/support/display.h"
@@ -566,6 +568,163 @@ TEST(WindowGtkScript, ThePictureCycleAndSizes) {
         log, {"[WINOP] t=2.0 wide", "[WINOP] t=4.0 wide", "[WINOP] t=6.0 wide", "[WINOP] t=8.0 size 0x0",
               "[WINOP] t=9.0 size 1000x700", "[WINOP] t=10.0 spin"}))
         << log;
+}
+
+GtkWidget* menu_bar_of(GtkWindow* w) {
+    GtkWidget* box = gtk_bin_get_child(GTK_BIN(w));
+    GtkWidget* bar = nullptr;
+    GList* kids = gtk_container_get_children(GTK_CONTAINER(box));
+    for (GList* l = kids; l; l = l->next)
+        if (GTK_IS_MENU_BAR(l->data)) bar = GTK_WIDGET(l->data);
+    g_list_free(kids);
+    return bar;
+}
+
+// The top item of the bar with that label.
+GtkWidget* top_item(GtkWidget* bar, const char* label) {
+    GtkWidget* found = nullptr;
+    GList* kids = gtk_container_get_children(GTK_CONTAINER(bar));
+    for (GList* l = kids; l; l = l->next)
+        if (strcmp(gtk_menu_item_get_label(GTK_MENU_ITEM(l->data)), label) == 0) found = GTK_WIDGET(l->data);
+    g_list_free(kids);
+    return found;
+}
+
+std::pair<host_menu*, host_menu_item*> menu_item(host_menu& m, const std::string& title) {
+    for (auto& i : m.items) {
+        if (i->submenu) {
+            auto r = menu_item(*i->submenu, title);
+            if (r.second) return r;
+        } else if (i->title == title) {
+            return {&m, i.get()};
+        }
+    }
+    return {nullptr, nullptr};
+}
+
+std::pair<host_menu*, host_menu_item*> menu_item(const std::string& title) {
+    for (const auto& m : nv_window_menu_bar()) {
+        auto r = menu_item(*m, title);
+        if (r.second) return r;
+    }
+    return {nullptr, nullptr};
+}
+
+bool widget_active(const host_menu_item& i) {
+    return gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(i.widget_)) != FALSE;
+}
+
+// The menu bar on the real window: GTK's own toggle of a clicked check item
+// undone by a cancelled prompt, a mark set without the action, validation
+// when a menu shows, the Video menu open in a snapshot, and the 21:9 key.
+TEST(WindowGtkMenus, TheBarClicksMarksValidationAndKeys) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    ASSERT_TRUE(on_display("menus"));
+    ASSERT_EQ(nv_window_prepare(640, 480, "Harbor Nights"), 1);
+    pump_for(200);
+    GtkWindow* win = game_window();
+    GtkWidget* bar = menu_bar_of(win);
+    ASSERT_NE(bar, nullptr);
+    EXPECT_GT(menu_bar_height(), 0);
+    ASSERT_EQ(nv_window_menu_bar().size(), 4u);
+    for (const char* t : {"Video", "Controls", "Maps"}) EXPECT_NE(top_item(bar, t), nullptr) << t;
+
+    // Cancel after GTK toggled 4x on: both marks as before, on screen too.
+    auto [scale_menu, four] = menu_item("4x  (2560 x 1920)");
+    auto [scale_menu2, two] = menu_item("2x  (1280 x 960)");
+    (void)scale_menu2;
+    ASSERT_TRUE(four && two && four->widget_ && two->widget_);
+    host_ui_script_alert_answer(host_alert_third);
+    host_menu_activate(*scale_menu, *four);
+    ASSERT_EQ(host_ui_alerts().size(), 1u);
+    EXPECT_FALSE(four->checked);
+    EXPECT_FALSE(widget_active(*four));
+    EXPECT_TRUE(two->checked);
+    EXPECT_TRUE(widget_active(*two));
+
+    // A mark set from the program does not run the item's action.
+    auto [controls, vibration] = menu_item("Vibration");
+    ASSERT_TRUE(vibration);
+    {
+        vlyn_test::stderr_capture cap;
+        host_menu_set_checked(*vibration, true);
+        host_menu_set_checked(*vibration, false);
+        EXPECT_EQ(cap.finish().find("vibration:"), std::string::npos);
+    }
+    EXPECT_FALSE(widget_active(*vibration));
+
+    // Showing the Controls menu validates it: vibration on by default.
+    GtkWidget* controls_menu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(top_item(bar, "Controls")));
+    gtk_menu_popup_at_widget(GTK_MENU(controls_menu), top_item(bar, "Controls"), GDK_GRAVITY_SOUTH_WEST,
+                             GDK_GRAVITY_NORTH_WEST, nullptr);
+    pump_for(100);
+    EXPECT_TRUE(vibration->checked);
+    EXPECT_TRUE(widget_active(*vibration));
+    gtk_menu_popdown(GTK_MENU(controls_menu));
+    (void)controls;
+
+    // The Video menu open, kept beside the test output.
+    GtkWidget* video_menu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(top_item(bar, "Video")));
+    gtk_menu_popup_at_widget(GTK_MENU(video_menu), top_item(bar, "Video"), GDK_GRAVITY_SOUTH_WEST,
+                             GDK_GRAVITY_NORTH_WEST, nullptr);
+    pump_for(300);
+    EXPECT_TRUE(gtk_widget_get_visible(video_menu));
+    // Through host/ui: the window with its bar and the open menu.
+    const std::string menu_shot = shot_path("window_menu_video");
+    EXPECT_EQ(nv_window_snapshot_whole(menu_shot.c_str()), 1);
+    gtk_menu_popdown(GTK_MENU(video_menu));
+
+    // Ctrl+Shift+U through the pump and the accelerator: 21:9.
+    put_focus(true);
+    put_key(30, GDK_KEY_U, GDK_CONTROL_MASK | GDK_SHIFT_MASK, true);
+    nv_window_pump();
+    put_key(30, GDK_KEY_U, GDK_CONTROL_MASK | GDK_SHIFT_MASK, false);
+    pump_for(100);
+    EXPECT_EQ(nv2a_widescreen(), 1);
+    EXPECT_GT(nv2a_wide_aspect(), 1.7877778);
+    EXPECT_EQ(host_prefs::standard().get_bool("ultrawide"), true);
+    auto [video, ultra] = menu_item("Ultrawide (21:9)");
+    (void)video;
+    EXPECT_TRUE(ultra->checked);
+    EXPECT_TRUE(widget_active(*ultra));
+}
+
+// One restart prompt shown for real, its snapshot taken, answered by the
+// test through the alert hook as a person would.
+TEST(WindowGtkMenus, ARealRestartPromptAnsweredThroughTheHook) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    ASSERT_TRUE(on_display("prompt"));
+    ASSERT_EQ(nv_window_prepare(640, 480, "Harbor Nights"), 1);
+    pump_for(200);
+    bool shot_ok = false;
+    host_ui_set_alert_hook([&] {
+        GList* all = gtk_window_list_toplevels();
+        for (GList* l = all; l; l = l->next)
+            if (GTK_IS_MESSAGE_DIALOG(l->data)) {
+                GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(l->data));
+                GdkPixbuf* p =
+                    gw ? gdk_pixbuf_get_from_window(gw, 0, 0, gdk_window_get_width(gw), gdk_window_get_height(gw))
+                       : nullptr;
+                if (p) {
+                    shot_ok = gdk_pixbuf_save(p, shot_path("window_restart_prompt").c_str(), "png", nullptr, nullptr) !=
+                              FALSE;
+                    g_object_unref(p);
+                }
+            }
+        g_list_free(all);
+        host_ui_answer_alert(host_alert_second);
+    });
+    auto [menu, three] = menu_item("3x  (1920 x 1440)");
+    ASSERT_TRUE(three);
+    host_menu_activate(*menu, *three);
+    host_ui_set_alert_hook(nullptr);
+    ASSERT_EQ(host_ui_alerts().size(), 1u);
+    EXPECT_TRUE(host_ui_alerts()[0].shown);
+    EXPECT_EQ(host_ui_alerts()[0].message, "Render at 3x (1920 x 1440)?");
+    EXPECT_TRUE(shot_ok);
+    EXPECT_EQ(host_prefs::standard().get_int("glScale"), 3) << "At Next Launch, as a scripted answer takes it";
+    EXPECT_TRUE(three->checked);
+    EXPECT_TRUE(widget_active(*three));
 }
 
 }  // namespace
