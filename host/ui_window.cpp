@@ -7,7 +7,9 @@
 #include <gdk/gdkx.h>
 #endif
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <vector>
@@ -149,6 +151,81 @@ public:
         gtk_window_resize(GTK_WINDOW(window_), width_, height_ + bar_h_);
     }
     int menu_bar_height() const override { return bar_h_; }
+
+    void show_overlay(const std::string& text, const std::vector<host_text_run>& runs,
+                      const host_overlay_style& style) override {
+        if (!help_box_) {
+            help_box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+            gtk_widget_set_halign(help_box_, GTK_ALIGN_START);
+            gtk_widget_set_valign(help_box_, GTK_ALIGN_END);
+            gtk_widget_set_margin_start(help_box_, style.inset);
+            gtk_widget_set_margin_bottom(help_box_, style.inset);
+            help_label_ = gtk_label_new("");
+            gtk_label_set_selectable(GTK_LABEL(help_label_), FALSE);
+            gtk_widget_set_margin_start(help_label_, style.label_left);
+            gtk_widget_set_margin_end(help_label_, style.label_left);
+            gtk_widget_set_margin_bottom(help_label_, style.label_bottom);
+            gtk_widget_set_margin_top(help_label_, style.label_bottom);
+            gtk_container_add(GTK_CONTAINER(help_box_), help_label_);
+            GtkCssProvider* css = gtk_css_provider_new();
+            const int level = int(std::lround(style.background_white * 255));
+            char rule[160];
+            snprintf(rule, sizeof rule, "* { background-color: rgba(%d, %d, %d, %.3f); }", level, level, level,
+                     style.background_alpha);
+            gtk_css_provider_load_from_data(css, rule, -1, nullptr);
+            gtk_style_context_add_provider(gtk_widget_get_style_context(help_box_), GTK_STYLE_PROVIDER(css),
+                                           GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+            g_object_unref(css);
+            gtk_overlay_add_overlay(GTK_OVERLAY(content_), help_box_);
+            gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(content_), help_box_, TRUE);
+        }
+        PangoAttrList* attrs = pango_attr_list_new();
+        PangoFontDescription* font = pango_font_description_new();
+        pango_font_description_set_family(font, style.font_family.c_str());
+        pango_font_description_set_size(font, int(style.font_points * PANGO_SCALE));
+        pango_font_description_set_weight(font, PangoWeight(style.font_weight));
+        pango_attr_list_insert(attrs, pango_attr_font_desc_new(font));
+        pango_font_description_free(font);
+        const auto channel = [](double v) { return guint16(std::lround(std::clamp(v, 0.0, 1.0) * 65535)); };
+        for (const host_text_run& r : runs) {
+            PangoAttribute* a = pango_attr_foreground_new(channel(r.red), channel(r.green), channel(r.blue));
+            a->start_index = guint(r.start);
+            a->end_index = guint(std::min(r.end, text.size()));
+            pango_attr_list_insert(attrs, a);
+        }
+        gtk_label_set_text(GTK_LABEL(help_label_), text.c_str());
+        gtk_label_set_attributes(GTK_LABEL(help_label_), attrs);
+        pango_attr_list_unref(attrs);
+        help_text_ = text;
+        help_runs_ = runs;
+        help_style_ = style;
+        gtk_widget_show_all(help_box_);
+        gtk_widget_queue_resize(help_box_);
+    }
+
+    void hide_overlay() override {
+        if (help_box_) gtk_widget_hide(help_box_);
+    }
+
+    host_overlay_state overlay_state() const override {
+        host_overlay_state s;
+        if (!help_box_) return s;
+        s.exists = true;
+        s.shown = gtk_widget_get_visible(help_box_) != FALSE;
+        s.text = help_text_;
+        s.runs = help_runs_;
+        // The label's size without its margins, the box's place in the
+        // view's coordinates.
+        GtkAllocation label, box;
+        gtk_widget_get_allocation(help_label_, &label);
+        gtk_widget_get_allocation(help_box_, &box);
+        s.label_w = label.width;
+        s.label_h = label.height;
+        int x = 0, y = 0;
+        gtk_widget_translate_coordinates(help_box_, content_, 0, 0, &x, &y);
+        s.box = {double(x), double(y), double(box.width), double(box.height)};
+        return s;
+    }
 
     bool has_gl_view() const override { return area_ != nullptr; }
     const char* view_type_name() const override { return area_ ? G_OBJECT_TYPE_NAME(area_) : "none"; }
@@ -386,6 +463,11 @@ private:
     GtkAccelGroup* accel_ = nullptr;
     int bar_h_ = 0;
     std::vector<std::shared_ptr<host_menu>> menus_;
+    GtkWidget* help_box_ = nullptr;    // g_help_win
+    GtkWidget* help_label_ = nullptr;  // g_help_field
+    std::string help_text_;
+    std::vector<host_text_run> help_runs_;
+    host_overlay_style help_style_;
     GtkWidget* area_ = nullptr;
     gulong monitor_added_ = 0, monitor_removed_ = 0;
     GdkMonitor* monitor_ = nullptr;

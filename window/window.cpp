@@ -8,6 +8,7 @@
 #include "host/ui_window.h"
 #include "window/keys.h"
 #include "window/menu.h"
+#include "window/overlay.h"
 #include "window/scripts.h"
 #include "window/shape.h"
 
@@ -18,7 +19,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 std::mutex g_lock;
 uint8_t* g_px = nullptr;
@@ -467,6 +470,37 @@ void nv_window_submit_frame(const uint8_t* pixels, int width, int height) {
     memcpy(g_px, pixels, bytes);
     g_px_new = 1;
 }
+
+void nv_window_photo_help(const char* text) {
+    // The caller's buffer may change once this returns: the text is copied
+    // now, and the main thread does the rest.
+    std::optional<std::string> copy;
+    if (text) copy = std::string(text);
+    host_ui_post_task([copy = std::move(copy)] {
+        if (!g_window) return;
+        if (!copy) {
+            g_window->hide_overlay();
+            return;
+        }
+        // The whole text white at 0.93; the first line, when there is a
+        // line break, in the first-line colour.
+        std::vector<host_text_run> runs = {{0, copy->size(), 0.93, 0.93, 0.93}};
+        const size_t nl = copy->find('\n');
+        if (nl != std::string::npos) runs.push_back({0, nl, 0.75, 0.95, 0.16});
+        host_overlay_style style;
+        style.font_family = "Monospace";
+        style.font_points = 13;
+        style.font_weight = 500;
+        style.background_white = 0.05;
+        style.background_alpha = 0.82;
+        style.label_left = 12;
+        style.label_bottom = 10;
+        style.inset = 14;
+        g_window->show_overlay(*copy, runs, style);
+    });
+}
+
+host_overlay_state nv_window_help_state() { return g_window ? g_window->overlay_state() : host_overlay_state{}; }
 
 int nv_window_snapshot_whole(const char* png_path) {
     return g_window && png_path && g_window->snapshot(png_path, true) ? 1 : 0;

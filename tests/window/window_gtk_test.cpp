@@ -10,6 +10,7 @@
 #include "window/keys.h"
 #include "window/menu.h"
 #include "host/ui_menu.h"
+#include "window/overlay.h"
 #include "window/window.h"
 #include "tests/support/capture.h"
 #include "tests/support/display.h"
@@ -725,6 +726,78 @@ TEST(WindowGtkMenus, ARealRestartPromptAnsweredThroughTheHook) {
     EXPECT_EQ(host_prefs::standard().get_int("glScale"), 3) << "At Next Launch, as a scripted answer takes it";
     EXPECT_TRUE(three->checked);
     EXPECT_TRUE(widget_active(*three));
+}
+
+// The help overlay over the title's picture: its model, its place and
+// colours on screen, a text changed by its caller after the call.
+TEST(WindowGtkOverlay, TheHelpBoxOverTheView) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    ASSERT_TRUE(on_display("overlay"));
+    ASSERT_EQ(nv_window_prepare(640, 480, "Harbor Nights"), 1);
+    const std::vector<uint8_t> frame = quadrants(640, 480);
+    const std::string probe = shot_path("overlay_probe");
+    ASSERT_TRUE(pump_until(
+        [&] {
+            shot p;
+            if (!nv_window_snapshot(probe.c_str())) return false;
+            p.p = gdk_pixbuf_new_from_file(probe.c_str(), nullptr);
+            return p.p && p.w() == 640 && p.h() == 480 && p.at(100, 400) == rgb{0, 0, 255};
+        },
+        [&] { nv_window_submit_frame(frame.data(), 640, 480); }));
+
+    nv_window_photo_help(nullptr);  // before any text: nothing
+    pump_for(50);
+    EXPECT_FALSE(nv_window_help_state().exists);
+
+    nv_window_photo_help("one line only");
+    pump_for(100);
+    host_overlay_state one = nv_window_help_state();
+    EXPECT_TRUE(one.shown);
+    EXPECT_EQ(one.runs.size(), 1u) << "no line break: one colour";
+
+    char text[] = "PHOTO MODE\nhold Back or Esc to leave\nA: shoot";
+    nv_window_photo_help(text);
+    memset(text, 'x', sizeof text - 1);  // the caller's buffer, changed at once
+    host_overlay_state s;
+    ASSERT_TRUE(pump_until([&] {
+        s = nv_window_help_state();
+        return s.text.rfind("PHOTO MODE\n", 0) == 0 && s.box.w == s.label_w + 24;
+    })) << s.box.x
+        << " " << s.box.y << " " << s.box.w << "x" << s.box.h << " label " << s.label_w << "x" << s.label_h;
+    EXPECT_EQ(s.text, "PHOTO MODE\nhold Back or Esc to leave\nA: shoot");
+    ASSERT_EQ(s.runs.size(), 2u);
+    EXPECT_EQ(s.runs[1].start, 0u);
+    EXPECT_EQ(s.runs[1].end, 10u) << "the first line alone";
+    EXPECT_GT(s.box.w, one.box.w) << "the same box, resized to the second text";
+    EXPECT_EQ(s.box.w, s.label_w + 24);
+    EXPECT_EQ(s.box.h, s.label_h + 20);
+    EXPECT_EQ(s.box.x, 14);
+    EXPECT_EQ(s.box.y + s.box.h, 480 - 14);
+
+    pump_for(200, [&] { nv_window_submit_frame(frame.data(), 640, 480); });
+    shot shown;
+    snapshot("window_help_overlay", &shown);
+    ASSERT_EQ(shown.h(), 480);
+    // The background over blue: 0.05 white at 0.82.
+    const rgb bg = shown.at(int(s.box.x) + 4, int(s.box.y + s.box.h) - 4);
+    EXPECT_NEAR(bg.r, 10, 2);
+    EXPECT_NEAR(bg.g, 10, 2);
+    EXPECT_NEAR(bg.b, 56, 2);
+    // The first-line colour only in the first line's rows.
+    const int line_end = int(s.box.y) + 10 + s.label_h / 3;
+    int first = 0, later = 0;
+    for (int y = int(s.box.y); y < int(s.box.y + s.box.h); y++)
+        for (int x = int(s.box.x); x < int(s.box.x + s.box.w); x++) {
+            const rgb c = shown.at(x, y);
+            if (abs(c.r - 191) <= 12 && abs(c.g - 242) <= 12 && abs(c.b - 41) <= 12) (y < line_end ? first : later)++;
+        }
+    EXPECT_GT(first, 0);
+    EXPECT_EQ(later, 0);
+
+    nv_window_photo_help(nullptr);
+    pump_for(50);
+    EXPECT_TRUE(nv_window_help_state().exists) << "kept for the next text";
+    EXPECT_FALSE(nv_window_help_state().shown);
 }
 
 }  // namespace
