@@ -11,6 +11,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
+
+struct host_menu;
 
 // Points in the desktop's coordinates: x to the right, y downwards from the
 // top of the first screen.
@@ -72,6 +75,33 @@ struct host_window_events {
     std::function<void(int width, int height)> render;
 };
 
+// A run of colour over the bytes [start, end) of an overlay's text.
+struct host_text_run {
+    size_t start = 0, end = 0;
+    double red = 1, green = 1, blue = 1;
+};
+
+// The look of the text box over the view: font, background (white level
+// and opacity), the label's distance from the box's left and bottom edges
+// (the box is twice that larger than the label), the box's distance from
+// the view's lower-left corner; in points.
+struct host_overlay_style {
+    std::string font_family = "Monospace";
+    double font_points = 13;
+    int font_weight = 500;  // medium
+    double background_white = 0, background_alpha = 1;
+    int label_left = 0, label_bottom = 0, inset = 0;
+};
+
+// What the overlay shows (tests).
+struct host_overlay_state {
+    bool exists = false, shown = false;
+    std::string text;
+    std::vector<host_text_run> runs;
+    int label_w = 0, label_h = 0;  // the label's fitting size
+    host_rect box;                 // in the view's coordinates, y downwards
+};
+
 class host_window {
 public:
     // A top-level window of that content size in points, not yet shown.
@@ -83,6 +113,17 @@ public:
     // that cannot be made is known now. False, with GTK's reason, then.
     virtual bool add_gl_view(std::string* error) = 0;
     virtual bool has_gl_view() const = 0;
+    // The menu bar above the view, in this order; its accelerators go on
+    // the window. The view keeps its content size: the bar's height is
+    // decoration, like a title bar's.
+    virtual void set_menu_bar(std::vector<std::shared_ptr<host_menu>> menus) = 0;
+    virtual int menu_bar_height() const = 0;
+    // The text box over the view, made on first use and kept; the mouse
+    // passes through it. Hiding keeps it for the next text.
+    virtual void show_overlay(const std::string& text, const std::vector<host_text_run>& runs,
+                              const host_overlay_style& style) = 0;
+    virtual void hide_overlay() = 0;
+    virtual host_overlay_state overlay_state() const = 0;
     // The desktop's type name of the view ("GtkGLArea").
     virtual const char* view_type_name() const = 0;
     // Redraws the view before returning.
@@ -118,8 +159,9 @@ public:
     virtual void post_key(uint16_t keycode, bool down) = 0;
     // Tests: the close request a user's close button sends.
     virtual void send_close_request() = 0;
-    // Tests: the content's pixels as the X server holds them, as PNG.
-    virtual bool snapshot(const std::string& png_path) = 0;
+    // Tests: the content's pixels as the X server holds them, as PNG; the
+    // whole window, menu bar and open menus included, with whole.
+    virtual bool snapshot(const std::string& png_path, bool whole = false) = 0;
 };
 
 // One pass over everything waiting, without waiting: the task queue, the

@@ -43,6 +43,7 @@
 #include "render/vsh_emit.h"
 #include "input/pad.h"
 #include "window/keys.h"
+#include "window/menu.h"
 #include "window/window.h"
 
 #include <atomic>
@@ -448,6 +449,8 @@ void recomp_set_window_ops(const recomp_window_ops& ops) { s_window = ops; }
 
 int recomp_run(int argc, char** argv) {
     s_saved_argv = argv;
+    // The window's "Restart Now" relaunches this program.
+    nv_window_set_restart_hook(recomp_restart_self);
     setvbuf(stdout, nullptr, _IONBF, 0);
     setvbuf(stderr, nullptr, _IONBF, 0);
     printf("=== Vlyn Zentrel %s -- Harbor Nights, statically recompiled ===\n", k_vlyn_version);

@@ -7,16 +7,21 @@
 #include "host/ui_gtk.h"
 #include "host/ui_window.h"
 #include "window/keys.h"
+#include "window/menu.h"
+#include "window/overlay.h"
 #include "window/scripts.h"
 #include "window/shape.h"
 
 #include <epoxy/gl.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 std::mutex g_lock;
 uint8_t* g_px = nullptr;
@@ -63,7 +68,9 @@ public:
     void windowDidChangeScreen();
 };
 
-std::unique_ptr<host_window> g_window;
+// Never destroyed: the window lives as long as the process, and a
+// destructor at exit would talk to a display that may be gone by then.
+std::unique_ptr<host_window>& g_window = *new std::unique_ptr<host_window>;
 std::unique_ptr<NvGLView> g_view;
 void* const g_mview = nullptr;  // the Metal view is not on this desktop yet
 NvWindowDelegate s_delegate;
@@ -332,6 +339,18 @@ int nv_window_prepare(int width, int height, const char* title) {
         return 0;
     }
     nv_window_colour_space();
+    // 8. The menu bar; hide, quit and full screen reach the window.
+    nv_window_responders responders;
+    responders.hide = [] {
+        if (g_window) g_window->miniaturize();
+    };
+    responders.terminate = [] { g_should_close.store(1, k_relaxed); };
+    responders.toggle_full_screen = [] {
+        if (g_window) g_window->toggle_full_screen();
+    };
+    responders.screen_aspect = screen_aspect;
+    responders.metal_in_use = g_mview != nullptr;
+    g_window->set_menu_bar(nv_window_make_menus(program_invocation_short_name, std::move(responders)));
     // 9. Showing it.
     g_window->show(!switch_present("RECOMP_WINDOW_NOACTIVATE"));
     // 10. The refresh rate.
@@ -450,6 +469,41 @@ void nv_window_submit_frame(const uint8_t* pixels, int width, int height) {
     }
     memcpy(g_px, pixels, bytes);
     g_px_new = 1;
+}
+
+void nv_window_photo_help(const char* text) {
+    // The caller's buffer may change once this returns: the text is copied
+    // now, and the main thread does the rest.
+    std::optional<std::string> copy;
+    if (text) copy = std::string(text);
+    host_ui_post_task([copy = std::move(copy)] {
+        if (!g_window) return;
+        if (!copy) {
+            g_window->hide_overlay();
+            return;
+        }
+        // The whole text white at 0.93; the first line, when there is a
+        // line break, in the first-line colour.
+        std::vector<host_text_run> runs = {{0, copy->size(), 0.93, 0.93, 0.93}};
+        const size_t nl = copy->find('\n');
+        if (nl != std::string::npos) runs.push_back({0, nl, 0.75, 0.95, 0.16});
+        host_overlay_style style;
+        style.font_family = "Monospace";
+        style.font_points = 13;
+        style.font_weight = 500;
+        style.background_white = 0.05;
+        style.background_alpha = 0.82;
+        style.label_left = 12;
+        style.label_bottom = 10;
+        style.inset = 14;
+        g_window->show_overlay(*copy, runs, style);
+    });
+}
+
+host_overlay_state nv_window_help_state() { return g_window ? g_window->overlay_state() : host_overlay_state{}; }
+
+int nv_window_snapshot_whole(const char* png_path) {
+    return g_window && png_path && g_window->snapshot(png_path, true) ? 1 : 0;
 }
 
 int nv_window_snapshot(const char* png_path) { return g_window && png_path && g_window->snapshot(png_path) ? 1 : 0; }

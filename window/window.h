@@ -56,6 +56,11 @@ void nv_window_submit_frame(const uint8_t* pixels, int width, int height);
 // Tests: the window's content as the X server holds it, written as PNG;
 // 0 without a window or when it cannot be read.
 int nv_window_snapshot(const char* png_path);
+// Tests: what the help overlay shows (nothing made without a window).
+struct host_overlay_state;
+host_overlay_state nv_window_help_state();
+// Tests: the whole window, its menu bar and any open menu over it.
+int nv_window_snapshot_whole(const char* png_path);
 
 // The table of window services start-up gives the graphics core.
 const nv2a_window_services* nv_window_services();

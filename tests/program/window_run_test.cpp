@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
+#include <X11/keysym.h>
 #include <X11/Xutil.h>
 
 #include <filesystem>
@@ -139,6 +140,43 @@ TEST_F(WindowGtkRun, TheCloseRequestEndsTheRun) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("\nWindow closed.\n"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find(" scenes passed"), std::string::npos) << "the title ended first";
+}
+
+// Ctrl+Q is the Quit item's key: the close road, status 0. The key is sent
+// as a core X event, which GTK reads with its core device events on.
+TEST_F(WindowGtkRun, CtrlQEndsTheRun) {
+    bool sent = false;
+    const run_result r = run({{"RECOMP_CMDLINE", "play"}, {"GDK_CORE_DEVICE_EVENTS", "1"}}, [&](pid_t) {
+        Display* d = XOpenDisplay(nullptr);
+        if (!d) return;
+        Window w = 0;
+        for (int i = 0; i < 500 && !w; i++) {
+            w = find_window(d, "Harbor Nights");
+            if (!w) usleep(20000);
+        }
+        if (w) {
+            usleep(300000);  // the menu bar and its keys are set before the window shows
+            for (const int type : {KeyPress, KeyRelease}) {
+                XEvent e{};
+                e.xkey.type = type;
+                e.xkey.display = d;
+                e.xkey.window = w;
+                e.xkey.root = DefaultRootWindow(d);
+                e.xkey.state = ControlMask;
+                e.xkey.keycode = XKeysymToKeycode(d, XK_q);
+                e.xkey.same_screen = True;
+                e.xkey.time = CurrentTime;
+                XSendEvent(d, w, True, type == KeyPress ? KeyPressMask : KeyReleaseMask, &e);
+            }
+            XFlush(d);
+            sent = true;
+        }
+        XCloseDisplay(d);
+    });
+    ASSERT_TRUE(sent) << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("\nWindow closed.\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("title: all 17 scenes passed"), std::string::npos) << "the title ended first";
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -56,6 +57,28 @@ TEST(WindowRequests, ACommandChosenAtTheMomentOfTheTakeIsNotLost) {
     game.join();
     EXPECT_EQ(taken, k_commands);
     EXPECT_EQ(maps, k_commands);
+}
+
+// The main thread sets distinct map values without waiting while the game's
+// thread takes in a loop; after the last set, one more take. What was taken
+// is in the order set, nothing twice, and the last value always arrives (a
+// read followed by a separate clear could wipe it).
+TEST(WindowRequests, TakesSeeTheValuesInOrderAndAlwaysTheLast) {
+    constexpr int32_t k_values = 20000;
+    nv_window_take_map_request();
+    std::atomic<bool> done{false};
+    std::vector<int32_t> taken;
+    std::thread game([&] {
+        while (!done.load())
+            if (const int32_t v = nv_window_take_map_request()) taken.push_back(v);
+    });
+    for (int32_t v = 1; v <= k_values; v++) nv_window_request_map(v);
+    done.store(true);
+    game.join();
+    if (const int32_t v = nv_window_take_map_request()) taken.push_back(v);
+    ASSERT_FALSE(taken.empty());
+    for (size_t i = 1; i < taken.size(); i++) ASSERT_LT(taken[i - 1], taken[i]) << i;
+    EXPECT_EQ(taken.back(), k_values);
 }
 
 }  // namespace

@@ -8,6 +8,9 @@
 #include "gpu/display.h"
 #include "host/ui_gtk.h"
 #include "window/keys.h"
+#include "window/menu.h"
+#include "host/ui_menu.h"
+#include "window/overlay.h"
 #include "window/window.h"
 #include "tests/support/capture.h"
 #include "tests/support/display.h"
@@ -57,6 +60,18 @@ GtkWindow* game_window() {
         if (gtk_widget_get_visible(GTK_WIDGET(l->data))) found = GTK_WINDOW(l->data);
     g_list_free(all);
     return found;
+}
+
+// The height of the game window's menu bar (0 without one).
+int menu_bar_height() {
+    GtkWidget* box = gtk_bin_get_child(GTK_BIN(game_window()));
+    if (!box || !GTK_IS_CONTAINER(box)) return 0;
+    int h = 0;
+    GList* kids = gtk_container_get_children(GTK_CONTAINER(box));
+    for (GList* l = kids; l; l = l->next)
+        if (GTK_IS_MENU_BAR(l->data)) h = gtk_widget_get_allocated_height(GTK_WIDGET(l->data));
+    g_list_free(kids);
+    return h;
 }
 
 struct rgb {
@@ -294,7 +309,7 @@ TEST(WindowGtkKeys, PlainKeysPressPadsCtrlKeysGoToTheApplication) {
     } const rows[] = {
         {"Q alone: the left trigger, no menu sees it", 24, GDK_KEY_q, 0, 0, 6, 0},
         {"the same position labelled A on AZERTY", 24, GDK_KEY_a, 0, 0, 6, 0},
-        {"Ctrl+Q goes to the application", 24, GDK_KEY_q, GDK_CONTROL_MASK, 0, -1, 1},
+        {"Ctrl+J goes to the application", 44, GDK_KEY_j, GDK_CONTROL_MASK, 0, -1, 1},
         {"W by position (Z on AZERTY)", 25, GDK_KEY_z, 0, 1, -1, 0},
         {"Shift does not stop a key", 65, GDK_KEY_space, GDK_SHIFT_MASK, 0, 0, 0},
         {"keypad Enter: start", 104, GDK_KEY_KP_Enter, 0, 1u << 4, -1, 0},
@@ -314,6 +329,14 @@ TEST(WindowGtkKeys, PlainKeysPressPadsCtrlKeysGoToTheApplication) {
         nv_window_pump();
         EXPECT_EQ(nv_window_keys(nullptr, nullptr), 0) << r.what;
     }
+
+    // Ctrl+Q is the Quit item's key: the close road.
+    EXPECT_EQ(nv_window_should_close(), 0);
+    put_key(24, GDK_KEY_q, GDK_CONTROL_MASK, true);
+    nv_window_pump();
+    put_key(24, GDK_KEY_q, GDK_CONTROL_MASK, false);
+    nv_window_pump();
+    EXPECT_EQ(nv_window_should_close(), 1);
 
     // W held while the window loses the keyboard: the next pump drops it.
     put_key(25, GDK_KEY_w, 0, true);
@@ -535,7 +558,8 @@ TEST(WindowGtkScript, ThePictureCycleAndSizes) {
             pump_for(20);
             gtk_window_get_size(game_window(), &w, &h);
         }
-        return std::make_pair(w, h);
+        // The content: the window less its menu bar.
+        return std::make_pair(w, h - menu_bar_height());
     };
     EXPECT_EQ(size_at(8), std::make_pair(320, 240));
     EXPECT_EQ(size_at(9), std::make_pair(1000, 700));
@@ -545,6 +569,235 @@ TEST(WindowGtkScript, ThePictureCycleAndSizes) {
         log, {"[WINOP] t=2.0 wide", "[WINOP] t=4.0 wide", "[WINOP] t=6.0 wide", "[WINOP] t=8.0 size 0x0",
               "[WINOP] t=9.0 size 1000x700", "[WINOP] t=10.0 spin"}))
         << log;
+}
+
+GtkWidget* menu_bar_of(GtkWindow* w) {
+    GtkWidget* box = gtk_bin_get_child(GTK_BIN(w));
+    GtkWidget* bar = nullptr;
+    GList* kids = gtk_container_get_children(GTK_CONTAINER(box));
+    for (GList* l = kids; l; l = l->next)
+        if (GTK_IS_MENU_BAR(l->data)) bar = GTK_WIDGET(l->data);
+    g_list_free(kids);
+    return bar;
+}
+
+// The top item of the bar with that label.
+GtkWidget* top_item(GtkWidget* bar, const char* label) {
+    GtkWidget* found = nullptr;
+    GList* kids = gtk_container_get_children(GTK_CONTAINER(bar));
+    for (GList* l = kids; l; l = l->next)
+        if (strcmp(gtk_menu_item_get_label(GTK_MENU_ITEM(l->data)), label) == 0) found = GTK_WIDGET(l->data);
+    g_list_free(kids);
+    return found;
+}
+
+std::pair<host_menu*, host_menu_item*> menu_item(host_menu& m, const std::string& title) {
+    for (auto& i : m.items) {
+        if (i->submenu) {
+            auto r = menu_item(*i->submenu, title);
+            if (r.second) return r;
+        } else if (i->title == title) {
+            return {&m, i.get()};
+        }
+    }
+    return {nullptr, nullptr};
+}
+
+std::pair<host_menu*, host_menu_item*> menu_item(const std::string& title) {
+    for (const auto& m : nv_window_menu_bar()) {
+        auto r = menu_item(*m, title);
+        if (r.second) return r;
+    }
+    return {nullptr, nullptr};
+}
+
+bool widget_active(const host_menu_item& i) {
+    return gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(i.widget_)) != FALSE;
+}
+
+// The menu bar on the real window: GTK's own toggle of a clicked check item
+// undone by a cancelled prompt, a mark set without the action, validation
+// when a menu shows, the Video menu open in a snapshot, and the 21:9 key.
+TEST(WindowGtkMenus, TheBarClicksMarksValidationAndKeys) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    ASSERT_TRUE(on_display("menus"));
+    ASSERT_EQ(nv_window_prepare(640, 480, "Harbor Nights"), 1);
+    pump_for(200);
+    GtkWindow* win = game_window();
+    GtkWidget* bar = menu_bar_of(win);
+    ASSERT_NE(bar, nullptr);
+    EXPECT_GT(menu_bar_height(), 0);
+    ASSERT_EQ(nv_window_menu_bar().size(), 4u);
+    for (const char* t : {"Video", "Controls", "Maps"}) EXPECT_NE(top_item(bar, t), nullptr) << t;
+
+    // Cancel after GTK toggled 4x on: both marks as before, on screen too.
+    auto [scale_menu, four] = menu_item("4x  (2560 x 1920)");
+    auto [scale_menu2, two] = menu_item("2x  (1280 x 960)");
+    (void)scale_menu2;
+    ASSERT_TRUE(four && two && four->widget_ && two->widget_);
+    host_ui_script_alert_answer(host_alert_third);
+    host_menu_activate(*scale_menu, *four);
+    ASSERT_EQ(host_ui_alerts().size(), 1u);
+    EXPECT_FALSE(four->checked);
+    EXPECT_FALSE(widget_active(*four));
+    EXPECT_TRUE(two->checked);
+    EXPECT_TRUE(widget_active(*two));
+
+    // A mark set from the program does not run the item's action.
+    auto [controls, vibration] = menu_item("Vibration");
+    ASSERT_TRUE(vibration);
+    {
+        vlyn_test::stderr_capture cap;
+        host_menu_set_checked(*vibration, true);
+        host_menu_set_checked(*vibration, false);
+        EXPECT_EQ(cap.finish().find("vibration:"), std::string::npos);
+    }
+    EXPECT_FALSE(widget_active(*vibration));
+
+    // Showing the Controls menu validates it: vibration on by default.
+    GtkWidget* controls_menu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(top_item(bar, "Controls")));
+    gtk_menu_popup_at_widget(GTK_MENU(controls_menu), top_item(bar, "Controls"), GDK_GRAVITY_SOUTH_WEST,
+                             GDK_GRAVITY_NORTH_WEST, nullptr);
+    pump_for(100);
+    EXPECT_TRUE(vibration->checked);
+    EXPECT_TRUE(widget_active(*vibration));
+    gtk_menu_popdown(GTK_MENU(controls_menu));
+    (void)controls;
+
+    // The Video menu open, kept beside the test output.
+    GtkWidget* video_menu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(top_item(bar, "Video")));
+    gtk_menu_popup_at_widget(GTK_MENU(video_menu), top_item(bar, "Video"), GDK_GRAVITY_SOUTH_WEST,
+                             GDK_GRAVITY_NORTH_WEST, nullptr);
+    pump_for(300);
+    EXPECT_TRUE(gtk_widget_get_visible(video_menu));
+    // Through host/ui: the window with its bar and the open menu.
+    const std::string menu_shot = shot_path("window_menu_video");
+    EXPECT_EQ(nv_window_snapshot_whole(menu_shot.c_str()), 1);
+    gtk_menu_popdown(GTK_MENU(video_menu));
+
+    // Ctrl+Shift+U through the pump and the accelerator: 21:9.
+    put_focus(true);
+    put_key(30, GDK_KEY_U, GDK_CONTROL_MASK | GDK_SHIFT_MASK, true);
+    nv_window_pump();
+    put_key(30, GDK_KEY_U, GDK_CONTROL_MASK | GDK_SHIFT_MASK, false);
+    pump_for(100);
+    EXPECT_EQ(nv2a_widescreen(), 1);
+    EXPECT_GT(nv2a_wide_aspect(), 1.7877778);
+    EXPECT_EQ(host_prefs::standard().get_bool("ultrawide"), true);
+    auto [video, ultra] = menu_item("Ultrawide (21:9)");
+    (void)video;
+    EXPECT_TRUE(ultra->checked);
+    EXPECT_TRUE(widget_active(*ultra));
+}
+
+// One restart prompt shown for real, its snapshot taken, answered by the
+// test through the alert hook as a person would.
+TEST(WindowGtkMenus, ARealRestartPromptAnsweredThroughTheHook) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    ASSERT_TRUE(on_display("prompt"));
+    ASSERT_EQ(nv_window_prepare(640, 480, "Harbor Nights"), 1);
+    pump_for(200);
+    bool shot_ok = false;
+    host_ui_set_alert_hook([&] {
+        GList* all = gtk_window_list_toplevels();
+        for (GList* l = all; l; l = l->next)
+            if (GTK_IS_MESSAGE_DIALOG(l->data)) {
+                GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(l->data));
+                GdkPixbuf* p =
+                    gw ? gdk_pixbuf_get_from_window(gw, 0, 0, gdk_window_get_width(gw), gdk_window_get_height(gw))
+                       : nullptr;
+                if (p) {
+                    shot_ok = gdk_pixbuf_save(p, shot_path("window_restart_prompt").c_str(), "png", nullptr, nullptr) !=
+                              FALSE;
+                    g_object_unref(p);
+                }
+            }
+        g_list_free(all);
+        host_ui_answer_alert(host_alert_second);
+    });
+    auto [menu, three] = menu_item("3x  (1920 x 1440)");
+    ASSERT_TRUE(three);
+    host_menu_activate(*menu, *three);
+    host_ui_set_alert_hook(nullptr);
+    ASSERT_EQ(host_ui_alerts().size(), 1u);
+    EXPECT_TRUE(host_ui_alerts()[0].shown);
+    EXPECT_EQ(host_ui_alerts()[0].message, "Render at 3x (1920 x 1440)?");
+    EXPECT_TRUE(shot_ok);
+    EXPECT_EQ(host_prefs::standard().get_int("glScale"), 3) << "At Next Launch, as a scripted answer takes it";
+    EXPECT_TRUE(three->checked);
+    EXPECT_TRUE(widget_active(*three));
+}
+
+// The help overlay over the title's picture: its model, its place and
+// colours on screen, a text changed by its caller after the call.
+TEST(WindowGtkOverlay, TheHelpBoxOverTheView) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    ASSERT_TRUE(on_display("overlay"));
+    ASSERT_EQ(nv_window_prepare(640, 480, "Harbor Nights"), 1);
+    const std::vector<uint8_t> frame = quadrants(640, 480);
+    const std::string probe = shot_path("overlay_probe");
+    ASSERT_TRUE(pump_until(
+        [&] {
+            shot p;
+            if (!nv_window_snapshot(probe.c_str())) return false;
+            p.p = gdk_pixbuf_new_from_file(probe.c_str(), nullptr);
+            return p.p && p.w() == 640 && p.h() == 480 && p.at(100, 400) == rgb{0, 0, 255};
+        },
+        [&] { nv_window_submit_frame(frame.data(), 640, 480); }));
+
+    nv_window_photo_help(nullptr);  // before any text: nothing
+    pump_for(50);
+    EXPECT_FALSE(nv_window_help_state().exists);
+
+    nv_window_photo_help("one line only");
+    pump_for(100);
+    host_overlay_state one = nv_window_help_state();
+    EXPECT_TRUE(one.shown);
+    EXPECT_EQ(one.runs.size(), 1u) << "no line break: one colour";
+
+    char text[] = "PHOTO MODE\nhold Back or Esc to leave\nA: shoot";
+    nv_window_photo_help(text);
+    memset(text, 'x', sizeof text - 1);  // the caller's buffer, changed at once
+    host_overlay_state s;
+    ASSERT_TRUE(pump_until([&] {
+        s = nv_window_help_state();
+        return s.text.rfind("PHOTO MODE\n", 0) == 0 && s.box.w == s.label_w + 24;
+    })) << s.box.x
+        << " " << s.box.y << " " << s.box.w << "x" << s.box.h << " label " << s.label_w << "x" << s.label_h;
+    EXPECT_EQ(s.text, "PHOTO MODE\nhold Back or Esc to leave\nA: shoot");
+    ASSERT_EQ(s.runs.size(), 2u);
+    EXPECT_EQ(s.runs[1].start, 0u);
+    EXPECT_EQ(s.runs[1].end, 10u) << "the first line alone";
+    EXPECT_GT(s.box.w, one.box.w) << "the same box, resized to the second text";
+    EXPECT_EQ(s.box.w, s.label_w + 24);
+    EXPECT_EQ(s.box.h, s.label_h + 20);
+    EXPECT_EQ(s.box.x, 14);
+    EXPECT_EQ(s.box.y + s.box.h, 480 - 14);
+
+    pump_for(200, [&] { nv_window_submit_frame(frame.data(), 640, 480); });
+    shot shown;
+    snapshot("window_help_overlay", &shown);
+    ASSERT_EQ(shown.h(), 480);
+    // The background over blue: 0.05 white at 0.82.
+    const rgb bg = shown.at(int(s.box.x) + 4, int(s.box.y + s.box.h) - 4);
+    EXPECT_NEAR(bg.r, 10, 2);
+    EXPECT_NEAR(bg.g, 10, 2);
+    EXPECT_NEAR(bg.b, 56, 2);
+    // The first-line colour only in the first line's rows.
+    const int line_end = int(s.box.y) + 10 + s.label_h / 3;
+    int first = 0, later = 0;
+    for (int y = int(s.box.y); y < int(s.box.y + s.box.h); y++)
+        for (int x = int(s.box.x); x < int(s.box.x + s.box.w); x++) {
+            const rgb c = shown.at(x, y);
+            if (abs(c.r - 191) <= 12 && abs(c.g - 242) <= 12 && abs(c.b - 41) <= 12) (y < line_end ? first : later)++;
+        }
+    EXPECT_GT(first, 0);
+    EXPECT_EQ(later, 0);
+
+    nv_window_photo_help(nullptr);
+    pump_for(50);
+    EXPECT_TRUE(nv_window_help_state().exists) << "kept for the next text";
+    EXPECT_FALSE(nv_window_help_state().shown);
 }
 
 }  // namespace
