@@ -87,6 +87,17 @@ Window find_window(Display* d, const char* title) {
     return found;
 }
 
+// The title's window once it is mapped, or 0 after 30 s: a sanitizer build on
+// a busy machine maps it late.
+Window wait_for_window(Display* d) {
+    Window w = 0;
+    for (int i = 0; i < 1500 && !w; i++) {
+        w = find_window(d, "Harbor Nights");
+        if (!w) usleep(20000);
+    }
+    return w;
+}
+
 TEST_F(WindowGtkRun, KeysOfTheKeyScriptReachTheTitlesGamepad) {
     // Return at 1 s and Space at 1.5 s, again every second: the title's
     // gamepad scene reads its reports once it has enumerated the gamepad,
@@ -113,12 +124,7 @@ TEST_F(WindowGtkRun, TheCloseRequestEndsTheRun) {
     const run_result r = run({{"RECOMP_CMDLINE", "play"}}, [&](pid_t) {
         Display* d = XOpenDisplay(nullptr);
         if (!d) return;
-        Window w = 0;
-        // Up to 30 s: a sanitizer build on a busy machine maps its window late.
-        for (int i = 0; i < 1500 && !w; i++) {
-            w = find_window(d, "Harbor Nights");
-            if (!w) usleep(20000);
-        }
+        const Window w = wait_for_window(d);
         if (w) {
             XEvent e{};
             e.xclient.type = ClientMessage;
@@ -149,11 +155,7 @@ TEST_F(WindowGtkRun, CtrlQEndsTheRun) {
     const run_result r = run({{"RECOMP_CMDLINE", "play"}, {"GDK_CORE_DEVICE_EVENTS", "1"}}, [&](pid_t) {
         Display* d = XOpenDisplay(nullptr);
         if (!d) return;
-        Window w = 0;
-        for (int i = 0; i < 500 && !w; i++) {
-            w = find_window(d, "Harbor Nights");
-            if (!w) usleep(20000);
-        }
+        const Window w = wait_for_window(d);
         if (w) {
             usleep(300000);  // the menu bar and its keys are set before the window shows
             for (const int type : {KeyPress, KeyRelease}) {
@@ -176,7 +178,7 @@ TEST_F(WindowGtkRun, CtrlQEndsTheRun) {
     ASSERT_TRUE(sent) << r.err;
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("\nWindow closed.\n"), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find("title: all 17 scenes passed"), std::string::npos) << "the title ended first";
+    EXPECT_EQ(r.err.find(" scenes passed"), std::string::npos) << "the title ended first";
 }
 
 }  // namespace
