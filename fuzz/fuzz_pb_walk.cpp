@@ -288,6 +288,8 @@ void nv2a_pb_time_end(uint32_t words) {
     if (s_depth == 1 && words > k_segment_max) broken("a called segment read past its word cap");
     s_segment_words += words;
 }
+// The GPU thread's profile switch, which the draw pipeline reads: off.
+bool g_prof_on = false;
 
 // The kernel's software-method queue and arena mark.
 int xbox_nv2a_software_method(uint32_t subchannel, uint32_t parameter) {
