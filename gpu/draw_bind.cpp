@@ -52,7 +52,7 @@ enum : uint32_t {
     k_u_lt_range = 23,
     k_u_lt_spot_dir = 24,
     k_u_lt_eye = 25,
-    k_u_lt_spec_pow = 26,
+    k_u_lt_specular_pow = 26,
     k_u_wide_shift = 27,
     k_u_fog_mode = 28,
     k_u_fog_param = 29,
@@ -193,8 +193,8 @@ void send_lighting() {
     memcpy(eye, S.eye_position, sizeof eye);
     if (eye[3] == 0.0f) eye[3] = 1.0f;
     send_f(k_u_lt_eye, eye, 1);
-    const float spec_pow = 16.0f;
-    send_f(k_u_lt_spec_pow, &spec_pow, 1);
+    const float specular_pow = 16.0f;
+    send_f(k_u_lt_specular_pow, &specular_pow, 1);
 }
 
 void send_viewport(const nv2a_bind_batch& batch) {
