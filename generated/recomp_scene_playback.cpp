@@ -18,7 +18,7 @@
 // - voice 66 in list 3: a multipass voice that reads bin 2, clears it, and
 //   adds it to bins 0 and 1 at volume 1280.
 // Then it starts the processors (SECTL) and waits for the unit's frames.
-// When the tone's position has not moved within 50 ms, the unit renders no
+// When the tone's position has not moved within 2 s, the unit renders no
 // frames in this run and the scene checks what it set up; otherwise it
 // waits for slot B's notification and also checks that its routine refilled
 // the stream. Last, the voices are turned off and unlinked, the routine is
@@ -82,7 +82,9 @@ constexpr uint32_t k_tone_bins = 0 | 1 << 5, k_stream_bins = 4 | 5 << 5 | 2 << 1
 constexpr uint32_t k_tone_vol_a = 0x000F000F, k_stream_vol_a = 0x280F280F, k_stream_vol_b = 0xFFFF000F,
                    k_submix_vol_a = 0x500F500F, k_silent = 0xFFFFFFFF;
 // The waits, in 10 ms steps: for the first frames, and for the stream's end.
-constexpr uint32_t k_first_frames_steps = 5, k_play_steps = 300;
+// Each ends as soon as the unit shows it, so they only bound a run without
+// frames; a checked build on a busy machine starts the frame thread late.
+constexpr uint32_t k_first_frames_steps = 200, k_play_steps = 300;
 
 void method(uint32_t offset, uint32_t data) { recomp_store32(k_port + offset, data); }
 

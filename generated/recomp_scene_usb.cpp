@@ -44,7 +44,10 @@ constexpr uint32_t k_ed_control = 0x100, k_ed_interrupt = 0x110, k_td0 = 0x120, 
                    k_report = 0x400;
 // TD control words: "not accessed" and the PID.
 constexpr uint32_t k_pid_setup = 0xF0000000, k_pid_out = 0xF0080000, k_pid_in = 0xF0100000;
-constexpr uint32_t k_wait_ticks = 100, k_report_wait_ticks = 800;
+// The waits, in 10 ms steps; each ends as soon as the controller has
+// answered, so they only bound a run that fails. A checked build on a busy
+// machine runs the controller's frames late.
+constexpr uint32_t k_wait_ticks = 500, k_report_wait_ticks = 800;
 
 void sleep_10ms() {
     recomp_push32(U + 0x48);
