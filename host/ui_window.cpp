@@ -357,6 +357,11 @@ public:
             if (events_.key) events_.key(k);
     }
 
+    // The window's move to another screen, reported as a monitor change does.
+    void notify_screen() {
+        if (events_.screen_changed) events_.screen_changed();
+    }
+
 private:
     void apply_hints(bool with_aspect) {
         GdkGeometry g{};
@@ -598,10 +603,15 @@ void host_ui_decoration_size(double* w, double* h) {
 }
 
 void host_ui_set_fake_screens(const host_ui_fake_screens* fake) {
+    std::string before;
+    if (s_fake && s_fake->screen) before = s_fake->screen->name;
     if (fake)
         s_fake = *fake;
     else
         s_fake.reset();
+    // The window on a fake screen that another one replaces has moved to
+    // that screen, as one dragged onto another monitor.
+    if (s_window && !before.empty() && fake && fake->screen && fake->screen->name != before) s_window->notify_screen();
 }
 
 void host_ui_drain() {

@@ -36,7 +36,9 @@ std::optional<host_screen> host_ui_main_screen();
 // under Xvfb).
 void host_ui_decoration_size(double* w, double* h);
 // Tests: answers of their own for the main screen, the window's screen and
-// the decoration size (null puts the display's back).
+// the decoration size (null puts the display's back). A fake screen of
+// another name in place of an earlier fake, with the window open, reports
+// the window's move to another screen.
 struct host_ui_fake_screens {
     std::optional<host_screen> screen;
     double decoration_w = 0, decoration_h = 0;

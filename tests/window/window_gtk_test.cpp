@@ -521,6 +521,67 @@ TEST(WindowGtkPrepare, TheSizeOnFakeScreens) {
     }
 }
 
+// The window moved to another screen: the new screen's refresh rate, and an
+// ultrawide picture fitted again to the new screen's shape unless a fixed
+// aspect was asked for.
+TEST(WindowGtkPrepare, AnotherScreenRefitsTheUltrawidePicture) {
+    std::string why;
+    ASSERT_TRUE(vlyn_test::use_test_display(&why)) << why;
+    const host_screen first{{0, 0, 2560, 1080}, {0, 0, 2560, 1040}, 1, 60, "first"};
+    const host_screen second{{0, 0, 3440, 1440}, {0, 0, 3440, 1400}, 1, 120, "second"};
+    struct row {
+        const char* what;
+        bool ultrawide;
+        const char* wide_aspect;  // RECOMP_WIDE_ASPECT, null unset
+        const char* refit;        // the re-fit line, null none
+    } const rows[] = {
+        {"an ultrawide picture takes the new screen's shape", true, nullptr,
+         "[WIN] another screen: picture 21:9 at 2.389:1\n"},
+        {"a fixed aspect stays", true, "2.3", nullptr},
+        {"a 16:9 picture stays", false, nullptr, nullptr},
+    };
+    int n = 0;
+    for (const row& r : rows) {
+        const fs::path dir =
+            fs::temp_directory_path() / ("vlyn_window_move_" + std::to_string(getpid()) + "_" + std::to_string(n++));
+        fs::remove_all(dir);
+        host_prefs prefs((dir / "Vlyn Zentrel" / "preferences").string());
+        prefs.set_bool("widescreen", true);
+        prefs.set_bool("ultrawide", r.ultrawide);
+        vlyn_test::child_options o;
+        o.deadline_ms = 20000;
+        o.body = [&] {
+            setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+            setenv("RECOMP_WINDOW", "1", 1);
+            if (r.wide_aspect) setenv("RECOMP_WIDE_ASPECT", r.wide_aspect, 1);
+            if (!host_gtk_init()) return 3;
+            const host_ui_fake_screens on_first{first, 0, 0};
+            host_ui_set_fake_screens(&on_first);
+            nv2a_set_window_services(nv_window_services());
+            if (nv_window_prepare(1280, 960, "Harbor Nights") != 1) return 1;
+            fprintf(stderr, "-- moved\n");
+            const host_ui_fake_screens on_second{second, 0, 0};
+            host_ui_set_fake_screens(&on_second);
+            fprintf(stderr, "picture at %.3f\n", double(nv2a_wide_aspect()));
+            return 0;
+        };
+        const vlyn_test::child_result c = vlyn_test::run_child(o);
+        ASSERT_EQ(c.status, 0) << r.what << c.err;
+        const size_t moved = c.err.find("-- moved\n");
+        ASSERT_NE(moved, std::string::npos) << r.what << c.err;
+        const std::string after = c.err.substr(moved);
+        EXPECT_NE(after.find("[WIN] display: second, up to 120 refreshes a second\n"), std::string::npos)
+            << r.what << c.err;
+        if (r.refit) {
+            EXPECT_NE(after.find(r.refit), std::string::npos) << r.what << c.err;
+            EXPECT_NE(after.find("picture at 2.389\n"), std::string::npos) << r.what << c.err;
+        } else {
+            EXPECT_EQ(after.find("another screen"), std::string::npos) << r.what << c.err;
+        }
+        fs::remove_all(dir);
+    }
+}
+
 // The window script's steps on the scripts' clock: the picture cycle with
 // the preferences untouched, and sizes, a mistyped one raised to the
 // window's minimum.
