@@ -358,6 +358,14 @@ TEST(DrawWide, ScissoredPanelsShiftAndTheScissorIsScaledOnce) {
     };
     const row rows[] = {
         {"a 200-pixel panel", {}, [&] { clip(100, 299, 10, 209); }, k_3d, {0, 0, 8, 8}, -30, true, {155, 10, 305, 210}},
+        {"the left edge rounds down, the right up",
+         {},
+         [&] { clip(101, 298, 10, 209); },
+         k_3d,
+         {0, 0, 8, 8},
+         -30,
+         true,
+         {155, 10, 305, 210}},
         {"the same at scale 2",
          {"RECOMP_GL_SCALE=2"},
          [&] { clip(100, 299, 10, 209); },
