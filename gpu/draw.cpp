@@ -267,7 +267,7 @@ void do_draw_body() {
         g_drop[k_drop_too_short]++;
         return;
     }
-    // 12. The HUD, frame placement, test skip and pinned-draw stage's place.
+    // 12. The hidden HUD, the place in the frame, the test skips, the pinned draws.
     if (nv2a_batch_left_out(g_pcache[slot].inputs)) return;
     // 13. Gather the program's inputs.
     nv2a_gathered g;
