@@ -1,14 +1,15 @@
 // The draw pipeline of one batch. The stages run in one fixed order; the
 // vertex stages are gpu/vertex_gather's, the bindings gpu/draw_bind's, the
-// render state gpu/render_state's. The widescreen, HUD and photo-mode
-// adjustments and the diagnostic filters have their places marked below and
-// pass every batch on.
+// render state gpu/render_state's, the widescreen, HUD and photo-mode
+// adjustments gpu/draw_wide's. The diagnostic filters have their places
+// marked below and pass every batch on.
 #include "gpu/draw.h"
 
 #include "gpu/backend_choice.h"
 #include "gpu/display.h"
 #include "gpu/draw_bind.h"
 #include "gpu/draw_caches.h"
+#include "gpu/draw_wide.h"
 #include "gpu/gfx_diag.h"
 #include "gpu/gpu_thread.h"
 #include "gpu/kelvin_methods.h"
@@ -266,7 +267,8 @@ void do_draw_body() {
         g_drop[k_drop_too_short]++;
         return;
     }
-    // 12. The HUD, frame placement, test skip and pinned-draw stage's place.
+    // 12. The hidden HUD, the place in the frame, the test skips, the pinned draws.
+    if (nv2a_batch_left_out(g_pcache[slot].inputs)) return;
     // 13. Gather the program's inputs.
     nv2a_gathered g;
     nv2a_gather(g_pcache[slot].inputs, inline_batch, &g);
@@ -285,7 +287,9 @@ void do_draw_body() {
     }
     if (g_prof_on) g_prof.convert_s += now_s() - t_convert;
     // 15. The dump and verbose diagnostics' place.
-    // 16. The widescreen adjustments' place.
+    // 16. The widescreen adjustments.
+    nv2a_bind_batch bind;
+    nv2a_wide_stage(g_pcache[slot].inputs, g_pcache[slot].kind != k_pcache_ff, g, batch, draw_count, &bind);
     // 17. Vertex upload.
     const double t_upload = g_prof_on ? now_s() : 0.0;
     nv2a_vertex_upload(g, batch, draw_count);
@@ -294,7 +298,6 @@ void do_draw_body() {
         if (!batch.vbuf) g_prof.vertex_bytes += uint64_t(draw_count) * g.floats_per_vertex * 4;
     }
     // 18, 19. Program, constants and textures.
-    nv2a_bind_batch bind;
     bind.slot = slot;
     bind.draw_indices = draw_count;
     nv2a_bind_stage(bind);

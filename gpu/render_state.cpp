@@ -1,6 +1,7 @@
 #include "gpu/render_state.h"
 
 #include "gpu/backend_choice.h"
+#include "gpu/draw_wide.h"
 #include "gpu/kelvin_state.h"
 #include "gpu/surfaces.h"
 #include "host/switches.h"
@@ -74,11 +75,10 @@ bool nv2a_window_scissor(uint32_t rect[4]) {
     if (x1 <= x0 || y1 <= y0) return false;
     if (x0 == 0 && y0 == 0 && x1 + 1 >= g_fbo_w && y1 + 1 >= g_fbo_h) return false;
     S.window_clip_draws++;
-    const uint32_t scale = uint32_t(gl_scale());
-    rect[0] = x0 * scale;
-    rect[1] = y0 * scale;
-    rect[2] = (x1 + 1) * scale;
-    rect[3] = (y1 + 1) * scale;
+    rect[0] = x0;
+    rect[1] = y0;
+    rect[2] = x1 + 1;
+    rect[3] = y1 + 1;
     return true;
 }
 
@@ -147,7 +147,7 @@ void nv2a_draw_render_state(nv2a_render_state* out) {
         }
     }
     uint32_t rect[4];
-    if (nv2a_window_scissor(rect)) {
+    if (nv2a_batch_scissor(rect)) {
         r.scissor = 1;
         r.scissor_x0 = rect[0];
         r.scissor_y0 = rect[1];

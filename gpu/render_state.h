@@ -16,8 +16,10 @@ extern nv2a_render_state g_draw_rs;
 void nv2a_draw_render_state(nv2a_render_state* out);
 // Builds the record, keeps it in g_draw_rs and hands it to the back end.
 void nv2a_send_render_state();
-// The scissor of the window clip in target pixels (right and bottom
-// exclusive, times the render scale); false when no clip applies.
+// The scissor of the window clip in pixels of the game's target (right and
+// bottom exclusive), counted in S.window_clip_draws; false when no clip
+// applies. The record takes the batch's scissor (gpu/draw_wide.h), which
+// maps this one for the wide picture and applies the render scale.
 bool nv2a_window_scissor(uint32_t rect[4]);
 
 // RECOMP_GL_DEPTHCENSUS, read with RECOMP_GL_FORCE_DEPTH: the draw
