@@ -514,8 +514,13 @@ uint64_t tex_chain_span(uint32_t format, uint32_t width, uint32_t height, uint32
     if (!span) return 0;
     uint64_t at = 0;
     uint32_t w = width, h = height;
+    const bool linear = is_linear(format);
     for (uint32_t i = 0; i < std::max(levels, 1u); i++) {
-        span = std::max(span, at + tex_decode_source_bytes(format, w, h, is_linear(format) ? pitch : 0));
+        // A swizzled level whose sides are powers of two fills exactly its
+        // texels; rows by the pitch and other sides take the decoder's rule.
+        const bool whole = !linear && (fmt_is_dxt(format) || ((w & (w - 1)) == 0 && (h & (h - 1)) == 0));
+        const uint64_t level = whole ? tex_bytes(format, w, h) : tex_decode_source_bytes(format, w, h, pitch);
+        span = std::max(span, at + level);
         at += tex_bytes(format, w, h);
         if (w == 1 && h == 1) break;
         w = w > 1 ? w / 2 : 1;

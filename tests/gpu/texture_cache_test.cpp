@@ -765,6 +765,7 @@ TEST(TextureCache, TheSpanCoversEveryLevelAndTheSampledBytes) {
     EXPECT_EQ(tex_chain_span(0x12, 16, 16, 8, 1), 1024u) << "never less than the sampled bytes";
     EXPECT_EQ(tex_chain_span(0x0C, 8, 8, 0, 4), 32u + 8 + 8 + 8);
     EXPECT_EQ(tex_chain_span(0x06, 2, 2, 0, 9), 16u + 4) << "the chain ends at 1x1";
+    EXPECT_EQ(tex_chain_span(0x06, 3, 3, 0, 1), 13u * 4) << "the last swizzled texel of 3x3 is texel 12";
     EXPECT_EQ(tex_chain_span(0x0B, 64, 64, 0, 1), 0u);
 }
 
