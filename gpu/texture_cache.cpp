@@ -248,21 +248,22 @@ uint32_t make_texture(const nv2a_gl_tex_stage* t, const upload_key& k, const uin
         if (s_dxt_direct == 1 && !k.bias && (k.params.mip_mode == 0 || k.params.levels > 1)) {
             nv2a_tex_chain chain;
             nv2a_tex_levels(k.width, k.height, dxt_kind(k.format), &k.params, &chain);
-            const uint32_t h = chain.count && chain.total <= k.span
-                                   ? G->tex_new_dxt(k.width, k.height, dxt_kind(k.format), src, &k.params)
-                                   : 0;
-            if (h) {
-                *bytes = chain.total;
-                g_tex_stats.dxt_direct++;
-                g_hf.dxt_raw++;
-                if (!s_dxt_told) {
-                    s_dxt_told = true;
-                    fprintf(stderr, "  [GL] DXT textures handed to the device as they are\n");
+            // The device reads the chain it was told of, never past the span.
+            if (chain.count && chain.total <= k.span) {
+                const uint32_t h = G->tex_new_dxt(k.width, k.height, dxt_kind(k.format), src, &k.params);
+                if (h) {
+                    *bytes = chain.total;
+                    g_tex_stats.dxt_direct++;
+                    g_hf.dxt_raw++;
+                    if (!s_dxt_told) {
+                        s_dxt_told = true;
+                        fprintf(stderr, "  [GL] DXT textures handed to the device as they are\n");
+                    }
+                    return h;
                 }
-                return h;
+                s_dxt_direct = 0;
+                fprintf(stderr, "  [GL] DXT textures decoded (the device doesn't take them as they are)\n");
             }
-            s_dxt_direct = 0;
-            fprintf(stderr, "  [GL] DXT textures decoded (the device doesn't take them as they are)\n");
         }
     }
     nv2a_tex_chain chain;

@@ -9,6 +9,7 @@
 #include "gpu/draw_bind.h"
 #include "gpu/draw_caches.h"
 #include "gpu/kelvin_state.h"
+#include "gpu/present.h"
 #include "gpu/surfaces.h"
 #include "gpu/tex_decode.h"
 #include "gpu/texture_cache.h"
@@ -871,6 +872,25 @@ TEST(TextureUpkeep, ABudgetOfZeroChecksNothing) {
     ASSERT_EQ(xbox_ContiguousFree(r.block), 1);
     nv2a_tex_upkeep();
     EXPECT_EQ(r.freed().size(), 1u) << "the serial pass has no budget";
+}
+
+TEST(TextureUpkeep, AShownFrameRunsItAndABookkeepingPassDoesNot) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    setenv("RECOMP_FPS", "0", 1);
+    setenv("RECOMP_GL_READBACK", "0", 1);
+    upkeep_rig r;
+    r.rec.script("target_new", 7);
+    S.width = 640;
+    S.height = 480;
+    S.color_pitch = 640 * 4;
+    S.color_offset = 0x00200000;
+    surface_bind(S.color_offset, 640, 480);
+    const uint32_t h = r.texture(63);
+    ram(r.block)[1] ^= 0xFF;
+    present(0);
+    EXPECT_TRUE(r.freed().empty());
+    present(1);
+    EXPECT_EQ(r.freed(), std::vector<double>{double(h)});
 }
 
 }  // namespace
