@@ -18,6 +18,7 @@
 #include "tests/gpu/gpu_space.h"
 #include "tests/support/capture.h"
 #include "tests/support/child.h"
+#include "tests/support/files.h"
 #include "tests/support/recording_gfx.h"
 #include "tests/support/text_count.h"
 
@@ -26,6 +27,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iterator>
 #include <string>
 #include <utility>
@@ -891,6 +893,113 @@ TEST(TextureUpkeep, AShownFrameRunsItAndABookkeepingPassDoesNot) {
     EXPECT_TRUE(r.freed().empty());
     present(1);
     EXPECT_EQ(r.freed(), std::vector<double>{double(h)});
+}
+
+// ---- diagnostics ----
+
+// n textures of 1x1 ARGB8, 4 bytes apart from `first`.
+void upload_many(uint32_t first, uint32_t n) {
+    for (uint32_t i = 0; i < n; i++) {
+        const nv2a_gl_tex_stage t = stage(first + 4 * i, 0x06, 1, 1);
+        upload_texture(&t);
+    }
+}
+
+TEST(TextureDiagnostics, TheUploadLogAndTheMipmapReport) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    setenv("RECOMP_GL_TEXLOG_SEC", "0", 1);
+    rig r(false);
+    for (int i = 1; i <= 410; i++) r.rec.script("tex_new", i);
+    S.draws = 12;
+    S.presents = 3;
+    vlyn_test::stderr_capture cap;
+    upload_many(k_tex_a, 410);
+    const std::string err = cap.finish();
+    EXPECT_EQ(count_of(err, "[TEXUP] "), 400) << "400 lines at most";
+    EXPECT_EQ(count_of(err, "[TEXUP] draw 12 flip 3: 02000004 1x1 fmt 06 pitch 0 (draw uses prog ff)\n"), 1);
+    EXPECT_EQ(count_of(err,
+                       "  [GL] mipmaps: 0 of 200 textures uploaded with the title's own chain (0.0 levels "
+                       "each); 0 a second time, sampled another way\n"),
+              1)
+        << err.substr(0, 400);
+    EXPECT_EQ(count_of(err, "  [GL] mipmaps: "), 1);
+}
+
+TEST(TextureDiagnostics, TheDmaCensusEvery2000Uploads) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    setenv("RECOMP_GL_DMACENSUS", "1", 1);
+    rig r;
+    vlyn_test::stderr_capture cap;
+    upload_many(k_tex_a, 1500);                 // heap offsets above the arena's mark
+    upload_many(0x80000000u | 0x3F00000, 499);  // offsets with bit 31
+    const std::string before = cap.finish();
+    EXPECT_EQ(count_of(before, "[DMA]"), 0);
+    vlyn_test::stderr_capture cap2;
+    upload_many(0x80000000u | 0x3F10000, 1);
+    EXPECT_EQ(cap2.finish(),
+              "  [DMA] texture uploads by route: bit31 500, contiguous 0, HEAP-BELOW-MARK 0, "
+              "heap-above-mark 1500, low-above-mark 0\n");
+}
+
+TEST(TextureDiagnostics, TheAlphaCensusEvery48DecodedUploads) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    setenv("RECOMP_GL_TEXALPHA", "1", 1);
+    rig r(false);
+    for (int i = 1; i <= 48; i++) r.rec.script("tex_new", i);
+    // 2x1 ARGB8: one clear texel, one opaque; a DXT1 block of index 3 in
+    // the three-colour mode: transparent black throughout.
+    const uint8_t argb[8] = {1, 2, 3, 0, 4, 5, 6, 255};
+    const uint8_t dxt1[8] = {0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    vlyn_test::stderr_capture cap;
+    for (uint32_t i = 0; i < 24; i++) {
+        memcpy(ram(k_tex_a + 8 * i), argb, 8);
+        memcpy(ram(k_tex_b + 8 * i), dxt1, 8);
+        const nv2a_gl_tex_stage a = stage(k_tex_a + 8 * i, 0x06, 2, 1);
+        const nv2a_gl_tex_stage d = stage(k_tex_b + 8 * i, 0x0C, 4, 4);
+        EXPECT_NE(upload_texture(&a), 0u);
+        EXPECT_NE(upload_texture(&d), 0u);
+    }
+    const std::string err = cap.finish();
+    EXPECT_EQ(err,
+              "  [GL] DXT textures decoded (the census or the dump reads their texels)\n"
+              "  [TEXA] transparent texels by source format, over 48 uploads:\n"
+              "  [TEXA]   format 0x06        24 texture(s), 50.0% of texels clear\n"
+              "  [TEXA]   format 0x0C (DXT)  24 texture(s), 100.0% of texels clear\n");
+}
+
+TEST(TextureDiagnostics, DumpedTexturesAreBmpFilesLastRowFirst) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    const std::filesystem::path folder = vlyn_test::make_temp_folder("vlyn_texdump_");
+    ASSERT_FALSE(folder.empty());
+    const std::string prefix = (folder / "t").string();
+    setenv("RECOMP_GL_DUMP_TEX", prefix.c_str(), 1);
+    setenv("RECOMP_GL_DUMP_TEX_OFF", "2100000,02000000", 1);
+    rig r;
+    // 2x2 ARGB8, texels as B, G, R, A in memory: (1,2,3) (0,0,0) / (4,5,6) (7,8,9).
+    const uint8_t texels[16] = {3, 2, 1, 10, 0, 0, 0, 20, 6, 5, 4, 30, 9, 8, 7, 40};
+    memcpy(ram(k_tex_a), texels, 16);
+    memcpy(ram(k_tex_a + 0x1000), texels, 16);
+    vlyn_test::stderr_capture cap;
+    const nv2a_gl_tex_stage t = stage(k_tex_a, 0x06, 2, 2);
+    const nv2a_gl_tex_stage other = stage(k_tex_a + 0x1000, 0x06, 2, 2);
+    EXPECT_EQ(upload_texture(&other), 1u);
+    EXPECT_EQ(upload_texture(&t), 2u);
+    const std::string err = cap.finish();
+    const std::string colour = prefix + "00_02000000_f06_2x2.bmp";
+    EXPECT_NE(err.find("  [GL] texture " + colour + " (3 non-black)\n"), std::string::npos) << err;
+    EXPECT_EQ(count_of(err, "  [GL] texture "), 1) << "only the offsets listed";
+    const auto read = [](const std::string& path) {
+        std::ifstream f(path, std::ios::binary);
+        return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+    };
+    const std::vector<uint8_t> c = read(colour), a = read(prefix + "00_02000000_f06_2x2_a.bmp");
+    ASSERT_EQ(c.size(), 54u + 2 * 8);
+    ASSERT_EQ(a.size(), 54u + 2 * 8);
+    // The file's first row is the texture's last, as B, G, R.
+    EXPECT_EQ(std::vector<uint8_t>(c.begin() + 54, c.begin() + 60), (std::vector<uint8_t>{6, 5, 4, 9, 8, 7}));
+    EXPECT_EQ(std::vector<uint8_t>(c.begin() + 62, c.begin() + 68), (std::vector<uint8_t>{3, 2, 1, 0, 0, 0}));
+    EXPECT_EQ(std::vector<uint8_t>(a.begin() + 54, a.begin() + 60), (std::vector<uint8_t>{30, 30, 30, 40, 40, 40}));
+    std::filesystem::remove_all(folder);
 }
 
 }  // namespace
