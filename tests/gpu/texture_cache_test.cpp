@@ -5,6 +5,7 @@
 // bytes leave guest memory, and the upkeep at presentation. Every test runs
 // in a fresh process: the table, S and the switches are never reset.
 #include "core/guest_space.h"
+#include "core/guest_span.h"
 #include "gpu/backend_choice.h"
 #include "gpu/draw_bind.h"
 #include "gpu/draw_caches.h"
@@ -823,6 +824,32 @@ TEST(TextureUpkeep, InPlaceRewritesAreDroppedOtherChangesLeftToTheUpload) {
     EXPECT_EQ(g_tex_stats.compared, 64u * 64 * 4) << "only a's sampled bytes matched";
     const nv2a_gl_tex_stage t = stage(block_a ^ 0x80000000u, 0x06, 64, 64);
     EXPECT_EQ(upload_texture(&t), 3u) << "made again from its new bytes";
+}
+
+TEST(TextureUpkeep, ItReadsTheRangeTheUploadChecked) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    rig r;
+    // Linear rows 128 bytes apart: row 10 lies past the first 1024 bytes a
+    // tight layout would hash, and past every sampled byte.
+    fill(k_tex_a, 128 * 16, 65);
+    const nv2a_gl_tex_stage t = stage(k_tex_a, 0x12, 16, 16, 128);
+    const uint32_t h = upload_texture(&t);
+    ASSERT_EQ(h, 1u);
+    EXPECT_EQ(g_tcache[slot_of(h)].span, 128u * 15 + 64);
+    nv2a_tex_upkeep();
+    EXPECT_TRUE(r.freed().empty()) << "unchanged rows by the same pitch";
+    ram(k_tex_a)[128 * 10 + 1] ^= 0xFF;
+    nv2a_tex_upkeep();
+    EXPECT_EQ(r.freed(), std::vector<double>{1}) << "rows by the pitch stored at upload";
+    // A range the kernel made unreadable since is not read again.
+    fill(k_tex_b, 64 * 64 * 4, 67);
+    const nv2a_gl_tex_stage s = stage(k_tex_b, 0x06, 64, 64);
+    const uint32_t h2 = upload_texture(&s);
+    ASSERT_EQ(h2, 2u);
+    guest_pages_set((k_tex_b + 0x3000) / k_guest_page, (k_tex_b + 0x4000) / k_guest_page, 0x01);
+    nv2a_tex_upkeep();
+    guest_pages_set((k_tex_b + 0x3000) / k_guest_page, (k_tex_b + 0x4000) / k_guest_page, 0);
+    EXPECT_EQ(r.freed(), (std::vector<double>{1, 2}));
 }
 
 TEST(TextureUpkeep, EntriesUnusedForTwoPresentsAreSkipped) {
