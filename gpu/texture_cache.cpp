@@ -353,7 +353,10 @@ uint32_t upload(const nv2a_gl_tex_stage* t) {
 
     uint64_t bytes = 0;
     const uint32_t handle = make_texture(t, k, src, &bytes);
-    if (!handle) return 0;
+    if (!handle) {
+        g_hf.tex_s += now_s() - t_probe;
+        return 0;
+    }
 
     nv2a_tex_stats& st = g_tex_stats;
     st.created++;
