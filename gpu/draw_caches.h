@@ -105,6 +105,9 @@ struct nv2a_tcache_entry {
     uint32_t used;           // 1 once the slot was ever filled
     uint32_t owns;           // 1 when the entry frees its texture
     uint64_t bytes;          // bytes uploaded
+    // The guest bytes from guest_address that the upload checked and every
+    // later hash of the entry stays inside: all levels, the rows by pitch.
+    uint64_t span;
 };
 extern nv2a_tcache_entry g_tcache[k_gl_tcache_slots];
 

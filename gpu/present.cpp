@@ -10,6 +10,7 @@
 #include "gpu/nv2a_hooks.h"
 #include "gpu/pb_walk.h"
 #include "gpu/surfaces.h"
+#include "gpu/texture_cache.h"
 #include "host/clock.h"
 #include "host/switches.h"
 #include "kernel/gpu_services.h"
@@ -343,6 +344,7 @@ void present(int show) {
         }
         S.frames++;
         g_frame_clock = mono_now();
+        nv2a_tex_upkeep();
         memcpy(g_slot_prev, g_slot_draws, sizeof g_slot_prev);
         memset(g_slot_draws, 0, sizeof g_slot_draws);
         g_frame_chars_prev = g_frame_chars;
