@@ -5,6 +5,7 @@
 #include "gpu/draw_caches.h"
 #include "gpu/render_state.h"
 #include "gpu/surfaces.h"
+#include "gpu/texture_cache.h"
 #include "gpu/vertex_cache.h"
 #include "host/switches.h"
 
@@ -287,7 +288,7 @@ bool nv2a_batch_scissor(uint32_t rect[4]) {
 uint32_t nv2a_hud_sheet_content(const nv2a_gl_tex_stage& stage) {
     // The upload probe's walk: the same start slot, linearly on until a slot
     // that was never used.
-    const uint32_t start = (stage.offset ^ k_dxt3 ^ (k_sheet_size << 16) ^ (k_sheet_size << 4)) * 0x85EBCA77u;
+    const uint32_t start = tex_probe_start(stage.offset, k_dxt3, k_sheet_size, k_sheet_size);
     for (uint32_t i = 0; i < uint32_t(k_gl_tcache_slots); i++) {
         const nv2a_tcache_entry& e = g_tcache[(start + i) & uint32_t(k_gl_tcache_slots - 1)];
         if (!e.used) break;

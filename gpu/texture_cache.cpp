@@ -205,9 +205,13 @@ void mipmap_line() {
 
 // ---- the probe ----
 
-uint32_t probe_start(uint32_t offset, uint32_t format, uint32_t w, uint32_t h) {
-    return (offset ^ format ^ (w << 16) ^ (h << 4)) * 0x85EBCA77u;
+}  // namespace
+
+uint32_t tex_probe_start(uint32_t offset, uint32_t format, uint32_t width, uint32_t height) {
+    return (offset ^ format ^ (width << 16) ^ (height << 4)) * 0x85EBCA77u;
 }
+
+namespace {
 
 // The victim of a table whose every probed slot holds a texture: the
 // oldest-drawn of 16 spread slots drawn at least 8 draws ago, else the
@@ -311,7 +315,7 @@ uint32_t upload(const nv2a_gl_tex_stage* t) {
     const uint8_t* src = xbox_GetMemoryOffset() + k.guest;
     k.sample = k.span ? tex_sample(src, k.format, k.size, k.bias) : tex_sample(nullptr, k.format, 0, k.bias);
 
-    const uint32_t start = probe_start(k.offset, k.format, k.width, k.height);
+    const uint32_t start = tex_probe_start(k.offset, k.format, k.width, k.height);
     int stale = -1, empty = -1, free_slot = -1;
     bool another_way = false;
     for (uint32_t i = 0; i < k_gl_tcache_slots; i++) {

@@ -71,6 +71,10 @@ uint32_t tex_verify_hash(const uint8_t* bytes, uint32_t format, uint32_t height,
 // format the cache does not read.
 uint64_t tex_chain_span(uint32_t format, uint32_t width, uint32_t height, uint32_t pitch, uint32_t levels);
 
+// The table slot where the probe for a texture of that offset, format and
+// size starts; the probe goes on slot by slot until a slot never used.
+uint32_t tex_probe_start(uint32_t offset, uint32_t format, uint32_t width, uint32_t height);
+
 // The back end's texture of the most recently drawn valid surface at that
 // colour offset whose serial still matches, other than the bound one; 0
 // when none (the draw diagnostics tell render targets from memory by it).

@@ -15,6 +15,7 @@
 #include "gpu/nv2a_hooks.h"
 #include "gpu/render_state.h"
 #include "gpu/surfaces.h"
+#include "gpu/texture_cache.h"
 #include "tests/gpu/gpu_space.h"
 #include "tests/support/capture.h"
 #include "tests/support/child.h"
@@ -97,7 +98,7 @@ nv2a_bind_batch stage16(uint16_t inputs, const converted& c) {
 // its upload places it (the start slot of the upload probe, or later ones
 // when earlier slots hold other textures) and binds it to stage 0.
 void sheet_texture(uint32_t offset, uint32_t content, int after = 0) {
-    const uint32_t start = (offset ^ 0x0E ^ (256u << 16) ^ (256u << 4)) * 0x85EBCA77u;
+    const uint32_t start = tex_probe_start(offset, 0x0E, 256, 256);
     for (int i = 0; i <= after; i++) {
         nv2a_tcache_entry& e = g_tcache[(start + uint32_t(i)) & 0xFFF];
         e = nv2a_tcache_entry{};
