@@ -16,9 +16,11 @@
 // smooth, and its upload into a target.
 #pragma once
 
+#include "host/gl_context.h"
 #include "render/gl_internal.h"
 #include "render/smaa_sources.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
