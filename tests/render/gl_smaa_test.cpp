@@ -55,6 +55,28 @@ const uint8_t* pixel(const std::vector<uint8_t>& rgba, int w, int x, int y) {
     return &rgba[(size_t(y) * size_t(w) + size_t(x)) * 4];
 }
 
+// How a smoothed black-and-white picture differs from its input: flat
+// pixels (no pixel of the other colour within 2), those of them changed,
+// and the pixels near an edge that changed.
+struct smoothing {
+    int flat = 0, flat_changed = 0, changed = 0;
+};
+smoothing compare(const std::vector<uint8_t>& in, const std::vector<uint8_t>& got, int w, int h) {
+    smoothing s;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const uint8_t* a = pixel(in, w, x, y);
+            const bool same = std::equal(a, a + 4, pixel(got, w, x, y));
+            if (!near_edge(in, w, h, x, y)) {
+                ++s.flat;
+                s.flat_changed += !same;
+            } else {
+                s.changed += !same;
+            }
+        }
+    return s;
+}
+
 TEST(GlSmaa, TheFirstCallBuildsAndSmoothsThatFrameOnlyNearItsEdges) {
     if (vlyn_test::ran_in_fresh_process()) return;
     backend b;
@@ -82,21 +104,10 @@ TEST(GlSmaa, TheFirstCallBuildsAndSmoothsThatFrameOnlyNearItsEdges) {
     EXPECT_EQ(f.output, out);
 
     const std::vector<uint8_t> got = gl_cases::picture(b.G, out, k_side, k_side);
-    int changed = 0, flat = 0;
-    for (int y = 0; y < k_side; ++y)
-        for (int x = 0; x < k_side; ++x) {
-            const uint8_t* a = pixel(in, k_side, x, y);
-            const uint8_t* g = pixel(got, k_side, x, y);
-            const bool same = std::equal(a, a + 4, g);
-            if (!near_edge(in, k_side, k_side, x, y)) {
-                ++flat;
-                EXPECT_TRUE(same) << "flat pixel " << x << "," << y << " changed";
-            } else if (!same) {
-                ++changed;
-            }
-        }
-    EXPECT_GT(flat, 2000);
-    EXPECT_GT(changed, 100) << "the edges were smoothed";
+    const smoothing sm = compare(in, got, k_side, k_side);
+    EXPECT_EQ(sm.flat_changed, 0);
+    EXPECT_GT(sm.flat, 2000);
+    EXPECT_GT(sm.changed, 100) << "the edges were smoothed";
     // Row 3 (inside the first step): the white pixel left of the vertical
     // edge at x = 8 and the black one right of it, a quarter of a weight of
     // 128/255 towards each other.
@@ -104,6 +115,32 @@ TEST(GlSmaa, TheFirstCallBuildsAndSmoothsThatFrameOnlyNearItsEdges) {
     EXPECT_NEAR(pixel(got, k_side, 8, 3)[0], 32, 1);
     EXPECT_EQ(pixel(got, k_side, 7, 3)[3], 255);
     EXPECT_EQ(pixel(got, k_side, 5, 3)[0], 255) << "two pixels from the edge";
+    EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+}
+
+// With multisampling the picture is drawn into the target's multisample
+// copy: SMAA reads it resolved, and its output target never gets a copy of
+// its own (it is only ever drawn by the blend pass).
+TEST(GlSmaa, AMultisampledPictureIsResolvedFirstIntoASingleSampleOutput) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    backend b;
+    ASSERT_EQ(b.failure(), "");
+    smaa_cases::given_passes passes;
+    ASSERT_EQ(b.G.samples(4), 4u);
+    const uint32_t t = b.G.target_new(16, 16);
+    b.G.target_bind(t);
+    gl_cases::clear_to(b.G, {1, 0, 0, 1});
+    ASSERT_NE(glx_target_entry(t)->ms_fbo, 0u);
+    const uint32_t out = b.G.target_smaa(t);
+    ASSERT_NE(out, t);
+    EXPECT_EQ(glx_target_entry(out)->ms_fbo, 0u);
+    EXPECT_EQ(glx_target_entry(out)->single_only, 1u);
+    const std::vector<uint8_t> got = gl_cases::picture(b.G, out, 16, 16);
+    for (size_t i = 0; i < got.size(); i += 4) {
+        ASSERT_EQ(got[i], 255) << i / 4;
+        ASSERT_EQ(got[i + 1], 0) << i / 4;
+    }
+    EXPECT_EQ(glx_targets_facts().current, t);
     EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
 }
 
@@ -198,6 +235,14 @@ TEST(GlSmaa, SizeChangesMakeTheImagesAgainAndLeaveNoObjectBehind) {
         EXPECT_TRUE(s_made == s.made) << s_made.fbos << " " << s_made.textures << " " << s_made.renderbuffers;
         EXPECT_TRUE(s_deleted == s.deleted)
             << s_deleted.fbos << " " << s_deleted.textures << " " << s_deleted.renderbuffers;
+        // Smoothed at its own size: its metrics reach the passes.
+        const int w = int(s.width), h = int(s.height);
+        const smoothing sm = compare(smaa_cases::staircase(w, h), gl_cases::picture(b.G, out, w, h), w, h);
+        EXPECT_EQ(sm.flat_changed, 0);
+        EXPECT_GT(sm.changed, 40);
+        const std::vector<uint8_t> got = gl_cases::picture(b.G, out, w, h);
+        EXPECT_NEAR(pixel(got, w, 7, 3)[0], 223, 1);
+        EXPECT_NEAR(pixel(got, w, 8, 3)[0], 32, 1);
         s_now_ns.fetch_add(2000000000);
     }
     EXPECT_EQ(count_of(said, "  [GL] SMAA: the frame shown at "), 3) << said;
