@@ -156,7 +156,8 @@ bool build() {
 
 // A picture that keeps changing size (a shown target alternating between
 // two sizes) remakes the images every frame: its sizes are said while they
-// change at most once a second, and the churn once.
+// change at most once a second, and the churn once. Timed on the frame
+// pacing clock, which tests can set.
 void say_size(uint32_t width, uint32_t height) {
     const uint64_t now = host_wait_clock_now_ns();
     const bool churn = s_sized_before && now - s_sized_ns < k_churn_ns;
