@@ -49,7 +49,7 @@ constexpr nv2a_gfx g_gl = {
     nullptr,  // pipeline_ms
     glx_cache_open,
     glx_cache_idle,
-    nullptr,  // target_smaa
+    glx_target_smaa,
     glx_samples_max,
     glx_samples,
     glx_zrev,

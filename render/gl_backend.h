@@ -1,8 +1,10 @@
 // The OpenGL back end: the operations table "opengl" (GLSL, images stored
 // bottom-up) on the context the graphics core made current on the GPU
 // thread. Its programs are looked for among those built ahead, then among
-// the driver binaries saved in the shader cache, and only then compiled;
-// pipeline_ms and gpu_ms are not offered.
+// the driver binaries saved in the shader cache, and only then compiled.
+// It smooths the shown frame with SMAA when asked (frames go as they are
+// while the pass texts are not in the tree); pipeline_ms and gpu_ms are not
+// offered.
 #pragma once
 
 #include "gpu/nv2a_gfx.h"

@@ -1,7 +1,8 @@
 // What the OpenGL back end's files share: targets, textures and
 // multisampling (gl_targets.cpp); state, uniforms, vertices and draws
 // (gl_draw.cpp); programs, saved binaries and building ahead
-// (gl_programs.cpp); the table and its start (gl_backend.cpp). Everything runs
+// (gl_programs.cpp); SMAA (gl_smaa.cpp); the table and its start
+// (gl_backend.cpp). Everything runs
 // on the GPU thread with the back end's context current, and reaches GL
 // only through host_gl(), so tests can count, record and stub the calls.
 //
@@ -57,6 +58,7 @@ uint32_t glx_samples(uint32_t wanted);
 int glx_zrev(int on);
 uint32_t glx_tex_new_dxt(uint32_t width, uint32_t height, uint32_t kind, const void* blocks,
                          const nv2a_tex_params* params);
+uint32_t glx_target_smaa(uint32_t target);
 
 // A render target of the table g_rt: its single-sample framebuffer with a
 // colour texture and a depth-stencil renderbuffer, and its multisample copy
@@ -83,6 +85,9 @@ uint32_t glx_target_fbo(uint32_t target);
 void glx_note_current_height(uint32_t height);
 // A draw or clear went into the current target.
 void glx_target_drawn();
+// Binds the framebuffer draws of the current target go to again (0 when
+// there is none), after work of the back end's own elsewhere.
+void glx_rebind_current();
 // The counters and the sample count in force, for the report and tests.
 struct glx_target_facts {
     uint32_t current;  // g_cur_rt
@@ -137,3 +142,18 @@ struct glx_program_facts {
     double ahead_ms, mean_ms;
 };
 glx_program_facts glx_programs_facts();
+
+// The SMAA record, for tests: the three programs (edges, weights, blend)
+// with their "smaaRt" locations, the empty vertex array object, the lookup
+// textures, the size-bound images with their framebuffers, the output
+// target and the size they were made for, and whether SMAA switched itself
+// off.
+struct glx_smaa_facts {
+    uint32_t program[3];
+    int32_t rt[3];
+    uint32_t vao, area, search;
+    uint32_t edges, weights, edges_fbo, weights_fbo;
+    uint32_t output, width, height;
+    bool off;
+};
+glx_smaa_facts glx_smaa_state();

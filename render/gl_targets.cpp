@@ -324,6 +324,8 @@ uint32_t glx_target_fbo(uint32_t target) {
     return e->fbo;
 }
 
+void glx_rebind_current() { rebind_current(); }
+
 void glx_target_drawn() {
     if (glx_rt* e = live_entry(g_cur_rt)) e->dirty = 1;
 }

@@ -323,7 +323,7 @@ TEST(Readiness, AntiAliasingWishesAndWhatTheBackEndGrants) {
             setenv("RECOMP_BACKEND", s_row->backend, 1);
             recording_gfx rec;
             install(rec, k_init_works);
-            s_gl.target_smaa = nullptr;  // as the OpenGL table has it
+            s_gl.target_smaa = nullptr;  // a table without SMAA
             if (s_row->drop_samples) s_gl.samples = nullptr;
             rec.script("samples_max", 8);
             // Granted as wished: the wish is what the table is asked.

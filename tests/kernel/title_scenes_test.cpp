@@ -36,6 +36,7 @@
 #include "tests/support/child.h"
 #include "tests/support/golden.h"
 #include "tests/support/recording_gfx.h"
+#include "tests/support/text_count.h"
 #include "tools/audio_writer.h"
 #include "tools/pbuild.h"
 #include "tools/test_title.h"
@@ -1034,9 +1035,9 @@ uint32_t frame_colour(uint32_t i, bool sixteen) {
 // at every pixel (the 16-bit surface's expanded), the clear rectangle
 // exactly in place, and the surface shown at each flip stall the one drawn
 // since the flip before, not the one bound; the run ends with status 0 and
-// the freeze watch counts the passes.
-TEST(TitleScenes, TheFramesSceneShowsItsGoldenFramesOnOpenGL) {
-    if (vlyn_test::ran_in_fresh_process()) return;
+// the freeze watch counts the passes. The run and its checks, with a
+// test's own switches beside the dump's; what the run said.
+std::string frames_scene_golden(std::vector<std::pair<const char*, const char*>> extra_env) {
     const fs::path dir = fs::temp_directory_path() / ("vlyn_frames_" + std::to_string(getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
@@ -1050,23 +1051,27 @@ TEST(TitleScenes, TheFramesSceneShowsItsGoldenFramesOnOpenGL) {
     nv2a_set_shader_services(&shaders);
     // As start-up fills it.
     xbox_kernel_set_frame_progress([]() -> uint64_t { return nv2a_gl_progress(); });
-    const vlyn_test::child_result r =
-        run_in_process(print_frames, {{"RECOMP_GL", "1"},
-                                      {"RECOMP_GL_DUMP_FB", prefix.c_str()},
-                                      {"RECOMP_GL_DUMP_EVERY", "1"},
-                                      {"RECOMP_GL_DUMP_SHOWN", "1"},
-                                      {"RECOMP_GL_DUMP_MAX", "72"},
-                                      // The dump switches would otherwise turn the vertex
-                                      // cache off and change the road the draws take.
-                                      {"RECOMP_GL_VCACHE", "1"},
-                                      // The batches scene's 640 x 480 surface has 4 KB of
-                                      // guest memory behind it: no write-back over what follows.
-                                      {"RECOMP_GL_READBACK", "0"},
-                                      {"LIBGL_ALWAYS_SOFTWARE", "1"},
-                                      {"LP_NUM_THREADS", "0"}});
+    std::vector<std::pair<const char*, const char*>> env = {{"RECOMP_GL", "1"},
+                                                            {"RECOMP_GL_DUMP_FB", prefix.c_str()},
+                                                            {"RECOMP_GL_DUMP_EVERY", "1"},
+                                                            {"RECOMP_GL_DUMP_SHOWN", "1"},
+                                                            {"RECOMP_GL_DUMP_MAX", "72"},
+                                                            // The dump switches would otherwise turn the vertex
+                                                            // cache off and change the road the draws take.
+                                                            {"RECOMP_GL_VCACHE", "1"},
+                                                            // The batches scene's 640 x 480 surface has 4 KB of
+                                                            // guest memory behind it: no write-back over what follows.
+                                                            {"RECOMP_GL_READBACK", "0"},
+                                                            {"LIBGL_ALWAYS_SOFTWARE", "1"},
+                                                            {"LP_NUM_THREADS", "0"}};
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    const vlyn_test::child_result r = run_in_process(print_frames, env);
     EXPECT_EQ(r.status, 0) << r.err;
     unsigned image = 0, result = 0, passes = 0;
-    ASSERT_EQ(sscanf(r.out.c_str(), "image %x result %u passes %u", &image, &result, &passes), 3) << r.out << r.err;
+    if (sscanf(r.out.c_str(), "image %x result %u passes %u", &image, &result, &passes) != 3) {
+        ADD_FAILURE() << r.out << r.err;
+        return r.err;
+    }
     EXPECT_EQ(result, 1u) << r.err;
     // Ten frames of the scene, then the batches scene's two.
     EXPECT_EQ(passes, 12u) << r.err;
@@ -1105,10 +1110,32 @@ TEST(TitleScenes, TheFramesSceneShowsItsGoldenFramesOnOpenGL) {
         char file[64];
         snprintf(file, sizeof file, "f_shown_%03u.bmp", i);
         vlyn_test::rgb_image frame;
-        ASSERT_TRUE(vlyn_test::read_bmp(dir / file, &frame)) << file << r.err;
+        if (!vlyn_test::read_bmp(dir / file, &frame)) {
+            ADD_FAILURE() << file << r.err;
+            continue;
+        }
         const vlyn_test::golden_result g =
             vlyn_test::golden_check("frames_" + std::to_string(i), frame, expected, vlyn_test::k_golden_exact);
         EXPECT_TRUE(g.match) << g.message;
     }
     fs::remove_all(dir);
+    return r.err;
+}
+
+TEST(TitleScenes, TheFramesSceneShowsItsGoldenFramesOnOpenGL) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    frames_scene_golden({});
+}
+
+// SMAA wished from the environment with no pass texts in the tree: the
+// first frame finds no programs, once, SMAA goes off with the wish, and
+// every frame is shown as it is, the same golden frames.
+TEST(TitleScenes, TheFramesSceneWithSmaaWishedAndNoPassesShowsTheSameFrames) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    const std::string err = frames_scene_golden({{"RECOMP_GL_SMAA", "1"}});
+    EXPECT_EQ(count_of(err, "  [GL] anti-aliasing: SMAA on, MSAA 1x (from the environment;"), 1) << err;
+    EXPECT_EQ(count_of(err, "  [GL] SMAA: no programs; frames are shown without it\n"), 1) << err;
+    EXPECT_EQ(count_of(err, "  [GL] SMAA: off from present "), 1) << err;
+    EXPECT_EQ(count_of(err, "  [GL] SMAA: on"), 0) << err;
+    EXPECT_EQ(count_of(err, "_shown_aa_"), 0) << "nothing smoothed was shown\n" << err;
 }
