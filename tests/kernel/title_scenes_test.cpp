@@ -1002,7 +1002,7 @@ TEST(TitleScenes, TheLoopScenesDamagedTreeEndsTheRunWithTheReport) {
 
 // The frames scene's end: where its image lay, its result, the passes
 // presentation counted, and what the kernel's freeze watch makes of them
-// once its clock says 5 s have passed without a new one.
+// once its clock has moved 15 s on without a new one.
 std::atomic<uint64_t> s_clock_ahead_ms{0};
 uint64_t clock_ahead() { return host_monotonic_ns() / 1000000 + s_clock_ahead_ms.load(); }
 void print_frames() {
@@ -1010,9 +1010,14 @@ void print_frames() {
     printf("image %08X result %u passes %u\n", recomp_load32(k_title_frames_block + 0x68),
            recomp_load32(k_title_frames_block + 0x70), nv2a_gl_progress());
     fflush(stdout);
-    s_clock_ahead_ms.store(5000);
+    // One pass of the watch that sees the last frame, then the clock 15 s on:
+    // past the watch's 4 s without a frame and past the 10 s between its
+    // reports, for a slow run may have had a report of its own already.
     xbox_kernel_timer_set_clock(clock_ahead);
-    const uint64_t passes = xbox_kernel_timer_passes();
+    uint64_t passes = xbox_kernel_timer_passes();
+    for (int i = 0; i < 400 && xbox_kernel_timer_passes() < passes + 2; i++) usleep(5000);
+    s_clock_ahead_ms.store(15000);
+    passes = xbox_kernel_timer_passes();
     for (int i = 0; i < 400 && xbox_kernel_timer_passes() < passes + 3; i++) usleep(5000);
     fflush(stderr);
 }
