@@ -678,6 +678,9 @@ void host_mtl_command_buffer::run() {
     for (auto& h : handlers_) h(this);
     handlers_.clear();
     drop();  // what the steps named
+}
+
+void host_mtl_command_buffer::finish() {
     {
         std::lock_guard<std::mutex> lock(done_mu_);
         done_ = true;
@@ -1001,11 +1004,15 @@ void host_mtl_queue::worker() {
         s_->running = true;
         lock.unlock();
         b->run();
-        host_mtl_release(b);
         lock.lock();
         s_->running = false;
         s_->completed++;
         s_->idle.notify_all();
+        lock.unlock();
+        // Counted before its waiters wake.
+        b->finish();
+        host_mtl_release(b);
+        lock.lock();
     }
 }
 
@@ -1056,11 +1063,12 @@ host_mtl_device::~host_mtl_device() {
     std::vector<host_mtl_object*> all;
     {
         std::lock_guard<std::mutex> lock(mu_);
-        all.assign(objects_.begin(), objects_.end());
+        for (host_mtl_object* o : objects_)
+            if (o->kind() == host_mtl_kind::queue) all.push_back(o);
     }
-    // Queues first: their workers finish what was committed.
-    for (host_mtl_object* o : all)
-        if (o->kind() == host_mtl_kind::queue) static_cast<host_mtl_queue*>(o)->drop();
+    // Queues first: their workers finish what was committed (and let go of
+    // the command buffers).
+    for (host_mtl_object* o : all) static_cast<host_mtl_queue*>(o)->drop();
     {
         std::lock_guard<std::mutex> lock(mu_);
         all.assign(objects_.begin(), objects_.end());

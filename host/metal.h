@@ -377,7 +377,8 @@ private:
     friend class host_mtl_render_encoder;
     friend class host_mtl_blit_encoder;
     void drop() override;
-    void run();  // on the worker
+    void run();     // on the worker
+    void finish();  // wakes its waiters
     class host_mtl_queue* queue_;
     std::vector<std::unique_ptr<host_mtl_step>> steps_;
     std::vector<std::unique_ptr<host_mtl_render_encoder>> renders_;

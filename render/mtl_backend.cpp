@@ -1001,3 +1001,7 @@ void mtl_probe_bind_stage(uint32_t stage, uint32_t texture) {
 }
 uint32_t mtl_probe_stage(uint32_t stage) { return stage < 4 ? g_bound[stage] : 0; }
 uint32_t mtl_probe_encoder_slot(uint32_t slot) { return slot < 4 ? E.tex[slot] : 0; }
+const uint8_t* mtl_probe_staging(int stage, uint32_t* size) {
+    if (size) *size = stage ? g_fu_size : g_vu_size;
+    return stage ? g_fu : g_vu;
+}

@@ -59,3 +59,5 @@ void mtl_probe_bind_stage(uint32_t stage, uint32_t texture);
 uint32_t mtl_probe_stage(uint32_t stage);
 uint32_t mtl_probe_encoder_slot(uint32_t slot);
 constexpr uint32_t k_mtl_unknown = 0xFFFFFFFFu;
+// The uniform staging block of a stage (0 vertex, 1 fragment) and its size.
+const uint8_t* mtl_probe_staging(int stage, uint32_t* size);

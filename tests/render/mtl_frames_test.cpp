@@ -194,6 +194,15 @@ TEST(MtlFrames, AtMostThreeInFlightAndEveryFrameClosesFailedOnesIncluded) {
 TEST(MtlFrames, TheArenaHandsOutAlignedRegionsInChunksAndStartsOverInTheSlotsNextFrame) {
     if (vlyn_test::ran_in_fresh_process()) return;
     ASSERT_NE(vlyn_test::start_metal(), nullptr);
+    // The uniform blocks of a draw start zero-filled, at the sizes of the
+    // MSL structs.
+    for (int stage = 0; stage < 2; stage++) {
+        uint32_t size = 0;
+        const uint8_t* block = mtl_probe_staging(stage, &size);
+        ASSERT_NE(block, nullptr);
+        EXPECT_EQ(size, stage ? 496u : 1744u);
+        EXPECT_TRUE(std::all_of(block, block + size, [](uint8_t v) { return v == 0; }));
+    }
     mtl_probe_frame_begin();
     const int slot = mtl_probe_frame_slot();
     struct row {
