@@ -222,7 +222,8 @@ host_mtl_texture::host_mtl_texture(host_mtl_device* device, const host_mtl_textu
     data_.resize(desc.levels);
     for (uint32_t l = 0; l < desc.levels; l++) {
         const uint32_t rows = host_mtl_format_is_bc(desc.format) ? (level_height(l) + 3) / 4 : level_height(l);
-        data_[l].assign(row_bytes(l) * rows, 0);
+        data_[l].resize(row_bytes(l) * rows);
+        if (desc.storage == host_mtl_storage::private_) memset(data_[l].data(), 0, data_[l].size());
     }
 }
 
@@ -255,6 +256,10 @@ void host_mtl_texture::replace_region(uint32_t level, uint32_t x, uint32_t y, ui
     const size_t row = size_t((width + unit - 1) / unit) * host_mtl_format_bytes(desc_.format);
     const size_t at = size_t(x / unit) * host_mtl_format_bytes(desc_.format);
     const uint32_t rows = (height + unit - 1) / unit;
+    if (x == 0 && row == row_bytes(level) && bytes_per_row == row) {
+        memcpy(&data_[level][(y / unit) * row], bytes, row * rows);
+        return;
+    }
     for (uint32_t r = 0; r < rows; r++)
         memcpy(&data_[level][(y / unit + r) * row_bytes(level) + at],
                static_cast<const uint8_t*>(bytes) + r * bytes_per_row, row);
@@ -443,7 +448,7 @@ void host_mtl_command_buffer::wait_until_completed() {
 namespace {
 
 void fill(host_mtl_texture* t, const uint8_t* texel, size_t bytes) {
-    std::vector<uint8_t>& d = t->level_data(0);
+    host_mtl_bytes& d = t->level_data(0);
     const size_t bpp = host_mtl_format_bytes(t->format());
     for (size_t i = 0; i + bpp <= d.size(); i += bpp) memcpy(&d[i], texel, std::min(bytes, bpp));
 }
@@ -464,12 +469,12 @@ void fill_poison(host_mtl_texture* t) {
 }
 
 void fill_depth(host_mtl_texture* t, float depth) {
-    std::vector<uint8_t>& d = t->level_data(0);
+    host_mtl_bytes& d = t->level_data(0);
     for (size_t i = 0; i + 8 <= d.size(); i += 8) memcpy(&d[i], &depth, 4);
 }
 
 void fill_stencil(host_mtl_texture* t, uint8_t s) {
-    std::vector<uint8_t>& d = t->level_data(0);
+    host_mtl_bytes& d = t->level_data(0);
     for (size_t i = 0; i + 8 <= d.size(); i += 8) d[i + 4] = s;
 }
 
@@ -477,7 +482,7 @@ void fill_stencil(host_mtl_texture* t, uint8_t s) {
 void sample(host_mtl_texture* t, const host_mtl_sampler_desc& s, double u, double v, float out[4]) {
     const int w = int(t->width()), h = int(t->height());
     const size_t bpp = host_mtl_format_bytes(t->format());
-    const std::vector<uint8_t>& d = t->level_data(0);
+    const host_mtl_bytes& d = t->level_data(0);
     auto at = [&](int x, int y, float c[4]) {
         x = std::clamp(x, 0, w - 1), y = std::clamp(y, 0, h - 1);
         unpack_color(t->format(), &d[(size_t(y) * w + x) * bpp], c);
@@ -583,8 +588,8 @@ void mipmaps(host_mtl_texture* t) {
     for (uint32_t l = 1; l < t->levels(); l++) {
         const uint32_t pw = t->level_width(l - 1), ph = t->level_height(l - 1);
         const uint32_t w = t->level_width(l), h = t->level_height(l);
-        const std::vector<uint8_t>& s = t->level_data(l - 1);
-        std::vector<uint8_t>& d = t->level_data(l);
+        const host_mtl_bytes& s = t->level_data(l - 1);
+        host_mtl_bytes& d = t->level_data(l);
         for (uint32_t y = 0; y < h; y++)
             for (uint32_t x = 0; x < w; x++)
                 for (size_t i = 0; i < bpp; i++) {
@@ -644,7 +649,7 @@ void run_blits(host_mtl_device* dev, const host_mtl_step& step) {
             snprintf(line, sizeof line, "copy texture %u to texture %u", b.source->id(), b.destination->id());
         } else if (b.op == 1) {
             const size_t bpp = host_mtl_format_bytes(b.source->format());
-            const std::vector<uint8_t>& s = b.source->level_data(0);
+            const host_mtl_bytes& s = b.source->level_data(0);
             uint8_t* d = b.buffer->bytes();
             for (uint32_t r = 0; r < b.height; r++)
                 memcpy(d + b.offset + r * b.bytes_per_row, &s[((b.y + r) * size_t(b.source->width()) + b.x) * bpp],

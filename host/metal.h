@@ -46,6 +46,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 enum class host_mtl_format : uint8_t { invalid, rgba8, bgra8, rg8, r8, bc1, bc2, bc3, depth32f_stencil8 };
@@ -157,6 +158,27 @@ struct host_mtl_texture_desc {
     host_mtl_storage storage = host_mtl_storage::private_;
     uint32_t usage = k_host_mtl_shader_read;
 };
+// A texture level's bytes. Not zeroed when made: a shared texture's
+// contents are undefined until written, as on the desktop; private ones
+// (render targets, copies) start zeroed.
+template <class T>
+struct host_mtl_uninit_alloc : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = host_mtl_uninit_alloc<U>;
+    };
+    using std::allocator<T>::allocator;
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... A>
+    void construct(U* p, A&&... a) {
+        ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+    }
+};
+using host_mtl_bytes = std::vector<uint8_t, host_mtl_uninit_alloc<uint8_t>>;
+
 // Bytes of a texel (BC formats: of a 4 x 4 block); 0 for invalid.
 uint32_t host_mtl_format_bytes(host_mtl_format format);
 bool host_mtl_format_is_bc(host_mtl_format format);
@@ -186,7 +208,7 @@ public:
     // For the stand-in and tests, whatever the storage: a level's bytes, and
     // one texel's (colour formats) or the depth and stencil of a
     // depth-stencil texel.
-    std::vector<uint8_t>& level_data(uint32_t level) { return data_[level]; }
+    host_mtl_bytes& level_data(uint32_t level) { return data_[level]; }
     uint32_t texel(uint32_t x, uint32_t y, uint32_t level = 0) const;  // bytes 0..3 in memory order, little end first
     float depth_at(uint32_t x, uint32_t y) const;
     uint8_t stencil_at(uint32_t x, uint32_t y) const;
@@ -194,7 +216,7 @@ public:
 private:
     void drop() override { data_.clear(); }
     host_mtl_texture_desc desc_;
-    std::vector<std::vector<uint8_t>> data_;
+    std::vector<host_mtl_bytes> data_;
 };
 
 struct host_mtl_sampler_desc {

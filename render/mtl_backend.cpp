@@ -83,6 +83,8 @@ struct frame_semaphore {
 
 struct arena_slot {
     host_mtl_buffer* chunk[k_chunks];
+    uint8_t* base[k_chunks];  // each chunk's CPU address and length, kept at hand
+    uint64_t length[k_chunks];
     uint32_t chunks, index, used;
     uint64_t frame;
 };
@@ -310,29 +312,38 @@ void submit(bool end_frame, bool wait) {
     }
 }
 
-void* arena_alloc(uint32_t length, host_mtl_buffer** buffer, uint32_t* offset) {
-    const uint64_t want = (uint64_t(length) + 255) & ~uint64_t(255);
-    arena_slot& a = g_arena[g_frame_slot];
+void* arena_take(arena_slot& a, uint64_t want, host_mtl_buffer** buffer, uint32_t* offset) {
+    *buffer = a.chunk[a.index];
+    *offset = a.used;
+    a.used += uint32_t(want);
+    a.frame += want;
+    if (a.frame > g_arena_peak) g_arena_peak = a.frame;
+    return a.base[a.index] + *offset;
+}
+
+// The chunk in use is full: the next ones, or a new one.
+__attribute__((noinline)) void* arena_next_chunk(arena_slot& a, uint64_t want, host_mtl_buffer** buffer,
+                                                 uint32_t* offset) {
     for (;;) {
-        for (; a.index < a.chunks; a.index++, a.used = 0) {
-            host_mtl_buffer* chunk = a.chunk[a.index];
-            if (chunk->length() >= a.used + want) {
-                *buffer = chunk;
-                *offset = a.used;
-                a.used += uint32_t(want);
-                a.frame += want;
-                g_arena_peak = std::max(g_arena_peak, a.frame);
-                return static_cast<uint8_t*>(chunk->contents()) + *offset;
-            }
-        }
+        for (; a.index < a.chunks; a.index++, a.used = 0)
+            if (a.length[a.index] >= a.used + want) return arena_take(a, want, buffer, offset);
         if (a.chunks == k_chunks) {
             if (g_arena_full.take(1)) fprintf(stderr, "  [MTL] frame arena full (%u chunks)\n", k_chunks);
             return nullptr;
         }
         host_mtl_buffer* made = g_dev->new_buffer(size_t(std::max(k_chunk_bytes, want)), host_mtl_storage::shared);
         if (!made) return nullptr;
-        a.chunk[a.chunks++] = made;
+        a.chunk[a.chunks] = made;
+        a.base[a.chunks] = static_cast<uint8_t*>(made->contents());
+        a.length[a.chunks++] = made->length();
     }
+}
+
+void* arena_alloc(uint32_t length, host_mtl_buffer** buffer, uint32_t* offset) {
+    const uint64_t want = (uint64_t(length) + 255) & ~uint64_t(255);
+    arena_slot& a = g_arena[g_frame_slot];
+    if (a.index < a.chunks && a.length[a.index] >= a.used + want) return arena_take(a, want, buffer, offset);
+    return arena_next_chunk(a, want, buffer, offset);
 }
 
 uint32_t sampler_key(const nv2a_tex_params& p) {
