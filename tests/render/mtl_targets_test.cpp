@@ -91,12 +91,15 @@ TEST(MtlClears, PendingClearsAreCarriedOutOrKeptAsTheirTargetsChange) {
     M().target_bind(b);  // carries a's out
     EXPECT_EQ(mtl_probe_pending_clear(), 0u);
     M().clear(1, k_green, 0, nullptr, 1);
-    EXPECT_NE(M().target_snapshot(a), 0u);
+    const uint32_t snap = M().target_snapshot(a);
+    ASSERT_NE(snap, 0u);
     EXPECT_EQ(mtl_probe_pending_clear(), 1u) << "a snapshot of another target keeps b's";
     EXPECT_NE(M().target_new(4, 4), 0u);
     EXPECT_EQ(mtl_probe_pending_clear(), 1u) << "so does a new target";
     EXPECT_EQ(vlyn_test::target_pixels(a, 8, 8)[0], rgba(255, 0, 0, 255));
     EXPECT_EQ(mtl_probe_pending_clear(), 1u) << "reading another target keeps them too";
+    EXPECT_EQ(mtl_probe_texture(snap)->texel(7, 7), rgba(255, 0, 0, 255)) << "the snapshot copied a's colour";
+    EXPECT_EQ(M().target_snapshot(a), snap) << "one snapshot texture while the size holds";
     dev->forget_log();
     const uint32_t b_color = mtl_probe_target_texture(b, 0)->id();
     M().target_free(b);  // the current target: carried out before it goes
@@ -298,6 +301,20 @@ void samples_on(const char* caps, uint32_t max, uint32_t for8) {
         EXPECT_EQ(M().samples(1), for8);
     }
     EXPECT_EQ(dev->misuses(), 0u);
+    // The report names the count only when there is one.
+    vlyn_test::stderr_capture cap;
+    M().report();
+    const std::string err = cap.finish();
+    EXPECT_TRUE(vlyn_test::lines_in_order(
+        err, {"  [MTL] 0 draws in 1 passes over 0 frames; 0 programs, 0 pipelines, 0 textures made",
+              "  [MTL] alive: 1 textures (of them 1 render targets), 0 programs", "  [MTL] building: *",
+              "  [MTL] clears: 1 as load actions, 1 drawn; *"}))
+        << err;
+    char aa[96];
+    snprintf(aa, sizeof aa, "  [MTL] anti-aliasing: %u samples a pixel; SMAA on 0 frames\n", for8);
+    EXPECT_EQ(count_of(err, aa), for8 > 1 ? 1 : 0) << err;
+    EXPECT_EQ(count_of(err, "  [MTL] window: "), 0) << "nothing shown in a window yet";
+    EXPECT_EQ(count_of(err, "  [MTL] on screen, "), 0);
 }
 
 TEST(MtlSamples, OnEightFourAndTwo) {
