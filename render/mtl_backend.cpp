@@ -230,6 +230,9 @@ uint32_t free_tex_handle() {
     return 0;
 }
 
+// The largest bytes a frame took: the frames closed so far and this one.
+uint64_t arena_peak() { return std::max(g_arena_peak, g_arena[g_frame_slot].frame); }
+
 double ms_since(uint64_t t0) { return double(host_monotonic_ns() - t0) / 1e6; }
 
 void frame_begin() {
@@ -238,6 +241,7 @@ void frame_begin() {
         const uint64_t t0 = host_monotonic_ns();
         g_inflight->wait();
         g_stats.wait_ms += ms_since(t0);
+        g_arena_peak = arena_peak();
         g_frame_slot = (g_frame_slot + 1) % k_frames;
         arena_slot& a = g_arena[g_frame_slot];
         a.index = 0, a.used = 0, a.frame = 0;
@@ -317,7 +321,6 @@ void* arena_take(arena_slot& a, uint64_t want, host_mtl_buffer** buffer, uint32_
     *offset = a.used;
     a.used += uint32_t(want);
     a.frame += want;
-    if (a.frame > g_arena_peak) g_arena_peak = a.frame;
     return a.base[a.index] + *offset;
 }
 
@@ -752,7 +755,7 @@ void mtl_report() {
             "  [MTL] clears: %llu as load actions, %llu drawn; %u surface copies, %u read-backs; arena peak %.1f MB a "
             "frame\n",
             (unsigned long long)s.load_clears, (unsigned long long)s.drawn_clears, s.copies, s.read_backs,
-            double(g_arena_peak) / double(1u << 20));
+            double(arena_peak()) / double(1u << 20));
     constexpr auto r = std::memory_order_relaxed;
     const uint64_t shown = g_n_presented.load(r), skipped = g_n_skipped.load(r), hidden = g_n_hidden.load(r),
                    none = g_n_no_drawable.load(r);
@@ -979,7 +982,7 @@ mtl_probe_arena mtl_probe_arena_of(int slot) {
 }
 int mtl_probe_frame_slot() { return g_frame_slot; }
 bool mtl_probe_frame_open() { return g_frame_open; }
-uint64_t mtl_probe_arena_peak() { return g_arena_peak; }
+uint64_t mtl_probe_arena_peak() { return arena_peak(); }
 void mtl_probe_frame_begin() { frame_begin(); }
 int mtl_probe_enc_begin() { return enc_begin(); }
 void* mtl_probe_arena_alloc(uint32_t length, host_mtl_buffer** buffer, uint32_t* offset) {
