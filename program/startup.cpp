@@ -35,6 +35,7 @@
 #include "patches/voice_wait.h"
 #include "platform/memory.h"
 #include "render/gl_backend.h"
+#include "render/mtl_backend.h"
 #include "render/psh_emit.h"
 #include "render/shader_services.h"
 #include "render/shader_cache.h"
@@ -297,11 +298,11 @@ bool bind_kernel(int argc, char** argv) {
     return true;
 }
 
-// What the graphics core reaches above it. The Metal back end is not built
-// yet, so its provider stays absent; the start-up line says which hooks are
-// there.
+// What the graphics core reaches above it; the start-up line says which
+// hooks are there. The Metal table is offered always: without a device
+// (VLYN_HOST_METAL) its start fails and the core goes on with OpenGL.
 void install_graphics_hooks() {
-    const nv2a_backend_providers providers = {nv2a_gfx_gl, nullptr};
+    const nv2a_backend_providers providers = {nv2a_gfx_gl, nv2a_gfx_metal};
     nv2a_set_backend_providers(&providers);
     nv2a_shader_services shaders{};
     nv2a_render_fill_shader_services(&shaders);

@@ -1,0 +1,63 @@
+// The Metal back end: the operations table "metal" (MSL, targets stored top
+// row first) on the system's default Metal device (host/metal here). Its
+// foundation: the device and queue, the utility shaders (clears and the
+// present blit), three frames in flight with a per-frame upload arena, the
+// command buffer and render pass that draws and clears go into, targets,
+// textures, samplers, clears and read-backs. Programs answer 0 until they
+// are built here, so the core draws nothing on Metal yet; cache_open and
+// target_smaa are not offered.
+#pragma once
+
+#include "gpu/nv2a_gfx.h"
+
+#include <cstdint>
+
+class host_mtl_buffer;
+class host_mtl_device;
+class host_mtl_pipeline;
+class host_mtl_queue;
+class host_mtl_sampler;
+class host_mtl_texture;
+
+// The constant table.
+const nv2a_gfx* nv2a_gfx_metal();
+
+// What tests look at inside the back end (GPU thread only).
+struct mtl_probe_arena {
+    uint32_t chunks;      // chunk buffers made for the slot
+    uint32_t index;       // the chunk in use
+    uint32_t used;        // bytes used in it
+    uint64_t frame;       // bytes handed out in this frame
+    uint64_t length[16];  // each chunk's length
+};
+mtl_probe_arena mtl_probe_arena_of(int slot);
+int mtl_probe_frame_slot();
+bool mtl_probe_frame_open();
+uint64_t mtl_probe_arena_peak();
+// The back end's own steps.
+void mtl_probe_frame_begin();
+int mtl_probe_enc_begin();
+void* mtl_probe_arena_alloc(uint32_t length, host_mtl_buffer** buffer, uint32_t* offset);
+// Signals of the frame semaphore so far (any thread may have given them).
+uint64_t mtl_probe_frame_signals();
+host_mtl_queue* mtl_probe_queue();
+host_mtl_device* mtl_probe_device();
+// A texture handle's texture and sampler (null when not live).
+host_mtl_texture* mtl_probe_texture(uint32_t handle);
+host_mtl_sampler* mtl_probe_sampler(uint32_t handle);
+// A target's textures: 0 colour (the resolved one), 1 depth-stencil, 2 and
+// 3 the multisample colour and depth-stencil.
+host_mtl_texture* mtl_probe_target_texture(uint32_t target, int which);
+host_mtl_sampler* mtl_probe_sampler_for(const nv2a_tex_params* params);  // one reference for the caller
+uint32_t mtl_probe_samplers_cached();
+host_mtl_pipeline* mtl_probe_clear_pso(int index);
+uint32_t mtl_probe_pending_clear();
+uint32_t mtl_probe_current_target();
+// A stage's texture as a draw sets it, and the encoder record's view of
+// the fragment slot (k_mtl_unknown once forgotten).
+void mtl_probe_bind_stage(uint32_t stage, uint32_t texture);
+uint32_t mtl_probe_stage(uint32_t stage);
+uint32_t mtl_probe_encoder_slot(uint32_t slot);
+constexpr uint32_t k_mtl_unknown = 0xFFFFFFFFu;
+// The uniform staging block of a stage (0 vertex, 1 fragment) and its size.
+const uint8_t* mtl_probe_staging(int stage, uint32_t* size);

@@ -1,0 +1,456 @@
+// The GPU stand-in's rules that the Metal back end relies on: commit order
+// on one worker, completion of every committed buffer, lifetimes held by
+// command buffers, the executed loads, stores, utility draws and blits, the
+// debug layer and the test controls.
+#include "host/metal.h"
+
+#include "tests/support/child.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+constexpr const char* k_util =
+    "struct ClearIn { float4 color; float depth; };\n"
+    "vertex float4 nv_clear_v(uint v) { return 0; }\n"
+    "fragment float4 nv_clear_f(constant ClearIn& in) { return in.color; }\n"
+    "vertex float4 nv_blit_v(uint v) { return 0; }\n"
+    "fragment float4 nv_blit_f(float2 uv) { return 0; }\n"
+    "vertex float4 other_v(uint v) { return 0; }\n";
+
+struct HostMetal : ::testing::Test {
+    std::unique_ptr<host_mtl_device> dev = std::make_unique<host_mtl_device>("test GPU", host_mtl_caps{});
+    host_mtl_queue* queue = dev->new_queue();
+    host_mtl_library* lib = nullptr;
+
+    host_mtl_texture* texture(host_mtl_format f, uint32_t w, uint32_t h, uint32_t samples = 1,
+                              host_mtl_storage s = host_mtl_storage::private_) {
+        host_mtl_texture_desc d;
+        d.type = samples > 1 ? host_mtl_texture_type::tex2d_multisample : host_mtl_texture_type::tex2d;
+        d.format = f, d.width = w, d.height = h, d.samples = samples, d.storage = s;
+        d.usage = k_host_mtl_shader_read | k_host_mtl_render_target;
+        return dev->new_texture(d);
+    }
+    host_mtl_pipeline* pipeline(const char* v, const char* f, host_mtl_format color, uint8_t mask, uint32_t samples,
+                                host_mtl_format depth) {
+        if (!lib) {
+            std::string error;
+            lib = dev->new_library(k_util, {}, &error);
+        }
+        host_mtl_pipeline_desc d;
+        d.vertex = lib->new_function(v);
+        d.fragment = lib->new_function(f);
+        d.color = color, d.write_mask = mask, d.samples = samples, d.depth = d.stencil = depth;
+        std::string error;
+        host_mtl_pipeline* p = dev->new_pipeline(d, &error);
+        host_mtl_release(d.vertex);
+        host_mtl_release(d.fragment);
+        return p;
+    }
+    // Runs one buffer to its end.
+    void run(host_mtl_command_buffer* cb) {
+        cb->commit();
+        cb->wait_until_completed();
+        host_mtl_release(cb);
+    }
+};
+
+uint32_t rgba(uint8_t r, uint8_t g, uint8_t b, uint8_t a) { return r | g << 8 | b << 16 | uint32_t(a) << 24; }
+
+TEST_F(HostMetal, BuffersRunInCommitOrderAndEveryOneCompletesFailedOnesIncluded) {
+    std::mutex mu;
+    std::vector<uint64_t> order;
+    queue->pause();
+    dev->fail_buffers(1, 1);  // the second fails
+    std::vector<host_mtl_command_buffer*> cbs;
+    for (int i = 0; i < 4; i++) {
+        host_mtl_command_buffer* cb = queue->command_buffer();
+        cb->add_completed_handler([&](host_mtl_command_buffer* b) {
+            std::lock_guard<std::mutex> lock(mu);
+            order.push_back(b->serial());
+            EXPECT_GE(b->gpu_end(), b->gpu_start());
+        });
+        cb->commit();
+        cbs.push_back(cb);
+    }
+    EXPECT_EQ(queue->completed(), 0u) << "a paused queue runs nothing";
+    queue->allow(1);
+    cbs[0]->wait_until_completed();
+    EXPECT_EQ(queue->completed(), 1u);
+    EXPECT_EQ(cbs[1]->status(), host_mtl_status::committed);
+    queue->resume();
+    queue->wait_idle();
+    EXPECT_EQ(order, (std::vector<uint64_t>{1, 2, 3, 4}));
+    EXPECT_EQ(cbs[1]->status(), host_mtl_status::error);
+    EXPECT_FALSE(cbs[1]->error().empty());
+    for (int i : {0, 2, 3}) EXPECT_EQ(cbs[i]->status(), host_mtl_status::completed);
+    for (auto* cb : cbs) host_mtl_release(cb);
+    EXPECT_EQ(dev->misuses(), 0u) << dev->last_misuse();
+}
+
+TEST_F(HostMetal, ACommandBufferHoldsWhatItNamesUntilItCompletes) {
+    host_mtl_texture* t = texture(host_mtl_format::rgba8, 4, 4);
+    host_mtl_buffer* b = dev->new_buffer(64);
+    queue->pause();
+    host_mtl_command_buffer* cb = queue->command_buffer();
+    host_mtl_blit_encoder* blit = cb->blit_encoder();
+    blit->copy_to_buffer(t, 0, 0, 4, 4, b, 0, 16);
+    blit->end();
+    cb->commit();
+    host_mtl_release(t);
+    host_mtl_release(b);
+    EXPECT_TRUE(t->alive()) << "the committed buffer still names it";
+    EXPECT_EQ(dev->live(host_mtl_kind::texture), 1u);
+    queue->resume();
+    cb->wait_until_completed();
+    host_mtl_release(cb);
+    queue->wait_idle();
+    EXPECT_EQ(dev->live(host_mtl_kind::texture), 0u);
+    EXPECT_EQ(dev->live(host_mtl_kind::buffer), 0u);
+    EXPECT_EQ(dev->misuses(), 0u) << dev->last_misuse();
+}
+
+TEST_F(HostMetal, LoadAndStoreActionsRunAsTheirPassSays) {
+    struct row {
+        host_mtl_load load;
+        host_mtl_store store;
+        uint32_t samples;
+        uint32_t want_color;  // what the colour (or resolve) texture holds after
+    };
+    const uint32_t before = rgba(1, 2, 3, 4), cleared = rgba(255, 128, 0, 255);
+    const uint32_t poison =
+        rgba(k_host_mtl_poison[0], k_host_mtl_poison[1], k_host_mtl_poison[2], k_host_mtl_poison[3]);
+    const row rows[] = {
+        {host_mtl_load::clear, host_mtl_store::store, 1, cleared},
+        {host_mtl_load::load, host_mtl_store::store, 1, before},
+        {host_mtl_load::dont_care, host_mtl_store::store, 1, poison},
+        {host_mtl_load::clear, host_mtl_store::dont_care, 1, poison},
+        {host_mtl_load::clear, host_mtl_store::store_and_resolve, 4, cleared},
+    };
+    for (const row& r : rows) {
+        host_mtl_texture* c = texture(host_mtl_format::rgba8, 8, 4, r.samples);
+        host_mtl_texture* resolve = r.samples > 1 ? texture(host_mtl_format::rgba8, 8, 4) : nullptr;
+        host_mtl_texture* z = texture(host_mtl_format::depth32f_stencil8, 8, 4, r.samples);
+        ASSERT_TRUE(c && z);
+        host_mtl_texture* seen = resolve ? resolve : c;
+        for (size_t i = 0; i < seen->level_data(0).size(); i += 4) memcpy(&seen->level_data(0)[i], &before, 4);
+        host_mtl_pass_desc pass;
+        pass.color = {c, resolve, r.load, r.store, {1.0f, 0.5f, 0.0f, 1.0f}};
+        pass.depth = {z, host_mtl_load::clear, host_mtl_store::store, 0.25};
+        pass.stencil = {z, host_mtl_load::clear, host_mtl_store::store, 7};
+        host_mtl_command_buffer* cb = queue->command_buffer();
+        host_mtl_render_encoder* e = cb->render_encoder(pass);
+        ASSERT_NE(e, nullptr);
+        e->end();
+        run(cb);
+        EXPECT_EQ(seen->texel(7, 3), r.want_color) << int(r.load) << " " << int(r.store);
+        EXPECT_EQ(z->depth_at(3, 2), 0.25f);
+        EXPECT_EQ(z->stencil_at(3, 2), 7);
+        for (auto* t : {c, resolve, z}) host_mtl_release(t);
+    }
+    const auto passes = dev->passes();
+    ASSERT_EQ(passes.size(), std::size(rows));
+    EXPECT_EQ(passes[4].samples, 4u);
+    EXPECT_EQ(passes[4].color_store, host_mtl_store::store_and_resolve);
+    EXPECT_EQ(dev->misuses(), 0u) << dev->last_misuse();
+}
+
+TEST_F(HostMetal, TheClearQuadWritesInsideTheScissorUnderItsMasksAndTheBlitKeepsRowsUpright) {
+    host_mtl_texture* c = texture(host_mtl_format::rgba8, 8, 8);
+    host_mtl_texture* z = texture(host_mtl_format::depth32f_stencil8, 8, 8);
+    host_mtl_pipeline* red_only =
+        pipeline("nv_clear_v", "nv_clear_f", host_mtl_format::rgba8, k_host_mtl_write_red | k_host_mtl_write_alpha, 1,
+                 host_mtl_format::depth32f_stencil8);
+    host_mtl_depth_stencil_desc dd;
+    dd.depth_write = true;
+    dd.stencil = true;
+    dd.front.pass = dd.front.fail = dd.front.depth_fail = host_mtl_stencil_op::replace;
+    dd.back = dd.front;
+    host_mtl_depth_stencil* ds = dev->new_depth_stencil(dd);
+    host_mtl_pass_desc pass;
+    pass.color = {c, nullptr, host_mtl_load::clear, host_mtl_store::store, {0, 0, 1, 0}};
+    pass.depth = {z, host_mtl_load::clear, host_mtl_store::store, 1.0};
+    pass.stencil = {z, host_mtl_load::clear, host_mtl_store::store, 0};
+    host_mtl_command_buffer* cb = queue->command_buffer();
+    host_mtl_render_encoder* e = cb->render_encoder(pass);
+    e->set_viewport(0, 0, 8, 8, 0, 1);
+    e->set_pipeline(red_only);
+    e->set_depth_stencil(ds);
+    e->set_stencil_reference(0x3C);
+    e->set_scissor(2, 1, 3, 4);
+    const float in[8] = {1, 1, 1, 1, 0.5f, 0, 0, 0};
+    e->set_fragment_bytes(in, sizeof in, 0);
+    e->draw(host_mtl_primitive::triangle, 0, 3);
+    e->end();
+    run(cb);
+    EXPECT_EQ(c->texel(2, 1), rgba(255, 0, 255, 255)) << "red and alpha written, blue kept";
+    EXPECT_EQ(c->texel(4, 4), rgba(255, 0, 255, 255));
+    EXPECT_EQ(c->texel(5, 1), rgba(0, 0, 255, 0)) << "right of the scissor";
+    EXPECT_EQ(c->texel(2, 5), rgba(0, 0, 255, 0)) << "below it";
+    EXPECT_EQ(z->depth_at(3, 2), 0.5f);
+    EXPECT_EQ(z->stencil_at(3, 2), 0x3C);
+    EXPECT_EQ(z->depth_at(0, 0), 1.0f);
+
+    // A 2 x 2 picture blitted into an 8 x 8 BGRA drawable: its top row on top.
+    host_mtl_texture* src = texture(host_mtl_format::rgba8, 2, 2, 1, host_mtl_storage::shared);
+    const uint32_t px[4] = {rgba(255, 0, 0, 9), rgba(255, 0, 0, 9), rgba(0, 0, 255, 9), rgba(0, 0, 255, 9)};
+    src->replace_region(0, 0, 0, 2, 2, px, 8);
+    host_mtl_texture* drawable = texture(host_mtl_format::bgra8, 8, 8);
+    host_mtl_sampler_desc sd;
+    sd.min = sd.mag = host_mtl_filter::linear;
+    host_mtl_sampler* smp = dev->new_sampler(sd);
+    host_mtl_pipeline* blit =
+        pipeline("nv_blit_v", "nv_blit_f", host_mtl_format::bgra8, k_host_mtl_write_all, 1, host_mtl_format::invalid);
+    host_mtl_pass_desc p2;
+    p2.color = {drawable, nullptr, host_mtl_load::clear, host_mtl_store::store, {0, 0, 0, 1}};
+    cb = queue->command_buffer();
+    e = cb->render_encoder(p2);
+    e->set_viewport(0, 0, 8, 8, 0, 1);
+    e->set_pipeline(blit);
+    e->set_fragment_texture(src, 0);
+    e->set_fragment_sampler(smp, 0);
+    e->draw(host_mtl_primitive::triangle, 0, 3);
+    e->end();
+    run(cb);
+    // BGRA in memory: blue, green, red, alpha; alpha is 1.
+    EXPECT_EQ(drawable->texel(0, 0), rgba(0, 0, 255, 255)) << "red on top";
+    EXPECT_EQ(drawable->texel(7, 7), rgba(255, 0, 0, 255)) << "blue at the bottom";
+    const uint32_t mid = drawable->texel(0, 3);  // between the rows: a blend
+    EXPECT_GT(mid & 0xFF, 0u);
+    EXPECT_GT((mid >> 16) & 0xFF, 0u);
+    for (host_mtl_object* o : std::initializer_list<host_mtl_object*>{c, z, red_only, ds, src, drawable, smp, blit})
+        host_mtl_release(o);
+    EXPECT_EQ(dev->misuses(), 0u) << dev->last_misuse();
+}
+
+TEST_F(HostMetal, OtherDrawsAreRecordedOnly) {
+    host_mtl_texture* c = texture(host_mtl_format::rgba8, 4, 4);
+    host_mtl_pipeline* p = pipeline("other_v", "nv_clear_f", host_mtl_format::rgba8, 15, 1, host_mtl_format::invalid);
+    host_mtl_pass_desc pass;
+    pass.color = {c, nullptr, host_mtl_load::clear, host_mtl_store::store, {0, 0, 0, 0}};
+    host_mtl_command_buffer* cb = queue->command_buffer();
+    host_mtl_render_encoder* e = cb->render_encoder(pass);
+    e->set_pipeline(p);
+    const float in[8] = {1, 1, 1, 1, 0, 0, 0, 0};
+    e->set_fragment_bytes(in, sizeof in, 0);
+    e->set_cull(host_mtl_cull::back);
+    e->draw(host_mtl_primitive::triangle_strip, 2, 4);
+    e->end();
+    run(cb);
+    EXPECT_EQ(c->texel(1, 1), 0u) << "not run";
+    const auto passes = dev->passes();
+    ASSERT_EQ(passes.size(), 1u);
+    EXPECT_EQ(passes[0].commands,
+              (std::vector<std::string>{"pipeline " + std::to_string(p->id()), "fragment_bytes 0 32", "cull back",
+                                        "draw triangle_strip 2 4"}));
+    host_mtl_release(c);
+    host_mtl_release(p);
+}
+
+TEST_F(HostMetal, BlitsCopyRegionsAndMakeMipmapChains) {
+    host_mtl_texture_desc d;
+    d.format = host_mtl_format::rgba8, d.width = 4, d.height = 2, d.levels = 3, d.storage = host_mtl_storage::shared;
+    host_mtl_texture* t = dev->new_texture(d);
+    ASSERT_NE(t, nullptr);
+    std::vector<uint32_t> px(8);
+    for (uint32_t i = 0; i < 8; i++) px[i] = rgba(uint8_t(i * 10), uint8_t(200 - i), 0, 255);
+    t->replace_region(0, 0, 0, 4, 2, px.data(), 16);
+    host_mtl_buffer* b = dev->new_buffer(3 * 32);
+    host_mtl_command_buffer* cb = queue->command_buffer();
+    host_mtl_blit_encoder* blit = cb->blit_encoder();
+    blit->copy_to_buffer(t, 1, 0, 2, 2, b, 8, 32);  // 2 x 2 from (1, 0), rows 32 apart
+    blit->generate_mipmaps(t);
+    blit->end();
+    run(cb);
+    const uint32_t* out = static_cast<const uint32_t*>(b->contents());
+    EXPECT_EQ(out[2], px[1]);
+    EXPECT_EQ(out[3], px[2]);
+    EXPECT_EQ(out[10], px[5]);
+    EXPECT_EQ(out[11], px[6]);
+    // Level 1 (2 x 1) averages 2 x 2 boxes, level 2 (1 x 1) the rest.
+    EXPECT_EQ(t->texel(0, 0, 1) & 0xFF, (0u + 10 + 40 + 50 + 2) / 4);
+    EXPECT_EQ(t->texel(1, 0, 1) & 0xFF, (20u + 30 + 60 + 70 + 2) / 4);
+    EXPECT_EQ(t->texel(0, 0, 2) & 0xFF, (((0u + 10 + 40 + 50 + 2) / 4) * 2 + (20u + 30 + 60 + 70 + 2) / 4 * 2 + 2) / 4);
+    EXPECT_EQ(dev->blits().size(), 2u);
+    host_mtl_release(t);
+    host_mtl_release(b);
+    EXPECT_EQ(dev->misuses(), 0u) << dev->last_misuse();
+}
+
+TEST_F(HostMetal, LibrariesCompileWhenBracesBalanceAndNameTheirFunctions) {
+    struct row {
+        const char* source;
+        const char* function;
+        bool library, found;
+    } rows[] = {
+        {"vertex float4 f(uint v) { return 0; }", "f", true, true},
+        {"vertex float4 f (uint v) { if (v) { return 1; } return 0; }", "f", true, true},
+        {"vertex float4 f(uint v) { return 0; ", "f", false, false},
+        {"vertex float4 f(uint v) } return 0; {", "f", false, false},
+        {"vertex float4 ff(uint v) { return 0; }", "f", true, false},
+        {"vertex float4 g(uint v) { return f; }", "f", true, false},
+        {"", "f", false, false},
+    };
+    for (const row& r : rows) {
+        std::string error;
+        host_mtl_compile_options o;
+        o.preserve_invariance = true;
+        host_mtl_library* l = dev->new_library(r.source, o, &error);
+        EXPECT_EQ(l != nullptr, r.library) << r.source;
+        if (!l) {
+            EXPECT_FALSE(error.empty());
+            continue;
+        }
+        EXPECT_TRUE(l->options().preserve_invariance);
+        host_mtl_function* f = l->new_function(r.function);
+        EXPECT_EQ(f != nullptr, r.found) << r.source;
+        host_mtl_release(f);
+        host_mtl_release(l);
+    }
+}
+
+TEST_F(HostMetal, TheDebugLayerReportsMisuse) {
+    host_mtl_texture* priv = texture(host_mtl_format::rgba8, 4, 4);
+    host_mtl_buffer* pbuf = dev->new_buffer(64, host_mtl_storage::private_);
+    host_mtl_buffer* small = dev->new_buffer(16);
+    host_mtl_pipeline* one =
+        pipeline("nv_clear_v", "nv_clear_f", host_mtl_format::rgba8, 15, 1, host_mtl_format::invalid);
+    host_mtl_pipeline* four =
+        pipeline("nv_clear_v", "nv_clear_f", host_mtl_format::rgba8, 15, 4, host_mtl_format::invalid);
+    host_mtl_pipeline* bgra =
+        pipeline("nv_clear_v", "nv_clear_f", host_mtl_format::bgra8, 15, 1, host_mtl_format::invalid);
+    host_mtl_texture* gone = texture(host_mtl_format::rgba8, 4, 4);
+    host_mtl_release(gone);
+    uint8_t bytes[64] = {};
+    struct row {
+        const char* what;
+        std::function<void(host_mtl_render_encoder*)> act;
+    };
+    const row rows[] = {
+        {"CPU write of private storage",
+         [&](host_mtl_render_encoder*) { priv->replace_region(0, 0, 0, 1, 1, bytes, 4); }},
+        {"CPU read of private storage", [&](host_mtl_render_encoder*) { EXPECT_EQ(pbuf->contents(), nullptr); }},
+        {"a pipeline of other samples", [&](host_mtl_render_encoder* e) { e->set_pipeline(four); }},
+        {"a pipeline of another format", [&](host_mtl_render_encoder* e) { e->set_pipeline(bgra); }},
+        {"a scissor outside", [&](host_mtl_render_encoder* e) { e->set_scissor(2, 0, 3, 4); }},
+        {"an unaligned offset", [&](host_mtl_render_encoder* e) { e->set_vertex_buffer(small, 2, 0); }},
+        {"an offset beyond", [&](host_mtl_render_encoder* e) { e->set_fragment_buffer(small, 20, 1); }},
+        {"an index read beyond",
+         [&](host_mtl_render_encoder* e) {
+             e->set_pipeline(one);
+             e->draw_indexed(host_mtl_primitive::triangle, 9, false, small, 0);
+         }},
+        {"use after release", [&](host_mtl_render_encoder* e) { e->set_fragment_texture(gone, 0); }},
+        {"used after its end",
+         [&](host_mtl_render_encoder* e) {
+             e->end();
+             e->set_cull(host_mtl_cull::none);
+         }},
+    };
+    for (const row& r : rows) {
+        host_mtl_pass_desc pass;
+        pass.color = {priv, nullptr, host_mtl_load::clear, host_mtl_store::store, {0, 0, 0, 0}};
+        host_mtl_command_buffer* cb = queue->command_buffer();
+        host_mtl_render_encoder* e = cb->render_encoder(pass);
+        ASSERT_NE(e, nullptr) << r.what;
+        const uint32_t before = dev->misuses();
+        r.act(e);
+        EXPECT_EQ(dev->misuses(), before + 1) << r.what;
+        if (!e->ended()) e->end();
+        run(cb);
+    }
+    // A copy beyond its buffer, on a blit encoder.
+    host_mtl_command_buffer* cb = queue->command_buffer();
+    host_mtl_blit_encoder* blit = cb->blit_encoder();
+    const uint32_t before = dev->misuses();
+    blit->copy_to_buffer(priv, 0, 0, 4, 4, small, 0, 16);
+    EXPECT_EQ(dev->misuses(), before + 1);
+    blit->end();
+    run(cb);
+    for (host_mtl_object* o : std::initializer_list<host_mtl_object*>{priv, pbuf, small, one, four, bgra})
+        host_mtl_release(o);
+}
+
+TEST_F(HostMetal, TestControlsRefuseMakingsAndRecordingCanBeSwitchedOff) {
+    dev->refuse(host_mtl_kind::render_encoder, 1, 1);
+    dev->refuse(host_mtl_kind::texture, 0, 2);
+    EXPECT_EQ(texture(host_mtl_format::rgba8, 4, 4), nullptr);
+    EXPECT_EQ(texture(host_mtl_format::rgba8, 4, 4), nullptr);
+    host_mtl_texture* c = texture(host_mtl_format::rgba8, 4, 4);
+    ASSERT_NE(c, nullptr);
+    host_mtl_pass_desc pass;
+    pass.color = {c, nullptr, host_mtl_load::clear, host_mtl_store::store, {1, 1, 1, 1}};
+    bool made[3];
+    dev->set_recording(false);
+    for (bool& m : made) {
+        host_mtl_command_buffer* cb = queue->command_buffer();
+        host_mtl_render_encoder* e = cb->render_encoder(pass);
+        m = e != nullptr;
+        if (e) e->end();
+        run(cb);
+    }
+    EXPECT_TRUE(made[0]);
+    EXPECT_FALSE(made[1]) << "the second is refused";
+    EXPECT_TRUE(made[2]);
+    EXPECT_EQ(c->texel(0, 0), 0xFFFFFFFFu) << "the work still runs";
+    EXPECT_TRUE(dev->passes().empty()) << "but nothing is kept";
+    host_mtl_release(c);
+}
+
+TEST(HostMetalDevices, CapabilitiesComeFromTheSwitchValue) {
+    struct row {
+        const char* value;
+        bool bc, invariance;
+        uint32_t counts;
+    } rows[] = {
+        {"1", true, true, 15},
+        {"", true, true, 15},
+        {"nobc", false, true, 15},
+        {"noinvariance,samples=4", true, false, 7},
+        {"samples=1,nobc", false, true, 1},
+        {"samples=2", true, true, 3},
+    };
+    for (const row& r : rows) {
+        const host_mtl_caps c = host_mtl_parse_caps(r.value);
+        EXPECT_EQ(c.bc, r.bc) << r.value;
+        EXPECT_EQ(c.invariance, r.invariance) << r.value;
+        EXPECT_EQ(c.sample_counts, r.counts) << r.value;
+    }
+    host_mtl_device d("d", host_mtl_parse_caps("samples=4"));
+    EXPECT_TRUE(d.supports_sample_count(4));
+    EXPECT_FALSE(d.supports_sample_count(8));
+    EXPECT_FALSE(d.supports_sample_count(3));
+}
+
+TEST(HostMetalDevices, NoDeviceUnlessAskedAndOneWhenTheSwitchIsSet) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    // Each child reads the switch for the first time.
+    const vlyn_test::child_result none = vlyn_test::run_child({[] {
+                                                                   unsetenv("VLYN_HOST_METAL");
+                                                                   if (host_mtl_system_device()) return 1;
+                                                                   host_mtl_device mine("mine", {});
+                                                                   host_mtl_set_system_device(&mine);
+                                                                   if (host_mtl_system_device() != &mine) return 2;
+                                                                   host_mtl_set_system_device(nullptr);
+                                                                   return host_mtl_system_device() ? 3 : 0;
+                                                               },
+                                                               nullptr, 10000});
+    EXPECT_EQ(none.status, 0) << none.err;
+    const vlyn_test::child_result r = vlyn_test::run_child(
+        {[] {
+             setenv("VLYN_HOST_METAL", "nobc", 1);
+             host_mtl_device* d = host_mtl_system_device();
+             return d && !d->supports_bc() && d->supports_invariance() && d == host_mtl_system_device() ? 0 : 1;
+         },
+         nullptr, 10000});
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+}  // namespace
