@@ -68,9 +68,7 @@ constexpr uint32_t k_text_posed = 0x001CBC00, k_text_posed_not = 0x001CBC80, k_t
                    k_text_spots_not = 0x001CBD80, k_text_player_not = 0x001CBE00, k_text_ended = 0x001CBE80,
                    k_text_save = 0x001CBF00, k_text_mission = 0x001CBF80;
 
-void variable_store(uint32_t v, uint32_t value) {
-    recomp_store32(k_manager + k_variables + 4 * v, value);
-}
+void variable_store(uint32_t v, uint32_t value) { recomp_store32(k_manager + k_variables + 4 * v, value); }
 
 // Sets player variable v: the value into the manager's table, then the
 // game's variable set (variable, value) waits until it holds; ret, the

@@ -87,9 +87,9 @@ vlyn_test::child_result run_play_scene(const env_list& env) {
         const uint32_t P = k_title_play_block;
         printf("esp %08X parts %u %u %u %u verdict %u\n", g_esp, recomp_load32(P + 0x180), recomp_load32(P + 0x184),
                recomp_load32(P + 0x188), recomp_load32(P + 0x18C), recomp_load32(k_title_results + 4 * k_play_scene));
-        // Bone 0's height: the fifth pose call (the event code's count too)
-        // is the scene's own at its third frame, whose frame is 1; the one
-        // before it posed frame 0.5.
+        // Bone 0's height: pose call 499 (the event code's count too) is
+        // the scene's own at its 250th frame, whose frame is 124.5; the one
+        // before it posed frame 124.
         for (const char* name : {"snap_in.bin", "snap_out.bin"})
             if (fs::exists(dir / "snap" / name)) print_snapshot(dir / "snap" / name, k_title_play_skeleton + 0x134);
         xbox_guest_lock_release();
@@ -132,6 +132,17 @@ std::vector<std::string> lines_with(const std::string& text, const std::string& 
     return out;
 }
 
+// Whether the lines' times (after their tag's "t=") lie at least a second
+// apart.
+::testing::AssertionResult a_second_apart(const std::vector<std::string>& lines) {
+    for (size_t i = 1; i < lines.size(); i++) {
+        const double before = atof(lines[i - 1].c_str() + lines[i - 1].find("t=") + 2),
+                     now = atof(lines[i].c_str() + lines[i].find("t=") + 2);
+        if (now - before < 0.99) return ::testing::AssertionFailure() << lines[i - 1] << "\n" << lines[i];
+    }
+    return ::testing::AssertionSuccess();
+}
+
 // The position in the title's "ended at (x, z) with n cans" line.
 bool ended_at(const std::string& err, int* x, int* z, int* cans) {
     const std::string head = title_line(k_title_play_first_text + 5) + " (";
@@ -139,8 +150,8 @@ bool ended_at(const std::string& err, int* x, int* z, int* cans) {
     return at != std::string::npos && sscanf(err.c_str() + at + head.size(), "%d, %d) with %d cans", x, z, cans) == 3;
 }
 
-const char* const k_tags[] = {"[PLAYER]", "[SPOT]", "[SPRAY]", "[GRF]",    "[EVT]",      "[POSE]",
-                              "[SAMPLE]", "[BLEND]", "[FOLD]", "[SNAP]",   "[AUTO]",     "[CANS]",
+const char* const k_tags[] = {"[PLAYER]", "[SPOT]",  "[SPRAY]",  "[GRF]",      "[EVT]",      "[POSE]",
+                              "[SAMPLE]", "[BLEND]", "[FOLD]",   "[SNAP]",     "[AUTO]",     "[CANS]",
                               "[BOOST]",  "[CAM]",   "[CAMCNT]", "[SAVEMENU]", "[TELEPORT]", "[WHERE]"};
 
 }  // namespace
@@ -148,31 +159,32 @@ const char* const k_tags[] = {"[PLAYER]", "[SPOT]", "[SPRAY]", "[GRF]",    "[EVT
 // The route: the autopilot walks the player to its first mark, where it
 // takes the can (a boost starts and ends) and paints the spot, and on to
 // the second; the can count is set mid-run; the player, spot, graffiti
-// and motion logs follow it, and the fifth pose call is captured before
-// and after.
+// and motion logs follow it, and a pose call near the end is captured
+// before and after.
 TEST(PlayScene, TheAutopilotWalksThePlayerToBothMarksWhileTheLogsFollow) {
     if (vlyn_test::ran_in_fresh_process()) return;
     const vlyn_test::child_result r = run_play_scene({{"VLYN_AUTOPILOT", "0:40,30:A;0:-20,50"},
-                                                      {"VLYN_CANS", "2.5:5"},
+                                                      {"VLYN_CANS", "3.5:5"},
                                                       {"VLYN_PLAYER_LOG", "1"},
                                                       {"VLYN_SPOT_LOG", "1"},
                                                       {"VLYN_GRF_LOG", "1"},
                                                       {"VLYN_SAMPLE_LOG", "1"},
                                                       {"VLYN_BLEND_LOG", "1"},
-                                                      {"VLYN_SNAP", "0:5"},
+                                                      {"VLYN_SNAP", "0:499"},
                                                       {"VLYN_SNAP_DIR", "<snap>"}});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out,
               "esp 00F7FFF0 parts 1 1 1 1 verdict 1\n"
-              "snap_in.bin: whole phase 0 sub_0005F0F0 value 0.50\n"
-              "snap_out.bin: whole phase 1 sub_0005F0F0 value 1.00\n")
+              "snap_in.bin: whole phase 0 sub_0005F0F0 value 124.00\n"
+              "snap_out.bin: whole phase 1 sub_0005F0F0 value 124.50\n")
         << r.err;
     EXPECT_TRUE(in_order(
-        r.err, {"[AUTO] 2 waypoints", "[AUTO] t=* waypoint 0: heading for (40, 30) from (0.0, 0.0), 50 units",
-                "[CANS] t=* picked up: 0 -> 1", "[BOOST] t=* flip 0 boost starts: timer 30 cans 1",
-                "[AUTO] t=* waypoint 0 reached at (*", "[AUTO] t=* waypoint 1: heading for (-20, 50) from (*",
-                "[AUTO] t=* arrival press A (1 of 3) for waypoint 0", "[AUTO] t=* waypoint 1 reached at (*", "[AUTO] t=* arrival press A (2 of 3) for waypoint 0",
-                "[AUTO] t=* arrival press A (3 of 3) for waypoint 0"}))
+        r.err,
+        {"[AUTO] 2 waypoints", "[AUTO] t=* waypoint 0: heading for (40, 30) from (0.0, 0.0), 50 units",
+         "[CANS] t=* picked up: 0 -> 1", "[BOOST] t=* flip 0 boost starts: timer 30 cans 1",
+         "[AUTO] t=* waypoint 0 reached at (*", "[AUTO] t=* waypoint 1: heading for (-20, 50) from (*",
+         "[AUTO] t=* arrival press A (1 of 3) for waypoint 0", "[AUTO] t=* waypoint 1 reached at (*",
+         "[AUTO] t=* arrival press A (2 of 3) for waypoint 0", "[AUTO] t=* arrival press A (3 of 3) for waypoint 0"}))
         << r.err;
     EXPECT_TRUE(in_order(
         r.err, {"[BOOST] t=* flip 0 boost starts: timer 30 cans 1", "[BOOST] t=* flip 0 boost ends: timer 0 cans *"}))
@@ -181,7 +193,7 @@ TEST(PlayScene, TheAutopilotWalksThePlayerToBothMarksWhileTheLogsFollow) {
     const std::vector<std::string> set = lines_with(r.err, "[CANS] t=");
     ASSERT_EQ(set.size(), 3u) << r.err;
     EXPECT_NE(set[1].find(" cans 1 -> 5"), std::string::npos) << set[1];
-    EXPECT_GE(atof(set[1].c_str() + 9), 2.5);
+    EXPECT_GE(atof(set[1].c_str() + 9), 3.5);
     EXPECT_NE(set[2].find(" picked up: 1 -> 5"), std::string::npos) << set[2];
     int x = 0, z = 0, cans = 0;
     ASSERT_TRUE(ended_at(r.err, &x, &z, &cans)) << r.err;
@@ -241,17 +253,18 @@ TEST(PlayScene, TheAutopilotWalksThePlayerToBothMarksWhileTheLogsFollow) {
     // Each mesh at most once a second, its parts' fades as its body grew
     // them.
     for (const char* mesh : {"002A1800", "002A1900"}) {
-        std::vector<double> times;
+        std::vector<std::string> lines;
         for (const std::string& line : lines_with(r.err, "[GRF] t=")) {
-            if (line.find(std::string(" mesh ") + mesh + ": +0 002A1A40 +4 002A1A80 +8 002A1A00 (texlist n=1 id "
-                                                         "00007E11 00000000) | +0-> 000000A0 000000A1 000000A2 "
-                                                         "000000A3 000000A4 | +4-> 000000B0 000000B1 000000B2 "
-                                                         "000000B3 000000B4 | stage0 handle ") == std::string::npos)
+            if (line.find(std::string(" mesh ") + mesh +
+                          ": +0 002A1A40 +4 002A1A80 +8 002A1A00 (texlist n=1 id "
+                          "00007E11 00000000) | +0-> 000000A0 000000A1 000000A2 "
+                          "000000A3 000000A4 | +4-> 000000B0 000000B1 000000B2 "
+                          "000000B3 000000B4 | stage0 handle ") == std::string::npos)
                 continue;
-            times.push_back(atof(line.c_str() + 8));
+            lines.push_back(line);
         }
-        ASSERT_GE(times.size(), 2u) << mesh << "\n" << r.err;
-        for (size_t i = 1; i < times.size(); i++) EXPECT_GE(times[i] - times[i - 1], 0.99) << mesh;
+        ASSERT_GE(lines.size(), 2u) << mesh << "\n" << r.err;
+        EXPECT_TRUE(a_second_apart(lines)) << mesh;
     }
     EXPECT_NE(r.err.find("\n[GRF]   parts (fadeA fadeB | offA offB): 0:0.12 0.00|0.00 0.00 1:0.12 0.00|0.00 0.00"),
               std::string::npos)
@@ -273,8 +286,8 @@ TEST(PlayScene, TheAutopilotWalksThePlayerToBothMarksWhileTheLogsFollow) {
               std::string::npos)
         << r.err;
     EXPECT_TRUE(in_order(
-        r.err, {"[SNAP] capturing sub_0005F0F0 call #5 at flip 0: esp=* from=00014C57 args 002A2000 00001111 "
-                "002A2800 3F800000*",
+        r.err, {"[SNAP] capturing sub_0005F0F0 call #499 at flip 0: esp=* from=00014C57 args 002A2000 00001111 "
+                "002A2800 42F90000*",
                 "[SNAP] written: *"}))
         << r.err;
 }
@@ -316,12 +329,11 @@ TEST(PlayScene, TheTimedSwitchesAskTheTitleAndTheAnimationTracesSpeak) {
         EXPECT_LT(t, a.at + 0.5) << a.rest;
     }
     EXPECT_TRUE(in_order(
-        r.err, {"[SAVEMENU] t=*", "[MISSION] t=*", "[MISSION] t=* .bin request mssn06120 (id 00060078) mgr 00261100 from*",
-                "[MISSION] request returned 8", "[TELEPORT] t=*",
-                title_line(k_title_play_first_text), title_line(k_title_play_first_text + 2),
-                title_line(k_title_play_first_text + 5) + " (5, 7) with 0 cans",
-                title_line(k_title_play_first_text + 6) + " 2",
-                title_line(k_title_play_first_text + 7) + " mssn06120"}))
+        r.err,
+        {"[SAVEMENU] t=*", "[MISSION] t=*", "[MISSION] t=* .bin request mssn06120 (id 00060078) mgr 00261100 from*",
+         "[MISSION] request returned 8", "[TELEPORT] t=*", title_line(k_title_play_first_text),
+         title_line(k_title_play_first_text + 2), title_line(k_title_play_first_text + 5) + " (5, 7) with 0 cans",
+         title_line(k_title_play_first_text + 6) + " 2", title_line(k_title_play_first_text + 7) + " mssn06120"}))
         << r.err;
     // The census: every pose of flip 0 from the scene's own call, its
     // upright skeleton leaning nowhere.
@@ -338,7 +350,7 @@ TEST(PlayScene, TheTimedSwitchesAskTheTitleAndTheAnimationTracesSpeak) {
     // The event path, a line a second for the one object and caller.
     const std::vector<std::string> events = lines_with(r.err, "[EVT] t=");
     ASSERT_GE(events.size(), 3u) << r.err;
-    EXPECT_LE(events.size(), 7u) << r.err;
+    EXPECT_TRUE(a_second_apart(events));
     EXPECT_NE(events[0].find(" flip 0 obj 002A2000 from 00014C5C world | matrix at (0.00 0.00 0.00) up (0.000 1.000 "
                              "0.000) | motion 001E0411 root flags 00000100 | bone0 (0.00 0.00 0.00) bone1 (0.00 0.10 "
                              "0.00) lowest 0 y 0.00 highest 19 y 1.90"),
@@ -358,9 +370,10 @@ TEST(PlayScene, TheTimedSwitchesAskTheTitleAndTheAnimationTracesSpeak) {
     // unmarked, the camera behind the player where it was moved to.
     const std::vector<std::string> cam = lines_with(r.err, "[CAM] t=");
     ASSERT_GE(cam.size(), 3u) << r.err;
-    EXPECT_LE(cam.size(), 8u) << r.err;
-    const std::string words = " flip 0 cam 002A4000 mode=1 +1E0=0 +40=00000000 +98=0 +1DC=0 | char 002A3000 E58=0 F18=0 "
-                              "EC8=0 E38=0 E3C=0 | eye ";
+    EXPECT_TRUE(a_second_apart(cam));
+    const std::string words =
+        " flip 0 cam 002A4000 mode=1 +1E0=0 +40=00000000 +98=0 +1DC=0 | char 002A3000 E58=0 F18=0 "
+        "EC8=0 E38=0 E3C=0 | eye ";
     EXPECT_NE(cam[0].find(words + "(0.0 5.0 -10.0) tgt (0.0 1.0 0.0)  <- changed"), std::string::npos) << cam[0];
     EXPECT_NE(cam.back().find(words + "(5.0 5.0 -3.0) tgt (5.0 1.0 7.0)"), std::string::npos) << cam.back();
     for (size_t i = 1; i < cam.size(); i++) EXPECT_EQ(cam[i].find("changed"), std::string::npos) << cam[i];
@@ -375,11 +388,10 @@ TEST(PlayScene, WithoutSwitchesItLogsNothingAndPasses) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "esp 00F7FFF0 parts 1 1 1 1 verdict 1\n") << r.err;
     for (const char* tag : k_tags) EXPECT_EQ(r.err.find(tag), std::string::npos) << tag << "\n" << r.err;
-    EXPECT_TRUE(in_order(
-        r.err, {"[MISSION] t=* .bin request mssn0205 (id 00020005) mgr 00261100 from*",
-                title_line(k_title_play_first_text), title_line(k_title_play_first_text + 2),
-                title_line(k_title_play_first_text + 5) + " (0, 0) with 0 cans",
-                title_line(k_title_play_first_text + 7) + " mssn0205"}))
+    EXPECT_TRUE(in_order(r.err, {"[MISSION] t=* .bin request mssn0205 (id 00020005) mgr 00261100 from*",
+                                 title_line(k_title_play_first_text), title_line(k_title_play_first_text + 2),
+                                 title_line(k_title_play_first_text + 5) + " (0, 0) with 0 cans",
+                                 title_line(k_title_play_first_text + 7) + " mssn0205"}))
         << r.err;
     EXPECT_EQ(r.err.find(title_line(k_title_play_first_text + 6)), std::string::npos) << r.err;
 }
