@@ -245,10 +245,10 @@ void place_ground() {
 
 }  // namespace
 
-// 00014C40: the player's step. Moves it by the left stick in the camera's
+// 00014E00: the player's step. Moves it by the left stick in the camera's
 // view, takes the can at the first mark, runs its boost down, notes the
 // spot it stands at (player +2C0h) and puts the camera behind it.
-void sub_00014C40() {
+void sub_00014E00() {
     const float lx = float(int16_t(recomp_load16(B + 0x40 + 14))), ly = float(int16_t(recomp_load16(B + 0x40 + 16)));
     // The view's horizontal direction, from the eye to the target.
     float fx = recomp_loadf(k_camera + 0x5C) - recomp_loadf(k_camera + 0x44),
@@ -341,7 +341,7 @@ void sub_00014C00() {
         recomp_push32(B + 0x40);
         recomp_push32(recomp_load32(B + 0x20));
         recomp_call(sub_001C3E14, 0x001C3E14, 0x00014C30);
-        recomp_call(sub_00014C40, 0x00014C40, 0x00014C35);
+        recomp_call(sub_00014E00, 0x00014E00, 0x00014C35);
         g_ecx = k_camera;
         recomp_call(sub_000A5070, 0x000A5070, 0x00014C3A);
         g_ecx = k_manager;
