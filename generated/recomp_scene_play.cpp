@@ -33,7 +33,8 @@
 // matrices; +0x2800 the motions (source, B, the sampler's and the
 // blender's destinations; 16 bytes each), +0x2900 their node tables,
 // +0x2A00 their nodes' values; +0x2C10 the world matrix's pointer, +0x2C40
-// the matrix; +0x3000 the player object, +0x4000 its camera, +0x8000 the
+// the matrix; +0x3000 the player object, +0x4000 its camera (its
+// projection at +0x100), +0x8000 the
 // player manager (its variables from +0x7868).
 #include "core/translated.h"
 #include "generated/recomp_funcs.h"
@@ -170,6 +171,12 @@ void place_ground() {
     recomp_store32(k_camera, k_camera_class);
     recomp_store32(k_camera + 0x24, k_player);
     recomp_store32(k_camera + 0x208, 1);
+    // Its projection, 4:3, row-major at +100h.
+    recomp_storef(k_camera + 0x100, 1.0f);
+    recomp_storef(k_camera + 0x114, 1.3333334f);
+    recomp_storef(k_camera + 0x128, 1.001f);
+    recomp_storef(k_camera + 0x12C, 1.0f);
+    recomp_storef(k_camera + 0x138, -0.1f);
     recomp_store32(k_player + 0x438, 3);
     recomp_store32(k_player + 0x44C, 1);
 

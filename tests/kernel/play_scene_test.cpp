@@ -293,7 +293,7 @@ TEST(PlayScene, TheAutopilotWalksThePlayerToBothMarksWhileTheLogsFollow) {
 }
 
 // What the title is asked to do: open its save menu in mode 2, request
-// another mission through its manager, be moved; the census of its poses,
+// another mission through its manager, be moved; the projection scan; the census of its poses,
 // the event-code poses, the fold trace, the sampler's trace kept to its
 // destination, and the camera log.
 TEST(PlayScene, TheTimedSwitchesAskTheTitleAndTheAnimationTracesSpeak) {
@@ -301,6 +301,7 @@ TEST(PlayScene, TheTimedSwitchesAskTheTitleAndTheAnimationTracesSpeak) {
     const vlyn_test::child_result r = run_play_scene({{"VLYN_OPEN_SAVE", "1:2"},
                                                       {"VLYN_MISSION_AT", "1.5:0x60078"},
                                                       {"VLYN_TELEPORT", "2:5,0,7"},
+                                                      {"VLYN_FIND_PROJ", "2.5"},
                                                       {"VLYN_POSE_CENSUS", "0"},
                                                       {"VLYN_EVT_LOG", "1"},
                                                       {"VLYN_FOLD_TRACE", "1"},
@@ -334,6 +335,12 @@ TEST(PlayScene, TheTimedSwitchesAskTheTitleAndTheAnimationTracesSpeak) {
          "[MISSION] request returned 8", "[TELEPORT] t=*", title_line(k_title_play_first_text),
          title_line(k_title_play_first_text + 2), title_line(k_title_play_first_text + 5) + " (5, 7) with 0 cans",
          title_line(k_title_play_first_text + 6) + " 2", title_line(k_title_play_first_text + 7) + " mssn06120"}))
+        << r.err;
+    // The projection scan finds the camera's, and only it.
+    EXPECT_TRUE(
+        in_order(r.err, {"[PROJ] t=* 002A4100: 1.00000 0.00000 0.00000 0.00000 | 0.00000 1.33333 0.00000 0.00000 | "
+                         "0.00000 0.00000 1.00100 1.00000 | 0.00000 0.00000 -0.10000 0.00000",
+                         "[PROJ] t=* scan done, 1 found"}))
         << r.err;
     // The census: every pose of flip 0 from the scene's own call, its
     // upright skeleton leaning nowhere.
