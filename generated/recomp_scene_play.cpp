@@ -23,9 +23,9 @@
 // +0x02C the slot updates, +0x030 the can taken, +0x034 the variable
 // reads that came back, +0x038 a 16 ms interval, +0x040 the pad's state,
 // +0x060 a float argument on its way to the stack, +0x070 the game's
-// player (the word the spot and slot bodies read);
-// +0x180 one word a part, 1 when it held; +0x200 a text the title builds
-// (a counted string, its characters at +0x208). +0x1000 the spray spot
+// player (the word the spot and slot bodies read); +0x180 one word a
+// part, 1 when it held; +0x200 a text the title builds (a counted
+// string, its characters at +0x208). +0x1000 the spray spot
 // (its record at +0x1100), +0x1200 its description, +0x1400 its one part
 // (a box about the first mark); +0x1800 and +0x1900 the graffiti meshes,
 // +0x1A00 their texture list, +0x1A40 and +0x1A80 the blocks their first
@@ -34,8 +34,8 @@
 // blender's destinations; 16 bytes each), +0x2900 their node tables,
 // +0x2A00 their nodes' values; +0x2C10 the world matrix's pointer, +0x2C40
 // the matrix; +0x3000 the player object, +0x4000 its camera (its
-// projection at +0x100), +0x8000 the
-// player manager (its variables from +0x7868).
+// projection at +0x100), +0x8000 the player manager (its variables from
+// +0x7868).
 #include "core/translated.h"
 #include "generated/recomp_funcs.h"
 
@@ -84,7 +84,7 @@ void set_variable(uint32_t v, uint32_t value) {
     if (g_eax == 1) recomp_store32(B + 0x34, recomp_load32(B + 0x34) + 1);
 }
 
-// The text at ECX's characters appended at EDI.
+// A counted text's characters appended at EDI.
 void put_text(uint32_t text) {
     g_edx = recomp_load16(text);
     g_eax = recomp_load32(text + 4);
@@ -144,7 +144,7 @@ void store_vec(uint32_t at, float x, float y, float z) {
 
 // Motion m (0 source, 1 B, 2 and 3 the destinations): type 11h, 4 nodes,
 // 30 frames; nodes 1 to 3 with data, their values from the table.
-void place_motion(uint32_t m, const int16_t (*values)[3]) {
+void place_motion(uint32_t m, const int16_t (&values)[3][3]) {
     const uint32_t motion = k_src + 16 * m, table = k_tables + 0x40 * m;
     recomp_store32(motion, 0x11 | 4u << 8 | 30u << 16);
     recomp_store32(motion + 4, table);
@@ -153,9 +153,9 @@ void place_motion(uint32_t m, const int16_t (*values)[3]) {
     zero(table, 0x40);
     for (uint32_t k = 1; k <= 3; k++) {
         const uint32_t data = k_values + 0x40 * m + 8 * k;
-        recomp_store32(table + 16 * k, values ? 0x10 : 0);
+        recomp_store32(table + 16 * k, 0x10);
         recomp_store32(table + 16 * k + 8, data);
-        for (uint32_t i = 0; i < 3; i++) recomp_store16(data + 2 * i, uint16_t(values ? values[k - 1][i] : 0));
+        for (uint32_t i = 0; i < 3; i++) recomp_store16(data + 2 * i, uint16_t(values[k - 1][i]));
     }
 }
 
@@ -233,10 +233,9 @@ void place_ground() {
     static const int16_t k_other[3][3] = {{1000, 2000, 3000}, {700, 800, 900}, {2000, 10, 20}};
     place_motion(0, k_source);
     place_motion(1, k_other);
-    place_motion(2, k_source);
-    place_motion(3, k_source);
-    for (uint32_t m = 2; m < 4; m++)
-        for (uint32_t k = 1; k <= 3; k++) zero(k_values + 0x40 * m + 8 * k, 8);
+    static const int16_t k_still[3][3] = {};
+    place_motion(2, k_still);
+    place_motion(3, k_still);
 
     zero(k_world_matrix, 0x40);
     recomp_store32(k_world, k_world_matrix);

@@ -274,6 +274,13 @@ inline constexpr char k_title_pad_play[] = "play";
 inline constexpr uint32_t k_title_loop_block = 0x00290000, k_title_loop_root = 0x00290400;
 inline constexpr size_t k_title_loop_name = 84, k_title_loop_first_text = 85, k_title_loop_texts = 5;
 inline constexpr char k_title_loop_long[] = "loop", k_title_loop_bad_tree[] = "bad-tree";
+// The play scene: its block (what it found, one word a part at +0x180),
+// its skinned object, and the first of its texts (k_title_play_texts of
+// them, the scene's name before them; the ended, save-menu and mission
+// texts begin lines that the title ends with the position and cans, the
+// mode and the file's name).
+inline constexpr uint32_t k_title_play_block = 0x002A0000, k_title_play_skeleton = 0x002A2000;
+inline constexpr size_t k_title_play_name = 103, k_title_play_first_text = 104, k_title_play_texts = 8;
 // The flow scene: its flow object, its mission manager and its results
 // (one word a part at +0x180), the first of its texts (k_title_flow_texts
 // of them, the scene's name before them), and the mission files of the
@@ -281,17 +288,6 @@ inline constexpr char k_title_loop_long[] = "loop", k_title_loop_bad_tree[] = "b
 // numbers of at least two digits, a .bin file of "MSSN" and the id and a
 // .dat file of "MDAT" and the id, for the title's first mission, the
 // Maps menu's fourth row and one more to redirect to.
-// The play scene: its block (what it found, one word a part at +0x180),
-// its player, camera and skinned objects, its player manager, and the
-// first of its texts (k_title_play_texts of them, the scene's name before
-// them; the ended, save-menu and mission texts begin lines that the title
-// ends with the position and cans, the mode and the file's name). Its
-// first mark, where its can lies and its spray spot stands.
-inline constexpr uint32_t k_title_play_block = 0x002A0000, k_title_play_player = 0x002A3000,
-                          k_title_play_camera = 0x002A4000, k_title_play_skeleton = 0x002A2000,
-                          k_title_play_manager = 0x002A8000, k_title_play_spot = 0x002A1000;
-inline constexpr size_t k_title_play_name = 103, k_title_play_first_text = 104, k_title_play_texts = 8;
-inline constexpr float k_title_play_mark[2] = {40, 30};
 inline constexpr uint32_t k_title_flow_object = 0x00260000, k_title_flow_manager = 0x00261100,
                           k_title_flow_results = 0x00261B00;
 inline constexpr size_t k_title_flow_name = 90, k_title_flow_first_text = 91, k_title_flow_texts = 9;
