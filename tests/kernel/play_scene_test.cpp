@@ -56,20 +56,20 @@ void print_snapshot(const fs::path& file, uint32_t a) {
            double(value));
 }
 
-// The scene's long run ("play": 300 frames, 16 ms apart) with the
-// switches given, the host's controllers off; its snapshot folder, when
-// asked for, is dir/snap.
-vlyn_test::child_result run_play_scene(const env_list& env) {
+// The scene's long run ("play": 300 frames, 16 ms apart; else its 8 at
+// once) with the switches given, the host's controllers off; its snapshot
+// folder, when asked for, is dir/snap.
+vlyn_test::child_result run_play_scene(const env_list& env, bool long_run = true) {
     vlyn_test::child_options o;
     o.deadline_ms = 90000;
-    o.body = [env] {
+    o.body = [env, long_run] {
         vlyn_t0_init();
         const fs::path dir = fs::temp_directory_path() / ("vlyn_play_" + std::to_string(getpid()));
         fs::create_directories(dir / "game");
         fs::create_directories(dir / "snap");
         for (const auto& [name, value] : env)
             setenv(name.c_str(), value == "<snap>" ? (dir / "snap").c_str() : value.c_str(), 1);
-        setenv("RECOMP_CMDLINE", k_title_pad_play, 1);
+        if (long_run) setenv("RECOMP_CMDLINE", k_title_pad_play, 1);
         setenv("RECOMP_HOST_PAD", "0", 1);
         setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
         xiso_write_folder((dir / "game").string(), test_game_tree());
@@ -401,4 +401,19 @@ TEST(PlayScene, WithoutSwitchesItLogsNothingAndPasses) {
                                  title_line(k_title_play_first_text + 7) + " mssn0205"}))
         << r.err;
     EXPECT_EQ(r.err.find(title_line(k_title_play_first_text + 6)), std::string::npos) << r.err;
+}
+
+// The graffiti skip leaves the game's mesh function out whatever the
+// graffiti log says: each call only loses its return address (the stack
+// comes back level), no mesh line is printed, and the title finds its
+// meshes never ran.
+TEST(PlayScene, TheGraffitiSkipLeavesTheMeshesOutAndTheTitleSaysSo) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    const vlyn_test::child_result r = run_play_scene({{"VLYN_GRF_SKIP", "1"}, {"VLYN_GRF_LOG", "1"}}, false);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "esp 00F7FFF0 parts 1 0 1 1 verdict 0\n") << r.err;
+    EXPECT_EQ(r.err.find("[GRF]"), std::string::npos) << r.err;
+    EXPECT_TRUE(in_order(r.err, {title_line(k_title_play_first_text), title_line(k_title_play_first_text + 3),
+                                 title_line(k_title_play_first_text + 5) + " (0, 0) with 0 cans"}))
+        << r.err;
 }
