@@ -58,7 +58,9 @@ constexpr uint32_t k_text_main = 0x001C6100, k_text_threads = 0x001C6180, k_text
                    k_text_usb = 0x001C8800, k_text_usb_not = 0x001C8880, k_text_usb_none = 0x001C8900,
                    k_text_batches = 0x001C8980, k_text_batches_not = 0x001C8A00, k_text_playback = 0x001C8A80,
                    k_text_playback_set_up = 0x001C8B00, k_text_playback_not = 0x001C8B80;
-constexpr uint32_t k_scenes = 18, k_text_stride = 0x80;
+// The scenes the verdict counts, and the words of V they may use: a slot
+// no scene of this title uses stays 0 and has no name.
+constexpr uint32_t k_scenes = 19, k_scene_slots = 21, k_text_stride = 0x80;
 // The ring, voices, usb, playback and batches scenes' blocks, with their
 // results.
 constexpr uint32_t P = 0x00255000, Q = 0x00256000, U = 0x00257000, k_playback_block = 0x00258000,
@@ -86,6 +88,7 @@ constexpr uint32_t k_save_bytes = 4 + 47;  // "SAVE" and the seed's text
 //           call 00014000                  ; the pad scene: the controller functions, the camera, the frame loop
 //           call 00014800                  ; the loop scene: the task tree, the middleware, the voices
 //           call 00014400                  ; the flow scene: the game flow, its missions, its camera, a script
+//           call 00014C00                  ; the play scene: a player walking its ground, the animation functions
 //           call 00012400                  ; what was found
 //           mov ecx, 001C6780 ; call 00012380
 //           call 00012600                  ; the verdict, the title's last line
@@ -109,6 +112,7 @@ void sub_00011800() {
     recomp_call(sub_00014000, 0x00014000, 0x00011827);
     recomp_call(sub_00014800, 0x00014800, 0x00011827);
     recomp_call(sub_00014400, 0x00014400, 0x00011827);
+    recomp_call(sub_00014C00, 0x00014C00, 0x00011827);
     recomp_call(sub_00012400, 0x00012400, 0x00011828);
     g_ecx = k_text_firmware;
     recomp_call(sub_00012380, 0x00012380, 0x0001182D);
@@ -532,15 +536,16 @@ void sub_00012480() {
     recomp_ret(0);
 }
 
-// 00012600: the verdict. Counts the scenes whose word of V is 1; with all
-// of them, prints "all passed"; else builds the failure prefix and the
-// name of each scene that failed at V+88h (a counted string at V+80h) and
-// prints that. Piece ESI = -1 is the prefix, 0 to 17 the scenes' names.
+// 00012600: the verdict. Counts the words of V that are 1; with one for
+// each scene, prints "all passed"; else builds the failure prefix and the
+// name of each slot whose word is not 1 at V+88h (a counted string at
+// V+80h; an unused slot's name is empty) and prints that. Piece ESI = -1
+// is the prefix, 0 to 20 the slots' names.
 //           push esi ; push edi ; push ebx
 //           xor ebx, ebx ; xor esi, esi
 //      l1:  cmp dword [V+esi*4], 1 ; jne n1 ; inc ebx
-//      n1:  inc esi ; cmp esi, 18 ; jb l1
-//           mov ecx, 001C6980 ; cmp ebx, 18 ; je print
+//      n1:  inc esi ; cmp esi, 21 ; jb l1
+//           mov ecx, 001C6980 ; cmp ebx, 19 ; je print
 //           mov edi, V+88h ; mov esi, -1
 //      l2:  mov ecx, 001C6A00 ; test esi, esi ; js copy
 //           cmp dword [V+esi*4], 1 ; je n2
@@ -548,7 +553,7 @@ void sub_00012480() {
 //    copy:  movzx edx, word [ecx] ; mov eax, [ecx+4]
 //      l3:  test edx, edx ; jz n2 ; mov cl, [eax] ; mov [edi], cl
 //           inc eax ; inc edi ; dec edx ; jmp l3
-//      n2:  inc esi ; cmp esi, 18 ; jl l2
+//      n2:  inc esi ; cmp esi, 21 ; jl l2
 //           mov byte [edi], 0 ; lea eax, [edi-(V+88h)] ; mov [V+80h], ax
 //           inc eax ; mov [V+82h], ax ; mov dword [V+84h], V+88h
 //           mov ecx, V+80h
@@ -559,12 +564,12 @@ void sub_00012600() {
     recomp_push32(g_edi);
     recomp_push32(g_ebx);
     g_ebx = 0;
-    for (g_esi = 0; g_esi < k_scenes; g_esi++)
+    for (g_esi = 0; g_esi < k_scene_slots; g_esi++)
         if (recomp_load32(V + 4 * g_esi) == 1) g_ebx = g_ebx + 1;
     g_ecx = k_text_all_passed;
     if (g_ebx != k_scenes) {
         g_edi = V + 0x88;
-        for (g_esi = 0xFFFFFFFFu; int32_t(g_esi) < int32_t(k_scenes); g_esi++) {
+        for (g_esi = 0xFFFFFFFFu; int32_t(g_esi) < int32_t(k_scene_slots); g_esi++) {
             g_ecx = k_text_failed;
             if (int32_t(g_esi) >= 0) {
                 if (recomp_load32(V + 4 * g_esi) == 1) continue;

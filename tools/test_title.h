@@ -76,7 +76,7 @@ inline constexpr title_text k_title_texts[] = {
     {0x001C6800, "U:\\Scene\\save.dat"},
     {0x001C6880, "title: a pool block and a contiguous buffer allocated through the kernel, used and freed"},
     {0x001C6900, "title: the kernel's pool or contiguous memory was not as expected"},
-    {0x001C6980, "title: all 18 scenes passed"},
+    {0x001C6980, "title: all 19 scenes passed"},
     {0x001C6A00, "title: scenes failed:"},
     {0x001CC000, " start"},
     {0x001CC080, " threads"},
@@ -166,12 +166,26 @@ inline constexpr title_text k_title_texts[] = {
     {0x001CC880, " frames"},
     {0x001CB900, "title: the GPU went on from its ring into the frames scene and released its value"},
     {0x001CB980, "title: the GPU did not reach the end of the frames scene"},
+    // The play scene: its name, then one text per outcome of each part;
+    // the last three begin a line the title ends with what it found.
+    {0x001CCA00, " play"},
+    {0x001CBC00, "title: its skeletons were posed and their motions sampled and blended"},
+    {0x001CBC80, "title: its skeletons or motions were not as expected"},
+    {0x001CBD00, "title: its spray spot and graffiti meshes were updated every frame"},
+    {0x001CBD80, "title: its spray spot or graffiti meshes were not as expected"},
+    {0x001CBE00, "title: its player's manager, slots and variables were not as expected"},
+    {0x001CBE80, "title: its player ended at"},
+    {0x001CBF00, "title: it was asked to open its save menu, in mode"},
+    {0x001CBF80, "title: its mission manager last read"},
 };
 inline constexpr size_t k_title_text_count = sizeof k_title_texts / sizeof k_title_texts[0];
 // The verdict's texts among them, and the scenes it counts (their results
 // are words at k_title_results, 1 for a scene that passed).
 inline constexpr size_t k_title_verdict_passed = 19, k_title_verdict_failed = 20, k_title_scene_names = 21;
-inline constexpr uint32_t k_title_scene_count = 18;
+inline constexpr uint32_t k_title_scene_count = 19;
+// The words at k_title_results the verdict reads: one per scene, a slot
+// that no scene uses left 0.
+inline constexpr uint32_t k_title_scene_slots = 21;
 inline constexpr uint32_t k_title_results = 0x00254000;
 
 xbe_recipe test_title_recipe();
@@ -260,6 +274,13 @@ inline constexpr char k_title_pad_play[] = "play";
 inline constexpr uint32_t k_title_loop_block = 0x00290000, k_title_loop_root = 0x00290400;
 inline constexpr size_t k_title_loop_name = 84, k_title_loop_first_text = 85, k_title_loop_texts = 5;
 inline constexpr char k_title_loop_long[] = "loop", k_title_loop_bad_tree[] = "bad-tree";
+// The play scene: its block (what it found, one word a part at +0x180),
+// its skinned object, and the first of its texts (k_title_play_texts of
+// them, the scene's name before them; the ended, save-menu and mission
+// texts begin lines that the title ends with the position and cans, the
+// mode and the file's name).
+inline constexpr uint32_t k_title_play_block = 0x002A0000, k_title_play_skeleton = 0x002A2000;
+inline constexpr size_t k_title_play_name = 103, k_title_play_first_text = 104, k_title_play_texts = 8;
 // The flow scene: its flow object, its mission manager and its results
 // (one word a part at +0x180), the first of its texts (k_title_flow_texts
 // of them, the scene's name before them), and the mission files of the

@@ -822,22 +822,29 @@ TEST(TitleScenes, TheFlowSceneSwitchesMapsRedirectsAMissionAndWidens) {
 }
 
 // The verdict names each scene from one table of counted strings, 0x80
-// apart, with room for 32; no other text lies in it.
+// apart by the scene's word, with room for 32; no other text lies in it,
+// and a word no scene uses has no name.
 TEST(TitleScenes, TheSceneNamesFormOneTable) {
     constexpr uint32_t k_names = 0x001CC000, k_room = 32;
-    static_assert(k_title_scene_count <= k_room);
-    const char* const names[] = {" start",    " threads", " blank", " save",   " apc",  " section",
-                                 " unwind",   " memory",  " ring",  " voices", " usb",  " batches",
-                                 " playback", " fixes",   " pad",   " loop",   " flow", " frames"};
-    static_assert(sizeof names / sizeof names[0] == k_title_scene_count);
-    for (uint32_t i = 0; i < k_title_scene_count; i++) {
-        bool found = false;
+    static_assert(k_title_scene_slots <= k_room);
+    const char* const names[] = {" start",  " threads", " blank",  " save",   " apc",     " section",  " unwind",
+                                 " memory", " ring",    " voices", " usb",    " batches", " playback", " fixes",
+                                 " pad",    " loop",    " flow",   " frames", nullptr,    nullptr,     " play"};
+    static_assert(sizeof names / sizeof names[0] == k_title_scene_slots);
+    uint32_t scenes = 0;
+    for (uint32_t i = 0; i < k_title_scene_slots; i++) {
+        const char* found = nullptr;
         for (const title_text& t : k_title_texts)
-            if (t.address == k_names + k_title_text_stride * i) found = std::string(t.text) == names[i];
-        EXPECT_TRUE(found) << names[i];
+            if (t.address == k_names + k_title_text_stride * i) found = t.text;
+        scenes += names[i] != nullptr;
+        if (!names[i])
+            EXPECT_EQ(found, nullptr) << "slot " << i << ": " << found;
+        else
+            EXPECT_TRUE(found && std::string(found) == names[i]) << names[i];
     }
+    EXPECT_EQ(scenes, k_title_scene_count);
     for (const title_text& t : k_title_texts)
-        if (t.address >= k_names + k_title_text_stride * k_title_scene_count &&
+        if (t.address >= k_names + k_title_text_stride * k_title_scene_slots &&
             t.address < k_names + k_title_text_stride * k_room)
             ADD_FAILURE() << "in the names' room: " << t.text;
 }
@@ -865,17 +872,21 @@ TEST(TitleScenes, TheTitleBootsLikeAGameAndEndsThroughTheFirmware) {
     EXPECT_EQ(r.out.find("Game returned"), std::string::npos) << r.out;
     // One text of each pair: the first, what the part should have done.
     std::vector<std::string> milestones;
-    for (size_t i : {0,  2,  101, 47, 49, 51, 53, 55, 57, 59, 61, 64, 67, 71, 73, 77, 80, 82,
-                     85, 88, 91,  95, 98, 3,  5,  7,  9,  11, 13, 17, 31, 33, 43, 36, 40, 15})
+    for (size_t i :
+         {0, 2, 101, 47, 49, 51, 53, 55, 57, 59, 61, 64, 67, 71, 73, 77, 80, 82, 85, 88, 91, 95, 98, 104, 106})
         milestones.push_back(guest_line(i));
+    // The play scene's player stood where it started.
+    milestones.push_back(guest_line(109) + " (0, 0) with 0 cans");
+    milestones.push_back(guest_line(111) + " mssn0205");
+    for (size_t i : {3, 5, 7, 9, 11, 13, 17, 31, 33, 43, 36, 40, 15}) milestones.push_back(guest_line(i));
     // Its last line of its own: the verdict over every scene.
     milestones.push_back(guest_line(k_title_verdict_passed));
     milestones.push_back("  [KERNEL] HalReturnToFirmware: routine=2 - title is exiting");
     EXPECT_TRUE(vlyn_test::lines_in_order(r.err, milestones)) << r.err;
     // The playback scene's voices are played by the frame thread: it does
     // not say that nothing rendered.
-    for (size_t i : {1,  4,  6,  8,  10, 12, 14, 18, 32, 34, 37, 38, 41, 44, 45, 48, 50, 52, 54, 56, 58, 60,
-                     62, 63, 65, 66, 68, 69, 72, 74, 75, 76, 78, 79, 81, 83, 86, 87, 89, 94, 97, 99, 102})
+    for (size_t i : {1,  4,  6,  8,  10, 12, 14, 18, 32, 34, 37, 38, 41, 44, 45, 48, 50, 52, 54,  56,  58,  60,  62, 63,
+                     65, 66, 68, 69, 72, 74, 75, 76, 78, 79, 81, 83, 86, 87, 89, 94, 97, 99, 102, 105, 107, 108, 110})
         EXPECT_EQ(r.err.find(guest_line(i)), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("  [SEM] SET_CONTEXT_DMA_SEMAPHORE = 0x12345678\n"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("[SEM] fence block"), std::string::npos) << r.err;

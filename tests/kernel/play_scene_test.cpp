@@ -1,0 +1,419 @@
+// The test title's play scene end to end: run by hand in the title's guest
+// space with its kernel as start-up builds them, the player's, spot,
+// graffiti, animation and test switches set in a few groups (one process
+// each), and with none. What the scene found, its verdict and the
+// snapshot's files on standard output; the logs and the title's own lines
+// on standard error.
+#include "core/guest_memory.h"
+#include "core/guest_space.h"
+#include "core/translated.h"
+#include "generated/recomp_funcs.h"
+#include "kernel/binding.h"
+#include "kernel/guest_lock.h"
+#include "kernel/paths.h"
+#include "patches/static_init.h"
+#include "program/address_space.h"
+#include "program/dispatch_facts.h"
+#include "tests/support/child.h"
+#include "tools/test_title.h"
+#include "tools/xbe_writer.h"
+#include "tools/xiso_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint32_t k_play_scene = 20, k_header = 0x200;
+using env_list = std::vector<std::pair<std::string, std::string>>;
+
+std::string title_line(size_t text) { return std::string("[GUEST] ") + k_title_texts[text].text; }
+
+// A snapshot file: whether it holds the whole RAM and its bitmap, its
+// phase and function, and the float at guest address a of its RAM.
+void print_snapshot(const fs::path& file, uint32_t a) {
+    std::ifstream in(file, std::ios::binary);
+    const std::vector<char> bytes{std::istreambuf_iterator<char>(in), {}};
+    uint32_t phase = 0, va = 0;
+    float value = 0;
+    if (bytes.size() >= k_header + a + 4) {
+        memcpy(&va, bytes.data() + 0xC, 4);
+        memcpy(&phase, bytes.data() + 0x10, 4);
+        memcpy(&value, bytes.data() + k_header + a, 4);
+    }
+    printf("%s: %s phase %u sub_%08X value %.2f\n", file.filename().c_str(),
+           bytes.size() == k_header + g_xbox_total_ram + g_xbox_total_ram / 32768 ? "whole" : "cut short", phase, va,
+           double(value));
+}
+
+// The scene's long run ("play": 300 frames, 16 ms apart; else its 8 at
+// once) with the switches given, the host's controllers off; its snapshot
+// folder, when asked for, is dir/snap.
+vlyn_test::child_result run_play_scene(const env_list& env, bool long_run = true) {
+    vlyn_test::child_options o;
+    o.deadline_ms = 90000;
+    o.body = [env, long_run] {
+        vlyn_t0_init();
+        const fs::path dir = fs::temp_directory_path() / ("vlyn_play_" + std::to_string(getpid()));
+        fs::create_directories(dir / "game");
+        fs::create_directories(dir / "snap");
+        for (const auto& [name, value] : env)
+            setenv(name.c_str(), value == "<snap>" ? (dir / "snap").c_str() : value.c_str(), 1);
+        if (long_run) setenv("RECOMP_CMDLINE", k_title_pad_play, 1);
+        setenv("RECOMP_HOST_PAD", "0", 1);
+        setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+        xiso_write_folder((dir / "game").string(), test_game_tree());
+        const std::vector<uint8_t> image = xbe_build(test_title_recipe());
+        if (!xbox_MemoryLayoutInit(image.data(), image.size())) return 90;
+        recomp_set_guest_base(xbox_GetMemoryOffset());
+        xbox_kernel_init();
+        xbox_path_init((dir / "game").c_str(), (dir / "save").c_str());
+        if (!xbox_kernel_bridge_init()) return 91;
+        recomp_dispatch_use({g_recomp_table, g_recomp_table_count, g_recomp_holes, g_recomp_holes_count,
+                             g_recomp_seeded, g_recomp_seeded_count, k_dispatch_first_row, k_dispatch_last_row});
+        g_esp = 0xF7FFF0;
+        xbox_guest_lock_acquire();
+        recomp_call(sub_00014C00, 0x00014C00, 0x00011827);
+        const uint32_t P = k_title_play_block;
+        printf("esp %08X parts %u %u %u %u verdict %u\n", g_esp, recomp_load32(P + 0x180), recomp_load32(P + 0x184),
+               recomp_load32(P + 0x188), recomp_load32(P + 0x18C), recomp_load32(k_title_results + 4 * k_play_scene));
+        // Bone 0's height: pose call 499 (the event code's count too) is
+        // the scene's own at its 250th frame, whose frame is 124.5; the one
+        // before it posed frame 124.
+        for (const char* name : {"snap_in.bin", "snap_out.bin"})
+            if (fs::exists(dir / "snap" / name)) print_snapshot(dir / "snap" / name, k_title_play_skeleton + 0x134);
+        xbox_guest_lock_release();
+        fs::remove_all(dir);
+        return 0;
+    };
+    return vlyn_test::run_child(o);
+}
+
+// Whether the line matches the pattern, each '*' in it standing for any
+// run of characters.
+bool glob(const char* p, const char* s) {
+    if (*p == 0) return *s == 0;
+    if (*p == '*') return glob(p + 1, s) || (*s && glob(p, s + 1));
+    return *s == *p && glob(p + 1, s + 1);
+}
+
+// Whether lines matching the patterns occur in this order, other lines
+// between them.
+::testing::AssertionResult in_order(const std::string& text, const std::vector<std::string>& patterns) {
+    size_t start = 0, at = 0;
+    for (size_t nl; at < patterns.size() && (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+        if (glob(patterns[at].c_str(), text.substr(start, nl - start).c_str())) at++;
+    if (at == patterns.size()) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "missing (in this order): \"" << patterns[at] << "\"\nin:\n" << text;
+}
+
+int count_of(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
+    return n;
+}
+
+// The lines that begin with the prefix, in order.
+std::vector<std::string> lines_with(const std::string& text, const std::string& prefix) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+        if (text.compare(start, prefix.size(), prefix) == 0) out.push_back(text.substr(start, nl - start));
+    return out;
+}
+
+// Whether the lines' times (after their tag's "t=") lie at least a second
+// apart.
+::testing::AssertionResult a_second_apart(const std::vector<std::string>& lines) {
+    for (size_t i = 1; i < lines.size(); i++) {
+        const double before = atof(lines[i - 1].c_str() + lines[i - 1].find("t=") + 2),
+                     now = atof(lines[i].c_str() + lines[i].find("t=") + 2);
+        if (now - before < 0.99) return ::testing::AssertionFailure() << lines[i - 1] << "\n" << lines[i];
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// The position in the title's "ended at (x, z) with n cans" line.
+bool ended_at(const std::string& err, int* x, int* z, int* cans) {
+    const std::string head = title_line(k_title_play_first_text + 5) + " (";
+    const size_t at = err.find(head);
+    return at != std::string::npos && sscanf(err.c_str() + at + head.size(), "%d, %d) with %d cans", x, z, cans) == 3;
+}
+
+const char* const k_tags[] = {"[PLAYER]", "[SPOT]",  "[SPRAY]",  "[GRF]",      "[EVT]",      "[POSE]",
+                              "[SAMPLE]", "[BLEND]", "[FOLD]",   "[SNAP]",     "[AUTO]",     "[CANS]",
+                              "[BOOST]",  "[CAM]",   "[CAMCNT]", "[SAVEMENU]", "[TELEPORT]", "[WHERE]"};
+
+}  // namespace
+
+// The route: the autopilot walks the player to its first mark, where it
+// takes the can (a boost starts and ends) and paints the spot, and on to
+// the second; the can count is set mid-run; the player, spot, graffiti
+// and motion logs follow it, and a pose call near the end is captured
+// before and after.
+TEST(PlayScene, TheAutopilotWalksThePlayerToBothMarksWhileTheLogsFollow) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    const vlyn_test::child_result r = run_play_scene({{"VLYN_AUTOPILOT", "0:40,30:A;0:-20,50"},
+                                                      {"VLYN_CANS", "3.5:5"},
+                                                      {"VLYN_PLAYER_LOG", "1"},
+                                                      {"VLYN_SPOT_LOG", "1"},
+                                                      {"VLYN_GRF_LOG", "1"},
+                                                      {"VLYN_SAMPLE_LOG", "1"},
+                                                      {"VLYN_BLEND_LOG", "1"},
+                                                      {"VLYN_SNAP", "0:499"},
+                                                      {"VLYN_SNAP_DIR", "<snap>"}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "esp 00F7FFF0 parts 1 1 1 1 verdict 1\n"
+              "snap_in.bin: whole phase 0 sub_0005F0F0 value 124.00\n"
+              "snap_out.bin: whole phase 1 sub_0005F0F0 value 124.50\n")
+        << r.err;
+    EXPECT_TRUE(in_order(
+        r.err,
+        {"[AUTO] 2 waypoints", "[AUTO] t=* waypoint 0: heading for (40, 30) from (0.0, 0.0), 50 units",
+         "[CANS] t=* picked up: 0 -> 1", "[BOOST] t=* flip 0 boost starts: timer 30 cans 1",
+         "[AUTO] t=* waypoint 0 reached at (*", "[AUTO] t=* waypoint 1: heading for (-20, 50) from (*",
+         "[AUTO] t=* arrival press A (1 of 3) for waypoint 0", "[AUTO] t=* waypoint 1 reached at (*",
+         "[AUTO] t=* arrival press A (2 of 3) for waypoint 0", "[AUTO] t=* arrival press A (3 of 3) for waypoint 0"}))
+        << r.err;
+    EXPECT_TRUE(in_order(
+        r.err, {"[BOOST] t=* flip 0 boost starts: timer 30 cans 1", "[BOOST] t=* flip 0 boost ends: timer 0 cans *"}))
+        << r.err;
+    EXPECT_EQ(count_of(r.err, "[BOOST] t="), 2) << r.err;
+    const std::vector<std::string> set = lines_with(r.err, "[CANS] t=");
+    ASSERT_EQ(set.size(), 3u) << r.err;
+    EXPECT_NE(set[1].find(" cans 1 -> 5"), std::string::npos) << set[1];
+    EXPECT_GE(atof(set[1].c_str() + 9), 3.5);
+    EXPECT_NE(set[2].find(" picked up: 1 -> 5"), std::string::npos) << set[2];
+    int x = 0, z = 0, cans = 0;
+    ASSERT_TRUE(ended_at(r.err, &x, &z, &cans)) << r.err;
+    EXPECT_LT(std::hypot(x + 20.0, z - 50.0), 13.5) << x << ", " << z;  // within 12, less the cut fractions
+    EXPECT_EQ(cans, 5);
+
+    // The player manager, its slots on a change only, the watched
+    // variables with the scene's return address among the stack's code
+    // words, the others never.
+    EXPECT_TRUE(in_order(
+        r.err,
+        {"[PLAYER] t=* create manager 002A8000 (args 00000001 00000002 00000003 00000004) from 00014C0C",
+         "[PLAYER] t=* set var 06D = 00000101 from 00014C1B; stack:*",
+         "[PLAYER] t=* slot 0: req(6D) 00000101 2D 00000000 char(0D) 00000003 AD 00000000 14D 00000000 | obj(0C) "
+         "00000000 | var0B 00000000",
+         "[PLAYER] t=* slot 1: req(6D) 00000000 2D 00000000 char(0D) 00000000 AD 00000000 14D 00000000 | obj(0C) "
+         "00000000 | var0B 00000000",
+         "[PLAYER] t=* slot 0: req(6D) 00000101 2D 00000000 char(0D) 00000003 AD 00000000 14D 00000000 | obj(0C) "
+         "002A3000 | var0B 00000000",
+         "[PLAYER] t=* set var 06E = 00000102 from 00014C1B; stack:*",
+         "[PLAYER] t=* slot 1: req(6D) 00000102 2D 00000000 char(0D) 00000000 AD 00000000 14D 00000000 | obj(0C) "
+         "00000000 | var0B 00000000",
+         "[PLAYER] t=* slot 1: req(6D) 00000102 2D 00000000 char(0D) 00000000 AD 00000000 14D 00000000 | obj(0C) "
+         "002A3000 | var0B 00000000",
+         "[PLAYER] t=* destroy manager 002A8000 from 00014C86"}))
+        << r.err;
+    for (const std::string& line : lines_with(r.err, "[PLAYER] t=")) {
+        if (line.find(" set var ") == std::string::npos) continue;
+        EXPECT_NE(line.find(" 00011827"), std::string::npos) << line;
+    }
+    EXPECT_EQ(r.err.find("set var 06C"), std::string::npos);
+    EXPECT_EQ(r.err.find("set var 071"), std::string::npos);
+    EXPECT_EQ(count_of(r.err, " slot 2: "), 1) << r.err;  // never changed after its first line
+    EXPECT_EQ(count_of(r.err, " slot 0: "), 2) << r.err;
+
+    // The spot: new with its dump and its record's, its description with
+    // its part, painted while the player stands in its box, then left.
+    EXPECT_TRUE(in_order(
+        r.err, {"[SPOT] t=* new 002A1000 id 00000A01 state 0 player (0.0 0.0 0.0) | 54:002A1100 58:00000A01",
+                "[SPOT]   record 002A1100: 10=1.00 20:12345678",
+                "[SPOT] t=* desc 002A1200 id 00000A01 parts 1: A0 2 A4 0000C0DE A8 00000000 B8 00000000 BC 00000000 "
+                "E4 1 FC 00000000 | spot +8C 00000001 +90 00000000 | timers 2.50@(40 0 30)",
+                "[SPOT] t=* 002A1000 id 00000A01 state 0 -> 1, +4C 00000000 -> 00000001, +50 00000000 -> 00000000, "
+                "player (*",
+                "[SPRAY] t=* spot 00000A01: player at (*", "[SPOT] t=* 002A1000 id 00000A01 state 1 -> 2, *"}))
+        << r.err;
+    for (const std::string& line : lines_with(r.err, "[SPRAY] t="))
+        EXPECT_NE(line.find(" +2C0 00000A01 +438 3 +44C 1 +C9C 0 +CA0 0 +450 00000000 +468 00000000 | inside mask 1 "
+                            "(nearest miss "),
+                  std::string::npos)
+            << line;
+    // New, its description once, then each change: into the paint, each
+    // frame painted, and out.
+    EXPECT_EQ(count_of(r.err, "[SPOT] t="), 4 + count_of(r.err, " state 1 -> 1, ")) << r.err;
+    EXPECT_GE(count_of(r.err, " state 1 -> 1, "), 1) << r.err;
+
+    // Each mesh at most once a second, its parts' fades as its body grew
+    // them.
+    for (const char* mesh : {"002A1800", "002A1900"}) {
+        std::vector<std::string> lines;
+        for (const std::string& line : lines_with(r.err, "[GRF] t=")) {
+            if (line.find(std::string(" mesh ") + mesh +
+                          ": +0 002A1A40 +4 002A1A80 +8 002A1A00 (texlist n=1 id "
+                          "00007E11 00000000) | +0-> 000000A0 000000A1 000000A2 "
+                          "000000A3 000000A4 | +4-> 000000B0 000000B1 000000B2 "
+                          "000000B3 000000B4 | stage0 handle ") == std::string::npos)
+                continue;
+            lines.push_back(line);
+        }
+        ASSERT_GE(lines.size(), 2u) << mesh << "\n" << r.err;
+        EXPECT_TRUE(a_second_apart(lines)) << mesh;
+    }
+    EXPECT_NE(r.err.find("\n[GRF]   parts (fadeA fadeB | offA offB): 0:0.12 0.00|0.00 0.00 1:0.12 0.00|0.00 0.00"),
+              std::string::npos)
+        << r.err;
+
+    // A sampler and a blender line each frame, the motions as they stood
+    // after the body.
+    EXPECT_EQ(count_of(r.err, "[SAMPLE] flip 0 t="), 300);
+    EXPECT_EQ(count_of(r.err, "[BLEND] flip 0 t="), 300);
+    EXPECT_NE(r.err.find(" from=00014C68 a1=0000A1A1 a3=00000000 frame=0.8750 (floor 0 ceil 1) src=002A2800[type 11 "
+                         "nodes 4 frames 30] n1(-5000 100 200) n2(300 400 500) n3(-10000 50 60) dst=002A2820[type 11 "
+                         "nodes 4 frames 30] n1(-4375 87 175) n2(262 350 437) n3(-8750 43 52)\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(" from=00014C74 tree=00007EE0 a3=00000000 frameA=0.0000 frameB=0.0000 w=0.2500 "
+                         "A=002A2800[type 11 nodes 4 frames 30] n1(-5000 100 200) n2(300 400 500) n3(-10000 50 60) "
+                         "B=002A2810[type 11 nodes 4 frames 30] n1(1000 2000 3000) n2(700 800 900) n3(2000 10 20) "
+                         "dst=002A2830[type 11 nodes 4 frames 30] n1(-3500 575 900) n2(400 500 600) n3(-7000 40 50)\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(in_order(
+        r.err, {"[SNAP] capturing sub_0005F0F0 call #499 at flip 0: esp=* from=00014C57 args 002A2000 00001111 "
+                "002A2800 42F90000*",
+                "[SNAP] written: *"}))
+        << r.err;
+}
+
+// What the title is asked to do: open its save menu in mode 2, request
+// another mission through its manager, be moved; the projection scan; the census of its poses,
+// the event-code poses, the fold trace, the sampler's trace kept to its
+// destination, and the camera log.
+TEST(PlayScene, TheTimedSwitchesAskTheTitleAndTheAnimationTracesSpeak) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    const vlyn_test::child_result r = run_play_scene({{"VLYN_OPEN_SAVE", "1:2"},
+                                                      {"VLYN_MISSION_AT", "1.5:0x60078"},
+                                                      {"VLYN_TELEPORT", "2:5,0,7"},
+                                                      {"VLYN_FIND_PROJ", "2.5"},
+                                                      {"VLYN_POSE_CENSUS", "0"},
+                                                      {"VLYN_EVT_LOG", "1"},
+                                                      {"VLYN_FOLD_TRACE", "1"},
+                                                      {"VLYN_SAMPLE_LOG", "1"},
+                                                      {"VLYN_BLEND_LOG", "1"},
+                                                      {"VLYN_SAMPLE_DST", "0x2A2820:0x2A282F"},
+                                                      {"VLYN_CAM_LOG", "1"}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "esp 00F7FFF0 parts 1 1 1 1 verdict 1\n") << r.err;
+    // Each at its time, once.
+    const struct {
+        const char* tag;
+        double at;
+        const char* rest;
+    } k_asked[] = {{"[SAVEMENU] t=", 1.0, " opening the save menu (mode 2)"},
+                   {"[MISSION] t=", 1.5, " asking mgr 00261100 for mission 00060078"},
+                   {"[TELEPORT] t=", 2.0, " (0.0 0.0 0.0) -> (5.0 0.0 7.0)"}};
+    for (const auto& a : k_asked) {
+        EXPECT_EQ(count_of(r.err, a.rest), 1) << a.rest << "\n" << r.err;
+        const size_t at = r.err.find(a.rest);
+        if (at == std::string::npos) continue;
+        const size_t line = r.err.rfind('\n', at) + 1;
+        EXPECT_EQ(r.err.compare(line, strlen(a.tag), a.tag), 0) << a.rest;
+        const double t = atof(r.err.c_str() + line + strlen(a.tag));
+        EXPECT_GE(t, a.at - 0.05) << a.rest;
+        EXPECT_LT(t, a.at + 0.5) << a.rest;
+    }
+    EXPECT_TRUE(in_order(
+        r.err,
+        {"[SAVEMENU] t=*", "[MISSION] t=*", "[MISSION] t=* .bin request mssn06120 (id 00060078) mgr 00261100 from*",
+         "[MISSION] request returned 8", "[TELEPORT] t=*", title_line(k_title_play_first_text),
+         title_line(k_title_play_first_text + 2), title_line(k_title_play_first_text + 5) + " (5, 7) with 0 cans",
+         title_line(k_title_play_first_text + 6) + " 2", title_line(k_title_play_first_text + 7) + " mssn06120"}))
+        << r.err;
+    // The projection scan finds the camera's, and only it.
+    EXPECT_TRUE(
+        in_order(r.err, {"[PROJ] t=* 002A4100: 1.00000 0.00000 0.00000 0.00000 | 0.00000 1.33333 0.00000 0.00000 | "
+                         "0.00000 0.00000 1.00100 1.00000 | 0.00000 0.00000 -0.10000 0.00000",
+                         "[PROJ] t=* scan done, 1 found"}))
+        << r.err;
+    // The census: every pose of flip 0 from the scene's own call, its
+    // upright skeleton leaning nowhere.
+    EXPECT_TRUE(in_order(
+        r.err, {"[POSE] flip 0 #1 obj=002A2000 model=00001111 motion=002A2800 frame=0.000 bones=20 mats=002A2100 "
+                "from=00014C57 mhdr=001E0411 002A2900 00000100",
+                "[POSE]   lean from bone0 (deg): 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0",
+                "[POSE]   bone0 at (0.00 0.00 0.00) up (0.000 1.000 0.000) bone1 at (0.00 0.10 0.00)",
+                "[POSE] flip 0 #2 obj=002A2000 model=00001111 motion=002A2800 frame=0.500 bones=20 mats=002A2100 "
+                "from=00014C57 mhdr=001E0411 002A2900 00000100"}))
+        << r.err;
+    EXPECT_EQ(count_of(r.err, "[POSE] flip 0 #"), 300);
+    EXPECT_EQ(r.err.find("from=0004798D"), std::string::npos) << "the event code's poses take the event path";
+    // The event path, a line a second for the one object and caller.
+    const std::vector<std::string> events = lines_with(r.err, "[EVT] t=");
+    ASSERT_GE(events.size(), 3u) << r.err;
+    EXPECT_TRUE(a_second_apart(events));
+    EXPECT_NE(events[0].find(" flip 0 obj 002A2000 from 00014C5C world | matrix at (0.00 0.00 0.00) up (0.000 1.000 "
+                             "0.000) | motion 001E0411 root flags 00000100 | bone0 (0.00 0.00 0.00) bone1 (0.00 0.10 "
+                             "0.00) lowest 0 y 0.00 highest 19 y 1.90"),
+              std::string::npos)
+        << events[0];
+    // The sampler's destination turns folded at the eighth eighth of each
+    // ten frames and stays so for two more: one report each time.
+    EXPECT_EQ(count_of(r.err, "[FOLD] sample(sub_0005E7B0) made dst 002A2820 folded (was normal) at flip 0 t="), 30);
+    EXPECT_NE(r.err.find(" from=00014C68: 0000A1A1 002A2820 00000000 002A2800 3F600000\n[FOLD]   arg2 =002A2820[type "
+                         "11 nodes 4 frames 30] n1(-4375 87 175) n2(262 350 437) n3(-8750 43 52) folded=1"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("[FOLD] blend"), std::string::npos) << r.err;
+    EXPECT_EQ(count_of(r.err, "[SAMPLE] flip 0 t="), 300);
+    EXPECT_EQ(r.err.find("[BLEND]"), std::string::npos) << "the blender's destination is outside the filter";
+    // The camera log: its first line marked as a change, then one a second
+    // unmarked, the camera behind the player where it was moved to.
+    const std::vector<std::string> cam = lines_with(r.err, "[CAM] t=");
+    ASSERT_GE(cam.size(), 3u) << r.err;
+    EXPECT_TRUE(a_second_apart(cam));
+    const std::string words =
+        " flip 0 cam 002A4000 mode=1 +1E0=0 +40=00000000 +98=0 +1DC=0 | char 002A3000 E58=0 F18=0 "
+        "EC8=0 E38=0 E3C=0 | eye ";
+    EXPECT_NE(cam[0].find(words + "(0.0 5.0 -10.0) tgt (0.0 1.0 0.0)  <- changed"), std::string::npos) << cam[0];
+    EXPECT_NE(cam.back().find(words + "(5.0 5.0 -3.0) tgt (5.0 1.0 7.0)"), std::string::npos) << cam.back();
+    for (size_t i = 1; i < cam.size(); i++) EXPECT_EQ(cam[i].find("changed"), std::string::npos) << cam[i];
+}
+
+// Without a switch the scene logs none of the diagnostics' lines (the
+// mission log's first request is its own) and passes, its player where it
+// started.
+TEST(PlayScene, WithoutSwitchesItLogsNothingAndPasses) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    const vlyn_test::child_result r = run_play_scene({});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "esp 00F7FFF0 parts 1 1 1 1 verdict 1\n") << r.err;
+    for (const char* tag : k_tags) EXPECT_EQ(r.err.find(tag), std::string::npos) << tag << "\n" << r.err;
+    EXPECT_TRUE(in_order(r.err, {"[MISSION] t=* .bin request mssn0205 (id 00020005) mgr 00261100 from*",
+                                 title_line(k_title_play_first_text), title_line(k_title_play_first_text + 2),
+                                 title_line(k_title_play_first_text + 5) + " (0, 0) with 0 cans",
+                                 title_line(k_title_play_first_text + 7) + " mssn0205"}))
+        << r.err;
+    EXPECT_EQ(r.err.find(title_line(k_title_play_first_text + 6)), std::string::npos) << r.err;
+}
+
+// The graffiti skip leaves the game's mesh function out whatever the
+// graffiti log says: each call only loses its return address (the stack
+// comes back level), no mesh line is printed, and the title finds its
+// meshes never ran.
+TEST(PlayScene, TheGraffitiSkipLeavesTheMeshesOutAndTheTitleSaysSo) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    const vlyn_test::child_result r = run_play_scene({{"VLYN_GRF_SKIP", "1"}, {"VLYN_GRF_LOG", "1"}}, false);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "esp 00F7FFF0 parts 1 0 1 1 verdict 0\n") << r.err;
+    EXPECT_EQ(r.err.find("[GRF]"), std::string::npos) << r.err;
+    EXPECT_TRUE(in_order(r.err, {title_line(k_title_play_first_text), title_line(k_title_play_first_text + 3),
+                                 title_line(k_title_play_first_text + 5) + " (0, 0) with 0 cans"}))
+        << r.err;
+}
