@@ -76,7 +76,7 @@ inline constexpr title_text k_title_texts[] = {
     {0x001C6800, "U:\\Scene\\save.dat"},
     {0x001C6880, "title: a pool block and a contiguous buffer allocated through the kernel, used and freed"},
     {0x001C6900, "title: the kernel's pool or contiguous memory was not as expected"},
-    {0x001C6980, "title: all 18 scenes passed"},
+    {0x001C6980, "title: all 19 scenes passed"},
     {0x001C6A00, "title: scenes failed:"},
     {0x001CC000, " start"},
     {0x001CC080, " threads"},
@@ -166,12 +166,16 @@ inline constexpr title_text k_title_texts[] = {
     {0x001CC880, " frames"},
     {0x001CB900, "title: the GPU went on from its ring into the frames scene and released its value"},
     {0x001CB980, "title: the GPU did not reach the end of the frames scene"},
+    // The flat scene: its name, then one text per outcome.
+    {0x001CC900, " flat"},
+    {0x001CBA00, "title: the GPU drew the flat scene's triangles over its clears and released its value"},
+    {0x001CBA80, "title: the GPU did not reach the end of the flat scene"},
 };
 inline constexpr size_t k_title_text_count = sizeof k_title_texts / sizeof k_title_texts[0];
 // The verdict's texts among them, and the scenes it counts (their results
 // are words at k_title_results, 1 for a scene that passed).
 inline constexpr size_t k_title_verdict_passed = 19, k_title_verdict_failed = 20, k_title_scene_names = 21;
-inline constexpr uint32_t k_title_scene_count = 18;
+inline constexpr uint32_t k_title_scene_count = 19;
 inline constexpr uint32_t k_title_results = 0x00254000;
 
 xbe_recipe test_title_recipe();
@@ -222,6 +226,23 @@ inline constexpr uint32_t k_title_frames_value = 0x5EA0000D;
 inline constexpr uint32_t k_title_frames_block = 0x00270000;
 inline constexpr size_t k_title_frames_name = 100, k_title_frames_first_text = 101;
 pb_stream test_frames_scene();
+
+// The flat scene: the title reads this scene file (tools/scenes/flat.txt
+// compiled, as D:\MEDIA\FLAT\FLAT.PBS) into a contiguous block of its own
+// and hands it to the GPU where the batches scene ended, drawing into a
+// 640 x 480 surface it allocates (k_title_flat_surface_bytes, then a depth
+// buffer of the same size); it ends by releasing k_title_flat_value into
+// its own first semaphore word. Its block (the word the GPU stopped at
+// +0x60, its image +0x68, its result +0x70, the surface +0x74) lies at
+// k_title_flat_block; its texts follow the frames scene's (its name, then
+// the text of each outcome).
+inline constexpr char k_title_flat_folder[] = "Media/Flat";
+inline constexpr char k_title_flat_file[] = "flat.pbs";
+inline constexpr uint32_t k_title_flat_value = 0x5EA0000E;
+inline constexpr uint32_t k_title_flat_block = 0x00278000;
+inline constexpr uint32_t k_title_flat_surface_bytes = 640 * 480 * 4;
+inline constexpr size_t k_title_flat_name = 103, k_title_flat_first_text = 104;
+pb_stream test_flat_scene();
 
 // The playback scene: the title reads the game folder's audio files
 // (Media/Audio, tools/audio_writer.h) as D:\MEDIA\AUDIO\TONE.PCM and
