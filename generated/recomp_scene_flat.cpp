@@ -68,8 +68,7 @@ void sub_00013C00() {
     recomp_store32(L + 0x74, 0);
     // Only after a ring and a batches scene that the GPU walked to their
     // ends, the ring's block handed on and freed.
-    if (recomp_load32(P + 0x74) != 1 || recomp_load32(k_batches_result) != 1 || recomp_load32(P + 0x60) != 0)
-        goto done;
+    if (recomp_load32(P + 0x74) != 1 || recomp_load32(k_batches_result) != 1 || recomp_load32(P + 0x60) != 0) goto done;
     recomp_store32(L + 0x60, recomp_load32(P + 0x78) + recomp_load32(P + 0x88));
     recomp_store32(L + 0x20, 0x4D5C3A44);  // "D:\MEDIA\FLAT\FLAT.PBS"
     recomp_store32(L + 0x24, 0x41494445);

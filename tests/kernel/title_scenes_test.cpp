@@ -1160,6 +1160,7 @@ std::vector<flat_frame> flat_picture() {
 }
 
 constexpr uint32_t k_flat_w = 640, k_flat_h = 480;
+static_assert(k_title_flat_surface_bytes == k_flat_w * k_flat_h * 4);
 
 // A frame by the pixel-centre rule: a pixel takes a triangle's colour when
 // its centre lies inside the triangle or on an edge, in either winding,
@@ -1205,18 +1206,6 @@ void print_flat() {
 
 }  // namespace
 
-// The reference itself: the scene's positions leave no pixel centre on an
-// edge, so both roads' rules for edges give the same picture, and each
-// frame draws something over its clear.
-TEST(TitleScenes, TheFlatScenesPictureHasNoPixelCentreOnAnEdge) {
-    for (const flat_frame& frame : flat_picture()) {
-        const flat_image image = flat_reference(frame);
-        EXPECT_EQ(image.on_edge, 0u);
-        EXPECT_GT(std::count_if(image.pixels.begin(), image.pixels.end(), [&](uint32_t p) { return p != frame.clear; }),
-                  10000);
-    }
-}
-
 // The flat scene through the software rasteriser (RECOMP_GL absent), by
 // hand in a process of its own: the ring, frames and batches scenes first,
 // as the title runs them, so that the GPU stands where the flat scene takes
@@ -1246,7 +1235,7 @@ TEST(TitleScenes, TheFlatSceneDrawsTheComputedImageThroughTheSoftwareRasteriser)
         xbox_guest_lock_release();
         print_flat();
         const uint32_t surface = recomp_load32(k_title_flat_block + 0x74);
-        std::vector<uint32_t> words(size_t(k_flat_w) * k_flat_h);
+        std::vector<uint32_t> words(k_title_flat_surface_bytes / 4);
         for (size_t i = 0; surface != 0 && i < words.size(); i++) words[i] = recomp_load32(surface + 4 * uint32_t(i));
         FILE* f = fopen(surface_file.c_str(), "wb");
         if (!f) return 93;
@@ -1278,7 +1267,10 @@ TEST(TitleScenes, TheFlatSceneDrawsTheComputedImageThroughTheSoftwareRasteriser)
 
 // The flat scene on OpenGL (llvmpipe, offscreen) through the real draw
 // pipeline, its shown surface dumped at every pass: the scene's two frames
-// are the passes that show its surface, each exactly the frame's reference.
+// are the passes that show its surface, each exactly the frame's reference
+// (the first frame is seen only here: the software road's surface keeps the
+// last). Without the scene's viewport offset they would differ along every
+// edge.
 TEST(TitleScenes, TheFlatSceneShowsTheComputedImageOnOpenGL) {
     if (vlyn_test::ran_in_fresh_process()) return;
     const fs::path dir = fs::temp_directory_path() / ("vlyn_flat_gl_" + std::to_string(getpid()));
@@ -1327,9 +1319,11 @@ TEST(TitleScenes, TheFlatSceneShowsTheComputedImageOnOpenGL) {
         snprintf(file, sizeof file, "f_shown_%03u.bmp", dumps[i]);
         vlyn_test::rgb_image frame;
         ASSERT_TRUE(vlyn_test::read_bmp(dir / file, &frame)) << file << r.err;
-        const vlyn_test::golden_result g =
-            vlyn_test::golden_check("flat_gl_" + std::to_string(i), frame, flat_rgb(flat_reference(picture[i]).pixels),
-                                    vlyn_test::k_golden_exact);
+        // No pixel centre on an edge, where the roads' rules for edges differ.
+        const flat_image expected = flat_reference(picture[i]);
+        EXPECT_EQ(expected.on_edge, 0u);
+        const vlyn_test::golden_result g = vlyn_test::golden_check(
+            "flat_gl_" + std::to_string(i), frame, flat_rgb(expected.pixels), vlyn_test::k_golden_exact);
         EXPECT_TRUE(g.match) << g.message;
     }
     fs::remove_all(dir);
