@@ -10,10 +10,11 @@
 // (the loader's image and third label are that scene's) and frees the ring
 // scene's block that held it. The block the loader makes now lies where
 // that one was: the scene's image starts below the word the GPU stopped
-// at, and that word lies in the block's room after the image. The title
-// writes a jump to the image's start there and moves DMA_PUT back to the
-// image's end: the GPU takes it for a wrap of its buffer, follows the jump
-// and walks the image. The ring scene's semaphore handle is pointed at the
+// at, and that word lies in the block's room after the image (the scene
+// fails when the arena placed it otherwise). The title writes a jump to
+// the image's start there and moves DMA_PUT back to the image's end: the
+// GPU takes it for a wrap of its buffer, follows the jump and walks the
+// image. The ring scene's semaphore handle is pointed at the
 // scene's own semaphore words (its first block), since the ring's are
 // gone. The scene ends by releasing a value into its first semaphore word;
 // the title waits for it up to 20 s. Both blocks are freed after; the GPU
