@@ -68,6 +68,7 @@ void sub_00012F00();
 void sub_00012F40();
 void sub_00013000();  // the batches scene
 void sub_00013200();  // the frames scene
+void sub_00013C00();  // the flat scene
 void sub_00013400();  // the fixes scene
 void sub_00013440();
 void sub_00013500();

@@ -76,7 +76,7 @@ inline constexpr title_text k_title_texts[] = {
     {0x001C6800, "U:\\Scene\\save.dat"},
     {0x001C6880, "title: a pool block and a contiguous buffer allocated through the kernel, used and freed"},
     {0x001C6900, "title: the kernel's pool or contiguous memory was not as expected"},
-    {0x001C6980, "title: all 19 scenes passed"},
+    {0x001C6980, "title: all 20 scenes passed"},
     {0x001C6A00, "title: scenes failed:"},
     {0x001CC000, " start"},
     {0x001CC080, " threads"},
@@ -177,12 +177,16 @@ inline constexpr title_text k_title_texts[] = {
     {0x001CBE80, "title: its player ended at"},
     {0x001CBF00, "title: it was asked to open its save menu, in mode"},
     {0x001CBF80, "title: its mission manager last read"},
+    // The flat scene: its name, then one text per outcome.
+    {0x001CC900, " flat"},
+    {0x001CBA00, "title: the GPU drew the flat scene's triangles over its clears and released its value"},
+    {0x001CBA80, "title: the GPU did not reach the end of the flat scene"},
 };
 inline constexpr size_t k_title_text_count = sizeof k_title_texts / sizeof k_title_texts[0];
 // The verdict's texts among them, and the scenes it counts (their results
 // are words at k_title_results, 1 for a scene that passed).
 inline constexpr size_t k_title_verdict_passed = 19, k_title_verdict_failed = 20, k_title_scene_names = 21;
-inline constexpr uint32_t k_title_scene_count = 19;
+inline constexpr uint32_t k_title_scene_count = 20;
 // The words at k_title_results the verdict reads: one per scene, a slot
 // that no scene uses left 0.
 inline constexpr uint32_t k_title_scene_slots = 21;
@@ -237,6 +241,24 @@ inline constexpr uint32_t k_title_frames_block = 0x00270000;
 inline constexpr size_t k_title_frames_name = 100, k_title_frames_first_text = 101;
 pb_stream test_frames_scene();
 
+// The flat scene: the title reads this scene file (tools/scenes/flat.txt
+// compiled, as D:\MEDIA\FLAT\FLAT.PBS) into a contiguous block of its own
+// and hands it to the GPU where the batches scene ended, drawing into a
+// 640 x 480 surface it allocates (k_title_flat_surface_bytes, then a depth
+// buffer of the same size); it ends by releasing k_title_flat_value into
+// its own first semaphore word. Its block (the word the GPU stopped at
+// +0x60, its image +0x68, its result +0x70, the surface +0x74) lies at
+// k_title_flat_block; its texts follow the play scene's (its name, then
+// the text of each outcome).
+inline constexpr char k_title_flat_folder[] = "Media/Flat";
+inline constexpr char k_title_flat_file[] = "flat.pbs";
+inline constexpr uint32_t k_title_flat_value = 0x5EA0000E;
+inline constexpr uint32_t k_title_flat_block = 0x00278000;
+inline constexpr uint32_t k_title_flat_surface_bytes = 640 * 480 * 4;
+inline constexpr size_t k_title_flat_name = 112, k_title_flat_first_text = 113;
+static_assert(k_title_texts[k_title_flat_name].address == 0x001CC900, "the flat scene's name is at its index");
+pb_stream test_flat_scene();
+
 // The playback scene: the title reads the game folder's audio files
 // (Media/Audio, tools/audio_writer.h) as D:\MEDIA\AUDIO\TONE.PCM and
 // D:\MEDIA\AUDIO\TONES.ADP into contiguous memory and plays them through the
@@ -281,6 +303,7 @@ inline constexpr char k_title_loop_long[] = "loop", k_title_loop_bad_tree[] = "b
 // mode and the file's name).
 inline constexpr uint32_t k_title_play_block = 0x002A0000, k_title_play_skeleton = 0x002A2000;
 inline constexpr size_t k_title_play_name = 103, k_title_play_first_text = 104, k_title_play_texts = 8;
+static_assert(k_title_texts[k_title_play_name].address == 0x001CCA00, "the play scene's name is at its index");
 // The flow scene: its flow object, its mission manager and its results
 // (one word a part at +0x180), the first of its texts (k_title_flow_texts
 // of them, the scene's name before them), and the mission files of the

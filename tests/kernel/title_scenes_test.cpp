@@ -251,6 +251,7 @@ void print_ring() {
     printf("batches gap %u result %u\n",
            (recomp_load32(B + 0x74) - recomp_load32(B + 0x64) - recomp_load32(B + 0x68)) / 4,
            recomp_load32(k_title_batches_result));
+    printf("flat result %u\n", recomp_load32(k_title_flat_block + 0x70));
     fflush(stdout);
 }
 
@@ -263,7 +264,8 @@ void print_ring() {
 // words up to its start (frames_gap), then its words up to its end. The
 // batches scene adds one walk from there: the cleared words up to its
 // start (gap), then its top part up to its jump to the end (the frame part
-// follows that jump), and the called frame part twice.
+// follows that jump), and the called frame part twice. The flat scene adds
+// two: the jump it wrote where the batches scene ended, then its words.
 std::string ring_totals_expected(uint32_t frames_gap, uint32_t gap) {
     const pb_stream f = test_frames_scene();
     const uint32_t frames_words = frames_gap + (f.address_of("done") - f.address) / 4;
@@ -272,6 +274,8 @@ std::string ring_totals_expected(uint32_t frames_gap, uint32_t gap) {
     uint32_t frame_ret = at("frame");
     while (frame_ret < b.words.size() && b.words[frame_ret] != k_pb_return) frame_ret++;
     const uint32_t batches_words = gap + at("frame") - at("start") + 2 * (frame_ret + 1 - at("frame"));
+    const pb_stream flat = test_flat_scene();
+    const uint32_t flat_words = 1 + (flat.address_of("done") - flat.address) / 4;
     const pb_stream s = test_ring_scene();
     auto index = [&](const char* label) { return (s.address_of(label) - s.address) / 4; };
     const uint32_t lap = index("lap"), half = index("half"), lap_end = index("lap_end"), sub = index("sub");
@@ -283,10 +287,10 @@ std::string ring_totals_expected(uint32_t frames_gap, uint32_t gap) {
     uint32_t ret = sub;
     while (ret < s.words.size() && s.words[ret] != k_pb_return) ret++;
     const uint32_t call_words = ret + 1 - sub, call_segments = 1 + chain_jumps;
-    const uint32_t segments = 3 * (1 + calls * call_segments) + 3 + 2 + 1 + 3;
+    const uint32_t segments = 3 * (1 + calls * call_segments) + 3 + 2 + 1 + 3 + 2;
     const uint32_t words =
-        3 * (half - lap + calls * call_words) + 3 * (lap_end - half) + 2 + frames_words + batches_words;
-    const uint32_t jumps = 3 * calls * chain_jumps + 2 + 1;
+        3 * (half - lap + calls * call_words) + 3 * (lap_end - half) + 2 + frames_words + batches_words + flat_words;
+    const uint32_t jumps = 3 * calls * chain_jumps + 2 + 1 + 1;
     char line[160];
     snprintf(line, sizeof line, "segments %u words %u jumps %u calls %u returns %u unknown 0\n", segments, words, jumps,
              3 * calls + 2, 3 * calls + 2);
@@ -316,7 +320,8 @@ TEST(TitleScenes, TheRingSceneIsWalkedRoundTwiceWithItsReleasesInOrder) {
         EXPECT_LE(g, 1024u) << "at most the 4 KB boundary after the last word before";
     }
     EXPECT_EQ(r.out, ring_totals_expected(frames_gap, gap) + seen + "verdict 1\nframes gap " +
-                         std::to_string(frames_gap) + " result 1\nbatches gap " + std::to_string(gap) + " result 1\n")
+                         std::to_string(frames_gap) + " result 1\nbatches gap " + std::to_string(gap) +
+                         " result 1\nflat result 1\n")
         << r.err;
     EXPECT_TRUE(
         vlyn_test::lines_in_order(r.err, {"  [SEM] semaphore DMA handle 0x12345678 -> physical base 0x*",
@@ -351,7 +356,9 @@ TEST(TitleScenes, TheBatchesSceneRunsThroughTheKelvinHandlerWithItsImmediatePrim
     nv2a_set_backend_providers(&k_providers);
     const vlyn_test::child_result r = run_in_process(print_batches);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "result 1 surface 640x480 xf 2 program 2 kinds 2 quads 2 triangles 2\n") << r.err;
+    // The flat scene after it puts the handler back to the fixed-function
+    // transform (xf 0); the batches scene's program stays loaded.
+    EXPECT_EQ(r.out, "result 1 surface 640x480 xf 0 program 2 kinds 2 quads 2 triangles 2\n") << r.err;
     EXPECT_TRUE(vlyn_test::lines_in_order(
         r.err, {"[IMM] kind 0, first at flip 0 draw 0: 4 vertices (prim 8), per-vertex attributes 0001, *",
                 "[IMM] kind 1, first at flip 0 draw 0: 3 vertices (prim 5), per-vertex attributes 0009, *",
@@ -829,7 +836,7 @@ TEST(TitleScenes, TheSceneNamesFormOneTable) {
     static_assert(k_title_scene_slots <= k_room);
     const char* const names[] = {" start",  " threads", " blank",  " save",   " apc",     " section",  " unwind",
                                  " memory", " ring",    " voices", " usb",    " batches", " playback", " fixes",
-                                 " pad",    " loop",    " flow",   " frames", nullptr,    nullptr,     " play"};
+                                 " pad",    " loop",    " flow",   " frames", " flat",    nullptr,     " play"};
     static_assert(sizeof names / sizeof names[0] == k_title_scene_slots);
     uint32_t scenes = 0;
     for (uint32_t i = 0; i < k_title_scene_slots; i++) {
@@ -873,7 +880,7 @@ TEST(TitleScenes, TheTitleBootsLikeAGameAndEndsThroughTheFirmware) {
     // One text of each pair: the first, what the part should have done.
     std::vector<std::string> milestones;
     for (size_t i :
-         {0, 2, 101, 47, 49, 51, 53, 55, 57, 59, 61, 64, 67, 71, 73, 77, 80, 82, 85, 88, 91, 95, 98, 104, 106})
+         {0, 2, 101, 113, 47, 49, 51, 53, 55, 57, 59, 61, 64, 67, 71, 73, 77, 80, 82, 85, 88, 91, 95, 98, 104, 106})
         milestones.push_back(guest_line(i));
     // The play scene's player stood where it started.
     milestones.push_back(guest_line(109) + " (0, 0) with 0 cans");
@@ -885,8 +892,9 @@ TEST(TitleScenes, TheTitleBootsLikeAGameAndEndsThroughTheFirmware) {
     EXPECT_TRUE(vlyn_test::lines_in_order(r.err, milestones)) << r.err;
     // The playback scene's voices are played by the frame thread: it does
     // not say that nothing rendered.
-    for (size_t i : {1,  4,  6,  8,  10, 12, 14, 18, 32, 34, 37, 38, 41, 44, 45, 48, 50, 52, 54,  56,  58,  60,  62, 63,
-                     65, 66, 68, 69, 72, 74, 75, 76, 78, 79, 81, 83, 86, 87, 89, 94, 97, 99, 102, 105, 107, 108, 110})
+    for (size_t i :
+         {1,  4,  6,  8,  10, 12, 14, 18, 32, 34, 37, 38, 41, 44, 45, 48, 50, 52, 54,  56,  58,  60,  62,  63,
+          65, 66, 68, 69, 72, 74, 75, 76, 78, 79, 81, 83, 86, 87, 89, 94, 97, 99, 102, 105, 107, 108, 110, 114})
         EXPECT_EQ(r.err.find(guest_line(i)), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("  [SEM] SET_CONTEXT_DMA_SEMAPHORE = 0x12345678\n"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("[SEM] fence block"), std::string::npos) << r.err;
@@ -920,7 +928,7 @@ TEST(TitleScenes, TheTitlesDoubleFreeEndsTheRunWithItsReport) {
 // out, the title says so, and everything else still runs and ends in order.
 // Without RECOMP_PB_EXEC nothing walks the push buffer: DMA_GET still
 // follows DMA_PUT, but no semaphore is released and the ring scene fails,
-// and with it the two scenes that go on from its end.
+// and with it the three scenes that go on from its end.
 TEST(TitleScenes, WithoutVerticalBlanksTheTitleSaysSoAndStillEnds) {
     const program_run run = run_title({});
     const vlyn_test::child_result& r = run.result;
@@ -928,10 +936,10 @@ TEST(TitleScenes, WithoutVerticalBlanksTheTitleSaysSoAndStillEnds) {
     EXPECT_EQ(r.err.find("[NV2A] vblank"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("  [KERNEL] worker thread returned (eax=0x00000102)\n"), std::string::npos) << r.err;
     EXPECT_TRUE(vlyn_test::lines_in_order(
-        r.err,
-        {guest_line(k_title_frames_first_text + 1), guest_line(3), guest_line(6), guest_line(7), guest_line(9),
-         guest_line(11), guest_line(13), guest_line(17), guest_line(32), guest_line(33), guest_line(43), guest_line(38),
-         guest_line(41), guest_line(15), "[GUEST] title: scenes failed: blank ring usb batches frames"}))
+        r.err, {guest_line(k_title_frames_first_text + 1), guest_line(k_title_flat_first_text + 1), guest_line(3),
+                guest_line(6), guest_line(7), guest_line(9), guest_line(11), guest_line(13), guest_line(17),
+                guest_line(32), guest_line(33), guest_line(43), guest_line(38), guest_line(41), guest_line(15),
+                "[GUEST] title: scenes failed: blank ring usb batches frames flat"}))
         << r.err;
     EXPECT_EQ(run.save, std::string("SAVE") + k_title_scene_seed_text);
 }
@@ -1089,8 +1097,9 @@ std::string frames_scene_golden(std::vector<std::pair<const char*, const char*>>
         return r.err;
     }
     EXPECT_EQ(result, 1u) << r.err;
-    // Ten frames of the scene, then the batches scene's two.
-    EXPECT_EQ(passes, 12u) << r.err;
+    // Ten frames of the scene, then the batches scene's two and the flat
+    // scene's two.
+    EXPECT_EQ(passes, 14u) << r.err;
     EXPECT_NE(r.err.find("(still at frame " + std::to_string(passes) + ")"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(guest_line(k_title_frames_first_text)), std::string::npos) << r.err;
 
@@ -1154,4 +1163,212 @@ TEST(TitleScenes, TheFramesSceneWithSmaaWishedAndNoPassesShowsTheSameFrames) {
     EXPECT_EQ(count_of(err, "  [GL] SMAA: off from present "), 1) << err;
     EXPECT_EQ(count_of(err, "  [GL] SMAA: on"), 0) << err;
     EXPECT_EQ(count_of(err, "_shown_aa_"), 0) << "nothing smoothed was shown\n" << err;
+}
+
+// ---- the flat scene by both roads, against the image the test computes ----
+
+namespace {
+
+// The flat scene's picture, as its scene text describes it: each frame's
+// clear colour and its triangles in the order they are drawn (the lists,
+// the strip and the fan taken apart).
+struct flat_point {
+    double x, y;
+};
+struct flat_triangle {
+    flat_point p[3];
+    uint32_t colour;
+};
+struct flat_frame {
+    uint32_t clear;
+    std::vector<flat_triangle> triangles;
+};
+
+std::vector<flat_frame> flat_picture() {
+    const flat_point o[6] = {{40.0625, 30.1875},  {250.6875, 60.0625},  {70.0625, 200.3125},
+                             {280.5625, 30.6875}, {300.1875, 210.8125}, {470.9375, 50.6875}};
+    const flat_point q[4] = {{40.3125, 250.9375}, {300.9375, 240.1875}, {280.9375, 450.1875}, {60.8125, 430.4375}};
+    const flat_point s[6] = {{340.6875, 260.9375}, {360.5625, 440.3125}, {420.1875, 250.6875},
+                             {450.1875, 430.6875}, {500.9375, 270.8125}, {530.3125, 460.8125}};
+    const flat_point f[6] = {{600.5625, 150.6875}, {560.4375, 40.1875},  {680.4375, 90.6875},
+                             {700.1875, 200.5625}, {610.1875, 250.6875}, {330.3125, 140.6875}};
+    flat_frame first{0xFF102040, {{{{100.1875, 60.8125}, {560.0625, 120.4375}, {250.3125, 420.0625}}, 0xFFC8C8C8}}};
+    flat_frame second{0xFF283C50,
+                      {{{o[0], o[1], o[2]}, 0xFFF0A020},
+                       {{o[3], o[4], o[5]}, 0xFFF0A020},
+                       {{q[0], q[1], q[2]}, 0xFFD02030},
+                       {{q[0], q[2], q[3]}, 0xFF20C040}}};
+    for (int j = 2; j < 6; j++) second.triangles.push_back({{s[j - 2], s[j - 1], s[j]}, 0xFF3050E0});
+    for (int j = 2; j < 6; j++) second.triangles.push_back({{f[0], f[j - 1], f[j]}, 0xFFE0D040});
+    return {first, second};
+}
+
+constexpr uint32_t k_flat_w = 640, k_flat_h = 480;
+static_assert(k_title_flat_surface_bytes == k_flat_w * k_flat_h * 4);
+
+// A frame by the pixel-centre rule: a pixel takes a triangle's colour when
+// its centre lies inside the triangle or on an edge, in either winding,
+// later triangles over earlier ones. on_edge counts the pixels whose centre
+// lay on an edge of a triangle that covered it, where the OpenGL road's
+// rule for edges would differ.
+struct flat_image {
+    std::vector<uint32_t> pixels;
+    uint32_t on_edge = 0;
+};
+flat_image flat_reference(const flat_frame& frame) {
+    flat_image image{std::vector<uint32_t>(size_t(k_flat_w) * k_flat_h, frame.clear)};
+    for (const flat_triangle& t : frame.triangles) {
+        const flat_point a = t.p[0], b = t.p[1], c = t.p[2];
+        for (uint32_t py = 0; py < k_flat_h; py++)
+            for (uint32_t px = 0; px < k_flat_w; px++) {
+                const double x = px + 0.5, y = py + 0.5;
+                const double e0 = (b.x - a.x) * (y - a.y) - (x - a.x) * (b.y - a.y);
+                const double e1 = (c.x - b.x) * (y - b.y) - (x - b.x) * (c.y - b.y);
+                const double e2 = (a.x - c.x) * (y - c.y) - (x - c.x) * (a.y - c.y);
+                if (!((e0 >= 0 && e1 >= 0 && e2 >= 0) || (e0 <= 0 && e1 <= 0 && e2 <= 0))) continue;
+                if (e0 == 0 || e1 == 0 || e2 == 0) image.on_edge++;
+                image.pixels[size_t(py) * k_flat_w + px] = t.colour;
+            }
+    }
+    return image;
+}
+
+vlyn_test::rgb_image flat_rgb(const std::vector<uint32_t>& pixels) {
+    vlyn_test::rgb_image out(k_flat_w, k_flat_h);
+    for (uint32_t y = 0; y < k_flat_h; y++)
+        for (uint32_t x = 0; x < k_flat_w; x++) out.fill(x, y, x + 1, y + 1, pixels[size_t(y) * k_flat_w + x]);
+    return out;
+}
+
+// The flat scene's end: its result and its surface's address.
+void print_flat() {
+    if (!nv2a_gpu_threads_stop(10000)) printf("the GPU threads did not stop\n");
+    printf("result %u surface %08X\n", recomp_load32(k_title_flat_block + 0x70),
+           recomp_load32(k_title_flat_block + 0x74));
+    fflush(stdout);
+}
+
+}  // namespace
+
+// The flat scene through the software rasteriser (RECOMP_GL absent), by
+// hand in a process of its own: the ring, frames and batches scenes first,
+// as the title runs them, so that the GPU stands where the flat scene takes
+// it on from; then the flat scene. It frees its surface at its end, and
+// nothing is allocated after it here: what the surface holds is what the
+// rasteriser drew, all 32 bits of every pixel (alpha included) the second
+// frame's reference.
+TEST(TitleScenes, TheFlatSceneDrawsTheComputedImageThroughTheSoftwareRasteriser) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    const fs::path dir = fs::temp_directory_path() / ("vlyn_flat_soft_" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const fs::path surface_file = dir / "surface.raw";
+    vlyn_test::child_options o;
+    o.deadline_ms = 60000;
+    o.body = [&] {
+        setenv("RECOMP_PB_EXEC", "1", 1);
+        unsetenv("RECOMP_GL");
+        if (const int failed = build_title_space(dir / "title")) return failed;
+        vlyn_patches_install();
+        g_esp = 0xF7FFF0;
+        xbox_guest_lock_acquire();
+        recomp_call(sub_00012700, 0x00012700, 0x00011826);
+        recomp_call(sub_00013200, 0x00013200, 0x00011826);
+        recomp_call(sub_00013000, 0x00013000, 0x00011826);
+        recomp_call(sub_00013C00, 0x00013C00, 0x00011826);
+        xbox_guest_lock_release();
+        print_flat();
+        const uint32_t surface = recomp_load32(k_title_flat_block + 0x74);
+        std::vector<uint32_t> words(k_title_flat_surface_bytes / 4);
+        for (size_t i = 0; surface != 0 && i < words.size(); i++) words[i] = recomp_load32(surface + 4 * uint32_t(i));
+        FILE* f = fopen(surface_file.c_str(), "wb");
+        if (!f) return 93;
+        fwrite(words.data(), 4, words.size(), f);
+        fclose(f);
+        return 0;
+    };
+    const vlyn_test::child_result r = vlyn_test::run_child(o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    unsigned result = 0, surface = 0;
+    ASSERT_EQ(sscanf(r.out.c_str(), "result %u surface %x", &result, &surface), 2) << r.out << r.err;
+    EXPECT_EQ(result, 1u) << r.err;
+    EXPECT_GE(surface, 0x80000000u);
+
+    std::vector<uint32_t> words(size_t(k_flat_w) * k_flat_h);
+    FILE* f = fopen(surface_file.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(fread(words.data(), 4, words.size(), f), words.size());
+    fclose(f);
+    const flat_image expected = flat_reference(flat_picture()[1]);
+    size_t wrong = 0;
+    for (size_t i = 0; i < words.size(); i++) wrong += words[i] != expected.pixels[i];
+    EXPECT_EQ(wrong, 0u) << "pixels whose 32 bits differ";
+    const vlyn_test::golden_result g =
+        vlyn_test::golden_check("flat_soft", flat_rgb(words), flat_rgb(expected.pixels), vlyn_test::k_golden_exact);
+    EXPECT_TRUE(g.match) << g.message;
+    fs::remove_all(dir);
+}
+
+// The flat scene on OpenGL (llvmpipe, offscreen) through the real draw
+// pipeline, its shown surface dumped at every pass: the scene's two frames
+// are the passes that show its surface, each exactly the frame's reference
+// (the first frame is seen only here: the software road's surface keeps the
+// last). Without the scene's viewport offset they would differ along every
+// edge.
+TEST(TitleScenes, TheFlatSceneShowsTheComputedImageOnOpenGL) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    const fs::path dir = fs::temp_directory_path() / ("vlyn_flat_gl_" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const std::string prefix = (dir / "f").string();
+    static const nv2a_backend_providers k_providers = {nv2a_gfx_gl, nullptr};
+    nv2a_set_backend_providers(&k_providers);
+    nv2a_shader_services shaders{};
+    nv2a_render_fill_shader_services(&shaders);
+    nv2a_set_shader_services(&shaders);
+    const vlyn_test::child_result r =
+        run_in_process(print_flat, {{"RECOMP_GL", "1"},
+                                    {"RECOMP_GL_DUMP_FB", prefix.c_str()},
+                                    {"RECOMP_GL_DUMP_EVERY", "1"},
+                                    {"RECOMP_GL_DUMP_SHOWN", "1"},
+                                    {"RECOMP_GL_DUMP_MAX", "72"},
+                                    {"RECOMP_GL_VCACHE", "1"},
+                                    // The batches scene's 640 x 480 surface has 4 KB of
+                                    // guest memory behind it: no write-back over what follows.
+                                    {"RECOMP_GL_READBACK", "0"},
+                                    {"LIBGL_ALWAYS_SOFTWARE", "1"},
+                                    {"LP_NUM_THREADS", "0"}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    unsigned result = 0, surface = 0;
+    ASSERT_EQ(sscanf(r.out.c_str(), "result %u surface %x", &result, &surface), 2) << r.out << r.err;
+    EXPECT_EQ(result, 1u) << r.err;
+    EXPECT_NE(r.err.find(guest_line(k_title_flat_first_text)), std::string::npos) << r.err;
+
+    // The passes that showed the scene's surface, by the dump's lines.
+    char shows[64];
+    snprintf(shows, sizeof shows, " = surface %08X 640x480 (frame ", surface & 0x7FFFFFFFu);
+    std::vector<unsigned> dumps;
+    const std::string mark = "  [GL] shown at this flip: slot ";
+    for (size_t at = r.err.find(mark); at != std::string::npos; at = r.err.find(mark, at + 1)) {
+        const size_t from = r.err.find(shows, at), nl = r.err.find('\n', at);
+        unsigned frame = 0, shown = 0;
+        if (from < nl && sscanf(r.err.c_str() + from + strlen(shows), "%u, %u shown)", &frame, &shown) == 2)
+            dumps.push_back(shown - 1);
+    }
+    const std::vector<flat_frame> picture = flat_picture();
+    ASSERT_EQ(dumps.size(), picture.size()) << r.err;
+    for (size_t i = 0; i < picture.size(); i++) {
+        SCOPED_TRACE("frame " + std::to_string(i));
+        char file[64];
+        snprintf(file, sizeof file, "f_shown_%03u.bmp", dumps[i]);
+        vlyn_test::rgb_image frame;
+        ASSERT_TRUE(vlyn_test::read_bmp(dir / file, &frame)) << file << r.err;
+        // No pixel centre on an edge, where the roads' rules for edges differ.
+        const flat_image expected = flat_reference(picture[i]);
+        EXPECT_EQ(expected.on_edge, 0u);
+        const vlyn_test::golden_result g = vlyn_test::golden_check(
+            "flat_gl_" + std::to_string(i), frame, flat_rgb(expected.pixels), vlyn_test::k_golden_exact);
+        EXPECT_TRUE(g.match) << g.message;
+    }
+    fs::remove_all(dir);
 }
