@@ -9,6 +9,7 @@
 #include "gpu/display.h"
 #include "gpu/draw_bind.h"
 #include "gpu/draw_caches.h"
+#include "gpu/draw_diag.h"
 #include "gpu/gfx_diag.h"
 #include "gpu/gpu_thread.h"
 #include "gpu/kelvin_methods.h"
@@ -208,6 +209,7 @@ void do_draw_body() {
     // 3, 4. Class; points and unknown primitives are never drawn.
     const nv2a_draw_class cls = nv2a_classify(S.primitive);
     if (cls.mode == 1) {
+        nv2a_diag_primitive(S.index_count);
         g_drop[k_drop_points]++;
         return;
     }
@@ -237,6 +239,7 @@ void do_draw_body() {
             fprintf(stderr, "  [GL] draw %u: a batch filled %u indices and was cut\n", S.draws, k_gl_index_max);
         }
     }
+    nv2a_diag_primitive(vertex_count);
     const uint32_t big = inline_batch ? words : vertex_count;
     if (big > k_big_batch) big_batch(inline_batch, big);
     // 6. Empty.
@@ -252,14 +255,15 @@ void do_draw_body() {
         g_drop[k_drop_no_position]++;
         return;
     }
-    // 9. The diagnostic filters' place; of them only the texgen note acts here.
-    if (S.xf_mode == 0 && texgen_note(vertex_count)) return;
+    // 9. The diagnostic filters, the texgen note among them.
+    if (nv2a_diag_leave_out(vertex_count)) return;
     // 10. Program.
     const int slot = program_for_current();
     if (slot < 0 || slot >= k_gl_pcache_slots) {
         g_drop[k_drop_no_program]++;
         return;
     }
+    if (nv2a_diag_leave_out_program(slot)) return;
     // 11. Draw index count.
     const uint32_t draw_count = nv2a_draw_index_count(cls, vertex_count);
     if (draw_count == 0) {
@@ -284,7 +288,8 @@ void do_draw_body() {
         return;
     }
     if (g_prof_on) g_prof.convert_s += now_s() - t_convert;
-    // 15. The dump and verbose diagnostics' place.
+    // 15. The dump and verbose diagnostics.
+    nv2a_diag_converted(slot, g, batch, vertex_count, cls.quad_kind, draw_count);
     // 16. The widescreen adjustments' place.
     // 17. Vertex upload.
     const double t_upload = g_prof_on ? now_s() : 0.0;
@@ -310,6 +315,7 @@ void do_draw_body() {
     if (S.xf_mode == 0 && S.skin_mode) S.skin_draws++;
     if (S.depth_test) S.depth_batches++;
     // 21. The curtain test and the slot's count.
+    nv2a_diag_before_draw(slot, draw_count);
     const bool is_curtain = curtain(g, batch, draw_count);
     const bool left_out = is_curtain && s_sw.curtain == 2 && !(S.stencil_test && !s_sw.no_stencil);
     g_program_draws[slot]++;

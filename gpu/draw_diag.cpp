@@ -1,0 +1,540 @@
+#include "gpu/draw_diag.h"
+
+#include "core/guest_space.h"
+#include "core/guest_span.h"
+#include "core/store_watch.h"
+#include "gpu/backend_choice.h"
+#include "gpu/device_words.h"
+#include "gpu/draw.h"
+#include "gpu/draw_caches.h"
+#include "gpu/pb_walk.h"
+#include "gpu/gfx_diag.h"
+#include "gpu/kelvin_state.h"
+#include "gpu/nv2a_hooks.h"
+#include "gpu/present.h"
+#include "gpu/surfaces.h"
+#include "host/switches.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+bool s_supported_build;
+
+// The switches of the filters, the primitive log and the chosen draws.
+struct diag_switches {
+    bool read;
+    bool no_tex1, only_untex, only_tex;
+    long only_xf;    // -1 off
+    int skipvol;     // 0 off, 1 program batches, other fixed function
+    int skip_lit;    // 0 off, 1 always, 2 odd frames
+    long only_a0;    // -1 off
+    double primlog;  // period in seconds, 0 off
+    const char* capture;
+    long capture_3d;
+    long at, at_3d, at_flip, at_verts, at_overlay, at_since, at_inputs;
+    double at_sec;
+    bool watch_sintab;
+};
+diag_switches s_sw;
+
+// A float switch: the value, or the default when unset.
+double switch_float(const char* name, double default_value) {
+    const char* v = switch_text(name);
+    return v ? atof(v) : default_value;
+}
+
+void read_switches() {
+    if (s_sw.read) return;
+    s_sw.read = true;
+    s_sw.no_tex1 = switch_present("RECOMP_GL_NO_TEX1");
+    s_sw.only_untex = switch_present("RECOMP_GL_ONLY_UNTEX");
+    s_sw.only_tex = switch_present("RECOMP_GL_ONLY_TEX");
+    s_sw.only_xf = switch_number("RECOMP_GL_ONLY_XF", -1);
+    s_sw.skipvol = int(switch_number("RECOMP_GL_SKIPVOL", 0));
+    if (const char* v = switch_text("RECOMP_GL_SKIP_LIT")) s_sw.skip_lit = (v[0] == 'A' || v[0] == 'a') ? 2 : 1;
+    s_sw.only_a0 = switch_number("RECOMP_GL_ONLY_A0", -1);
+    if (switch_present("RECOMP_GL_PRIMLOG")) {
+        s_sw.primlog = switch_float("RECOMP_GL_PRIMLOG", 10.0);
+        if (s_sw.primlog <= 0) s_sw.primlog = 10.0;
+    }
+    s_sw.capture = switch_text("RECOMP_GL_CAPTURE");
+    if (s_sw.capture && !s_sw.capture[0]) s_sw.capture = nullptr;
+    s_sw.capture_3d = switch_number("RECOMP_GL_CAPTURE_3D", -1);
+    s_sw.at = switch_number("RECOMP_GL_STATE_AT", -1);
+    s_sw.at_3d = switch_number("RECOMP_GL_STATE_AT3D", -1);
+    s_sw.at_flip = switch_number("RECOMP_GL_STATE_AT_FLIP", -1);
+    s_sw.at_verts = switch_number("RECOMP_GL_STATE_AT_VERTS", -1);
+    s_sw.at_overlay = switch_number("RECOMP_GL_STATE_AT_OVERLAY", -1);
+    s_sw.at_since = switch_number("RECOMP_GL_STATE_AT_SINCE", -1);
+    s_sw.at_sec = switch_float("RECOMP_GL_STATE_AT_SEC", -1.0);
+    if (const char* v = switch_text("RECOMP_GL_STATE_AT_INPUTS"))
+        s_sw.at_inputs = v[0] ? long(strtol(v, nullptr, 16)) : -1;
+    else
+        s_sw.at_inputs = -1;
+    s_sw.watch_sintab = switch_present("RECOMP_WATCH_SINTAB");
+}
+
+float fword(uint32_t w) { return nv2a_word_float(w); }
+
+// Whether the frame clock has moved more than five seconds past *last;
+// moves *last when it has.
+bool five_seconds(double* last) {
+    if (g_frame_clock - *last <= 5.0) return false;
+    *last = g_frame_clock;
+    return true;
+}
+
+// ---- the primitive log ----
+
+struct prim_counts {
+    uint64_t draws[11], verts[11];
+};
+prim_counts s_prims[2];  // fixed function, programs
+double s_prims_last;
+bool s_prims_started;
+
+void prim_report() {
+    static const char* const k_names[2] = {"fixed-function", "programs"};
+    for (int p = 0; p < 2; p++) {
+        char line[1024];
+        int n = snprintf(line, sizeof line, "[PRIMS] %s:", k_names[p]);
+        for (int k = 1; k <= 10 && n > 0 && size_t(n) < sizeof line; k++)
+            if (s_prims[p].draws[k])
+                n += snprintf(line + n, sizeof line - size_t(n), " p%d %lu draws %lu verts;", k,
+                              (unsigned long)s_prims[p].draws[k], (unsigned long)s_prims[p].verts[k]);
+        fprintf(stderr, "%s\n", line);
+    }
+    fprintf(stderr,
+            "[PRIMS] not drawn: %lu unknown, %lu points, %lu inline without attributes, %lu empty, %lu without "
+            "positions, %lu without a program, %lu too short, %lu out of memory, %lu surface lost, %lu outside "
+            "guest memory\n",
+            (unsigned long)g_drop[k_drop_unknown], (unsigned long)g_drop[k_drop_points],
+            (unsigned long)g_drop[k_drop_inline_no_attrs], (unsigned long)g_drop[k_drop_empty],
+            (unsigned long)g_drop[k_drop_no_position], (unsigned long)g_drop[k_drop_no_program],
+            (unsigned long)g_drop[k_drop_too_short], (unsigned long)g_drop[k_drop_no_memory],
+            (unsigned long)g_drop[k_drop_surface_lost], (unsigned long)g_drop[k_drop_outside]);
+}
+
+// ---- the chosen draws: state prints and captures ----
+
+bool s_chosen;  // a STATE_AT condition met
+int s_prints_left = 6;
+int s_captures;  // files written
+std::vector<float> s_capture_vertices;
+
+bool state_at_due(int slot, uint32_t vertex_count, uint32_t draw_count) {
+    if (s_chosen) return true;
+    const bool overlay = s_sw.at_overlay >= 0 && S.blend_enable && S.blend_src == 0x302 && S.tex[0].enabled &&
+                         fword(S.viewport_offset[0]) < 100.0f && long(S.presents) >= s_sw.at_overlay &&
+                         draw_count >= 40;
+    const bool since =
+        s_sw.at_since >= 0 && long(S.frame_draws) >= s_sw.at_since && (s_sw.at_sec < 0 || g_frame_clock >= s_sw.at_sec);
+    s_chosen = (s_sw.at >= 0 && long(S.draws) >= s_sw.at) || (s_sw.at_3d >= 0 && long(S.scene_draws) >= s_sw.at_3d) ||
+               (s_sw.at_flip >= 0 && long(S.presents) >= s_sw.at_flip) ||
+               (s_sw.at_verts >= 0 && long(vertex_count) == s_sw.at_verts) || overlay || since ||
+               (s_sw.at_inputs >= 0 && long(g_pcache[slot].inputs) == s_sw.at_inputs);
+    return s_chosen;
+}
+
+void state_print(int slot, const nv2a_gathered& g, uint32_t vertex_count, uint32_t draw_count) {
+    const nv2a_pcache_entry& p = g_pcache[slot];
+    fprintf(stderr,
+            "  [GL] draw#%u flip %u frame draw %u: prim %u, %u verts (%u drawn), slot %d %s inputs %04X a0 %u, "
+            "xf mode %u start %u\n",
+            S.draws, S.presents, S.frame_draws, S.primitive, vertex_count, draw_count, slot,
+            p.kind == k_pcache_ff ? "fixed-function" : "program", p.inputs, p.uses_a0, S.xf_mode, S.xf_start_slot);
+    fprintf(stderr, "  [GL] draw#%u viewport scale (%g %g %g %g) offset (%g %g %g %g) clip %g..%g surface %08X %ux%u\n",
+            S.draws, double(fword(S.viewport_scale[0])), double(fword(S.viewport_scale[1])),
+            double(fword(S.viewport_scale[2])), double(fword(S.viewport_scale[3])), double(fword(S.viewport_offset[0])),
+            double(fword(S.viewport_offset[1])), double(fword(S.viewport_offset[2])),
+            double(fword(S.viewport_offset[3])), double(fword(S.clip_min)), double(fword(S.clip_max)), S.color_offset,
+            g_fbo_w, g_fbo_h);
+    fprintf(stderr,
+            "  [GL] draw#%u blend %u %X/%X depth test %u write %u func %X alpha test %u func %X cull %u face %X "
+            "stencil %u func %X ops %X/%X/%X cm %08X\n",
+            S.draws, S.blend_enable, S.blend_src, S.blend_dst, S.depth_test, S.depth_write, S.depth_func, S.alpha_test,
+            S.alpha_func, S.cull_enable, S.cull_face, S.stencil_test, S.stencil_func, S.stencil_op_fail,
+            S.stencil_op_zfail, S.stencil_op_zpass, S.color_mask);
+    for (uint32_t k = 0; k < k_gl_stages; k++) {
+        const nv2a_gl_tex_stage& t = S.tex[k];
+        if (!t.enabled) continue;
+        fprintf(stderr, "  [GL] draw#%u tex%u %08X %ux%u fmt %08X addr %08X filter %08X\n", S.draws, k, t.offset,
+                t.width, t.height, t.format, t.address, t.filter);
+    }
+    for (uint32_t k = 0; k < g.count; k++) {
+        const vtx_array& a = g.arrays[k];
+        fprintf(stderr, "  [GL] draw#%u array %u: %s x%u stride %u\n", S.draws, k, nv2a_vtx_type_name(a.type), a.size,
+                a.stride);
+    }
+}
+
+// The batch's converted vertices: the pipeline's when it converted them,
+// else converted here from the arrays (a cached batch).
+const float* capture_vertices(const nv2a_gathered& g, const nv2a_vertex_batch& batch, uint32_t quad_kind,
+                              uint32_t draw_count) {
+    if (batch.data) return batch.data;
+    s_capture_vertices.assign(size_t(draw_count) * g.floats_per_vertex, 0.0f);
+    for (uint32_t k = 0; k < draw_count; k++) {
+        const uint32_t source = quad_kind ? nv2a_quad_source(quad_kind, k) : k;
+        vtx_convert(g.arrays, g.count, S.indices[source], s_capture_vertices.data() + size_t(k) * g.floats_per_vertex);
+    }
+    return s_capture_vertices.data();
+}
+
+// The file of one captured draw: a 32-byte header (magic "VCAP", version 1,
+// draw, primitive, draw indices, floats per vertex, program inputs, program
+// start slot), the viewport scale and offset, the 136 program slots, the
+// 192 constants and the converted vertices.
+void capture(int slot, const nv2a_gathered& g, const nv2a_vertex_batch& batch, uint32_t quad_kind,
+             uint32_t draw_count) {
+    char path[1024];
+    snprintf(path, sizeof path, "%s%d.bin", s_sw.capture, s_captures);
+    s_captures++;
+    FILE* f = fopen(path, "wb");
+    if (!f) {
+        if (dump_failure_first(s_sw.capture)) fprintf(stderr, "  [GL] could not write %s\n", path);
+        return;
+    }
+    const float* vertices = capture_vertices(g, batch, quad_kind, draw_count);
+    const uint32_t header[8] = {
+        0x50414356u, 1u, S.draws, S.primitive, draw_count, g.floats_per_vertex, g_pcache[slot].inputs, S.xf_start_slot};
+    bool ok = fwrite(header, 4, 8, f) == 8;
+    ok = ok && fwrite(S.viewport_scale, 4, 4, f) == 4 && fwrite(S.viewport_offset, 4, 4, f) == 4;
+    ok = ok && fwrite(S.xf_program, 16, k_gl_program_slots, f) == k_gl_program_slots;
+    ok = ok && fwrite(S.consts, 16, k_gl_const_slots, f) == k_gl_const_slots;
+    const size_t floats = size_t(draw_count) * g.floats_per_vertex;
+    ok = ok && fwrite(vertices, 4, floats, f) == floats;
+    ok = fclose(f) == 0 && ok;
+    if (ok) fprintf(stderr, "  [GL] captured %s (%u verts, prim %u)\n", path, draw_count, S.primitive);
+}
+
+// ---- the always-on reports ----
+
+// New combinations of a fixed set of floats, up to a limit.
+template <int N, int Limit>
+struct combo_table {
+    float seen[Limit][N];
+    int used;
+    // The combination's number (1-based) when it is new and the table has
+    // room; 0 otherwise.
+    int offer(const float (&key)[N]) {
+        for (int i = 0; i < used; i++)
+            if (memcmp(seen[i], key, sizeof key) == 0) return 0;
+        if (used >= Limit) return 0;
+        memcpy(seen[used], key, sizeof key);
+        return ++used;
+    }
+};
+combo_table<4, 24> s_depth_combos;
+combo_table<7, 16> s_viewport_combos;
+
+void depth_and_viewport(int slot) {
+    const float cmin = fword(S.clip_min), cmax = fword(S.clip_max);
+    const float zs = fword(S.viewport_scale[2]), zo = fword(S.viewport_offset[2]);
+    if (s_depth_combos.used < 24) {
+        const float key[4] = {cmin, cmax, zs, zo};
+        if (const int n = s_depth_combos.offer(key))
+            fprintf(
+                stderr,
+                "  [DEPTH] #%d: clip %.1f..%.1f, viewport z scale %.1f offset %.1f -> %s  (test %d func 0x%X write %d)\n",
+                n, double(cmin), double(cmax), double(zs), double(zo),
+                cmin < cmax ? "uses CLIP_MIN/MAX" : "falls back to the viewport", int(S.depth_test), S.depth_func,
+                int(S.depth_write));
+    }
+    if (s_viewport_combos.used < 16) {
+        const bool program = g_pcache[slot].kind != k_pcache_ff;
+        const float sy = fword(S.viewport_scale[1]);
+        const float key[7] = {
+            fword(S.viewport_scale[0]), sy, zs, fword(S.viewport_offset[0]), fword(S.viewport_offset[1]), zo,
+            program ? 1.0f : 0.0f};
+        if (const int n = s_viewport_combos.offer(key))
+            fprintf(
+                stderr,
+                "  [GL] viewport #%d: scale (%.1f %.1f %.1f) offset (%.1f %.1f %.1f)  %s  surface 0x%08X %ux%u  %s\n",
+                n, double(key[0]), double(sy), double(zs), double(key[3]), double(key[4]), double(zo),
+                program ? "program" : "fixed-function", S.color_offset, g_fbo_w, g_fbo_h,
+                sy < 0 ? "y flips (normal)" : "Y DOES NOT FLIP <-- mirrored output");
+    }
+}
+
+// A stage reads a bump map: stages 1 to 3, enabled, texture mode 6 or 7.
+bool bump_stage(uint32_t k) {
+    return k >= 1 && k < k_gl_stages && S.tex[k].enabled && (S.psh.stage_mode[k] == 6 || S.psh.stage_mode[k] == 7);
+}
+
+// Whether a stage's texture is a render target of the surface cache.
+bool from_target(const nv2a_gl_tex_stage& t) {
+    for (const nv2a_surf_slot& s : g_surf)
+        if (s.valid && s.offset == nv2a_dma_resolve(t.offset)) return true;
+    return false;
+}
+
+int s_pass_lines;
+
+void pass_line(int slot, uint32_t draw_count) {
+    const bool traced = g_pass_trace_until != 0 && S.frames < g_pass_trace_until;
+    if (!traced) {
+        if (s_pass_lines >= 12) return;
+        bool bump = false;
+        for (uint32_t k = 1; k < k_gl_stages; k++) bump = bump || bump_stage(k);
+        if (!bump) return;
+        s_pass_lines++;
+    }
+    const nv2a_pcache_entry& p = g_pcache[slot];
+    const uint32_t modes = uint32_t(S.psh.stage_mode[0]) | uint32_t(S.psh.stage_mode[1]) << 4 |
+                           uint32_t(S.psh.stage_mode[2]) << 8 | uint32_t(S.psh.stage_mode[3]) << 12 |
+                           (S.shader_stage_program & 0xF) << 16;
+    char line[1536];
+    int n = snprintf(line, sizeof line,
+                     "[PASS] f%u d%u sp %u surf %08X %ux%u prim %u n %u in %X a0 %d xf %u modes %05X blend %d %X/%X "
+                     "ztest %d cm %08X comb %08X |",
+                     S.frames, S.draws, unsigned(slot), S.color_offset, g_fbo_w, g_fbo_h, S.primitive, draw_count,
+                     p.inputs, int(p.uses_a0), S.xf_mode, modes, int(S.blend_enable), S.blend_src, S.blend_dst,
+                     int(S.depth_test), S.color_mask, S.psh.combiner_control);
+    for (uint32_t k = 0; k < k_gl_stages && n > 0 && size_t(n) < sizeof line; k++) {
+        const nv2a_gl_tex_stage& t = S.tex[k];
+        if (!t.enabled) continue;
+        n += snprintf(line + n, sizeof line - size_t(n), " t%d %08X %ux%u c%02X p%u f%08X a%08X %s", int(k), t.offset,
+                      t.width, t.height, t.color_format & 0xFF, t.pitch, t.format, t.address,
+                      from_target(t) ? "FBO" : "mem");
+        if (bump_stage(k) && n > 0 && size_t(n) < sizeof line)
+            n += snprintf(line + n, sizeof line - size_t(n), " bump<-t%d m(%.4f %.4f %.4f %.4f) s%.3f o%.3f",
+                          int(S.psh.bump_source[k]), double(fword(t.bump_matrix[0])), double(fword(t.bump_matrix[1])),
+                          double(fword(t.bump_matrix[2])), double(fword(t.bump_matrix[3])), double(fword(t.bump_scale)),
+                          double(fword(t.bump_offset)));
+    }
+    fprintf(stderr, "%s\n", line);
+}
+
+// The census every five seconds: draws per colour surface, by mover and
+// world, and draws per pipeline.
+struct surface_count {
+    uint32_t offset;
+    uint64_t movers, world;
+};
+surface_count s_surfaces[8];
+int s_surface_count;
+uint64_t s_pipe_draws[2], s_pipe_big[2];
+double s_census_last;
+
+void census_count(bool mover, bool program, uint32_t draw_count) {
+    s_pipe_draws[program]++;
+    if (draw_count >= 150) s_pipe_big[program]++;
+    int i = 0;
+    while (i < s_surface_count && s_surfaces[i].offset != S.color_offset) i++;
+    if (i == s_surface_count) {
+        if (s_surface_count >= 8) return;
+        s_surfaces[s_surface_count++] = {S.color_offset, 0, 0};
+    }
+    if (mover)
+        s_surfaces[i].movers++;
+    else
+        s_surfaces[i].world++;
+}
+
+// The mover positions: the first quarter second of every five-second
+// window, up to 4 mover batches of more than 2 draw indices.
+double s_mover_window = -1;
+int s_mover_lines;
+
+void mover_position(int slot, uint32_t draw_count) {
+    if (draw_count <= 2) return;
+    if (s_mover_window < 0 || g_frame_clock - s_mover_window > 5.0) {
+        s_mover_window = g_frame_clock;
+        s_mover_lines = 0;
+    }
+    if (g_frame_clock - s_mover_window > 0.25 || s_mover_lines >= 4) return;
+    s_mover_lines++;
+    int a0 = -1;
+    uint32_t colour = 0;
+    const nv2a_shader_services& sv = nv2a_shaders();
+    if (sv.vsh_decode && sv.vsh_interp_a0 && S.index_count) {
+        static nv2a_vsh_prog s_prog;
+        static float s_in[16][4], s_consts[192][4];
+        const uint32_t start = S.xf_start_slot >= k_gl_program_slots ? 0 : S.xf_start_slot;
+        if (sv.vsh_decode(&S.xf_program[start][0], int(k_gl_program_slots - start), &s_prog) > 0) {
+            for (uint32_t i = 0; i < 16; i++)
+                for (int c = 0; c < 4; c++) s_in[i][c] = fword(S.attr[i][c]);
+            nv2a_gathered g;
+            nv2a_gather(g_pcache[slot].inputs, S.inline_count != 0, &g);
+            std::vector<float> v(g.floats_per_vertex, 0.0f);
+            vtx_convert(g.arrays, g.count, S.indices[0], v.data());
+            for (uint32_t i = 0; i < 16; i++)
+                if (g.offsets[i] >= 0) memcpy(s_in[i], v.data() + g.offsets[i], 16);
+            for (int c = 0; c < 4; c++)
+                colour |= uint32_t(std::lround(std::fmin(std::fmax(double(s_in[3][c]), 0.0), 1.0) * 255.0))
+                          << (c == 3 ? 24 : 16 - 8 * c);
+            for (uint32_t i = 0; i < 192; i++)
+                for (int c = 0; c < 4; c++) s_consts[i][c] = fword(S.consts[i][c]);
+            int32_t got[4] = {};
+            if (sv.vsh_interp_a0(&s_prog, s_in, s_consts, got, 4) > 0) a0 = got[0];
+        }
+    }
+    if (a0 >= -96 && a0 + 96 < 189) {
+        const int c = a0 + 96;
+        const auto w = [c](int row, int col) { return double(fword(S.consts[c + row][col])); };
+        fprintf(stderr,
+                "[MOVERPOS] draw %u flip %u slot %d n %u: a0 %d selects c%d, world (%.2f %.2f %.2f) | colour %08X | "
+                "depth %u/%u func %X blend %u cull %u\n",
+                S.draws, S.presents, slot, draw_count, a0, c, w(0, 3), w(1, 3), w(2, 3), colour, S.depth_test,
+                S.depth_write, S.depth_func, S.blend_enable, S.cull_enable);
+    } else {
+        fprintf(stderr,
+                "[MOVERPOS] draw %u flip %u slot %d n %u: a0 not known | depth %u/%u func %X blend %u cull %u\n",
+                S.draws, S.presents, slot, draw_count, S.depth_test, S.depth_write, S.depth_func, S.blend_enable,
+                S.cull_enable);
+    }
+}
+
+// ---- the sine table ----
+
+double s_sintab_last;
+bool s_sintab_armed;
+
+// The guest word at an address of guest RAM; false when it is not there.
+bool guest_word(uint32_t address, uint32_t* out) {
+    if (!xbox_IsXboxAddress(address) || !guest_data_span_ok(address, 4)) return false;
+    *out = device_read_guest_word(xbox_GetMemoryOffset() + address);
+    return true;
+}
+
+}  // namespace
+
+void nv2a_diag_set_supported_build(bool supported) { s_supported_build = supported; }
+
+bool nv2a_diag_mover(int slot) {
+    return slot >= 0 && slot < k_gl_pcache_slots && g_pcache[slot].uses_a0 && S.xf_mode != 0 &&
+           g_pcache[slot].kind != k_pcache_ff;
+}
+
+void nv2a_diag_primitive_run(uint32_t vertex_count) {
+    read_switches();
+    if (s_sw.primlog <= 0) return;
+    if (!s_prims_started) {
+        s_prims_started = true;
+        s_prims_last = g_frame_clock;
+    }
+    if (S.primitive >= 1 && S.primitive <= 10) {
+        prim_counts& c = s_prims[S.xf_mode != 0 ? 1 : 0];
+        c.draws[S.primitive]++;
+        c.verts[S.primitive] += vertex_count;
+    }
+    if (g_frame_clock - s_prims_last > s_sw.primlog) {
+        s_prims_last = g_frame_clock;
+        prim_report();
+    }
+}
+
+bool nv2a_diag_leave_out_run(uint32_t vertex_count) {
+    read_switches();
+    if (s_sw.no_tex1 && S.tex[1].enabled) return true;
+    if (s_sw.only_untex) {
+        if (S.psh.tex_bound[0] != 0) return true;
+    } else if (s_sw.only_tex && S.psh.tex_bound[0] == 0) {
+        return true;
+    }
+    if (s_sw.only_xf >= 0 && long(S.xf_mode) != s_sw.only_xf) return true;
+    if (S.xf_mode == 0 && texgen_note(vertex_count)) return true;
+    if (s_sw.skipvol && S.stencil_test && S.stencil_func == 0x207 &&
+        (S.stencil_op_zpass == 0x1E02 || S.stencil_op_zpass == 0x1E03) &&
+        (s_sw.skipvol == 1 ? S.xf_mode != 0 : S.xf_mode == 0))
+        return true;
+    if (s_sw.skip_lit && S.xf_mode == 0 && S.lighting_enable && (s_sw.skip_lit == 1 || (S.frames & 1))) return true;
+    return false;
+}
+
+bool nv2a_diag_leave_out_program_run(int slot) {
+    read_switches();
+    return s_sw.only_a0 >= 0 && long(g_pcache[slot].uses_a0 ? 1 : 0) != s_sw.only_a0;
+}
+
+void nv2a_diag_converted_run(int slot, const nv2a_gathered& g, const nv2a_vertex_batch& batch, uint32_t vertex_count,
+                             uint32_t quad_kind, uint32_t draw_count) {
+    read_switches();
+    const bool state_at = s_sw.at >= 0 || s_sw.at_3d >= 0 || s_sw.at_flip >= 0 || s_sw.at_verts >= 0 ||
+                          s_sw.at_overlay >= 0 || s_sw.at_since >= 0 || s_sw.at_inputs >= 0;
+    if (!state_at && !s_sw.capture) return;
+    if (state_at && s_prints_left > 0 && state_at_due(slot, vertex_count, draw_count)) {
+        s_prints_left--;
+        state_print(slot, g, vertex_count, draw_count);
+    }
+    if (!s_sw.capture || s_captures >= 4) return;
+    const bool from_draw = s_sw.at >= 0 && long(S.draws) >= s_sw.at;
+    const bool from_scene = s_sw.capture_3d >= 0 && long(S.scene_draws) >= s_sw.capture_3d && draw_count >= 300;
+    if (from_draw || from_scene) capture(slot, g, batch, quad_kind, draw_count);
+}
+
+void nv2a_diag_before_draw_run(int slot, uint32_t draw_count) {
+    const bool mover = nv2a_diag_mover(slot);
+    const bool program = g_pcache[slot].kind != k_pcache_ff;
+    if (mover) g_frame_chars++;
+    depth_and_viewport(slot);
+    pass_line(slot, draw_count);
+    census_count(mover, program, draw_count);
+    if (mover) mover_position(slot, draw_count);
+    nv2a_diag_census_report();
+    nv2a_sintab_check();
+}
+
+void nv2a_diag_census_report() {
+    if (!five_seconds(&s_census_last)) return;
+    for (int i = 0; i < s_surface_count; i++)
+        fprintf(stderr, "  [SURFACE] %08X: %lu mover draws, %lu world draws\n", s_surfaces[i].offset,
+                (unsigned long)s_surfaces[i].movers, (unsigned long)s_surfaces[i].world);
+    fprintf(stderr,
+            "  [PIPE] fixed-function %lu draws (%lu of them 150+ verts) | programmable %lu draws (%lu of them 150+ "
+            "verts)\n",
+            (unsigned long)s_pipe_draws[0], (unsigned long)s_pipe_big[0], (unsigned long)s_pipe_draws[1],
+            (unsigned long)s_pipe_big[1]);
+}
+
+void nv2a_sintab_check() {
+    if (!s_supported_build) return;
+    read_switches();
+    const bool watch_due = s_sw.watch_sintab && !s_sintab_armed;
+    if (!watch_due && g_frame_clock - s_sintab_last <= 5.0) return;
+    uint32_t table = 0;
+    if (!guest_word(k_sintab_pointer, &table) || table == 0) return;
+    // The table is read only where guest RAM holds all of it.
+    if (!xbox_IsXboxAddress(table) || uint64_t(table) + k_sintab_bytes > 0x100000000ull ||
+        !xbox_IsXboxAddress(table + k_sintab_bytes - 1) || !guest_data_span_ok(table, k_sintab_bytes))
+        return;
+    if (watch_due) {
+        s_sintab_armed = true;
+        g_recomp_watch_span.store(0, std::memory_order_release);
+        g_recomp_watch_lo.store(table, std::memory_order_relaxed);
+        g_recomp_watch_span.store(k_sintab_bytes, std::memory_order_release);
+        fprintf(stderr, "  [SINTAB] table at %08X; store watch armed on it\n", table);
+    }
+    if (g_frame_clock - s_sintab_last <= 5.0) return;
+    s_sintab_last = g_frame_clock;
+    const uint8_t* base = xbox_GetMemoryOffset() + table;
+    int wrong = 0, first = -1;
+    float first_sin = 0, first_cos = 0;
+    for (uint32_t i = 0; i < k_sintab_entries; i++) {
+        const float s = nv2a_word_float(device_read_guest_word(base + size_t(i) * 8));
+        const float c = nv2a_word_float(device_read_guest_word(base + size_t(i) * 8 + 4));
+        const double angle = double(i) * 2.0 * M_PI / double(k_sintab_entries);
+        if (!(std::fabs(double(s) - std::sin(angle)) <= 0.002) || !(std::fabs(double(c) - std::cos(angle)) <= 0.002)) {
+            if (first < 0) {
+                first = int(i);
+                first_sin = s;
+                first_cos = c;
+            }
+            wrong++;
+        }
+    }
+    char line[256];
+    int n = snprintf(line, sizeof line, "  [SINTAB] table at %08X: %d of 4096 entries wrong", table, wrong);
+    if (wrong && n > 0 && size_t(n) < sizeof line) {
+        const double angle = double(first) * 2.0 * M_PI / double(k_sintab_entries);
+        snprintf(line + n, sizeof line - size_t(n), " (first at %d: sin %.4f cos %.4f, should be %.4f %.4f)", first,
+                 double(first_sin), double(first_cos), std::sin(angle), std::cos(angle));
+    }
+    fprintf(stderr, "%s\n", line);
+}
