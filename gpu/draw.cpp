@@ -302,6 +302,7 @@ void do_draw_body() {
     nv2a_bind_batch bind;
     bind.slot = slot;
     bind.draw_indices = draw_count;
+    bind.clip_verdict = nv2a_diag_clip_verdict();
     nv2a_bind_stage(bind);
     nv2a_bind_textures(bind);
     nv2a_bind_fragment_uniforms(bind);
@@ -319,8 +320,9 @@ void do_draw_body() {
     const bool is_curtain = curtain(g, batch, draw_count);
     const bool left_out = is_curtain && s_sw.curtain == 2 && !(S.stencil_test && !s_sw.no_stencil);
     g_program_draws[slot]++;
-    // 22. Draw.
-    if (!left_out && !g_surf_lost) {
+    // 22. Draw (the x-ray draw of movers first).
+    const bool see_through = !is_curtain && !g_surf_lost && nv2a_diag_xray(slot, batch, cls.mode, draw_count);
+    if (!left_out && !g_surf_lost && !see_through) {
         const double t_draw = g_prof_on ? now_s() : 0.0;
         if (batch.vbuf && !batch.consecutive && G->draw_indexed)
             G->draw_indexed(cls.mode, draw_count, batch.wide);

@@ -7,7 +7,9 @@
 #include "gpu/device_words.h"
 #include "gpu/draw.h"
 #include "gpu/draw_caches.h"
+#include "gpu/nv2a_uniforms.h"
 #include "gpu/pb_walk.h"
+#include "gpu/render_state.h"
 #include "gpu/gfx_diag.h"
 #include "gpu/kelvin_state.h"
 #include "gpu/nv2a_hooks.h"
@@ -39,6 +41,8 @@ struct diag_switches {
     long at, at_3d, at_flip, at_verts, at_overlay, at_since, at_inputs;
     double at_sec;
     bool watch_sintab;
+    bool tintclip;
+    int xray;
 };
 diag_switches s_sw;
 
@@ -77,6 +81,8 @@ void read_switches() {
     else
         s_sw.at_inputs = -1;
     s_sw.watch_sintab = switch_present("RECOMP_WATCH_SINTAB");
+    s_sw.tintclip = switch_present("RECOMP_GL_TINTCLIP");
+    s_sw.xray = int(switch_number("RECOMP_GL_XRAY", 0));
 }
 
 float fword(uint32_t w) { return nv2a_word_float(w); }
@@ -211,6 +217,60 @@ void capture(int slot, const nv2a_gathered& g, const nv2a_vertex_batch& batch, u
     ok = ok && fwrite(vertices, 4, floats, f) == floats;
     ok = fclose(f) == 0 && ok;
     if (ok) fprintf(stderr, "  [GL] captured %s (%u verts, prim %u)\n", path, draw_count, S.primitive);
+}
+
+// ---- the clip tint's verdict ----
+
+int s_clip_verdict = -1;
+
+// The program's inputs of one converted vertex: its gathered attributes,
+// the current values of the others.
+void vertex_inputs(const nv2a_gathered& g, const float* vertex, float in[16][4]) {
+    for (uint32_t i = 0; i < 16; i++)
+        for (int c = 0; c < 4; c++) in[i][c] = fword(S.attr[i][c]);
+    for (uint32_t i = 0; i < 16; i++)
+        if (g.offsets[i] >= 0) memcpy(in[i], vertex + g.offsets[i], 16);
+}
+
+// The transform program of the shadow state, decoded; null when it cannot be.
+const nv2a_vsh_prog* current_program() {
+    static nv2a_vsh_prog s_prog;
+    const nv2a_shader_services& sv = nv2a_shaders();
+    if (!sv.vsh_decode) return nullptr;
+    const uint32_t start = S.xf_start_slot >= k_gl_program_slots ? 0 : S.xf_start_slot;
+    if (sv.vsh_decode(&S.xf_program[start][0], int(k_gl_program_slots - start), &s_prog) <= 0) return nullptr;
+    return &s_prog;
+}
+
+const float (*constants())[4] {
+    static float s_consts[192][4];
+    for (uint32_t i = 0; i < 192; i++)
+        for (int c = 0; c < 4; c++) s_consts[i][c] = fword(S.consts[i][c]);
+    return s_consts;
+}
+
+void judge_clip(int slot, const nv2a_gathered& g, const nv2a_vertex_batch& batch, uint32_t quad_kind,
+                uint32_t draw_count) {
+    s_clip_verdict = -1;
+    const nv2a_shader_services& sv = nv2a_shaders();
+    if (!s_sw.tintclip || g_pcache[slot].kind == k_pcache_ff || draw_count <= 2 || !sv.vsh_interp) return;
+    const nv2a_vsh_prog* prog = current_program();
+    if (!prog) return;
+    const float(*c)[4] = constants();
+    const uint32_t n = draw_count < 24 ? draw_count : 24;
+    const float* vertices = capture_vertices(g, batch, quad_kind, n);
+    const float cmin = fword(S.clip_min), cmax = fword(S.clip_max);
+    uint32_t clipped = 0, inside = 0;
+    for (uint32_t k = 0; k < n; k++) {
+        float in[16][4], out[4] = {};
+        vertex_inputs(g, vertices + size_t(k) * g.floats_per_vertex, in);
+        if (!sv.vsh_interp(prog, in, c, out)) continue;
+        if (nv2a_diag_z_clipped(out[2], cmin, cmax))
+            clipped++;
+        else
+            inside++;
+    }
+    s_clip_verdict = clipped > inside ? 1 : 0;
 }
 
 // ---- the always-on reports ----
@@ -353,27 +413,19 @@ void mover_position(int slot, uint32_t draw_count) {
     int a0 = -1;
     uint32_t colour = 0;
     const nv2a_shader_services& sv = nv2a_shaders();
-    if (sv.vsh_decode && sv.vsh_interp_a0 && S.index_count) {
-        static nv2a_vsh_prog s_prog;
-        static float s_in[16][4], s_consts[192][4];
-        const uint32_t start = S.xf_start_slot >= k_gl_program_slots ? 0 : S.xf_start_slot;
-        if (sv.vsh_decode(&S.xf_program[start][0], int(k_gl_program_slots - start), &s_prog) > 0) {
-            for (uint32_t i = 0; i < 16; i++)
-                for (int c = 0; c < 4; c++) s_in[i][c] = fword(S.attr[i][c]);
-            nv2a_gathered g;
-            nv2a_gather(g_pcache[slot].inputs, S.inline_count != 0, &g);
-            std::vector<float> v(g.floats_per_vertex, 0.0f);
-            vtx_convert(g.arrays, g.count, S.indices[0], v.data());
-            for (uint32_t i = 0; i < 16; i++)
-                if (g.offsets[i] >= 0) memcpy(s_in[i], v.data() + g.offsets[i], 16);
-            for (int c = 0; c < 4; c++)
-                colour |= uint32_t(std::lround(std::fmin(std::fmax(double(s_in[3][c]), 0.0), 1.0) * 255.0))
-                          << (c == 3 ? 24 : 16 - 8 * c);
-            for (uint32_t i = 0; i < 192; i++)
-                for (int c = 0; c < 4; c++) s_consts[i][c] = fword(S.consts[i][c]);
-            int32_t got[4] = {};
-            if (sv.vsh_interp_a0(&s_prog, s_in, s_consts, got, 4) > 0) a0 = got[0];
-        }
+    const nv2a_vsh_prog* prog = sv.vsh_interp_a0 && S.index_count ? current_program() : nullptr;
+    if (prog) {
+        nv2a_gathered g;
+        nv2a_gather(g_pcache[slot].inputs, S.inline_count != 0, &g);
+        std::vector<float> v(g.floats_per_vertex, 0.0f);
+        vtx_convert(g.arrays, g.count, S.indices[0], v.data());
+        float in[16][4];
+        vertex_inputs(g, v.data(), in);
+        for (int c = 0; c < 4; c++)
+            colour |= uint32_t(std::lround(std::fmin(std::fmax(double(in[3][c]), 0.0), 1.0) * 255.0))
+                      << (c == 3 ? 24 : 16 - 8 * c);
+        int32_t got[4] = {};
+        if (sv.vsh_interp_a0(prog, in, constants(), got, 4) > 0) a0 = got[0];
     }
     if (a0 >= -96 && a0 + 96 < 189) {
         const int c = a0 + 96;
@@ -406,6 +458,38 @@ bool guest_word(uint32_t address, uint32_t* out) {
 }  // namespace
 
 void nv2a_diag_set_supported_build(bool supported) { s_supported_build = supported; }
+
+int nv2a_diag_clip_verdict() { return s_clip_verdict; }
+
+bool nv2a_diag_z_clipped(float z, float clip_min, float clip_max) {
+    const double d = clip_max > clip_min ? (double(z) - double(clip_min)) / (double(clip_max) - double(clip_min))
+                                         : double(z) / 16777215.0;
+    return std::fabs(2.0 * d - 1.0) > 1.001;
+}
+
+bool nv2a_diag_xray_run(int slot, const nv2a_vertex_batch& batch, uint32_t mode, uint32_t draw_count) {
+    if (!s_sw.xray || !nv2a_diag_mover(slot) || !G || !G->state) return false;
+    nv2a_render_state rs = g_draw_rs;
+    rs.depth_func = 0x207;
+    rs.blend = 0;
+    rs.cull = 0;
+    G->state(&rs);
+    static const uint32_t s_alpha_func = [] {
+        for (uint32_t i = 0; i < k_nv2a_uniforms; i++)
+            if (strcmp(nv2a_uniform_desc[i].name, "alphaFunc") == 0) return i;
+        return ~0u;
+    }();
+    if (G->uniform_i && G->prog_uses && G->prog_uses(g_pcache[slot].handle, s_alpha_func))
+        G->uniform_i(s_alpha_func, 0);
+    if (batch.vbuf && !batch.consecutive && G->draw_indexed)
+        G->draw_indexed(mode, draw_count, batch.wide);
+    else if (G->draw)
+        G->draw(mode, draw_count);
+    if (G->state_invalidate) G->state_invalidate();
+    // The alpha function sent above is not the one the bind remembers.
+    g_last.alpha_func = -1;
+    return true;
+}
 
 bool nv2a_diag_mover(int slot) {
     return slot >= 0 && slot < k_gl_pcache_slots && g_pcache[slot].uses_a0 && S.xf_mode != 0 &&
@@ -456,6 +540,7 @@ bool nv2a_diag_leave_out_program_run(int slot) {
 void nv2a_diag_converted_run(int slot, const nv2a_gathered& g, const nv2a_vertex_batch& batch, uint32_t vertex_count,
                              uint32_t quad_kind, uint32_t draw_count) {
     read_switches();
+    judge_clip(slot, g, batch, quad_kind, draw_count);
     const bool state_at = s_sw.at >= 0 || s_sw.at_3d >= 0 || s_sw.at_flip >= 0 || s_sw.at_verts >= 0 ||
                           s_sw.at_overlay >= 0 || s_sw.at_since >= 0 || s_sw.at_inputs >= 0;
     if (!state_at && !s_sw.capture) return;

@@ -13,6 +13,9 @@
 //   nv2a_diag_leave_out_program(slot) stage 10: the address-register filter
 //   nv2a_diag_converted(...)          stage 15: state prints and captures
 //   nv2a_diag_before_draw(...)        stage 21: the always-on reports
+//   nv2a_diag_xray(...)               stage 22: the see-through draw of movers
+// and, at stage 18, takes the batch's RECOMP_GL_TINTCLIP verdict from
+// nv2a_diag_clip_verdict.
 //
 // Building with VLYN_DRAW_DIAG_OUT defined turns the five calls into
 // nothing (the benchmark's second build measures what they cost).
@@ -45,6 +48,16 @@ bool nv2a_diag_leave_out_program_run(int slot);
 void nv2a_diag_converted_run(int slot, const nv2a_gathered& g, const nv2a_vertex_batch& batch, uint32_t vertex_count,
                              uint32_t quad_kind, uint32_t draw_count);
 void nv2a_diag_before_draw_run(int slot, uint32_t draw_count);
+bool nv2a_diag_xray_run(int slot, const nv2a_vertex_batch& batch, uint32_t mode, uint32_t draw_count);
+
+// RECOMP_GL_TINTCLIP's verdict on the batch converted last (the program run
+// on its first 24 vertices): 1 mostly outside the depth range, 0 mostly
+// inside, -1 not judged (switch off, fixed function, 2 draw indices or
+// fewer, no interpreter).
+int nv2a_diag_clip_verdict();
+// Whether a program's output z of that value lies outside the depth range
+// clip_min..clip_max (z / 16777215 against 0..1 when the range is empty).
+bool nv2a_diag_z_clipped(float z, float clip_min, float clip_max);
 
 // The game's sine table against sin and cos (every five seconds of the
 // frame clock, and once the store watch armed on it under
@@ -62,6 +75,7 @@ inline bool nv2a_diag_leave_out(uint32_t vertex_count) { return S.xf_mode == 0 &
 inline bool nv2a_diag_leave_out_program(int) { return false; }
 inline void nv2a_diag_converted(int, const nv2a_gathered&, const nv2a_vertex_batch&, uint32_t, uint32_t, uint32_t) {}
 inline void nv2a_diag_before_draw(int, uint32_t) {}
+inline bool nv2a_diag_xray(int, const nv2a_vertex_batch&, uint32_t, uint32_t) { return false; }
 #else
 inline void nv2a_diag_primitive(uint32_t vertex_count) { nv2a_diag_primitive_run(vertex_count); }
 inline bool nv2a_diag_leave_out(uint32_t vertex_count) { return nv2a_diag_leave_out_run(vertex_count); }
@@ -71,4 +85,9 @@ inline void nv2a_diag_converted(int slot, const nv2a_gathered& g, const nv2a_ver
     nv2a_diag_converted_run(slot, g, batch, vertex_count, quad_kind, draw_count);
 }
 inline void nv2a_diag_before_draw(int slot, uint32_t draw_count) { nv2a_diag_before_draw_run(slot, draw_count); }
+// RECOMP_GL_XRAY: a mover batch drawn with depth function always, blending
+// and culling off; true when it was drawn so.
+inline bool nv2a_diag_xray(int slot, const nv2a_vertex_batch& batch, uint32_t mode, uint32_t draw_count) {
+    return nv2a_diag_xray_run(slot, batch, mode, draw_count);
+}
 #endif

@@ -78,6 +78,11 @@ struct tint_rig : rig {
         s.vsh_emit_ff_glsl = [](const nv2a_ff_state*, char* b, int c) {
             return put(b, c, "#version 330 core\nfixed function\n");
         };
+        // The interpreter passes the position through.
+        s.vsh_interp = [](const nv2a_vsh_prog*, const float in[16][4], const float[192][4], float out[4]) {
+            memcpy(out, in[0], 16);
+            return 1;
+        };
         nv2a_set_shader_services(&s);
     }
 };
@@ -137,6 +142,15 @@ void nine_indices() {
     for (uint32_t i = 0; i < 9; i++) S.indices[i] = i;
 }
 void nothing() {}
+// The rig's positions have z 0.5: inside 0..1, outside 0..0.1; an empty
+// range measures z against 0..16777215, where 0.5 sits on the edge.
+void clip_inside() { S.clip_max = nv2a_float_word(1.0f); }
+void clip_outside() { S.clip_max = nv2a_float_word(0.1f); }
+void clip_outside_ff() {
+    clip_outside();
+    S.xf_mode = 0;
+}
+void clip_empty() { S.clip_min = S.clip_max = 0; }
 
 TEST(DrawDiagnostics, FiltersAndTintsOneProcessPerRow) {
     if (vlyn_test::ran_in_fresh_process()) return;
@@ -187,6 +201,16 @@ TEST(DrawDiagnostics, FiltersAndTintsOneProcessPerRow) {
          true,
          true,
          {0.9f, 0.1f, 0.1f, 1}},
+        {"TINTCLIP, inside", {{"RECOMP_GL_TINTCLIP", "1"}}, clip_inside, true, true, {0.1f, 0.9f, 0.1f, 1}},
+        {"TINTCLIP, outside", {{"RECOMP_GL_TINTCLIP", "1"}}, clip_outside, true, true, {0.95f, 0.1f, 0.1f, 1}},
+        {"TINTCLIP, empty range", {{"RECOMP_GL_TINTCLIP", "1"}}, clip_empty, true, true, {0.1f, 0.9f, 0.1f, 1}},
+        {"TINTCLIP, fixed function", {{"RECOMP_GL_TINTCLIP", "1"}}, clip_outside_ff, true, true, {1, 0, 1, 1}},
+        {"TINTCLIP before TINT_GEQUAL",
+         {{"RECOMP_GL_TINTCLIP", "1"}, {"RECOMP_GL_TINT_GEQUAL", "1"}},
+         clip_outside,
+         true,
+         true,
+         {0.95f, 0.1f, 0.1f, 1}},
         // Frame 2's batch is the second of its frame: frame_draws 1.
         {"DRAWID", {{"RECOMP_GL_DRAWID", "1"}}, nothing, true, true, {1.0f / 255, 0, 0, 1}},
     };
@@ -217,6 +241,66 @@ TEST(DrawDiagnostics, FiltersAndTintsOneProcessPerRow) {
         const int want = (w.odd ? 1 : 0) | (w.even ? 2 : 0) | (w.even ? 4 : 0);
         EXPECT_EQ(c.status, want) << w.what << "\n" << c.err;
     }
+}
+
+TEST(DrawDiagnostics, ClippedDepthByTheRange) {
+    struct row {
+        float z, clip_min, clip_max;
+        bool clipped;
+    };
+    const row rows[] = {
+        {0.5f, 0, 1, false},    {1.0f, 0, 1, false},     {1.0006f, 0, 1, true},
+        {-0.0006f, 0, 1, true}, {-0.0004f, 0, 1, false}, {50, 0, 100, false},
+        {101, 0, 100, true},    {8388608, 0, 0, false},  {16777216 * 1.001f, 0, 0, true},
+        {-20000, 5, 5, true},   {0.5f, 1, 0, false},
+    };
+    for (const row& w : rows)
+        EXPECT_EQ(nv2a_diag_z_clipped(w.z, w.clip_min, w.clip_max), w.clipped)
+            << w.z << " in " << w.clip_min << ".." << w.clip_max;
+}
+
+// A mover under RECOMP_GL_XRAY is drawn once, with the depth test always
+// passing and no blending nor culling, and the state is given back; other
+// batches draw as they are.
+TEST(DrawDiagnostics, XrayDrawsMoversSeeThroughAndGivesTheStateBack) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    const vlyn_test::child_result c = in_child([]() -> int {
+        only_switches({{"RECOMP_GL_XRAY", "1"}});
+        tint_rig r;
+        int result = 0;
+        for (const bool a0 : {true, false}) {
+            rig::reset();
+            use_program(a0);
+            S.blend_enable = 1;
+            S.cull_enable = 1;
+            S.depth_test = 1;
+            S.depth_func = 0x203;
+            const size_t from = r.rec.calls().size();
+            do_draw_body();
+            std::vector<std::string> seen;
+            std::vector<std::vector<double>> states;
+            const std::vector<gfx_call> calls = r.rec.calls();
+            for (size_t i = from; i < calls.size(); i++) {
+                const std::string& slot = calls[i].slot;
+                if (slot == "state") states.push_back(calls[i].args);
+                if (slot == "state" || slot == "draw" || slot == "draw_indexed" || slot == "state_invalidate")
+                    seen.push_back(slot);
+            }
+            const std::vector<std::string> want =
+                a0 ? std::vector<std::string>{"state", "state", "draw", "state_invalidate"}
+                   : std::vector<std::string>{"state", "draw"};
+            if (seen != want) result |= a0 ? 1 : 2;
+            if (a0 && states.size() == 2) {
+                // depth function, blend and cull are words 2, 3 and 7.
+                const std::vector<double>& game = states[0];
+                const std::vector<double>& xray = states[1];
+                if (game[2] != 0x203 || game[3] != 1 || game[7] != 1) result |= 4;
+                if (xray[2] != 0x207 || xray[3] != 0 || xray[7] != 0 || xray[0] != game[0]) result |= 8;
+            }
+        }
+        return result;
+    });
+    EXPECT_EQ(c.status, 0) << c.err;
 }
 
 // The game's table of (sine, cosine) pairs as it should be, somewhere in
