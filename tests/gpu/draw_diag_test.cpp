@@ -6,6 +6,7 @@
 // presentation's dark-frame detector and draw-log latch.
 #include "core/store_watch.h"
 #include "gpu/draw_diag.h"
+#include "gpu/pb_walk.h"
 #include "gpu/nv2a_uniforms.h"
 #include "gpu/present.h"
 #include "gpu/present_diag.h"
@@ -14,6 +15,7 @@
 #include "tests/support/child.h"
 #include "tests/support/files.h"
 #include "tests/support/text_count.h"
+#include "tools/pbuild.h"
 
 #include <gtest/gtest.h>
 
@@ -635,6 +637,89 @@ TEST(PresentDiagnostics, DrawLogLatchArmsOnce) {
         });
         EXPECT_EQ(c.status, 0) << (w.draws ? w.draws : "unset") << "\n" << c.err;
     }
+}
+
+// The batches scene replayed in-process through the real pipeline and
+// presentation onto the recording back end: the calls it makes (the
+// target reads that dumps and reports make left aside) and the bytes of its
+// colour surface, as text. The vertex cache is forced on in every run: its
+// own rule turns it off under diagnostic switches, which would change the
+// road. The write-back is off: no dump may force it.
+std::string scene_calls(const std::vector<std::pair<std::string, std::string>>& env) {
+    const vlyn_test::child_result c = in_child([&env]() -> int {
+        std::vector<std::pair<std::string, std::string>> all = env;
+        all.push_back({"RECOMP_GL_VCACHE", "1"});
+        all.push_back({"RECOMP_GL_READBACK", "0"});
+        all.push_back({"RECOMP_PB_EXEC", ""});
+        all.push_back({"RECOMP_GL", ""});
+        only_switches(all);
+        rig r;
+        for (int i = 1; i <= 8; i++) r.rec.script("target_new", i);
+        for (int i = 0; i < 256; i++) r.rec.script("target_read", 1);
+        for (int i = 0; i < 4096; i++) r.rec.script("prog_uses", 1);
+        nv2a_diag_set_supported_build(true);
+        const pb_stream scene = pb_scene_read(VLYN_BATCHES_SCENE);
+        const std::vector<uint8_t> image = scene.image();
+        for (size_t i = 0; i + 3 < image.size(); i += 4)
+            gpu_test::put(scene.address + uint32_t(i), uint32_t(image[i]) | uint32_t(image[i + 1]) << 8 |
+                                                           uint32_t(image[i + 2]) << 16 | uint32_t(image[i + 3]) << 24);
+        const uint32_t colour = scene.address_of("color");
+        for (uint32_t i = 0; i < 4096; i += 4) gpu_test::put(colour + i, 0xABABABABu);
+        nv2a_pb_scan(scene.address, scene.end());
+        std::string out;
+        for (const gfx_call& call : r.rec.calls()) {
+            if (call.slot.rfind("target_read", 0) == 0) continue;
+            out += call.slot + "(";
+            for (double a : call.args) out += std::to_string(a) + ",";
+            out += call.text + ")\n";
+        }
+        for (uint32_t i = 0; i < 4096; i += 4)
+            if (gpu_test::word(colour + i) != 0xABABABABu) out += "colour surface changed at " + std::to_string(i);
+        printf("%s", out.c_str());
+        return S.draws == 12 && S.presents == 2 ? 0 : 1;
+    });
+    EXPECT_EQ(c.status, 0) << c.err;
+    return c.out;
+}
+
+TEST(DrawDiagnostics, LogOnlySwitchesLeaveTheSceneAlone) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    const std::filesystem::path dir = vlyn_test::make_temp_folder("vlyn-nochange");
+    const std::string at = (dir / "x").string();
+    const std::string plain = scene_calls({});
+    ASSERT_NE(plain.find("draw"), std::string::npos) << plain;
+    ASSERT_EQ(plain.find("colour surface changed"), std::string::npos) << plain;
+    // Each switch that only logs, counts or writes files; the ones meant
+    // to change drawing (the filters, the tints, RECOMP_GL_CURTAIN=skip,
+    // RECOMP_GL_XRAY, the depth and polygon-offset changers) have their
+    // own tests.
+    const std::vector<std::vector<std::pair<std::string, std::string>>> runs = {
+        {{"RECOMP_GL_PRIMLOG", "0.0001"}},
+        {{"RECOMP_GL_CAPTURE", at}, {"RECOMP_GL_STATE_AT", "0"}},
+        {{"RECOMP_GL_CAPTURE", at}, {"RECOMP_GL_CAPTURE_3D", "0"}},
+        {{"RECOMP_GL_STATE_AT_FLIP", "1"}},
+        {{"RECOMP_GL_STATE_AT_VERTS", "3"}},
+        {{"RECOMP_GL_STATE_AT_INPUTS", "9"}},
+        {{"RECOMP_GL_STATE_AT_SINCE", "2"}, {"RECOMP_GL_STATE_AT_SEC", "0"}},
+        {{"RECOMP_GL_DUMP_DRAW", at}},
+        {{"RECOMP_GL_DUMP_FB", at}, {"RECOMP_GL_DUMP_EVERY", "1"}},
+        {{"RECOMP_GL_DUMP_FB", at}, {"RECOMP_GL_DUMP_SHOWN", "1"}, {"RECOMP_GL_DUMP_PAIRS", "1"}},
+        {{"RECOMP_WATCH_SINTAB", "1"}},
+        {{"RECOMP_GL_DARKHUNT_DROP", "1"}, {"RECOMP_GL_DARKHUNT_TRIS", "0"}},
+        {{"RECOMP_GL_DRAW_LOG", "0"}},
+        {{"RECOMP_PACE", "1"}},
+        {{"RECOMP_GL_ERRORS_PER_DRAW", "1"}},
+        {{"RECOMP_GL_TEXGENLOG", "1"}},
+        {{"RECOMP_GL_FLIPLOG", "100"}},
+        {{"RECOMP_GL_CURTAIN", "log"}},
+    };
+    for (const auto& env : runs) {
+        std::string name;
+        for (const auto& [k, v] : env) name += k + "=" + v + " ";
+        EXPECT_EQ(scene_calls(env), plain) << name;
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace
