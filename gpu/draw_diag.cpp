@@ -279,10 +279,14 @@ void judge_clip(int slot, const nv2a_gathered& g, const nv2a_vertex_batch& batch
 template <int N, int Limit>
 struct combo_table {
     float seen[Limit][N];
+    float last[N];
     int used;
     // The combination's number (1-based) when it is new and the table has
-    // room; 0 otherwise.
+    // room; 0 otherwise. Most batches repeat the one before: that costs one
+    // comparison.
     int offer(const float (&key)[N]) {
+        if (used && memcmp(last, key, sizeof key) == 0) return 0;
+        memcpy(last, key, sizeof key);
         for (int i = 0; i < used; i++)
             if (memcmp(seen[i], key, sizeof key) == 0) return 0;
         if (used >= Limit) return 0;
