@@ -9,6 +9,7 @@
 #include "gpu/draw_caches.h"
 #include "gpu/nv2a_uniforms.h"
 #include "gpu/pb_walk.h"
+#include "gpu/program_cache.h"
 #include "gpu/render_state.h"
 #include "gpu/gfx_diag.h"
 #include "gpu/kelvin_state.h"
@@ -43,6 +44,9 @@ struct diag_switches {
     bool watch_sintab;
     bool tintclip;
     int xray;
+    long dump_n, dump_xf;
+    bool depth_census;
+    double pointlog;  // period in seconds, 0 off
 };
 diag_switches s_sw;
 
@@ -83,6 +87,13 @@ void read_switches() {
     s_sw.watch_sintab = switch_present("RECOMP_WATCH_SINTAB");
     s_sw.tintclip = switch_present("RECOMP_GL_TINTCLIP");
     s_sw.xray = int(switch_number("RECOMP_GL_XRAY", 0));
+    s_sw.dump_n = switch_number("RECOMP_GL_DUMP_N", 1);
+    s_sw.dump_xf = switch_number("RECOMP_GL_DUMP_XF", -1);
+    s_sw.depth_census = nv2a_depth_census_on();
+    if (switch_present("RECOMP_GL_POINTLOG")) {
+        s_sw.pointlog = switch_float("RECOMP_GL_POINTLOG", 10.0);
+        if (s_sw.pointlog <= 0) s_sw.pointlog = 10.0;
+    }
 }
 
 float fword(uint32_t w) { return nv2a_word_float(w); }
@@ -273,6 +284,116 @@ void judge_clip(int slot, const nv2a_gathered& g, const nv2a_vertex_batch& batch
     s_clip_verdict = clipped > inside ? 1 : 0;
 }
 
+// ---- the slot dumps ----
+
+int s_slot_dumps;
+
+void slot_dump(int slot, const nv2a_gathered& g, const nv2a_vertex_batch& batch, uint32_t quad_kind,
+               uint32_t draw_count) {
+    const long want = dump_slot(), big = dump_big();
+    if (want < 0 && big < 1) return;
+    if (long(slot) != want && !(big >= 1 && long(draw_count) >= big)) return;
+    if (s_sw.dump_xf >= 0 && long(S.xf_mode) != s_sw.dump_xf) return;
+    if (s_slot_dumps >= s_sw.dump_n) return;
+    s_slot_dumps++;
+    const nv2a_pcache_entry& p = g_pcache[slot];
+    fprintf(stderr, "===== slot %d, inputs %04X, prog_start %u, xf_mode %u, %u verts =====\n", slot, p.inputs,
+            S.xf_start_slot, S.xf_mode, draw_count);
+    for (int r = 0; r < 4; r++)
+        fprintf(stderr, "  composite row %d: %g %g %g %g\n", r, double(fword(S.composite[r * 4])),
+                double(fword(S.composite[r * 4 + 1])), double(fword(S.composite[r * 4 + 2])),
+                double(fword(S.composite[r * 4 + 3])));
+    const auto constant = [](int c) {
+        fprintf(stderr, "  c%d: %g %g %g %g\n", c, double(fword(S.consts[c][0])), double(fword(S.consts[c][1])),
+                double(fword(S.consts[c][2])), double(fword(S.consts[c][3])));
+    };
+    for (int c : {58, 59, 68}) constant(c);
+    if (p.text) fprintf(stderr, "%s", p.text);
+    if (const nv2a_vsh_prog* prog = p.kind == k_pcache_ff ? nullptr : current_program()) {
+        bool named[192] = {};
+        for (uint32_t i = 0; i < prog->count && i < uint32_t(k_nv2a_vsh_slots); i++)
+            for (const nv2a_vsh_src& src : prog->slots[i].src)
+                if (src.kind == 3 && !prog->slots[i].a0_rel) {
+                    const int c = prog->slots[i].const_index;
+                    if (c >= 0 && c < 192) named[c] = true;
+                }
+        for (int c = 0; c < 192; c++)
+            if (named[c]) constant(c);
+    }
+    if (p.uses_a0)
+        for (int c = 96; c <= 135; c++) constant(c);
+    const float* v = capture_vertices(g, batch, quad_kind, 1);
+    for (uint32_t a = 0; a < 16; a++)
+        if (g.offsets[a] >= 0)
+            fprintf(stderr, "  vertex 0 v%u: %g %g %g %g\n", a, double(v[g.offsets[a]]), double(v[g.offsets[a] + 1]),
+                    double(v[g.offsets[a] + 2]), double(v[g.offsets[a] + 3]));
+}
+
+// ---- the depth census ----
+
+struct depth_class {
+    uint32_t key;
+    uint64_t draws, triangles;
+};
+depth_class s_depth_classes[32];
+int s_depth_class_count;
+uint64_t s_depth_census_draws;
+
+void depth_census(int slot, uint32_t draw_count) {
+    const uint32_t key = (S.depth_test ? 1u : 0u) | (S.depth_func & 0xF) << 1 | (S.depth_write ? 1u : 0u) << 5 |
+                         (g_pcache[slot].uses_a0 ? 1u : 0u) << 6 | (S.viewport_offset[0] != 0 ? 1u : 0u) << 7 |
+                         (S.color_mask ? 1u : 0u) << 8 | (S.psh.w_buffer ? 1u : 0u) << 9;
+    int i = 0;
+    while (i < s_depth_class_count && s_depth_classes[i].key != key) i++;
+    if (i == s_depth_class_count && s_depth_class_count < 32) s_depth_classes[s_depth_class_count++] = {key, 0, 0};
+    if (i < s_depth_class_count) {
+        s_depth_classes[i].draws++;
+        s_depth_classes[i].triangles += draw_count / 3;
+    }
+    if (++s_depth_census_draws % 150000 != 0) return;
+    fprintf(stderr, "  [DCENSUS] after %lu draws:\n", (unsigned long)s_depth_census_draws);
+    for (int k = 0; k < s_depth_class_count; k++) {
+        const uint32_t c = s_depth_classes[k].key;
+        fprintf(stderr,
+                "  [DCENSUS]   test %u func 0x20%X write %u a0 %u offset %u mask %u wbuf %u: %lu draws, %lu "
+                "triangles\n",
+                c & 1, (c >> 1) & 0xF, (c >> 5) & 1, (c >> 6) & 1, (c >> 7) & 1, (c >> 8) & 1, (c >> 9) & 1,
+                (unsigned long)s_depth_classes[k].draws, (unsigned long)s_depth_classes[k].triangles);
+    }
+}
+
+// ---- the point log ----
+
+int s_point_lines;
+uint64_t s_points[2], s_point_verts[2];
+double s_points_last;
+bool s_points_started;
+
+void point_log(uint32_t vertex_count) {
+    const int program = S.xf_mode != 0 ? 1 : 0;
+    s_points[program]++;
+    s_point_verts[program] += vertex_count;
+    if (!s_points_started) {
+        s_points_started = true;
+        s_points_last = g_frame_clock;
+    }
+    if (s_point_lines < 24) {
+        s_point_lines++;
+        fprintf(stderr,
+                "[POINTS] draw %u flip %u %s start %u count %u size %u params %u smooth %u tex0 %s %08X blend %u "
+                "%X/%X depth %u/%u func %X\n",
+                S.draws, S.presents, program ? "program" : "fixed-function", S.xf_start_slot, vertex_count,
+                S.point_size, S.point_params_enable, S.point_smooth_enable, S.tex[0].enabled ? "on" : "off",
+                S.tex[0].offset, S.blend_enable, S.blend_src, S.blend_dst, S.depth_test, S.depth_write, S.depth_func);
+    }
+    if (g_frame_clock - s_points_last > s_sw.pointlog) {
+        s_points_last = g_frame_clock;
+        fprintf(stderr, "[POINTS] so far: %lu fixed-function draws (%lu), %lu programmable (%lu)\n",
+                (unsigned long)s_points[0], (unsigned long)s_point_verts[0], (unsigned long)s_points[1],
+                (unsigned long)s_point_verts[1]);
+    }
+}
+
 // ---- the always-on reports ----
 
 // New combinations of a fixed set of floats, up to a limit.
@@ -414,7 +535,8 @@ void mover_position(int slot, uint32_t draw_count) {
     }
     if (g_frame_clock - s_mover_window > 0.25 || s_mover_lines >= 4) return;
     s_mover_lines++;
-    int a0 = -1;
+    int a0 = 0, base = -1;
+    bool known = false;
     uint32_t colour = 0;
     const nv2a_shader_services& sv = nv2a_shaders();
     const nv2a_vsh_prog* prog = sv.vsh_interp_a0 && S.index_count ? current_program() : nullptr;
@@ -429,10 +551,16 @@ void mover_position(int slot, uint32_t draw_count) {
             colour |= uint32_t(std::lround(std::fmin(std::fmax(double(in[3][c]), 0.0), 1.0) * 255.0))
                       << (c == 3 ? 24 : 16 - 8 * c);
         int32_t got[4] = {};
-        if (sv.vsh_interp_a0(prog, in, constants(), got, 4) > 0) a0 = got[0];
+        if (sv.vsh_interp_a0(prog, in, constants(), got, 4) > 0) {
+            a0 = got[0];
+            known = true;
+        }
+        // The constant read relative to the register first.
+        for (uint32_t i = 0; i < prog->count && i < uint32_t(k_nv2a_vsh_slots) && base < 0; i++)
+            if (prog->slots[i].a0_rel) base = prog->slots[i].const_index;
     }
-    if (a0 >= -96 && a0 + 96 < 189) {
-        const int c = a0 + 96;
+    if (known && base >= 0 && base + a0 >= 0 && base + a0 + 3 <= 191) {
+        const int c = base + a0;
         const auto w = [c](int row, int col) { return double(fword(S.consts[c + row][col])); };
         fprintf(stderr,
                 "[MOVERPOS] draw %u flip %u slot %d n %u: a0 %d selects c%d, world (%.2f %.2f %.2f) | colour %08X | "
@@ -502,6 +630,7 @@ bool nv2a_diag_mover(int slot) {
 
 void nv2a_diag_primitive_run(uint32_t vertex_count) {
     read_switches();
+    if (s_sw.pointlog > 0 && S.primitive == 1) point_log(vertex_count);
     if (s_sw.primlog <= 0) return;
     if (!s_prims_started) {
         s_prims_started = true;
@@ -545,6 +674,7 @@ void nv2a_diag_converted_run(int slot, const nv2a_gathered& g, const nv2a_vertex
                              uint32_t quad_kind, uint32_t draw_count) {
     read_switches();
     judge_clip(slot, g, batch, quad_kind, draw_count);
+    slot_dump(slot, g, batch, quad_kind, draw_count);
     const bool state_at = s_sw.at >= 0 || s_sw.at_3d >= 0 || s_sw.at_flip >= 0 || s_sw.at_verts >= 0 ||
                           s_sw.at_overlay >= 0 || s_sw.at_since >= 0 || s_sw.at_inputs >= 0;
     if (!state_at && !s_sw.capture) return;
@@ -562,6 +692,7 @@ void nv2a_diag_before_draw_run(int slot, uint32_t draw_count) {
     const bool mover = nv2a_diag_mover(slot);
     const bool program = g_pcache[slot].kind != k_pcache_ff;
     if (mover) g_frame_chars++;
+    if (s_sw.depth_census) depth_census(slot, draw_count);
     depth_and_viewport(slot);
     pass_line(slot, draw_count);
     census_count(mover, program, draw_count);

@@ -10,6 +10,7 @@
 #include "gpu/nv2a_uniforms.h"
 #include "gpu/present.h"
 #include "gpu/present_diag.h"
+#include "gpu/program_cache.h"
 #include "tests/gpu/draw_rig.h"
 #include "tests/support/capture.h"
 #include "tests/support/child.h"
@@ -303,6 +304,80 @@ TEST(DrawDiagnostics, XrayDrawsMoversSeeThroughAndGivesTheStateBack) {
         return result;
     });
     EXPECT_EQ(c.status, 0) << c.err;
+}
+
+// Batches of program slots or sizes chosen by the dump switches are dumped
+// up to their number; the log names the batch.
+TEST(DrawDiagnostics, SlotDumpsByTheirSwitches) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    const auto batches = [] {
+        rig r;
+        for (const uint32_t n : {3u, 9u, 9u, 9u}) {
+            rig::reset(5, n);
+            do_draw_body();
+        }
+        printf("%d", g_cur_slot);
+        return 0;
+    };
+    // The slot the rig's program lands in, from a run without the switches.
+    const vlyn_test::child_result first = in_child([&batches] {
+        only_switches({});
+        return batches();
+    });
+    ASSERT_EQ(first.status, 0) << first.err;
+    const std::string slot = first.out;
+    struct row {
+        std::vector<std::pair<std::string, std::string>> env;
+        int dumps;
+    };
+    const row rows[] = {
+        {{{"RECOMP_GL_DUMP_BIG", "6"}}, 1},
+        {{{"RECOMP_GL_DUMP_BIG", "6"}, {"RECOMP_GL_DUMP_N", "2"}}, 2},
+        {{{"RECOMP_GL_DUMP_BIG", "6"}, {"RECOMP_GL_DUMP_N", "5"}, {"RECOMP_GL_DUMP_XF", "2"}}, 3},
+        {{{"RECOMP_GL_DUMP_BIG", "6"}, {"RECOMP_GL_DUMP_N", "5"}, {"RECOMP_GL_DUMP_XF", "0"}}, 0},
+        {{{"RECOMP_GL_DUMP_SLOT", slot}, {"RECOMP_GL_DUMP_N", "5"}}, 4},
+        {{{"RECOMP_GL_DUMP_SLOT", slot + "1"}, {"RECOMP_GL_DUMP_N", "5"}}, 0},
+        {{{"RECOMP_GL_DUMP_N", "5"}}, 0},
+    };
+    for (const row& w : rows) {
+        const vlyn_test::child_result c = in_child([&w, &batches] {
+            only_switches(w.env);
+            return batches();
+        });
+        std::string name;
+        for (const auto& [k, v] : w.env) name += k + "=" + v + " ";
+        EXPECT_EQ(c.status, 0) << name << "\n" << c.err;
+        EXPECT_EQ(c.out, slot) << name;
+        EXPECT_EQ(count_of(c.err, "===== slot "), w.dumps) << name << "\n" << c.err;
+        if (w.dumps == 0) continue;
+        EXPECT_NE(c.err.find("===== slot " + slot + ", inputs 0009, prog_start 0, xf_mode 2, "), std::string::npos)
+            << c.err;
+        EXPECT_NE(c.err.find("  vertex 0 v0: 0 0 0.5 1\n"), std::string::npos) << c.err;
+        EXPECT_NE(c.err.find("  c58: "), std::string::npos) << c.err;
+    }
+}
+
+// The first 24 point batches are told one by one, the count every period
+// of the frame clock; points are never drawn.
+TEST(DrawDiagnostics, PointLogTellsTheFirst24AndCountsEveryPeriod) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    const vlyn_test::child_result c = in_child([]() -> int {
+        only_switches({{"RECOMP_GL_POINTLOG", "0"}});  // 0: every 10 seconds
+        rig r;
+        g_frame_clock = 100;
+        for (int i = 0; i < 30; i++) {
+            rig::reset(1, 5);
+            if (i >= 20) S.xf_mode = 0;
+            if (i == 29) g_frame_clock = 110.5;
+            do_draw_body();
+        }
+        return r.draws().empty() ? 0 : 1;
+    });
+    EXPECT_EQ(c.status, 0) << c.err;
+    EXPECT_EQ(count_of(c.err, "[POINTS] draw "), 24) << c.err;
+    EXPECT_EQ(count_of(c.err, "[POINTS] so far: "), 1) << c.err;
+    EXPECT_NE(c.err.find("[POINTS] so far: 10 fixed-function draws (50), 20 programmable (100)\n"), std::string::npos)
+        << c.err;
 }
 
 // The game's table of (sine, cosine) pairs as it should be, somewhere in
