@@ -336,6 +336,7 @@ void do_draw_body() {
     S.frame_draws++;
     if (g_prof_on) g_prof.draws++;
     error_check(draw_count);
+    nv2a_diag_after_draw(slot, draw_count);
     dump_draw(S.draws);
     ring_record(g, batch, draw_count);
     S.draws++;

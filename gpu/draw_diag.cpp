@@ -9,6 +9,7 @@
 #include "gpu/draw_caches.h"
 #include "gpu/nv2a_uniforms.h"
 #include "gpu/pb_walk.h"
+#include "gpu/present_diag.h"
 #include "gpu/program_cache.h"
 #include "gpu/render_state.h"
 #include "gpu/gfx_diag.h"
@@ -47,6 +48,9 @@ struct diag_switches {
     long dump_n, dump_xf;
     bool depth_census;
     double pointlog;  // period in seconds, 0 off
+    long darkhunt, darkhunt_tris, darkhunt_after;
+    bool voldump, foglog, attrfmt, interp;
+    double litlog;  // seconds, -1 off
 };
 diag_switches s_sw;
 
@@ -90,6 +94,14 @@ void read_switches() {
     s_sw.dump_n = switch_number("RECOMP_GL_DUMP_N", 1);
     s_sw.dump_xf = switch_number("RECOMP_GL_DUMP_XF", -1);
     s_sw.depth_census = nv2a_depth_census_on();
+    s_sw.darkhunt = switch_number("RECOMP_GL_DARKHUNT", -1);
+    s_sw.darkhunt_tris = nv2a_darkhunt_tris();
+    s_sw.darkhunt_after = switch_number("RECOMP_GL_DARKHUNT_AFTER", 0);
+    s_sw.voldump = switch_present("RECOMP_GL_VOLDUMP");
+    s_sw.foglog = switch_present("RECOMP_GL_FOGLOG");
+    s_sw.attrfmt = switch_present("RECOMP_GL_ATTRFMT");
+    s_sw.interp = switch_present("RECOMP_GL_INTERP");
+    s_sw.litlog = switch_float("RECOMP_GL_LITLOG", -1.0);
     if (switch_present("RECOMP_GL_POINTLOG")) {
         s_sw.pointlog = switch_float("RECOMP_GL_POINTLOG", 10.0);
         if (s_sw.pointlog <= 0) s_sw.pointlog = 10.0;
@@ -394,6 +406,205 @@ void point_log(uint32_t vertex_count) {
     }
 }
 
+// ---- the draw log window ----
+
+bool in_draw_log() {
+    return g_draw_log_flip >= 0 && long(S.presents) >= g_draw_log_flip && long(S.presents) < g_draw_log_flip + 6;
+}
+
+void draw_log(int slot, const nv2a_gathered& g, const nv2a_vertex_batch& batch, uint32_t draw_count) {
+    const bool program = g_pcache[slot].kind != k_pcache_ff;
+    fprintf(stderr,
+            "[DRAW] f%u d%u prim %u n %u %s slot %d in %04X | blend %u %X/%X depth %u/%u func %X cull %u | tex0 %s "
+            "%08X %ux%u | surf %08X %ux%u\n",
+            S.presents, S.frame_draws, S.primitive, draw_count, program ? "program" : "fixed-function", slot,
+            g_pcache[slot].inputs, S.blend_enable, S.blend_src, S.blend_dst, S.depth_test, S.depth_write, S.depth_func,
+            S.cull_enable, S.tex[0].enabled ? "on" : "off", S.tex[0].offset, S.tex[0].width, S.tex[0].height,
+            S.color_offset, g_fbo_w, g_fbo_h);
+    if (batch.data && g.offsets[0] >= 0 && g_fbo_w && g_fbo_h) {
+        float x0 = 1e30f, x1 = -1e30f, y0 = 1e30f, y1 = -1e30f;
+        for (uint32_t k = 0; k < draw_count; k++) {
+            const float* p = batch.data + size_t(k) * g.floats_per_vertex + g.offsets[0];
+            x0 = std::fmin(x0, p[0]);
+            x1 = std::fmax(x1, p[0]);
+            y0 = std::fmin(y0, p[1]);
+            y1 = std::fmax(y1, p[1]);
+        }
+        const double w = double(g_fbo_w) / 2, h = double(g_fbo_h) / 2;
+        fprintf(stderr, "[DRAW]   2D ndc x %.3f..%.3f y %.3f..%.3f%s\n", double(x0) / w - 1, double(x1) / w - 1,
+                1 - double(y1) / h, 1 - double(y0) / h, S.inline_count ? " | IMMEDIATE" : "");
+    }
+    if (!program)
+        fprintf(stderr, "[DRAW]   lighting %u lights %04X material %08X normalize %u specular %u\n", S.lighting_enable,
+                S.light_enable_mask, S.color_material, S.normalize, S.specular_enable);
+}
+
+// Fixed-function stencil shadow volumes during the draw log window: the
+// matrix and the first vertices.
+void volume_dump(const nv2a_gathered& g, const nv2a_vertex_batch& batch, uint32_t draw_count) {
+    if (S.xf_mode != 0 || !S.stencil_test || S.stencil_func != 0x207 ||
+        (S.stencil_op_zpass != 0x1E02 && S.stencil_op_zpass != 0x1E03))
+        return;
+    for (int r = 0; r < 4; r++)
+        fprintf(stderr, "[VOLM] f%u d%u row %d: %g %g %g %g\n", S.presents, S.frame_draws, r,
+                double(fword(S.composite[r * 4])), double(fword(S.composite[r * 4 + 1])),
+                double(fword(S.composite[r * 4 + 2])), double(fword(S.composite[r * 4 + 3])));
+    if (!batch.data || g.offsets[0] < 0) return;
+    for (uint32_t k = 0; k < draw_count && k < 8; k++) {
+        const float* p = batch.data + size_t(k) * g.floats_per_vertex + g.offsets[0];
+        fprintf(stderr, "[VOLV] f%u d%u v%u: %g %g %g %g\n", S.presents, S.frame_draws, k, double(p[0]), double(p[1]),
+                double(p[2]), double(p[3]));
+    }
+}
+
+// ---- the fog configurations, the position formats, lit batches ----
+
+uint32_t s_fog_seen[256];
+int s_fog_count;
+
+void fog_log() {
+    uint32_t key = k_fnv_basis;
+    const uint32_t words[] = {S.fog_enable, S.fog_mode, S.fog_gen_mode, S.fog_color};
+    key = nv2a_fnv1a(key, words, sizeof words);
+    key = nv2a_fnv1a(key, S.fog_params, sizeof S.fog_params);
+    key = nv2a_fnv1a(key, S.fog_plane, sizeof S.fog_plane);
+    for (int i = 0; i < s_fog_count; i++)
+        if (s_fog_seen[i] == key) return;
+    if (s_fog_count >= 256) return;
+    s_fog_seen[s_fog_count++] = key;
+    fprintf(stderr,
+            "[FOG] draw %u flip %u: enable %u mode %04X gen %u colour %08X params %g %g %g plane %g %g %g %g | %s\n",
+            S.draws, S.presents, S.fog_enable, S.fog_mode, S.fog_gen_mode, S.fog_color, double(fword(S.fog_params[0])),
+            double(fword(S.fog_params[1])), double(fword(S.fog_params[2])), double(fword(S.fog_plane[0])),
+            double(fword(S.fog_plane[1])), double(fword(S.fog_plane[2])), double(fword(S.fog_plane[3])),
+            S.xf_mode ? "program" : "fixed-function");
+}
+
+uint64_t s_attr_formats[2][16];
+uint64_t s_attr_draws;
+
+void attr_census() {
+    s_attr_formats[S.xf_mode != 0 ? 1 : 0][S.arrays[0].type & 0xF]++;
+    if (++s_attr_draws % 200000 != 0) return;
+    static const char* const k_pipes[2] = {"fixed-function", "program"};
+    for (int p = 0; p < 2; p++) {
+        char line[512];
+        int n = snprintf(line, sizeof line, "  [ATTR] position format, %s pipeline:", k_pipes[p]);
+        for (uint32_t t = 0; t < 16 && n > 0 && size_t(n) < sizeof line; t++)
+            if (s_attr_formats[p][t])
+                n += snprintf(line + n, sizeof line - size_t(n), " %s x%u", nv2a_vtx_type_name(t),
+                              unsigned(s_attr_formats[p][t]));
+        fprintf(stderr, "%s\n", line);
+    }
+}
+
+int s_lit_lines;
+
+void lit_log(uint32_t draw_count) {
+    if (S.xf_mode != 0 || !S.lighting_enable || s_lit_lines >= 80 || g_frame_clock < s_sw.litlog) return;
+    s_lit_lines++;
+    fprintf(stderr, "[LIT] draw %u flip %u n %u: lights %04X material %08X normalize %u specular %u ambient %g %g %g\n",
+            S.draws, S.presents, draw_count, S.light_enable_mask, S.color_material, S.normalize, S.specular_enable,
+            double(fword(S.scene_ambient[0])), double(fword(S.scene_ambient[1])), double(fword(S.scene_ambient[2])));
+    for (uint32_t l = 0; l < k_gl_lights; l++) {
+        if (!((S.light_enable_mask >> (2 * l)) & 3)) continue;
+        fprintf(stderr,
+                "[LIT]   light %u: diffuse %g %g %g direction %g %g %g position %g %g %g attenuation %g %g %g\n", l,
+                double(fword(S.light_diffuse[l][0])), double(fword(S.light_diffuse[l][1])),
+                double(fword(S.light_diffuse[l][2])), double(fword(S.light_direction[l][0])),
+                double(fword(S.light_direction[l][1])), double(fword(S.light_direction[l][2])),
+                double(fword(S.light_position[l][0])), double(fword(S.light_position[l][1])),
+                double(fword(S.light_position[l][2])), double(fword(S.light_attenuation[l][0])),
+                double(fword(S.light_attenuation[l][1])), double(fword(S.light_attenuation[l][2])));
+    }
+    for (int r = 0; r < 4; r++)
+        fprintf(stderr, "[LIT]   modelview row %d: %g %g %g %g\n", r, double(fword(S.modelview[r * 4])),
+                double(fword(S.modelview[r * 4 + 1])), double(fword(S.modelview[r * 4 + 2])),
+                double(fword(S.modelview[r * 4 + 3])));
+}
+
+// ---- the dark hunt of one frame ----
+
+uint32_t s_hunt_frame;  // the frame examined, 0 none
+bool s_hunt_tris_picked;
+uint32_t s_hunt_batches;
+double s_hunt_first = -1;
+uint32_t s_hunt_in_frame = ~0u;
+
+// The frame to examine (by the number it is shown as): the given one, the
+// one after a frame whose
+// triangles reached the count (only when that switch is set), or the one
+// presentation's drop detector picked.
+uint32_t hunt_frame() {
+    if (s_sw.darkhunt >= 0) return uint32_t(s_sw.darkhunt);
+    if (s_sw.darkhunt_tris >= 0 && !s_hunt_tris_picked && long(S.presents) >= s_sw.darkhunt_after &&
+        long(S.frame_triangles) >= s_sw.darkhunt_tris && S.frames > 0) {
+        s_hunt_tris_picked = true;
+        s_hunt_frame = S.frames + 1;
+    }
+    if (s_hunt_frame) return s_hunt_frame;
+    return g_dark_pick_frame;
+}
+
+void dark_hunt(int slot, uint32_t draw_count) {
+    // The frame being drawn is shown as frames + 1.
+    const uint32_t frame = hunt_frame();
+    if (frame == 0 || S.frames + 1 != frame || !G || !G->target_read || !g_cur_rt) return;
+    if (s_hunt_in_frame != frame) {
+        s_hunt_in_frame = frame;
+        s_hunt_batches = 0;
+        s_hunt_first = -1;
+    }
+    const uint32_t w = g_fbo_pw ? g_fbo_pw : g_fbo_w, h = g_fbo_ph ? g_fbo_ph : g_fbo_h;
+    if (w < 64 || h < 48) return;
+    static uint8_t s_strip[64 * 48 * 4];
+    if (!G->target_read(g_cur_rt, (w - 64) / 2, h / 2 - 24, 64, 48, 1, s_strip)) return;
+    uint64_t sum = 0;
+    for (size_t i = 0; i < size_t(64) * 48; i++) sum += s_strip[i * 4] + s_strip[i * 4 + 1] + s_strip[i * 4 + 2];
+    const double mean = double(sum) / (64.0 * 48.0 * 3.0 * 255.0);
+    s_hunt_batches++;
+    if (s_hunt_first < 0) s_hunt_first = mean;
+    if (s_hunt_batches % 50 == 0) fprintf(stderr, "[DARK] frame %u batch %u: mean %.3f\n", frame, s_hunt_batches, mean);
+    if (s_hunt_batches < 31 || !(s_hunt_first > 0.4) || !(mean < 0.8 * s_hunt_first)) return;
+    const nv2a_pcache_entry& p = g_pcache[slot];
+    fprintf(stderr,
+            "[DARK] frame %u batch %u draw %u: mean %.3f (first %.3f) | slot %d %s in %04X a0 %u prim %u n %u | blend "
+            "%u %X/%X depth %u/%u func %X cm %08X stencil %u | tex0 %s %08X tex1 %s %08X\n",
+            frame, s_hunt_batches, S.draws, mean, s_hunt_first, slot,
+            p.kind == k_pcache_ff ? "fixed-function" : "program", p.inputs, p.uses_a0, S.primitive, draw_count,
+            S.blend_enable, S.blend_src, S.blend_dst, S.depth_test, S.depth_write, S.depth_func, S.color_mask,
+            S.stencil_test, S.tex[0].enabled ? "on" : "off", S.tex[0].offset, S.tex[1].enabled ? "on" : "off",
+            S.tex[1].offset);
+}
+
+// ---- the interpreter report ----
+
+int s_interp_batches;
+
+void interp_report(const nv2a_gathered& g, const nv2a_vertex_batch& batch, uint32_t quad_kind, uint32_t draw_count) {
+    if (S.xf_mode == 0 || draw_count <= 2 || s_interp_batches >= 6) return;
+    const nv2a_shader_services& sv = nv2a_shaders();
+    const nv2a_vsh_prog* prog = current_program();
+    if (!prog || !sv.vsh_interp) return;
+    s_interp_batches++;
+    fprintf(stderr, "[INTERP] draw %u: %u slots from %u, %u draw indices\n", S.draws, prog->count, S.xf_start_slot,
+            draw_count);
+    if (sv.vsh_disasm) {
+        static char s_text[16384];
+        if (sv.vsh_disasm(prog, s_text, int(sizeof s_text)) > 0) fprintf(stderr, "%s", s_text);
+    }
+    for (int c = 0; c < 192; c++)
+        if (S.consts[c][0] | S.consts[c][1] | S.consts[c][2] | S.consts[c][3])
+            fprintf(stderr, "[INTERP]   c%d = %g %g %g %g\n", c, double(fword(S.consts[c][0])),
+                    double(fword(S.consts[c][1])), double(fword(S.consts[c][2])), double(fword(S.consts[c][3])));
+    float in[16][4], out[4] = {};
+    vertex_inputs(g, capture_vertices(g, batch, quad_kind, 1), in);
+    const int wrote = sv.vsh_interp(prog, in, constants(), out);
+    fprintf(stderr, "[INTERP]   vertex 0 (%g %g %g %g) -> %s (%g %g %g %g)\n", double(in[0][0]), double(in[0][1]),
+            double(in[0][2]), double(in[0][3]), wrote ? "oPos" : "no oPos", double(out[0]), double(out[1]),
+            double(out[2]), double(out[3]));
+}
+
 // ---- the always-on reports ----
 
 // New combinations of a fixed set of floats, up to a limit.
@@ -675,6 +886,11 @@ void nv2a_diag_converted_run(int slot, const nv2a_gathered& g, const nv2a_vertex
     read_switches();
     judge_clip(slot, g, batch, quad_kind, draw_count);
     slot_dump(slot, g, batch, quad_kind, draw_count);
+    if (in_draw_log()) {
+        draw_log(slot, g, batch, draw_count);
+        if (s_sw.voldump) volume_dump(g, batch, draw_count);
+    }
+    if (s_sw.interp) interp_report(g, batch, quad_kind, draw_count);
     const bool state_at = s_sw.at >= 0 || s_sw.at_3d >= 0 || s_sw.at_flip >= 0 || s_sw.at_verts >= 0 ||
                           s_sw.at_overlay >= 0 || s_sw.at_since >= 0 || s_sw.at_inputs >= 0;
     if (!state_at && !s_sw.capture) return;
@@ -693,6 +909,9 @@ void nv2a_diag_before_draw_run(int slot, uint32_t draw_count) {
     const bool program = g_pcache[slot].kind != k_pcache_ff;
     if (mover) g_frame_chars++;
     if (s_sw.depth_census) depth_census(slot, draw_count);
+    if (s_sw.foglog) fog_log();
+    if (s_sw.attrfmt) attr_census();
+    if (s_sw.litlog >= 0) lit_log(draw_count);
     depth_and_viewport(slot);
     pass_line(slot, draw_count);
     census_count(mover, program, draw_count);
@@ -700,6 +919,8 @@ void nv2a_diag_before_draw_run(int slot, uint32_t draw_count) {
     nv2a_diag_census_report();
     nv2a_sintab_check();
 }
+
+void nv2a_diag_after_draw_run(int slot, uint32_t draw_count) { dark_hunt(slot, draw_count); }
 
 void nv2a_diag_census_report() {
     if (!five_seconds(&s_census_last)) return;

@@ -14,6 +14,7 @@
 //   nv2a_diag_converted(...)          stage 15: state prints and captures
 //   nv2a_diag_before_draw(...)        stage 21: the always-on reports
 //   nv2a_diag_xray(...)               stage 22: the see-through draw of movers
+//   nv2a_diag_after_draw(slot, n)     stage 23: the dark hunt of a chosen frame
 // and, at stage 18, takes the batch's RECOMP_GL_TINTCLIP verdict from
 // nv2a_diag_clip_verdict.
 //
@@ -48,6 +49,7 @@ bool nv2a_diag_leave_out_program_run(int slot);
 void nv2a_diag_converted_run(int slot, const nv2a_gathered& g, const nv2a_vertex_batch& batch, uint32_t vertex_count,
                              uint32_t quad_kind, uint32_t draw_count);
 void nv2a_diag_before_draw_run(int slot, uint32_t draw_count);
+void nv2a_diag_after_draw_run(int slot, uint32_t draw_count);
 bool nv2a_diag_xray_run(int slot, const nv2a_vertex_batch& batch, uint32_t mode, uint32_t draw_count);
 
 // RECOMP_GL_TINTCLIP's verdict on the batch converted last (the program run
@@ -76,6 +78,7 @@ inline bool nv2a_diag_leave_out_program(int) { return false; }
 inline void nv2a_diag_converted(int, const nv2a_gathered&, const nv2a_vertex_batch&, uint32_t, uint32_t, uint32_t) {}
 inline void nv2a_diag_before_draw(int, uint32_t) {}
 inline bool nv2a_diag_xray(int, const nv2a_vertex_batch&, uint32_t, uint32_t) { return false; }
+inline void nv2a_diag_after_draw(int, uint32_t) {}
 #else
 inline void nv2a_diag_primitive(uint32_t vertex_count) { nv2a_diag_primitive_run(vertex_count); }
 inline bool nv2a_diag_leave_out(uint32_t vertex_count) { return nv2a_diag_leave_out_run(vertex_count); }
@@ -90,4 +93,5 @@ inline void nv2a_diag_before_draw(int slot, uint32_t draw_count) { nv2a_diag_bef
 inline bool nv2a_diag_xray(int slot, const nv2a_vertex_batch& batch, uint32_t mode, uint32_t draw_count) {
     return nv2a_diag_xray_run(slot, batch, mode, draw_count);
 }
+inline void nv2a_diag_after_draw(int slot, uint32_t draw_count) { nv2a_diag_after_draw_run(slot, draw_count); }
 #endif

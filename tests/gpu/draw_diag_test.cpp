@@ -674,6 +674,92 @@ TEST(PresentDiagnostics, DarkHuntTrianglesTellUnsetApart) {
     }
 }
 
+// The frame the pipeline examines batch by batch: given, picked by its
+// triangles once RECOMP_GL_DARKHUNT_TRIS is set, or by the drop detector;
+// none while RECOMP_GL_DARKHUNT_TRIS is unset, however many triangles.
+TEST(DrawDiagnostics, DarkHuntFramePick) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    struct row {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> env;
+        uint32_t frame_triangles, presents;
+        bool drop_pick;
+        bool examined;
+    };
+    const row rows[] = {
+        {"nothing set", {}, 1000000, 0, false, false},
+        {"triangles reached", {{"RECOMP_GL_DARKHUNT_TRIS", "100"}}, 100, 0, false, true},
+        {"triangles short", {{"RECOMP_GL_DARKHUNT_TRIS", "100"}}, 99, 0, false, false},
+        {"before the first present",
+         {{"RECOMP_GL_DARKHUNT_TRIS", "100"}, {"RECOMP_GL_DARKHUNT_AFTER", "5"}},
+         100,
+         3,
+         false,
+         false},
+        {"from the first present",
+         {{"RECOMP_GL_DARKHUNT_TRIS", "100"}, {"RECOMP_GL_DARKHUNT_AFTER", "5"}},
+         100,
+         5,
+         false,
+         true},
+        {"the frame given", {{"RECOMP_GL_DARKHUNT", "4"}}, 0, 0, false, true},
+        {"another frame given", {{"RECOMP_GL_DARKHUNT", "5"}}, 0, 0, false, false},
+        {"the drop detector's pick", {}, 0, 0, true, true},
+    };
+    for (const row& w : rows) {
+        const vlyn_test::child_result c = in_child([&w]() -> int {
+            only_switches(w.env);
+            rig r;
+            S.frames = 3;  // drawing the frame shown as 4
+            S.frame_triangles = w.frame_triangles;
+            S.presents = w.presents;
+            if (w.drop_pick) g_dark_pick_frame = 4;
+            for (int i = 0; i < 2; i++) {
+                rig::reset();
+                g_cur_rt = 7;
+                g_fbo_w = 640;
+                g_fbo_h = 480;
+                g_fbo_pw = g_fbo_ph = 0;
+                do_draw_body();
+            }
+            const std::vector<vlyn_test::gfx_call> reads = r.rec.calls_of("target_read");
+            if (reads.empty()) return 0;
+            const std::vector<double> strip = {7, 288, 216, 64, 48, 1};
+            return reads.size() == 2 && reads[0].args == strip ? 1 : 2;
+        });
+        EXPECT_EQ(c.status, w.examined ? 1 : 0) << w.what << "\n" << c.err;
+    }
+}
+
+// The draw log covers the six presents from the latched one; the volume
+// dump rides on it for fixed-function shadow volumes.
+TEST(DrawDiagnostics, DrawLogWindowOfSixPresents) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    const vlyn_test::child_result c = in_child([]() -> int {
+        only_switches({{"RECOMP_GL_VOLDUMP", "1"}});
+        tint_rig r;
+        g_draw_log_flip = 2;
+        for (const uint32_t presents : {1u, 2u, 7u, 8u}) {
+            rig::reset();
+            S.presents = presents;
+            do_draw_body();
+        }
+        S.presents = 3;
+        rig::reset();
+        ff_volume();
+        do_draw_body();
+        return 0;
+    });
+    EXPECT_EQ(c.status, 0) << c.err;
+    EXPECT_EQ(count_of(c.err, "[DRAW] f"), 3) << c.err;
+    EXPECT_EQ(count_of(c.err, "[DRAW] f1 "), 0) << c.err;
+    EXPECT_EQ(count_of(c.err, "[DRAW] f7 "), 1) << c.err;
+    EXPECT_EQ(count_of(c.err, "[DRAW] f8 "), 0) << c.err;
+    EXPECT_EQ(count_of(c.err, "[DRAW]   lighting "), 1) << "the fixed-function batch\n" << c.err;
+    EXPECT_EQ(count_of(c.err, "[VOLM] f3 "), 4) << c.err;
+    EXPECT_EQ(count_of(c.err, "[VOLV] f3 "), 3) << c.err;
+}
+
 TEST(PresentDiagnostics, DrawLogLatchArmsOnce) {
     if (vlyn_test::ran_in_fresh_process()) return;
     struct pass {
