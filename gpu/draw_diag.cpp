@@ -51,6 +51,14 @@ struct diag_switches {
     long darkhunt, darkhunt_tris, darkhunt_after;
     bool voldump, foglog, attrfmt, interp;
     double litlog;  // seconds, -1 off
+    long movers;
+    uint32_t spy_tex;
+    bool spy;
+    int timeline;
+    bool dump_z, huge, distcensus, posrange;
+    // Whether any report of the converted batch, or of the batch before its
+    // draw, is on: with none, a batch costs one test at each place.
+    bool any_converted, any_before;
 };
 diag_switches s_sw;
 
@@ -102,6 +110,22 @@ void read_switches() {
     s_sw.attrfmt = switch_present("RECOMP_GL_ATTRFMT");
     s_sw.interp = switch_present("RECOMP_GL_INTERP");
     s_sw.litlog = switch_float("RECOMP_GL_LITLOG", -1.0);
+    s_sw.movers = switch_number("RECOMP_GL_MOVERS", 0);
+    if (const char* v = switch_text("RECOMP_GL_SPY_TEX")) {
+        s_sw.spy_tex = uint32_t(strtoul(v, nullptr, 16));
+        s_sw.spy = s_sw.spy_tex != 0;
+    }
+    s_sw.timeline = int(switch_number("RECOMP_GL_TIMELINE", 0));
+    s_sw.dump_z = switch_present("RECOMP_GL_DUMP_Z");
+    s_sw.huge = switch_present("RECOMP_GL_HUGE");
+    s_sw.distcensus = switch_present("RECOMP_GL_DISTCENSUS");
+    s_sw.posrange = switch_present("RECOMP_GL_POSRANGE");
+    s_sw.any_converted = s_sw.tintclip || dump_slot() >= 0 || dump_big() >= 1 || s_sw.interp || s_sw.spy ||
+                         s_sw.dump_z || s_sw.huge || s_sw.distcensus || s_sw.posrange || s_sw.capture || s_sw.at >= 0 ||
+                         s_sw.at_3d >= 0 || s_sw.at_flip >= 0 || s_sw.at_verts >= 0 || s_sw.at_overlay >= 0 ||
+                         s_sw.at_since >= 0 || s_sw.at_inputs >= 0;
+    s_sw.any_before =
+        s_sw.depth_census || s_sw.foglog || s_sw.attrfmt || s_sw.litlog >= 0 || s_sw.movers > 0 || s_sw.timeline;
     if (switch_present("RECOMP_GL_POINTLOG")) {
         s_sw.pointlog = switch_float("RECOMP_GL_POINTLOG", 10.0);
         if (s_sw.pointlog <= 0) s_sw.pointlog = 10.0;
@@ -605,6 +629,210 @@ void interp_report(const nv2a_gathered& g, const nv2a_vertex_batch& batch, uint3
             double(out[2]), double(out[3]));
 }
 
+// ---- reports that run the program over the batch's vertices ----
+
+// The program's output positions of the batch's first n vertices (at most
+// 256); their count, 0 when the program cannot be run.
+uint32_t program_positions(const nv2a_gathered& g, const nv2a_vertex_batch& batch, uint32_t quad_kind,
+                           uint32_t draw_count, uint32_t step, float out[][4], uint32_t max) {
+    const nv2a_shader_services& sv = nv2a_shaders();
+    const nv2a_vsh_prog* prog = sv.vsh_interp ? current_program() : nullptr;
+    if (!prog) return 0;
+    const float(*c)[4] = constants();
+    const float* vertices = capture_vertices(g, batch, quad_kind, draw_count);
+    uint32_t n = 0;
+    for (uint32_t k = 0; k < draw_count && n < max; k += step) {
+        float in[16][4];
+        vertex_inputs(g, vertices + size_t(k) * g.floats_per_vertex, in);
+        if (sv.vsh_interp(prog, in, c, out[n])) n++;
+    }
+    return n;
+}
+
+int s_huge_lines;
+
+// Program batches whose vertices land far off the screen.
+void huge_check(int slot, const nv2a_gathered& g, const nv2a_vertex_batch& batch, uint32_t quad_kind,
+                uint32_t draw_count) {
+    if (S.draws < 30001 || s_huge_lines >= 40 || draw_count < 3 || draw_count > 96) return;
+    static float s_out[96][4];
+    const uint32_t n = program_positions(g, batch, quad_kind, draw_count, 1, s_out, 96);
+    if (!n) return;
+    float x0 = 1e30f, x1 = -1e30f, y0 = 1e30f, y1 = -1e30f;
+    for (uint32_t k = 0; k < n; k++) {
+        const float w = s_out[k][3] != 0 ? s_out[k][3] : 1.0f;
+        const float x = s_out[k][0] / w, y = s_out[k][1] / w;
+        x0 = std::fmin(x0, x);
+        x1 = std::fmax(x1, x);
+        y0 = std::fmin(y0, y);
+        y1 = std::fmax(y1, y);
+    }
+    if (!(x1 - x0 > 2700 || y1 - y0 > 2000 || x0 < -2000 || y0 < -2000 || x1 > 3000 || y1 > 3000)) return;
+    s_huge_lines++;
+    fprintf(stderr, "[HUGE] draw %u flip %u slot %d n %u: x %.0f..%.0f y %.0f..%.0f\n", S.draws, S.presents, slot,
+            draw_count, double(x0), double(x1), double(y0), double(y1));
+}
+
+// Distances (w) of every fourth vertex by program slot.
+struct dist_row {
+    int slot;
+    uint64_t counts[8];  // w < 1, 10, 100, 1000, 10000, 100000, more, not positive
+};
+dist_row s_dist[64];
+int s_dist_rows;
+uint64_t s_dist_draws;
+
+void dist_census(int slot, const nv2a_gathered& g, const nv2a_vertex_batch& batch, uint32_t quad_kind,
+                 uint32_t draw_count) {
+    static float s_out[256][4];
+    const uint32_t n = program_positions(g, batch, quad_kind, draw_count, 4, s_out, 256);
+    int r = 0;
+    while (r < s_dist_rows && s_dist[r].slot != slot) r++;
+    if (r == s_dist_rows && s_dist_rows < 64) s_dist[s_dist_rows++] = {slot, {}};
+    if (r < s_dist_rows)
+        for (uint32_t k = 0; k < n; k++) {
+            const float w = s_out[k][3];
+            int b = 7;
+            if (w > 0) {
+                b = 0;
+                for (float edge = 1; b < 6 && w >= edge; edge *= 10) b++;
+            }
+            s_dist[r].counts[b]++;
+        }
+    if (++s_dist_draws % 200000 != 0) return;
+    fprintf(stderr, "  [DIST] after %lu program draws: w by slot (<1 <10 <100 <1e3 <1e4 <1e5 more, not positive)\n",
+            (unsigned long)s_dist_draws);
+    for (int k = 0; k < s_dist_rows; k++)
+        fprintf(stderr, "  [DIST]   slot %d: %lu %lu %lu %lu %lu %lu %lu %lu\n", s_dist[k].slot,
+                (unsigned long)s_dist[k].counts[0], (unsigned long)s_dist[k].counts[1],
+                (unsigned long)s_dist[k].counts[2], (unsigned long)s_dist[k].counts[3],
+                (unsigned long)s_dist[k].counts[4], (unsigned long)s_dist[k].counts[5],
+                (unsigned long)s_dist[k].counts[6], (unsigned long)s_dist[k].counts[7]);
+}
+
+int s_pos_slots[12];
+int s_pos_count;
+
+// The extent of the converted positions, once for each of 12 program slots.
+void pos_range(int slot, const nv2a_gathered& g, const nv2a_vertex_batch& batch, uint32_t quad_kind,
+               uint32_t draw_count) {
+    if (draw_count <= 15 || s_pos_count >= 12 || g.offsets[0] < 0) return;
+    for (int i = 0; i < s_pos_count; i++)
+        if (s_pos_slots[i] == slot) return;
+    s_pos_slots[s_pos_count++] = slot;
+    const float* v = capture_vertices(g, batch, quad_kind, draw_count);
+    float lo[4] = {1e30f, 1e30f, 1e30f, 1e30f}, hi[4] = {-1e30f, -1e30f, -1e30f, -1e30f};
+    for (uint32_t k = 0; k < draw_count; k++)
+        for (int c = 0; c < 4; c++) {
+            lo[c] = std::fmin(lo[c], v[size_t(k) * g.floats_per_vertex + g.offsets[0] + c]);
+            hi[c] = std::fmax(hi[c], v[size_t(k) * g.floats_per_vertex + g.offsets[0] + c]);
+        }
+    fprintf(stderr, "[POS] slot %d draw %u n %u: x %g..%g y %g..%g z %g..%g w %g..%g\n", slot, S.draws, draw_count,
+            double(lo[0]), double(hi[0]), double(lo[1]), double(hi[1]), double(lo[2]), double(hi[2]), double(lo[3]),
+            double(hi[3]));
+}
+
+int s_z_reports;
+bool s_z_matrix_told;
+
+// Fixed-function batches: the depth range of their vertices through the
+// composite matrix on the 640x480 screen.
+void dump_z(const nv2a_gathered& g, const nv2a_vertex_batch& batch, uint32_t quad_kind, uint32_t draw_count) {
+    if (S.xf_mode != 0 || draw_count <= 16 || S.draws <= 20000 || s_z_reports >= 10 || g.offsets[0] < 0) return;
+    s_z_reports++;
+    float m[16];
+    for (int i = 0; i < 16; i++) m[i] = fword(S.composite[i]);
+    if (!s_z_matrix_told) {
+        s_z_matrix_told = true;
+        for (int r = 0; r < 4; r++)
+            fprintf(stderr, "[Z] composite row %d: %g %g %g %g\n", r, double(m[r * 4]), double(m[r * 4 + 1]),
+                    double(m[r * 4 + 2]), double(m[r * 4 + 3]));
+    }
+    const float* v = capture_vertices(g, batch, quad_kind, draw_count);
+    double z0 = 1e300, z1 = -1e300, first[4] = {};
+    for (uint32_t k = 0; k < draw_count; k++) {
+        const float* p = v + size_t(k) * g.floats_per_vertex + g.offsets[0];
+        double o[4];
+        for (int r = 0; r < 4; r++)
+            o[r] = double(m[r * 4]) * p[0] + double(m[r * 4 + 1]) * p[1] + double(m[r * 4 + 2]) * p[2] +
+                   double(m[r * 4 + 3]) * p[3];
+        const double z = o[3] != 0 ? o[2] / o[3] : o[2];
+        z0 = std::fmin(z0, z);
+        z1 = std::fmax(z1, z);
+        if (k == 0)
+            for (int r = 0; r < 4; r++) first[r] = o[r];
+    }
+    fprintf(stderr, "[Z] draw %u n %u: z %.4f..%.4f | vertex 0 -> (%.2f %.2f %.4f %.4f)\n", S.draws, draw_count, z0, z1,
+            first[0], first[1], first[2], first[3]);
+}
+
+// ---- the mover and texture spies, the frame timeline ----
+
+long s_mover_logs;
+
+void mover_log(int slot, uint32_t draw_count) {
+    if (s_mover_logs >= s_sw.movers) return;
+    s_mover_logs++;
+    const nv2a_pcache_entry& p = g_pcache[slot];
+    fprintf(stderr, "[MOVER] draw %u flip %u slot %d n %u a0 from v%d | c96 %g %g %g %g | c97 %g %g %g %g\n", S.draws,
+            S.presents, slot, draw_count, p.a0_source == 0xFF ? -1 : int(p.a0_source), double(fword(S.consts[96][0])),
+            double(fword(S.consts[96][1])), double(fword(S.consts[96][2])), double(fword(S.consts[96][3])),
+            double(fword(S.consts[97][0])), double(fword(S.consts[97][1])), double(fword(S.consts[97][2])),
+            double(fword(S.consts[97][3])));
+}
+
+int s_spy_batches;
+
+void spy_tex(int slot, const nv2a_gathered& g, uint32_t vertex_count, uint32_t draw_count) {
+    if (S.xf_mode == 0 || s_spy_batches >= 4 || S.tex[0].offset != s_sw.spy_tex) return;
+    s_spy_batches++;
+    fprintf(stderr, "[SPY] texture %08X, batch %d of 4:\n", s_sw.spy_tex, s_spy_batches);
+    state_print(slot, g, vertex_count, draw_count);
+    fprintf(stderr, "[SPY] combiners: control %08X final %08X %08X rgb_in0 %08X alpha_in0 %08X\n",
+            S.psh.combiner_control, S.psh.final0, S.psh.final1, S.psh.rgb_in[0], S.psh.alpha_in[0]);
+}
+
+struct timeline_state {
+    double last = 0;
+    bool armed = false;
+    uint32_t frame = 0;  // the frame traced, shown as frames + 1
+    bool tracing = false;
+    uint32_t events = 0;
+    uint32_t surface = 0;
+};
+timeline_state s_tl;
+
+void timeline(int slot, uint32_t draw_count) {
+    if (s_tl.tracing && S.frames + 1 != s_tl.frame) {
+        fprintf(stderr, "  [TIMELINE] frame ends at draw %u\n", S.draws);
+        s_tl.tracing = false;
+    }
+    if (!s_tl.armed && !s_tl.tracing && g_frame_clock - s_tl.last > 5.0) {
+        s_tl.last = g_frame_clock;
+        s_tl.armed = true;
+        s_tl.frame = S.frames + 2;  // the next frame to begin
+    }
+    if (s_tl.armed && S.frames + 1 == s_tl.frame) {
+        s_tl.armed = false;
+        s_tl.tracing = true;
+        s_tl.events = 0;
+        s_tl.surface = 0;
+        fprintf(stderr, "  [TIMELINE] ---- frame %u ----\n", s_tl.frame);
+    }
+    if (!s_tl.tracing || s_tl.events >= 200) return;
+    if (S.color_offset != s_tl.surface) {
+        s_tl.surface = S.color_offset;
+        s_tl.events++;
+        fprintf(stderr, "  [TIMELINE] draw %u: surface %08X %ux%u\n", S.draws, S.color_offset, g_fbo_w, g_fbo_h);
+    }
+    if (s_tl.events < 200 && (nv2a_diag_mover(slot) || draw_count <= 6)) {
+        s_tl.events++;
+        fprintf(stderr, "  [TIMELINE] draw %u: %s slot %d n %u blend %u depth %u/%u\n", S.draws,
+                nv2a_diag_mover(slot) ? "mover" : "quad", slot, draw_count, S.blend_enable, S.depth_test,
+                S.depth_write);
+    }
+}
+
 // ---- the always-on reports ----
 
 // New combinations of a fixed set of floats, up to a limit.
@@ -884,6 +1112,7 @@ bool nv2a_diag_leave_out_program_run(int slot) {
 void nv2a_diag_converted_run(int slot, const nv2a_gathered& g, const nv2a_vertex_batch& batch, uint32_t vertex_count,
                              uint32_t quad_kind, uint32_t draw_count) {
     read_switches();
+    if (!s_sw.any_converted && g_draw_log_flip < 0) return;
     judge_clip(slot, g, batch, quad_kind, draw_count);
     slot_dump(slot, g, batch, quad_kind, draw_count);
     if (in_draw_log()) {
@@ -891,6 +1120,13 @@ void nv2a_diag_converted_run(int slot, const nv2a_gathered& g, const nv2a_vertex
         if (s_sw.voldump) volume_dump(g, batch, draw_count);
     }
     if (s_sw.interp) interp_report(g, batch, quad_kind, draw_count);
+    if (s_sw.spy) spy_tex(slot, g, vertex_count, draw_count);
+    if (s_sw.dump_z) dump_z(g, batch, quad_kind, draw_count);
+    if (g_pcache[slot].kind != k_pcache_ff) {
+        if (s_sw.huge) huge_check(slot, g, batch, quad_kind, draw_count);
+        if (s_sw.distcensus) dist_census(slot, g, batch, quad_kind, draw_count);
+        if (s_sw.posrange) pos_range(slot, g, batch, quad_kind, draw_count);
+    }
     const bool state_at = s_sw.at >= 0 || s_sw.at_3d >= 0 || s_sw.at_flip >= 0 || s_sw.at_verts >= 0 ||
                           s_sw.at_overlay >= 0 || s_sw.at_since >= 0 || s_sw.at_inputs >= 0;
     if (!state_at && !s_sw.capture) return;
@@ -908,10 +1144,14 @@ void nv2a_diag_before_draw_run(int slot, uint32_t draw_count) {
     const bool mover = nv2a_diag_mover(slot);
     const bool program = g_pcache[slot].kind != k_pcache_ff;
     if (mover) g_frame_chars++;
-    if (s_sw.depth_census) depth_census(slot, draw_count);
-    if (s_sw.foglog) fog_log();
-    if (s_sw.attrfmt) attr_census();
-    if (s_sw.litlog >= 0) lit_log(draw_count);
+    if (s_sw.any_before) {
+        if (s_sw.depth_census) depth_census(slot, draw_count);
+        if (s_sw.foglog) fog_log();
+        if (s_sw.attrfmt) attr_census();
+        if (s_sw.litlog >= 0) lit_log(draw_count);
+        if (s_sw.movers > 0 && mover) mover_log(slot, draw_count);
+        if (s_sw.timeline) timeline(slot, draw_count);
+    }
     depth_and_viewport(slot);
     pass_line(slot, draw_count);
     census_count(mover, program, draw_count);

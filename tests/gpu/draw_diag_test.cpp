@@ -380,6 +380,87 @@ TEST(DrawDiagnostics, PointLogTellsTheFirst24AndCountsEveryPeriod) {
         << c.err;
 }
 
+// Which batches each report picks and how many it tells, by the lines of
+// its tag: six batches (their set-up first), one process a row.
+struct report_row {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> env;
+    void (*batch)(int i);  // for batch i (0..5), after the rig's reset
+    const char* tag;
+    int lines;
+};
+
+void movers(int) { use_program(true); }
+void spied(int i) {
+    S.tex[0].offset = i < 5 ? 0xABC0 : 0xABC4;
+    if (i == 0) S.xf_mode = 0;
+}
+void sixteen(int i) {
+    if (i == 5) use_program(true);  // a second slot
+    S.index_count = i == 0 ? 15 : 16;
+    for (uint32_t k = 0; k < 16; k++) S.indices[k] = k;
+}
+void lit(int i) {
+    S.xf_mode = 0;
+    S.lighting_enable = i < 4 ? 1 : 0;
+}
+void fogs(int i) {
+    S.fog_enable = 1;
+    S.fog_color = i < 3 ? 0xFF808080u : 0xFF000000u;
+}
+void late_far(int i) {
+    S.draws = 40000;
+    put_float(k_positions + 16, i < 2 ? 5000.0f : 1.0f);
+}
+void late_ff(int i) {
+    S.xf_mode = 0;
+    S.draws = i < 3 ? 20000 : 20001;
+    S.index_count = 17;
+    for (uint32_t k = 0; k < 17; k++) S.indices[k] = k;
+}
+void frames_on(int i) {
+    g_frame_clock = 10;
+    S.frames = uint32_t(i / 2);  // two batches a frame: frames 0, 1, 2
+}
+void any(int) {}
+
+TEST(DrawDiagnostics, LogReportsPickTheirBatches) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    const report_row rows[] = {
+        {"MOVERS 2", {{"RECOMP_GL_MOVERS", "2"}}, movers, "[MOVER] draw ", 2},
+        {"MOVERS, no movers", {{"RECOMP_GL_MOVERS", "9"}}, any, "[MOVER] draw ", 0},
+        {"SPY_TEX", {{"RECOMP_GL_SPY_TEX", "abc0"}}, spied, "[SPY] texture ", 4},
+        {"POSRANGE", {{"RECOMP_GL_POSRANGE", "1"}}, sixteen, "[POS] slot ", 2},
+        {"LITLOG 0", {{"RECOMP_GL_LITLOG", "0"}}, lit, "[LIT] draw ", 4},
+        {"LITLOG later", {{"RECOMP_GL_LITLOG", "100"}}, lit, "[LIT] draw ", 0},
+        {"FOGLOG", {{"RECOMP_GL_FOGLOG", "1"}}, fogs, "[FOG] draw ", 2},
+        {"INTERP", {{"RECOMP_GL_INTERP", "1"}}, any, "[INTERP] draw ", 6},
+        {"INTERP, fixed function", {{"RECOMP_GL_INTERP", "1"}}, lit, "[INTERP] draw ", 0},
+        {"HUGE", {{"RECOMP_GL_HUGE", "1"}}, late_far, "[HUGE] draw ", 2},
+        {"HUGE, early", {{"RECOMP_GL_HUGE", "1"}}, any, "[HUGE] draw ", 0},
+        {"DUMP_Z", {{"RECOMP_GL_DUMP_Z", "1"}}, late_ff, "[Z] draw ", 3},
+        {"DUMP_Z, its matrix once", {{"RECOMP_GL_DUMP_Z", "1"}}, late_ff, "[Z] composite row 0", 1},
+        {"TIMELINE", {{"RECOMP_GL_TIMELINE", "1"}}, frames_on, "  [TIMELINE] ---- frame 2 ----\n", 1},
+        {"TIMELINE, its end", {{"RECOMP_GL_TIMELINE", "1"}}, frames_on, "  [TIMELINE] frame ends at draw 4\n", 1},
+        {"TIMELINE, its quads", {{"RECOMP_GL_TIMELINE", "1"}}, frames_on, ": quad slot ", 2},
+    };
+    for (const report_row& w : rows) {
+        const vlyn_test::child_result c = in_child([&w]() -> int {
+            only_switches(w.env);
+            tint_rig r;
+            for (int i = 0; i < 6; i++) {
+                rig::reset();
+                use_program(false);
+                w.batch(i);
+                do_draw_body();
+            }
+            return 0;
+        });
+        EXPECT_EQ(c.status, 0) << w.what << "\n" << c.err;
+        EXPECT_EQ(count_of(c.err, w.tag), w.lines) << w.what << "\n" << c.err;
+    }
+}
+
 // The game's table of (sine, cosine) pairs as it should be, somewhere in
 // guest RAM, and the pointer to it.
 constexpr uint32_t k_table = 0x03200000;
@@ -873,6 +954,22 @@ TEST(DrawDiagnostics, LogOnlySwitchesLeaveTheSceneAlone) {
         {{"RECOMP_GL_TEXGENLOG", "1"}},
         {{"RECOMP_GL_FLIPLOG", "100"}},
         {{"RECOMP_GL_CURTAIN", "log"}},
+        {{"RECOMP_GL_DUMP_BIG", "1"}, {"RECOMP_GL_DUMP_N", "20"}},
+        {{"RECOMP_GL_DEPTHCENSUS", "1"}},
+        {{"RECOMP_GL_POINTLOG", "1"}},
+        {{"RECOMP_GL_DARKHUNT", "1"}},
+        {{"RECOMP_GL_VOLDUMP", "1"}, {"RECOMP_GL_DRAW_LOG", "0"}},
+        {{"RECOMP_GL_FOGLOG", "1"}},
+        {{"RECOMP_GL_ATTRFMT", "1"}},
+        {{"RECOMP_GL_LITLOG", "0"}},
+        {{"RECOMP_GL_INTERP", "1"}},
+        {{"RECOMP_GL_MOVERS", "10"}},
+        {{"RECOMP_GL_SPY_TEX", "1"}},
+        {{"RECOMP_GL_TIMELINE", "1"}},
+        {{"RECOMP_GL_DUMP_Z", "1"}},
+        {{"RECOMP_GL_HUGE", "1"}},
+        {{"RECOMP_GL_DISTCENSUS", "1"}},
+        {{"RECOMP_GL_POSRANGE", "1"}},
     };
     for (const auto& env : runs) {
         std::string name;
