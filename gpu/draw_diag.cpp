@@ -56,6 +56,7 @@ struct diag_switches {
     bool spy;
     int timeline;
     bool dump_z, huge, distcensus, posrange;
+    bool chardiag;
     // Whether any report of the converted batch, or of the batch before its
     // draw, is on: with none, a batch costs one test at each place.
     bool any_converted, any_before;
@@ -120,10 +121,11 @@ void read_switches() {
     s_sw.huge = switch_present("RECOMP_GL_HUGE");
     s_sw.distcensus = switch_present("RECOMP_GL_DISTCENSUS");
     s_sw.posrange = switch_present("RECOMP_GL_POSRANGE");
-    s_sw.any_converted = s_sw.tintclip || dump_slot() >= 0 || dump_big() >= 1 || s_sw.interp || s_sw.spy ||
-                         s_sw.dump_z || s_sw.huge || s_sw.distcensus || s_sw.posrange || s_sw.capture || s_sw.at >= 0 ||
-                         s_sw.at_3d >= 0 || s_sw.at_flip >= 0 || s_sw.at_verts >= 0 || s_sw.at_overlay >= 0 ||
-                         s_sw.at_since >= 0 || s_sw.at_inputs >= 0;
+    s_sw.chardiag = switch_present("RECOMP_GL_CHARDIAG");
+    s_sw.any_converted = s_sw.chardiag || s_sw.tintclip || dump_slot() >= 0 || dump_big() >= 1 || s_sw.interp ||
+                         s_sw.spy || s_sw.dump_z || s_sw.huge || s_sw.distcensus || s_sw.posrange || s_sw.capture ||
+                         s_sw.at >= 0 || s_sw.at_3d >= 0 || s_sw.at_flip >= 0 || s_sw.at_verts >= 0 ||
+                         s_sw.at_overlay >= 0 || s_sw.at_since >= 0 || s_sw.at_inputs >= 0;
     s_sw.any_before =
         s_sw.depth_census || s_sw.foglog || s_sw.attrfmt || s_sw.litlog >= 0 || s_sw.movers > 0 || s_sw.timeline;
     if (switch_present("RECOMP_GL_POINTLOG")) {
@@ -833,6 +835,91 @@ void timeline(int slot, uint32_t draw_count) {
     }
 }
 
+// ---- the character diagnostics ----
+
+struct chardiag_state {
+    double window = -1;  // the frame clock at the start of the five seconds
+    int movers = 0, others = 0;
+    bool due = false;  // the batch converted last is one of them
+    nv2a_vertex_batch batch{};
+    float box[4] = {};
+};
+chardiag_state s_cd;
+
+// Every five seconds, up to 12 mover batches of 150 draw indices or more
+// and 8 other program batches: their first vertex's inputs, its distance
+// and the batch's screen box, run on the CPU.
+void chardiag_converted(int slot, const nv2a_gathered& g, const nv2a_vertex_batch& batch, uint32_t quad_kind,
+                        uint32_t draw_count) {
+    s_cd.due = false;
+    if (g_pcache[slot].kind == k_pcache_ff) return;
+    if (s_cd.window < 0 || g_frame_clock - s_cd.window > 5.0) {
+        s_cd.window = g_frame_clock;
+        s_cd.movers = s_cd.others = 0;
+    }
+    const bool mover = nv2a_diag_mover(slot) && draw_count >= 150;
+    if (mover ? s_cd.movers >= 12 : (nv2a_diag_mover(slot) || s_cd.others >= 8)) return;
+    (mover ? s_cd.movers : s_cd.others)++;
+    s_cd.due = true;
+    s_cd.batch = batch;
+    float in[16][4];
+    vertex_inputs(g, capture_vertices(g, batch, quad_kind, 1), in);
+    fprintf(stderr, "[VERTIN] draw %u slot %d %s n %u: v0 %g %g %g %g v3 %g %g %g %g\n", S.draws, slot,
+            mover ? "mover" : "program", draw_count, double(in[0][0]), double(in[0][1]), double(in[0][2]),
+            double(in[0][3]), double(in[3][0]), double(in[3][1]), double(in[3][2]), double(in[3][3]));
+    static float s_out[256][4];
+    const uint32_t n = program_positions(g, batch, quad_kind, draw_count, 1, s_out, 256);
+    if (!n) return;
+    float x0 = 1e30f, x1 = -1e30f, y0 = 1e30f, y1 = -1e30f;
+    for (uint32_t k = 0; k < n; k++) {
+        const float w = s_out[k][3] != 0 ? s_out[k][3] : 1.0f;
+        x0 = std::fmin(x0, s_out[k][0] / w);
+        x1 = std::fmax(x1, s_out[k][0] / w);
+        y0 = std::fmin(y0, s_out[k][1] / w);
+        y1 = std::fmax(y1, s_out[k][1] / w);
+    }
+    fprintf(stderr, "[DIST] draw %u slot %d: vertex 0 w %g\n", S.draws, slot, double(s_out[0][3]));
+    if (mover)
+        fprintf(stderr, "[MOVERBOX] draw %u slot %d: x %.1f..%.1f y %.1f..%.1f (%u vertices run)\n", S.draws, slot,
+                double(x0), double(x1), double(y0), double(y1), n);
+}
+
+struct occlusion_draw {
+    const nv2a_vertex_batch* batch;
+    uint32_t mode, count;
+};
+
+void occlusion_call(void* context) {
+    const occlusion_draw& d = *static_cast<const occlusion_draw*>(context);
+    if (d.batch->vbuf && !d.batch->consecutive && G->draw_indexed)
+        G->draw_indexed(d.mode, d.count, d.batch->wide);
+    else if (G->draw)
+        G->draw(d.mode, d.count);
+}
+
+// The passed samples of the drawn batch under five depth functions, with
+// colour, depth and stencil writes off; the back end's state is then
+// rebuilt, so that the game's next draw sees its own.
+void chardiag_samples(uint32_t draw_count) {
+    if (!s_cd.due) return;
+    s_cd.due = false;
+    const nv2a_gl_checks& checks = nv2a_gl_check_hooks();
+    if (!g_is_gl || !checks.occlusion_samples || !G || !G->state) return;
+    nv2a_render_state rs = g_draw_rs;
+    rs.depth_write = 0;
+    rs.color_mask = 0x80000000u;
+    rs.stencil_write_mask = 0;
+    G->state(&rs);
+    occlusion_draw d{&s_cd.batch, nv2a_classify(S.primitive).mode, draw_count};
+    static const uint32_t k_funcs[5] = {0x201, 0x203, 0x204, 0x206, 0x207};
+    uint32_t passed[5];
+    for (int i = 0; i < 5; i++) passed[i] = checks.occlusion_samples(k_funcs[i], occlusion_call, &d);
+    if (G->state_invalidate) G->state_invalidate();
+    fprintf(stderr,
+            "[SAMPLES] draw %u n %u: less %u, lequal %u, greater %u, gequal %u, always %u (game's function %X)\n",
+            S.draws, draw_count, passed[0], passed[1], passed[2], passed[3], passed[4], g_draw_rs.depth_func);
+}
+
 // ---- the always-on reports ----
 
 // New combinations of a fixed set of floats, up to a limit.
@@ -1120,6 +1207,7 @@ void nv2a_diag_converted_run(int slot, const nv2a_gathered& g, const nv2a_vertex
         if (s_sw.voldump) volume_dump(g, batch, draw_count);
     }
     if (s_sw.interp) interp_report(g, batch, quad_kind, draw_count);
+    if (s_sw.chardiag) chardiag_converted(slot, g, batch, quad_kind, draw_count);
     if (s_sw.spy) spy_tex(slot, g, vertex_count, draw_count);
     if (s_sw.dump_z) dump_z(g, batch, quad_kind, draw_count);
     if (g_pcache[slot].kind != k_pcache_ff) {
@@ -1160,7 +1248,10 @@ void nv2a_diag_before_draw_run(int slot, uint32_t draw_count) {
     nv2a_sintab_check();
 }
 
-void nv2a_diag_after_draw_run(int slot, uint32_t draw_count) { dark_hunt(slot, draw_count); }
+void nv2a_diag_after_draw_run(int slot, uint32_t draw_count) {
+    if (s_sw.chardiag) chardiag_samples(draw_count);
+    dark_hunt(slot, draw_count);
+}
 
 void nv2a_diag_census_report() {
     if (!five_seconds(&s_census_last)) return;

@@ -461,6 +461,53 @@ TEST(DrawDiagnostics, LogReportsPickTheirBatches) {
     }
 }
 
+// The occlusion test of RECOMP_GL_CHARDIAG draws the batch again under
+// five depth functions with colour, depth and stencil writes off, then
+// has the back end rebuild its state; not on a back end other than OpenGL.
+std::vector<uint32_t> g_occlusion_funcs;
+TEST(DrawDiagnostics, CharacterOcclusionTestGivesTheStateBack) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    for (const bool gl : {true, false}) {
+        const vlyn_test::child_result c = in_child([gl]() -> int {
+            only_switches({{"RECOMP_GL_CHARDIAG", "1"}});
+            tint_rig r;
+            g_is_gl = gl;
+            nv2a_gl_checks checks{};
+            checks.occlusion_samples = [](uint32_t func, void (*draw)(void*), void* context) {
+                g_occlusion_funcs.push_back(func);
+                draw(context);
+                return func & 0xF;
+            };
+            nv2a_set_gl_checks(&checks);
+            rig::reset();
+            S.stencil_write_mask = 0xFF;
+            S.depth_write = 1;
+            do_draw_body();
+            std::string seen;
+            std::vector<double> last_state;
+            for (const gfx_call& call : r.rec.calls()) {
+                if (call.slot == "state") last_state = call.args;
+                if (call.slot == "state" || call.slot == "draw" || call.slot == "state_invalidate")
+                    seen += call.slot + ",";
+            }
+            printf("%s", seen.c_str());
+            // Depth write, colour mask and stencil write mask: words 1, 15, 22.
+            if (gl && (last_state[1] != 0 || last_state[15] != double(0x80000000u) || last_state[22] != 0)) return 1;
+            if (gl && g_occlusion_funcs != std::vector<uint32_t>{0x201, 0x203, 0x204, 0x206, 0x207}) return 2;
+            return 0;
+        });
+        EXPECT_EQ(c.status, 0) << c.err;
+        if (gl) {
+            EXPECT_EQ(c.out, "state,draw,state,draw,draw,draw,draw,draw,state_invalidate,") << c.err;
+            EXPECT_NE(c.err.find(": less 1, lequal 3, greater 4, gequal 6, always 7 "), std::string::npos) << c.err;
+        } else {
+            EXPECT_EQ(c.out, "state,draw,") << c.err;
+            EXPECT_EQ(count_of(c.err, "[SAMPLES]"), 0) << c.err;
+        }
+        EXPECT_EQ(count_of(c.err, "[VERTIN] draw 0 "), 1) << c.err;
+    }
+}
+
 // The game's table of (sine, cosine) pairs as it should be, somewhere in
 // guest RAM, and the pointer to it.
 constexpr uint32_t k_table = 0x03200000;
@@ -970,6 +1017,7 @@ TEST(DrawDiagnostics, LogOnlySwitchesLeaveTheSceneAlone) {
         {{"RECOMP_GL_HUGE", "1"}},
         {{"RECOMP_GL_DISTCENSUS", "1"}},
         {{"RECOMP_GL_POSRANGE", "1"}},
+        {{"RECOMP_GL_CHARDIAG", "1"}},
     };
     for (const auto& env : runs) {
         std::string name;
