@@ -56,6 +56,48 @@ struct profile_state {
 };
 profile_state s_profile;
 
+// The lines over dt seconds since the baselines in p.
+void report_profile(const profile_state& p, double dt, double present_s, double pace_s) {
+    const nv2a_gl_profile& c = g_prof;
+    const double tex = c.tex_s - p.prof.tex_s, verts = c.convert_s - p.prof.convert_s;
+    const double vbo = c.vertex_s - p.prof.vertex_s, uniforms = c.const_s - p.prof.const_s;
+    const double draw = c.draw_s - p.prof.draw_s;
+    const double measured = tex + verts + vbo + uniforms + draw;
+    const double draws = double(c.draws - p.prof.draws);
+    const double present = present_s - p.present_s, pace = pace_s - p.pace_s;
+    const double pb = g_pb_time - p.pb_time;
+    const auto pc = [dt](double s) { return 100.0 * s / dt; };
+    const double frames = double(S.frames - p.frames);
+    const double per_frame = frames > 0 ? 1.0 / frames : 0.0;
+    // The render state is not timed apart: it is part of the rest.
+    fprintf(stderr,
+            "[GLPROF] %.0f draws/s | tex %4.1f%%  verts %4.1f%%  vbo %4.1f%%  uniforms %4.1f%%  glDraw %4.1f%%  state "
+            "%4.1f%%  (rest %4.1f%%)\n",
+            draws / dt, pc(tex), pc(verts), pc(vbo), pc(uniforms), pc(draw), 0.0,
+            std::max(0.0, 100.0 - pc(measured) - pc(present) - pc(pace)));
+    fprintf(stderr,
+            "[GLPROF]   draws in all %4.1f%% (%.1f us each, %.1f us outside the above) | present %4.1f%%  pacing "
+            "%4.1f%%\n",
+            pc(measured), draws > 0 ? measured * 1e6 / draws : 0.0, 0.0, pc(present), pc(pace));
+    fprintf(stderr, "[GLPROF]   %.1f fps, %.0f passes/s, %.0f draws and %.0f triangles per frame\n", frames / dt,
+            double(S.presents - p.passes) / dt, draws * per_frame, double(S.triangles - p.triangles) * per_frame);
+    fprintf(stderr,
+            "[GLPROF]   per second: %lu KB of vertices, %lu constant vec4s, %u constant uploads, %u program switches, "
+            "%u texture uploads, %u texture lookups; %u textures held (%llu MB); %llu KB compared, %u rewritten in "
+            "place\n",
+            (unsigned long)(double(c.vertex_bytes - p.prof.vertex_bytes) / 1024.0 / dt),
+            (unsigned long)(double(c.const_vec4s - p.prof.const_vec4s) / dt),
+            unsigned(double(c.const_uploads - p.prof.const_uploads) / dt),
+            unsigned(double(c.prog_switches - p.prof.prog_switches) / dt),
+            unsigned(double(c.tex_uploads - p.prof.tex_uploads) / dt),
+            unsigned(double(c.tex_lookups - p.prof.tex_lookups) / dt), c.tex_held,
+            (unsigned long long)(c.tex_bytes_held >> 20), 0ull, 0u);
+    fprintf(stderr,
+            "[GLPROF]   pushbuffer walk (decode + backend state machine): %4.1f%% of wall time, %lu K words/s -- "
+            "everything not accounted for is the recompiled guest itself\n",
+            pc(pb), (unsigned long)(double(g_pb_words - p.pb_words) / 1000.0 / dt));
+}
+
 }  // namespace
 
 long nv2a_darkhunt_tris() {
@@ -130,51 +172,9 @@ void nv2a_pace_log(double t) {
 void nv2a_profile_report(double now, double present_s, double pace_s) {
     if (!g_prof_on) return;
     profile_state& p = s_profile;
-    if (p.last < 0) {
-        p.last = now;
-        p.prof = g_prof;
-        return;
-    }
     const double dt = now - p.last;
-    if (dt < 1.0) return;
-    const nv2a_gl_profile& c = g_prof;
-    const double tex = c.tex_s - p.prof.tex_s, verts = c.convert_s - p.prof.convert_s;
-    const double vbo = c.vertex_s - p.prof.vertex_s, uniforms = c.const_s - p.prof.const_s;
-    const double draw = c.draw_s - p.prof.draw_s;
-    const double measured = tex + verts + vbo + uniforms + draw;
-    const double draws = double(c.draws - p.prof.draws);
-    const double present = present_s - p.present_s, pace = pace_s - p.pace_s;
-    const double pb = g_pb_time - p.pb_time;
-    const auto pc = [dt](double s) { return 100.0 * s / dt; };
-    const double frames = double(S.frames - p.frames);
-    const double per_frame = frames > 0 ? 1.0 / frames : 0.0;
-    // The render state is not timed apart: it is part of the rest.
-    fprintf(stderr,
-            "[GLPROF] %.0f draws/s | tex %4.1f%%  verts %4.1f%%  vbo %4.1f%%  uniforms %4.1f%%  glDraw %4.1f%%  state "
-            "%4.1f%%  (rest %4.1f%%)\n",
-            draws / dt, pc(tex), pc(verts), pc(vbo), pc(uniforms), pc(draw), 0.0,
-            std::max(0.0, 100.0 - pc(measured) - pc(present) - pc(pace)));
-    fprintf(stderr,
-            "[GLPROF]   draws in all %4.1f%% (%.1f us each, %.1f us outside the above) | present %4.1f%%  pacing "
-            "%4.1f%%\n",
-            pc(measured), draws > 0 ? measured * 1e6 / draws : 0.0, 0.0, pc(present), pc(pace));
-    fprintf(stderr, "[GLPROF]   %.1f fps, %.0f passes/s, %.0f draws and %.0f triangles per frame\n", frames / dt,
-            double(S.presents - p.passes) / dt, draws * per_frame, double(S.triangles - p.triangles) * per_frame);
-    fprintf(stderr,
-            "[GLPROF]   per second: %lu KB of vertices, %lu constant vec4s, %u constant uploads, %u program switches, "
-            "%u texture uploads, %u texture lookups; %u textures held (%llu MB); %llu KB compared, %u rewritten in "
-            "place\n",
-            (unsigned long)(double(c.vertex_bytes - p.prof.vertex_bytes) / 1024.0 / dt),
-            (unsigned long)(double(c.const_vec4s - p.prof.const_vec4s) / dt),
-            unsigned(double(c.const_uploads - p.prof.const_uploads) / dt),
-            unsigned(double(c.prog_switches - p.prof.prog_switches) / dt),
-            unsigned(double(c.tex_uploads - p.prof.tex_uploads) / dt),
-            unsigned(double(c.tex_lookups - p.prof.tex_lookups) / dt), c.tex_held,
-            (unsigned long long)(c.tex_bytes_held >> 20), 0ull, 0u);
-    fprintf(stderr,
-            "[GLPROF]   pushbuffer walk (decode + backend state machine): %4.1f%% of wall time, %lu K words/s -- "
-            "everything not accounted for is the recompiled guest itself\n",
-            pc(pb), (unsigned long)(double(g_pb_words - p.pb_words) / 1000.0 / dt));
+    if (p.last >= 0 && dt < 1.0) return;
+    if (p.last >= 0) report_profile(p, dt, present_s, pace_s);
     p.last = now;
     p.prof = g_prof;
     p.pb_time = g_pb_time;

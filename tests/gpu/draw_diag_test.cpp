@@ -11,6 +11,8 @@
 #include "gpu/present.h"
 #include "gpu/present_diag.h"
 #include "gpu/program_cache.h"
+#include "gpu/gpu_thread.h"
+#include "gpu/draw_caches.h"
 #include "tests/gpu/draw_rig.h"
 #include "tests/support/capture.h"
 #include "tests/support/child.h"
@@ -1026,6 +1028,42 @@ TEST(DrawDiagnostics, LogOnlySwitchesLeaveTheSceneAlone) {
     }
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
+}
+
+// The pacing log at most once a second, and the profile report at least a
+// second apart, each with its figures over the time since the last line.
+TEST(PresentDiagnostics, PacingAndProfileLinesByTheirPeriods) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    const vlyn_test::child_result c = in_child([]() -> int {
+        only_switches({{"RECOMP_PACE", ""}});
+        S.frames = 10;
+        S.draws = 100;
+        nv2a_pace_log(0.0);
+        nv2a_pace_log(0.5);
+        S.frames = 40;
+        S.draws = 1000;
+        nv2a_pace_log(1.2);
+        g_prof_on = true;
+        nv2a_profile_report(10.0, 0.0, 0.0);
+        g_prof.draws += 500;
+        g_prof.draw_s += 0.5;
+        S.frames += 20;
+        nv2a_profile_report(10.5, 0.0, 0.0);
+        nv2a_profile_report(12.0, 0.2, 0.1);
+        return 0;
+    });
+    EXPECT_EQ(c.status, 0) << c.err;
+    EXPECT_EQ(count_of(c.err, "[PACE] "), 2) << c.err;
+    EXPECT_NE(c.err.find("[PACE] t=   1.2s frames=40      ( 25.0/s) draws=1000     (   750/s) vbl=0       (  0.0/s)\n"),
+              std::string::npos)
+        << c.err;
+    EXPECT_EQ(count_of(c.err, "[GLPROF] "), 5) << c.err;
+    EXPECT_EQ(count_of(c.err, "[GLPROF]   "), 4) << c.err;
+    EXPECT_NE(c.err.find("[GLPROF] 250 draws/s | tex  0.0%  verts  0.0%  vbo  0.0%  uniforms  0.0%  glDraw 25.0%"),
+              std::string::npos)
+        << c.err;
+    EXPECT_NE(c.err.find("| present 10.0%  pacing  5.0%\n"), std::string::npos) << c.err;
+    EXPECT_NE(c.err.find("[GLPROF]   10.0 fps, "), std::string::npos) << c.err;
 }
 
 }  // namespace
