@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -56,7 +57,7 @@ struct diag_switches {
     bool spy;
     int timeline;
     bool dump_z, huge, distcensus, posrange;
-    bool chardiag;
+    bool chardiag, skindbg, objmat, dump_world;
     // Whether any report of the converted batch, or of the batch before its
     // draw, is on: with none, a batch costs one test at each place.
     bool any_converted, any_before;
@@ -122,12 +123,15 @@ void read_switches() {
     s_sw.distcensus = switch_present("RECOMP_GL_DISTCENSUS");
     s_sw.posrange = switch_present("RECOMP_GL_POSRANGE");
     s_sw.chardiag = switch_present("RECOMP_GL_CHARDIAG");
+    s_sw.skindbg = switch_present("RECOMP_GL_SKINDBG");
+    s_sw.objmat = switch_present("RECOMP_GL_OBJMAT");
+    s_sw.dump_world = switch_present("RECOMP_GL_DUMP_WORLD");
     s_sw.any_converted = s_sw.chardiag || s_sw.tintclip || dump_slot() >= 0 || dump_big() >= 1 || s_sw.interp ||
                          s_sw.spy || s_sw.dump_z || s_sw.huge || s_sw.distcensus || s_sw.posrange || s_sw.capture ||
                          s_sw.at >= 0 || s_sw.at_3d >= 0 || s_sw.at_flip >= 0 || s_sw.at_verts >= 0 ||
                          s_sw.at_overlay >= 0 || s_sw.at_since >= 0 || s_sw.at_inputs >= 0;
-    s_sw.any_before =
-        s_sw.depth_census || s_sw.foglog || s_sw.attrfmt || s_sw.litlog >= 0 || s_sw.movers > 0 || s_sw.timeline;
+    s_sw.any_before = s_sw.skindbg || s_sw.objmat || s_sw.dump_world || s_sw.depth_census || s_sw.foglog ||
+                      s_sw.attrfmt || s_sw.litlog >= 0 || s_sw.movers > 0 || s_sw.timeline;
     if (switch_present("RECOMP_GL_POINTLOG")) {
         s_sw.pointlog = switch_float("RECOMP_GL_POINTLOG", 10.0);
         if (s_sw.pointlog <= 0) s_sw.pointlog = 10.0;
@@ -1053,6 +1057,34 @@ void census_count(bool mover, bool program, uint32_t draw_count) {
 double s_mover_window = -1;
 int s_mover_lines;
 
+// Vertex 0 of the batch run with its address register recorded: the first
+// value the register took, the constant the program reads relative to it
+// and the vertex's diffuse colour. False when the program cannot be run.
+struct vertex0_run {
+    int a0 = 0, base = -1;
+    uint32_t colour = 0;
+};
+bool run_vertex0(int slot, vertex0_run* out) {
+    const nv2a_shader_services& sv = nv2a_shaders();
+    const nv2a_vsh_prog* prog = sv.vsh_interp_a0 && S.index_count ? current_program() : nullptr;
+    if (!prog) return false;
+    nv2a_gathered g;
+    nv2a_gather(g_pcache[slot].inputs, S.inline_count != 0, &g);
+    std::vector<float> v(g.floats_per_vertex, 0.0f);
+    vtx_convert(g.arrays, g.count, S.indices[0], v.data());
+    float in[16][4];
+    vertex_inputs(g, v.data(), in);
+    for (int c = 0; c < 4; c++)
+        out->colour |= uint32_t(std::lround(std::fmin(std::fmax(double(in[3][c]), 0.0), 1.0) * 255.0))
+                       << (c == 3 ? 24 : 16 - 8 * c);
+    for (uint32_t i = 0; i < prog->count && i < uint32_t(k_nv2a_vsh_slots) && out->base < 0; i++)
+        if (prog->slots[i].a0_rel) out->base = prog->slots[i].const_index;
+    int32_t got[4] = {};
+    if (sv.vsh_interp_a0(prog, in, constants(), got, 4) <= 0) return false;
+    out->a0 = got[0];
+    return out->base >= 0;
+}
+
 void mover_position(int slot, uint32_t draw_count) {
     if (draw_count <= 2) return;
     if (s_mover_window < 0 || g_frame_clock - s_mover_window > 5.0) {
@@ -1061,30 +1093,10 @@ void mover_position(int slot, uint32_t draw_count) {
     }
     if (g_frame_clock - s_mover_window > 0.25 || s_mover_lines >= 4) return;
     s_mover_lines++;
-    int a0 = 0, base = -1;
-    bool known = false;
-    uint32_t colour = 0;
-    const nv2a_shader_services& sv = nv2a_shaders();
-    const nv2a_vsh_prog* prog = sv.vsh_interp_a0 && S.index_count ? current_program() : nullptr;
-    if (prog) {
-        nv2a_gathered g;
-        nv2a_gather(g_pcache[slot].inputs, S.inline_count != 0, &g);
-        std::vector<float> v(g.floats_per_vertex, 0.0f);
-        vtx_convert(g.arrays, g.count, S.indices[0], v.data());
-        float in[16][4];
-        vertex_inputs(g, v.data(), in);
-        for (int c = 0; c < 4; c++)
-            colour |= uint32_t(std::lround(std::fmin(std::fmax(double(in[3][c]), 0.0), 1.0) * 255.0))
-                      << (c == 3 ? 24 : 16 - 8 * c);
-        int32_t got[4] = {};
-        if (sv.vsh_interp_a0(prog, in, constants(), got, 4) > 0) {
-            a0 = got[0];
-            known = true;
-        }
-        // The constant read relative to the register first.
-        for (uint32_t i = 0; i < prog->count && i < uint32_t(k_nv2a_vsh_slots) && base < 0; i++)
-            if (prog->slots[i].a0_rel) base = prog->slots[i].const_index;
-    }
+    vertex0_run run;
+    const bool known = run_vertex0(slot, &run);
+    const int a0 = run.a0, base = run.base;
+    const uint32_t colour = run.colour;
     if (known && base >= 0 && base + a0 >= 0 && base + a0 + 3 <= 191) {
         const int c = base + a0;
         const auto w = [c](int row, int col) { return double(fword(S.consts[c + row][col])); };
@@ -1098,6 +1110,123 @@ void mover_position(int slot, uint32_t draw_count) {
                 "[MOVERPOS] draw %u flip %u slot %d n %u: a0 not known | depth %u/%u func %X blend %u cull %u\n",
                 S.draws, S.presents, slot, draw_count, S.depth_test, S.depth_write, S.depth_func, S.blend_enable,
                 S.cull_enable);
+    }
+}
+
+// ---- the skinning, object-matrix and world reports ----
+
+uint64_t s_skin_draws, s_skin_bad, s_skin_seen;
+uint64_t s_skin_hist[16];  // address values by 16s, from -96
+int s_skin_lines;
+
+void skin_check(int slot, uint32_t draw_count) {
+    if (draw_count <= 7) return;
+    vertex0_run run;
+    if (!run_vertex0(slot, &run)) return;
+    const int c = run.base + run.a0;
+    const bool matrix = c >= 0 && c + 3 <= 191;
+    s_skin_draws++;
+    if (!matrix) s_skin_bad++;
+    const int bucket = (run.a0 + 96) / 16;
+    s_skin_hist[bucket < 0 ? 0 : bucket > 15 ? 15 : bucket]++;
+    if (!matrix && s_skin_lines < 12) {
+        s_skin_lines++;
+        fprintf(stderr, "[SKIN] draw %u slot %d n %u: a0 %d reads c%d, past the constant file\n", S.draws, slot,
+                draw_count, run.a0, c);
+    }
+    if (++s_skin_seen % 200000 != 0) return;
+    fprintf(stderr,
+            "  [SKIN] of %llu draws that index the constant file, %llu picked a matrix that is not one (%.3f%%)\n",
+            (unsigned long long)s_skin_draws, (unsigned long long)s_skin_bad,
+            s_skin_draws ? 100.0 * double(s_skin_bad) / double(s_skin_draws) : 0.0);
+    char line[512];
+    int n = snprintf(line, sizeof line, "  [SKIN] address values:");
+    for (int b = 0; b < 16 && n > 0 && size_t(n) < sizeof line; b++)
+        if (s_skin_hist[b])
+            n += snprintf(line + n, sizeof line - size_t(n), " %d..%d x%llu", b * 16 - 96, b * 16 - 81,
+                          (unsigned long long)s_skin_hist[b]);
+    fprintf(stderr, "%s\n", line);
+}
+
+int s_objmat_slots[64];
+int s_objmat_count;
+
+// Which constants build the output position, once for each of 64 slots.
+void objmat(int slot) {
+    if (g_pcache[slot].kind == k_pcache_ff || s_objmat_count >= 64) return;
+    for (int i = 0; i < s_objmat_count; i++)
+        if (s_objmat_slots[i] == slot) return;
+    s_objmat_slots[s_objmat_count++] = slot;
+    const nv2a_vsh_prog* prog = current_program();
+    if (!prog) return;
+    int rows[8], n = 0;
+    for (uint32_t i = 0; i < prog->count && i < uint32_t(k_nv2a_vsh_slots); i++) {
+        const nv2a_vsh_slot& sl = prog->slots[i];
+        if (!sl.out_reg || sl.out_addr != 0) continue;
+        for (const nv2a_vsh_src& src : sl.src)
+            if (src.kind == 3 && n < 8) rows[n++] = sl.const_index + (sl.a0_rel ? 1000 : 0);
+    }
+    char line[256];
+    int len = snprintf(line, sizeof line, "[OBJMAT] slot %d: position from", slot);
+    for (int k = 0; k < n && len > 0 && size_t(len) < sizeof line; k++)
+        len += snprintf(line + len, sizeof line - size_t(len), rows[k] >= 1000 ? " c[a0+%d]" : " c%d", rows[k] % 1000);
+    bool matrix = n == 4;
+    for (int k = 1; k < n; k++) matrix = matrix && rows[k] == rows[0] + k && rows[k] < 1000;
+    if (matrix && rows[0] + 3 < 192) {
+        const uint32_t* last = S.consts[rows[0] + 3];
+        const bool unit = fword(last[0]) == 0 && fword(last[1]) == 0 && fword(last[2]) == 0 && fword(last[3]) == 1;
+        fprintf(stderr, "%s -- a matrix, last row %s\n", line, unit ? "(0, 0, 0, 1)" : "not (0, 0, 0, 1)");
+    } else {
+        fprintf(stderr, "%s -- not a matrix of four rows\n", line);
+    }
+}
+
+struct world_state {
+    int pending = -1;  // the dump's number, -1 none asked
+    FILE* file = nullptr;
+    uint32_t from = 0;  // presents when the file was opened
+};
+world_state s_world;
+
+void world_dump(int slot, uint32_t draw_count) {
+    if (s_world.file && S.presents > s_world.from + 2) {
+        fclose(s_world.file);
+        s_world.file = nullptr;
+    }
+    if (s_world.pending >= 0 && !s_world.file) {
+        const char* fb = switch_text("RECOMP_GL_DUMP_FB");
+        const char* prefix = fb && fb[0] ? fb : "dump";
+        char path[1024];
+        snprintf(path, sizeof path, "%s_world_%03d.txt", prefix, s_world.pending);
+        s_world.pending = -1;
+        s_world.file = fopen(path, "w");
+        if (!s_world.file) {
+            if (dump_failure_first((std::string(prefix) + "_world_").c_str()))
+                fprintf(stderr, "  [GL] could not write %s\n", path);
+            return;
+        }
+        s_world.from = S.presents;
+        fprintf(s_world.file, "# present %u, draw %u\n", S.presents, S.draws);
+        fprintf(s_world.file, "viewport scale %g %g %g offset %g %g %g\n", double(fword(S.viewport_scale[0])),
+                double(fword(S.viewport_scale[1])), double(fword(S.viewport_scale[2])),
+                double(fword(S.viewport_offset[0])), double(fword(S.viewport_offset[1])),
+                double(fword(S.viewport_offset[2])));
+        for (int c = 0; c < 192; c++)
+            fprintf(s_world.file, "c%d %g %g %g %g\n", c, double(fword(S.consts[c][0])), double(fword(S.consts[c][1])),
+                    double(fword(S.consts[c][2])), double(fword(S.consts[c][3])));
+    }
+    if (!s_world.file) return;
+    vertex0_run run;
+    const bool known =
+        nv2a_diag_mover(slot) && run_vertex0(slot, &run) && run.base + run.a0 >= 0 && run.base + run.a0 + 3 <= 191;
+    if (known) {
+        const int c = run.base + run.a0;
+        fprintf(s_world.file, "draw %u flip %u slot %d n %u mover c%d world %g %g %g\n", S.draws, S.presents, slot,
+                draw_count, c, double(fword(S.consts[c][3])), double(fword(S.consts[c + 1][3])),
+                double(fword(S.consts[c + 2][3])));
+    } else {
+        fprintf(s_world.file, "draw %u flip %u slot %d n %u %s\n", S.draws, S.presents, slot, draw_count,
+                g_pcache[slot].kind == k_pcache_ff ? "fixed-function" : "program");
     }
 }
 
@@ -1116,6 +1245,8 @@ bool guest_word(uint32_t address, uint32_t* out) {
 }  // namespace
 
 void nv2a_diag_set_supported_build(bool supported) { s_supported_build = supported; }
+
+void nv2a_diag_world_dump(int number) { s_world.pending = number; }
 
 int nv2a_diag_clip_verdict() { return s_clip_verdict; }
 
@@ -1239,6 +1370,9 @@ void nv2a_diag_before_draw_run(int slot, uint32_t draw_count) {
         if (s_sw.litlog >= 0) lit_log(draw_count);
         if (s_sw.movers > 0 && mover) mover_log(slot, draw_count);
         if (s_sw.timeline) timeline(slot, draw_count);
+        if (s_sw.skindbg && mover) skin_check(slot, draw_count);
+        if (s_sw.objmat) objmat(slot);
+        if (s_sw.dump_world) world_dump(slot, draw_count);
     }
     depth_and_viewport(slot);
     pass_line(slot, draw_count);

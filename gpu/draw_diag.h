@@ -38,6 +38,10 @@ inline constexpr uint32_t k_sintab_bytes = k_sintab_entries * 8;
 // reports (the sine table) run only for the supported build.
 void nv2a_diag_set_supported_build(bool supported);
 
+// The frame dump's request for a world dump of the batches to come (under
+// RECOMP_GL_DUMP_WORLD): file "<prefix>_world_<number>.txt".
+void nv2a_diag_world_dump(int number);
+
 // A mover: the program indexes the constant file through the address
 // register and the transform mode is a program.
 bool nv2a_diag_mover(int slot);

@@ -4,6 +4,7 @@
 #include "core/guest_span.h"
 #include "gpu/backend_choice.h"
 #include "gpu/display.h"
+#include "gpu/draw_diag.h"
 #include "gpu/gfx_diag.h"
 #include "gpu/gpu_thread.h"
 #include "gpu/kelvin_methods.h"
@@ -223,6 +224,7 @@ void frame_dump() {
         }
     }
     write_slots_file(number);
+    nv2a_diag_world_dump(number);
 }
 
 // The seconds presentation and pacing took, for the profile report.

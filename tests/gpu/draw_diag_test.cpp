@@ -64,6 +64,7 @@ uint32_t uniform_id(const char* name) {
 // its first value) and every uniform reported as used.
 float g_tint[4];
 bool g_tint_sent;
+int32_t g_fake_a0;
 struct tint_rig : rig {
     nv2a_gfx table;
     tint_rig() {
@@ -82,6 +83,11 @@ struct tint_rig : rig {
         nv2a_shader_services s = nv2a_shaders();
         s.vsh_emit_ff_glsl = [](const nv2a_ff_state*, char* b, int c) {
             return put(b, c, "#version 330 core\nfixed function\n");
+        };
+        // The address register takes g_fake_a0.
+        s.vsh_interp_a0 = [](const nv2a_vsh_prog*, const float[16][4], const float[192][4], int32_t* a0, int max) {
+            if (max > 0) a0[0] = g_fake_a0;
+            return 1;
         };
         // The interpreter passes the position through.
         s.vsh_interp = [](const nv2a_vsh_prog*, const float in[16][4], const float[192][4], float out[4]) {
@@ -425,6 +431,14 @@ void frames_on(int i) {
     S.frames = uint32_t(i / 2);  // two batches a frame: frames 0, 1, 2
 }
 void any(int) {}
+void skinned(int) {
+    use_program(true);
+    nine_indices();
+}
+void skinned_past(int i) {
+    skinned(i);
+    g_fake_a0 = i < 3 ? 0 : 189;  // c189..c192: past the file
+}
 
 TEST(DrawDiagnostics, LogReportsPickTheirBatches) {
     if (vlyn_test::ran_in_fresh_process()) return;
@@ -442,6 +456,10 @@ TEST(DrawDiagnostics, LogReportsPickTheirBatches) {
         {"HUGE, early", {{"RECOMP_GL_HUGE", "1"}}, any, "[HUGE] draw ", 0},
         {"DUMP_Z", {{"RECOMP_GL_DUMP_Z", "1"}}, late_ff, "[Z] draw ", 3},
         {"DUMP_Z, its matrix once", {{"RECOMP_GL_DUMP_Z", "1"}}, late_ff, "[Z] composite row 0", 1},
+        {"SKINDBG, matrices inside", {{"RECOMP_GL_SKINDBG", "1"}}, skinned, "[SKIN] draw ", 0},
+        {"SKINDBG, past the file", {{"RECOMP_GL_SKINDBG", "1"}}, skinned_past, "[SKIN] draw ", 3},
+        {"SKINDBG, not movers", {{"RECOMP_GL_SKINDBG", "1"}}, any, "[SKIN] draw ", 0},
+        {"OBJMAT, once a slot", {{"RECOMP_GL_OBJMAT", "1"}}, sixteen, "[OBJMAT] slot ", 2},
         {"TIMELINE", {{"RECOMP_GL_TIMELINE", "1"}}, frames_on, "  [TIMELINE] ---- frame 2 ----\n", 1},
         {"TIMELINE, its end", {{"RECOMP_GL_TIMELINE", "1"}}, frames_on, "  [TIMELINE] frame ends at draw 4\n", 1},
         {"TIMELINE, its quads", {{"RECOMP_GL_TIMELINE", "1"}}, frames_on, ": quad slot ", 2},
@@ -508,6 +526,43 @@ TEST(DrawDiagnostics, CharacterOcclusionTestGivesTheStateBack) {
         }
         EXPECT_EQ(count_of(c.err, "[VERTIN] draw 0 "), 1) << c.err;
     }
+}
+
+// A world dump asked for by the frame dumps covers the batches of three
+// presents.
+TEST(DrawDiagnostics, WorldDumpCoversThreePresents) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    const std::filesystem::path dir = vlyn_test::make_temp_folder("vlyn-world");
+    const std::string prefix = (dir / "w").string();
+    const vlyn_test::child_result c = in_child([&prefix]() -> int {
+        only_switches({{"RECOMP_GL_DUMP_WORLD", "1"}, {"RECOMP_GL_DUMP_FB", prefix}});
+        tint_rig r;
+        nv2a_diag_world_dump(7);
+        for (uint32_t presents = 4; presents < 9; presents++) {
+            S.presents = presents;
+            for (const bool a0 : {false, true}) {
+                rig::reset();
+                use_program(a0);
+                do_draw_body();
+            }
+        }
+        return 0;
+    });
+    EXPECT_EQ(c.status, 0) << c.err;
+    std::ifstream in(prefix + "_world_007.txt");
+    std::string line, text;
+    int draws = 0, movers = 0;
+    while (std::getline(in, line)) {
+        text += line + "\n";
+        if (line.rfind("draw ", 0) == 0) draws++;
+        if (line.find(" mover c0 world ") != std::string::npos) movers++;
+    }
+    EXPECT_EQ(draws, 6) << text;
+    EXPECT_EQ(movers, 3) << text;
+    EXPECT_NE(text.find("# present 4, draw 0\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nc191 "), std::string::npos) << text;
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
 }
 
 // The game's table of (sine, cosine) pairs as it should be, somewhere in
@@ -1020,6 +1075,9 @@ TEST(DrawDiagnostics, LogOnlySwitchesLeaveTheSceneAlone) {
         {{"RECOMP_GL_DISTCENSUS", "1"}},
         {{"RECOMP_GL_POSRANGE", "1"}},
         {{"RECOMP_GL_CHARDIAG", "1"}},
+        {{"RECOMP_GL_SKINDBG", "1"}},
+        {{"RECOMP_GL_OBJMAT", "1"}},
+        {{"RECOMP_GL_DUMP_WORLD", "1"}, {"RECOMP_GL_DUMP_FB", at}, {"RECOMP_GL_DUMP_EVERY", "1"}},
     };
     for (const auto& env : runs) {
         std::string name;
