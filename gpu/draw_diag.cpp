@@ -57,7 +57,7 @@ struct diag_switches {
     bool spy;
     int timeline;
     bool dump_z, huge, distcensus, posrange;
-    bool chardiag, skindbg, objmat, dump_world;
+    bool chardiag, skindbg, objmat, dump_world, stickylog, worldy;
     // Whether any report of the converted batch, or of the batch before its
     // draw, is on: with none, a batch costs one test at each place.
     bool any_converted, any_before;
@@ -126,12 +126,15 @@ void read_switches() {
     s_sw.skindbg = switch_present("RECOMP_GL_SKINDBG");
     s_sw.objmat = switch_present("RECOMP_GL_OBJMAT");
     s_sw.dump_world = switch_present("RECOMP_GL_DUMP_WORLD");
+    s_sw.stickylog = switch_present("RECOMP_GL_STICKYLOG");
+    s_sw.worldy = switch_present("RECOMP_GL_WORLDY");
     s_sw.any_converted = s_sw.chardiag || s_sw.tintclip || dump_slot() >= 0 || dump_big() >= 1 || s_sw.interp ||
                          s_sw.spy || s_sw.dump_z || s_sw.huge || s_sw.distcensus || s_sw.posrange || s_sw.capture ||
                          s_sw.at >= 0 || s_sw.at_3d >= 0 || s_sw.at_flip >= 0 || s_sw.at_verts >= 0 ||
                          s_sw.at_overlay >= 0 || s_sw.at_since >= 0 || s_sw.at_inputs >= 0;
-    s_sw.any_before = s_sw.skindbg || s_sw.objmat || s_sw.dump_world || s_sw.depth_census || s_sw.foglog ||
-                      s_sw.attrfmt || s_sw.litlog >= 0 || s_sw.movers > 0 || s_sw.timeline;
+    s_sw.any_before = s_sw.skindbg || s_sw.objmat || s_sw.dump_world || s_sw.stickylog || s_sw.worldy ||
+                      s_sw.depth_census || s_sw.foglog || s_sw.attrfmt || s_sw.litlog >= 0 || s_sw.movers > 0 ||
+                      s_sw.timeline;
     if (switch_present("RECOMP_GL_POINTLOG")) {
         s_sw.pointlog = switch_float("RECOMP_GL_POINTLOG", 10.0);
         if (s_sw.pointlog <= 0) s_sw.pointlog = 10.0;
@@ -1230,6 +1233,105 @@ void world_dump(int slot, uint32_t draw_count) {
     }
 }
 
+// ---- the sticky-attribute log and the world heights ----
+
+struct sticky_state {
+    int ff_lines = 0, lines = 0;
+    uint32_t pairs[64];
+    int pair_count = 0;
+    int listed[64];
+    int listed_count = 0;
+    uint32_t period_from = 0;
+    uint64_t inherited[16] = {};
+};
+sticky_state s_sticky;
+
+bool same_attr(uint32_t a) { return memcmp(S.attr[a], S.attr_set[a], sizeof S.attr[a]) == 0; }
+
+void sticky_log(int slot) {
+    sticky_state& t = s_sticky;
+    const nv2a_pcache_entry& p = g_pcache[slot];
+    if (p.kind == k_pcache_ff) {
+        const bool unlit_normal = S.lighting_enable && !S.arrays[2].size;
+        const bool white = fword(S.attr[3][0]) == 1 && fword(S.attr[3][1]) == 1 && fword(S.attr[3][2]) == 1 &&
+                           fword(S.attr[3][3]) == 1;
+        const bool held_diffuse = !S.arrays[3].size && !white;
+        if ((unlit_normal || held_diffuse) && t.ff_lines < 120) {
+            t.ff_lines++;
+            fprintf(stderr, "[STICKY] draw %u flip %u fixed-function:%s%s normal %g %g %g diffuse %g %g %g %g\n",
+                    S.draws, S.presents, unlit_normal ? " lit without a normal array" : "",
+                    held_diffuse ? " diffuse without an array" : "", double(fword(S.attr[2][0])),
+                    double(fword(S.attr[2][1])), double(fword(S.attr[2][2])), double(fword(S.attr[3][0])),
+                    double(fword(S.attr[3][1])), double(fword(S.attr[3][2])), double(fword(S.attr[3][3])));
+        }
+    } else {
+        for (uint32_t a = 0; a < 16; a++) {
+            if (!((p.inputs >> a) & 1) || S.arrays[a].size || same_attr(a)) continue;
+            t.inherited[a]++;
+            const uint32_t pair = uint32_t(slot) << 4 | a;
+            bool seen = false;
+            for (int i = 0; i < t.pair_count; i++) seen = seen || t.pairs[i] == pair;
+            if (seen || t.pair_count >= 64 || t.lines >= 80) continue;
+            t.pairs[t.pair_count++] = pair;
+            t.lines++;
+            fprintf(stderr, "[STICKY] draw %u flip %u slot %d v%u: inherited %g %g %g %g, set %g %g %g %g\n", S.draws,
+                    S.presents, slot, a, double(fword(S.attr[a][0])), double(fword(S.attr[a][1])),
+                    double(fword(S.attr[a][2])), double(fword(S.attr[a][3])), double(fword(S.attr_set[a][0])),
+                    double(fword(S.attr_set[a][1])), double(fword(S.attr_set[a][2])), double(fword(S.attr_set[a][3])));
+            bool listed = false;
+            for (int i = 0; i < t.listed_count; i++) listed = listed || t.listed[i] == slot;
+            if (listed || t.listed_count >= 64) continue;
+            t.listed[t.listed_count++] = slot;
+            for (uint32_t k = 0; k < 16; k++)
+                if (S.arrays[k].size)
+                    fprintf(stderr, "[STICKY]   array v%u: %08X %s x%u stride %u\n", k, S.arrays[k].offset,
+                            nv2a_vtx_type_name(S.arrays[k].type), S.arrays[k].size, S.arrays[k].stride);
+            if (p.text) fprintf(stderr, "%s", p.text);
+        }
+    }
+    if (S.presents - t.period_from < 120) return;
+    char line[512];
+    int n = snprintf(line, sizeof line, "[STICKY] flips %u..%u, draws reading an inherited value:", t.period_from,
+                     S.presents);
+    for (uint32_t a = 0; a < 16 && n > 0 && size_t(n) < sizeof line; a++)
+        if (t.inherited[a])
+            n += snprintf(line + n, sizeof line - size_t(n), " v%u %llu", a, (unsigned long long)t.inherited[a]);
+    fprintf(stderr, "%s\n", line);
+    t.period_from = S.presents;
+    for (uint64_t& c : t.inherited) c = 0;
+}
+
+// World heights of the objects movers draw, in metres from -1000 to 1000
+// by 100s (and beyond at either end).
+uint64_t s_worldy[22];
+uint64_t s_worldy_draws;
+
+void world_heights(int slot) {
+    if (S.draws % 2 == 0) {
+        vertex0_run run;
+        if (run_vertex0(slot, &run) && run.base + run.a0 >= 0 && run.base + run.a0 + 3 <= 191) {
+            const double y = double(fword(S.consts[run.base + run.a0 + 1][3]));
+            const int b = y < -1000 ? 0 : y >= 1000 ? 21 : 1 + int((y + 1000) / 100);
+            s_worldy[b < 0 ? 0 : b > 21 ? 21 : b]++;
+        }
+    }
+    if (++s_worldy_draws % 200000 != 0) return;
+    char line[1024];
+    int n = snprintf(line, sizeof line,
+                     "[WORLDY] mover heights after %llu mover draws:", (unsigned long long)s_worldy_draws);
+    for (int b = 0; b < 22 && n > 0 && size_t(n) < sizeof line; b++)
+        if (s_worldy[b]) {
+            if (b == 0)
+                n += snprintf(line + n, sizeof line - size_t(n), " below -1000 x%llu", (unsigned long long)s_worldy[b]);
+            else if (b == 21)
+                n += snprintf(line + n, sizeof line - size_t(n), " 1000 up x%llu", (unsigned long long)s_worldy[b]);
+            else
+                n += snprintf(line + n, sizeof line - size_t(n), " %d..%d x%llu", (b - 1) * 100 - 1000, b * 100 - 1000,
+                              (unsigned long long)s_worldy[b]);
+        }
+    fprintf(stderr, "%s\n", line);
+}
+
 // ---- the sine table ----
 
 double s_sintab_last;
@@ -1373,6 +1475,8 @@ void nv2a_diag_before_draw_run(int slot, uint32_t draw_count) {
         if (s_sw.skindbg && mover) skin_check(slot, draw_count);
         if (s_sw.objmat) objmat(slot);
         if (s_sw.dump_world) world_dump(slot, draw_count);
+        if (s_sw.stickylog) sticky_log(slot);
+        if (s_sw.worldy && mover) world_heights(slot);
     }
     depth_and_viewport(slot);
     pass_line(slot, draw_count);

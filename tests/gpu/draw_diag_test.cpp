@@ -431,6 +431,16 @@ void frames_on(int i) {
     S.frames = uint32_t(i / 2);  // two batches a frame: frames 0, 1, 2
 }
 void any(int) {}
+void inherited(int i) {
+    g_inputs = 0x0019;  // position, diffuse and v4 (no array)
+    S.attr[4][0] = nv2a_float_word(i < 4 ? 0.5f : 0.0f);
+    S.attr_set[4][0] = 0;
+}
+void ff_held_diffuse(int i) {
+    S.xf_mode = 0;
+    S.arrays[3].size = 0;
+    S.attr[3][0] = S.attr[3][1] = S.attr[3][2] = S.attr[3][3] = nv2a_float_word(i < 2 ? 0.5f : 1.0f);
+}
 void skinned(int) {
     use_program(true);
     nine_indices();
@@ -459,6 +469,16 @@ TEST(DrawDiagnostics, LogReportsPickTheirBatches) {
         {"SKINDBG, matrices inside", {{"RECOMP_GL_SKINDBG", "1"}}, skinned, "[SKIN] draw ", 0},
         {"SKINDBG, past the file", {{"RECOMP_GL_SKINDBG", "1"}}, skinned_past, "[SKIN] draw ", 3},
         {"SKINDBG, not movers", {{"RECOMP_GL_SKINDBG", "1"}}, any, "[SKIN] draw ", 0},
+        {"STICKYLOG, inherited once a slot and attribute",
+         {{"RECOMP_GL_STICKYLOG", "1"}},
+         inherited,
+         "[STICKY] draw ",
+         1},
+        {"STICKYLOG, fixed-function diffuse held",
+         {{"RECOMP_GL_STICKYLOG", "1"}},
+         ff_held_diffuse,
+         "[STICKY] draw ",
+         2},
         {"OBJMAT, once a slot", {{"RECOMP_GL_OBJMAT", "1"}}, sixteen, "[OBJMAT] slot ", 2},
         {"TIMELINE", {{"RECOMP_GL_TIMELINE", "1"}}, frames_on, "  [TIMELINE] ---- frame 2 ----\n", 1},
         {"TIMELINE, its end", {{"RECOMP_GL_TIMELINE", "1"}}, frames_on, "  [TIMELINE] frame ends at draw 4\n", 1},
@@ -1076,6 +1096,8 @@ TEST(DrawDiagnostics, LogOnlySwitchesLeaveTheSceneAlone) {
         {{"RECOMP_GL_POSRANGE", "1"}},
         {{"RECOMP_GL_CHARDIAG", "1"}},
         {{"RECOMP_GL_SKINDBG", "1"}},
+        {{"RECOMP_GL_STICKYLOG", "1"}},
+        {{"RECOMP_GL_WORLDY", "1"}},
         {{"RECOMP_GL_OBJMAT", "1"}},
         {{"RECOMP_GL_DUMP_WORLD", "1"}, {"RECOMP_GL_DUMP_FB", at}, {"RECOMP_GL_DUMP_EVERY", "1"}},
     };
