@@ -4,6 +4,7 @@
 #include "core/guest_span.h"
 #include "core/store_watch.h"
 #include "gpu/backend_choice.h"
+#include "kernel/contiguous.h"
 #include "gpu/device_words.h"
 #include "gpu/draw.h"
 #include "gpu/draw_caches.h"
@@ -57,7 +58,7 @@ struct diag_switches {
     bool spy;
     int timeline;
     bool dump_z, huge, distcensus, posrange;
-    bool chardiag, skindbg, objmat, dump_world, stickylog, worldy;
+    bool chardiag, skindbg, objmat, dump_world, stickylog, worldy, dmacensus;
     // Whether any report of the converted batch, or of the batch before its
     // draw, is on: with none, a batch costs one test at each place.
     bool any_converted, any_before;
@@ -128,13 +129,14 @@ void read_switches() {
     s_sw.dump_world = switch_present("RECOMP_GL_DUMP_WORLD");
     s_sw.stickylog = switch_present("RECOMP_GL_STICKYLOG");
     s_sw.worldy = switch_present("RECOMP_GL_WORLDY");
+    s_sw.dmacensus = switch_present("RECOMP_GL_DMACENSUS");
     s_sw.any_converted = s_sw.chardiag || s_sw.tintclip || dump_slot() >= 0 || dump_big() >= 1 || s_sw.interp ||
                          s_sw.spy || s_sw.dump_z || s_sw.huge || s_sw.distcensus || s_sw.posrange || s_sw.capture ||
                          s_sw.at >= 0 || s_sw.at_3d >= 0 || s_sw.at_flip >= 0 || s_sw.at_verts >= 0 ||
                          s_sw.at_overlay >= 0 || s_sw.at_since >= 0 || s_sw.at_inputs >= 0;
-    s_sw.any_before = s_sw.skindbg || s_sw.objmat || s_sw.dump_world || s_sw.stickylog || s_sw.worldy ||
-                      s_sw.depth_census || s_sw.foglog || s_sw.attrfmt || s_sw.litlog >= 0 || s_sw.movers > 0 ||
-                      s_sw.timeline;
+    s_sw.any_before = s_sw.dmacensus || s_sw.skindbg || s_sw.objmat || s_sw.dump_world || s_sw.stickylog ||
+                      s_sw.worldy || s_sw.depth_census || s_sw.foglog || s_sw.attrfmt || s_sw.litlog >= 0 ||
+                      s_sw.movers > 0 || s_sw.timeline;
     if (switch_present("RECOMP_GL_POINTLOG")) {
         s_sw.pointlog = switch_float("RECOMP_GL_POINTLOG", 10.0);
         if (s_sw.pointlog <= 0) s_sw.pointlog = 10.0;
@@ -1332,6 +1334,47 @@ void world_heights(int slot) {
     fprintf(stderr, "%s\n", line);
 }
 
+// ---- the position arrays by route ----
+
+// The routes of a position array's offset: through the contiguous window
+// (bit 31), low memory, the heap below the arena's high-water mark, the
+// heap above it.
+struct dma_class {
+    uint64_t draws, triangles;
+};
+dma_class s_dma[4];
+uint64_t s_dma_zero_window, s_dma_zero_ram, s_dma_draws;
+
+bool zero_bytes(uint32_t address) {
+    if (!guest_data_span_ok(address, 64)) return false;
+    const uint8_t* p = xbox_GetMemoryOffset() + address;
+    for (int i = 0; i < 64; i += 4)
+        if (device_read_guest_word(p + i)) return false;
+    return true;
+}
+
+void dma_census(uint32_t draw_count) {
+    if (S.inline_count) return;
+    const uint32_t offset = S.arrays[0].offset;
+    const uint32_t mark = xbox_ContiguousAllocatedBytes();
+    const int c = (offset & 0x80000000u) ? 0 : offset <= 0xF7FFFF ? 1 : offset < mark ? 2 : 3;
+    s_dma[c].draws++;
+    s_dma[c].triangles += draw_count / 3;
+    if (c == 2) {
+        if (zero_bytes(offset | 0x80000000u)) s_dma_zero_window++;
+        if (zero_bytes(offset)) s_dma_zero_ram++;
+    }
+    if (++s_dma_draws % 200000 != 0) return;
+    static const char* const k_names[4] = {"window", "low", "heap below the mark", "heap above the mark"};
+    fprintf(stderr, "  [DMA] position arrays after %llu indexed draws (arena mark %08X):\n",
+            (unsigned long long)s_dma_draws, mark);
+    for (int k = 0; k < 4; k++)
+        fprintf(stderr, "  [DMA]   %-20s %llu draws, %llu triangles\n", k_names[k], (unsigned long long)s_dma[k].draws,
+                (unsigned long long)s_dma[k].triangles);
+    fprintf(stderr, "  [DMA]   heap below the mark: first 64 bytes zero through the window %llu, in RAM %llu\n",
+            (unsigned long long)s_dma_zero_window, (unsigned long long)s_dma_zero_ram);
+}
+
 // ---- the sine table ----
 
 double s_sintab_last;
@@ -1475,6 +1518,7 @@ void nv2a_diag_before_draw_run(int slot, uint32_t draw_count) {
         if (s_sw.skindbg && mover) skin_check(slot, draw_count);
         if (s_sw.objmat) objmat(slot);
         if (s_sw.dump_world) world_dump(slot, draw_count);
+        if (s_sw.dmacensus) dma_census(draw_count);
         if (s_sw.stickylog) sticky_log(slot);
         if (s_sw.worldy && mover) world_heights(slot);
     }

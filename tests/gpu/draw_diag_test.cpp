@@ -1098,6 +1098,7 @@ TEST(DrawDiagnostics, LogOnlySwitchesLeaveTheSceneAlone) {
         {{"RECOMP_GL_SKINDBG", "1"}},
         {{"RECOMP_GL_STICKYLOG", "1"}},
         {{"RECOMP_GL_WORLDY", "1"}},
+        {{"RECOMP_GL_DMACENSUS", "1"}},
         {{"RECOMP_GL_OBJMAT", "1"}},
         {{"RECOMP_GL_DUMP_WORLD", "1"}, {"RECOMP_GL_DUMP_FB", at}, {"RECOMP_GL_DUMP_EVERY", "1"}},
     };
