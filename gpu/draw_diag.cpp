@@ -58,7 +58,7 @@ struct diag_switches {
     bool spy;
     int timeline;
     bool dump_z, huge, distcensus, posrange;
-    bool chardiag, skindbg, objmat, dump_world, stickylog, worldy, dmacensus;
+    bool chardiag, skindbg, objmat, dump_world, stickylog, worldy, dmacensus, verbose;
     // Whether any report of the converted batch, or of the batch before its
     // draw, is on: with none, a batch costs one test at each place.
     bool any_converted, any_before;
@@ -130,9 +130,10 @@ void read_switches() {
     s_sw.stickylog = switch_present("RECOMP_GL_STICKYLOG");
     s_sw.worldy = switch_present("RECOMP_GL_WORLDY");
     s_sw.dmacensus = switch_present("RECOMP_GL_DMACENSUS");
-    s_sw.any_converted = s_sw.chardiag || s_sw.tintclip || dump_slot() >= 0 || dump_big() >= 1 || s_sw.interp ||
-                         s_sw.spy || s_sw.dump_z || s_sw.huge || s_sw.distcensus || s_sw.posrange || s_sw.capture ||
-                         s_sw.at >= 0 || s_sw.at_3d >= 0 || s_sw.at_flip >= 0 || s_sw.at_verts >= 0 ||
+    s_sw.verbose = switch_present("RECOMP_GL_VERBOSE");
+    s_sw.any_converted = s_sw.verbose || s_sw.chardiag || s_sw.tintclip || dump_slot() >= 0 || dump_big() >= 1 ||
+                         s_sw.interp || s_sw.spy || s_sw.dump_z || s_sw.huge || s_sw.distcensus || s_sw.posrange ||
+                         s_sw.capture || s_sw.at >= 0 || s_sw.at_3d >= 0 || s_sw.at_flip >= 0 || s_sw.at_verts >= 0 ||
                          s_sw.at_overlay >= 0 || s_sw.at_since >= 0 || s_sw.at_inputs >= 0;
     s_sw.any_before = s_sw.dmacensus || s_sw.skindbg || s_sw.objmat || s_sw.dump_world || s_sw.stickylog ||
                       s_sw.worldy || s_sw.depth_census || s_sw.foglog || s_sw.attrfmt || s_sw.litlog >= 0 ||
@@ -844,6 +845,48 @@ void timeline(int slot, uint32_t draw_count) {
     }
 }
 
+// ---- the verbose batches ----
+
+int s_verbose_batches, s_array_lines;
+
+void verbose(int slot, const nv2a_gathered& g, const nv2a_vertex_batch& batch, uint32_t vertex_count,
+             uint32_t quad_kind, uint32_t draw_count) {
+    if (s_verbose_batches < 6) {
+        s_verbose_batches++;
+        const nv2a_gl_checks& checks = nv2a_gl_check_hooks();
+        if (g_is_gl && checks.binding_report) {
+            char text[4096];
+            if (checks.binding_report(text, sizeof text) > 0) fprintf(stderr, "  [GL] bound: %s\n", text);
+        }
+        state_print(slot, g, vertex_count, draw_count);
+        const float* v = capture_vertices(g, batch, quad_kind, draw_count < 3 ? draw_count : 3);
+        for (uint32_t k = 0; k < draw_count && k < 3; k++)
+            for (uint32_t a = 0; a < 16; a++)
+                if (g.offsets[a] >= 0) {
+                    const float* p = v + size_t(k) * g.floats_per_vertex + g.offsets[a];
+                    fprintf(stderr, "  [GL] vertex %u v%u: %g %g %g %g\n", k, a, double(p[0]), double(p[1]),
+                            double(p[2]), double(p[3]));
+                }
+        for (int c = 0; c < 192; c++)
+            if (S.consts[c][0] | S.consts[c][1] | S.consts[c][2] | S.consts[c][3])
+                fprintf(stderr, "  [GL] c%d: %g %g %g %g\n", c, double(fword(S.consts[c][0])),
+                        double(fword(S.consts[c][1])), double(fword(S.consts[c][2])), double(fword(S.consts[c][3])));
+    }
+    if (S.inline_count || s_array_lines >= 8 || g.offsets[0] < 0) return;
+    s_array_lines++;
+    const float* v = capture_vertices(g, batch, quad_kind, draw_count);
+    float x0 = 1e30f, x1 = -1e30f, y0 = 1e30f, y1 = -1e30f;
+    for (uint32_t k = 0; k < draw_count; k++) {
+        const float* p = v + size_t(k) * g.floats_per_vertex + g.offsets[0];
+        x0 = std::fmin(x0, p[0]);
+        x1 = std::fmax(x1, p[0]);
+        y0 = std::fmin(y0, p[1]);
+        y1 = std::fmax(y1, p[1]);
+    }
+    fprintf(stderr, "  [GL] array batch: draw %u prim %u %u indices, positions x %g..%g y %g..%g\n", S.draws,
+            S.primitive, vertex_count, double(x0), double(x1), double(y0), double(y1));
+}
+
 // ---- the character diagnostics ----
 
 struct chardiag_state {
@@ -1483,6 +1526,7 @@ void nv2a_diag_converted_run(int slot, const nv2a_gathered& g, const nv2a_vertex
         if (s_sw.voldump) volume_dump(g, batch, draw_count);
     }
     if (s_sw.interp) interp_report(g, batch, quad_kind, draw_count);
+    if (s_sw.verbose) verbose(slot, g, batch, vertex_count, quad_kind, draw_count);
     if (s_sw.chardiag) chardiag_converted(slot, g, batch, quad_kind, draw_count);
     if (s_sw.spy) spy_tex(slot, g, vertex_count, draw_count);
     if (s_sw.dump_z) dump_z(g, batch, quad_kind, draw_count);

@@ -479,6 +479,8 @@ TEST(DrawDiagnostics, LogReportsPickTheirBatches) {
          ff_held_diffuse,
          "[STICKY] draw ",
          2},
+        {"VERBOSE, the first six", {{"RECOMP_GL_VERBOSE", "1"}}, any, " flip 0 frame draw ", 6},
+        {"VERBOSE, array batches", {{"RECOMP_GL_VERBOSE", "1"}}, any, "  [GL] array batch: draw ", 6},
         {"OBJMAT, once a slot", {{"RECOMP_GL_OBJMAT", "1"}}, sixteen, "[OBJMAT] slot ", 2},
         {"TIMELINE", {{"RECOMP_GL_TIMELINE", "1"}}, frames_on, "  [TIMELINE] ---- frame 2 ----\n", 1},
         {"TIMELINE, its end", {{"RECOMP_GL_TIMELINE", "1"}}, frames_on, "  [TIMELINE] frame ends at draw 4\n", 1},
@@ -1099,6 +1101,7 @@ TEST(DrawDiagnostics, LogOnlySwitchesLeaveTheSceneAlone) {
         {{"RECOMP_GL_STICKYLOG", "1"}},
         {{"RECOMP_GL_WORLDY", "1"}},
         {{"RECOMP_GL_DMACENSUS", "1"}},
+        {{"RECOMP_GL_VERBOSE", "1"}},
         {{"RECOMP_GL_OBJMAT", "1"}},
         {{"RECOMP_GL_DUMP_WORLD", "1"}, {"RECOMP_GL_DUMP_FB", at}, {"RECOMP_GL_DUMP_EVERY", "1"}},
     };
