@@ -1575,6 +1575,7 @@ void nv2a_diag_before_draw_run(int slot, uint32_t draw_count) {
 }
 
 void nv2a_diag_after_draw_run(int slot, uint32_t draw_count) {
+    if (!s_sw.chardiag && s_sw.darkhunt < 0 && s_sw.darkhunt_tris < 0 && g_dark_pick_frame == 0) return;
     if (s_sw.chardiag) chardiag_samples(draw_count);
     dark_hunt(slot, draw_count);
 }
