@@ -1,8 +1,8 @@
 // The draw pipeline of one batch. The stages run in one fixed order; the
 // vertex stages are gpu/vertex_gather's, the bindings gpu/draw_bind's, the
-// render state gpu/render_state's. The widescreen, HUD and photo-mode
-// adjustments and the diagnostic filters have their places marked below and
-// pass every batch on.
+// render state gpu/render_state's, the diagnostics gpu/draw_diag's. The
+// widescreen, HUD and photo-mode adjustments have their places marked below
+// and pass every batch on.
 #include "gpu/draw.h"
 
 #include "gpu/backend_choice.h"
