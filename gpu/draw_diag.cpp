@@ -308,6 +308,34 @@ const float (*constants())[4] {
     return s_consts;
 }
 
+// Vertex 0 of the batch run with its address register recorded: the first
+// value the register took, the constant the program reads relative to it
+// and the vertex's diffuse colour. False when the program cannot be run.
+struct vertex0_run {
+    int a0 = 0, base = -1;
+    uint32_t colour = 0;
+};
+bool run_vertex0(int slot, vertex0_run* out) {
+    const nv2a_shader_services& sv = nv2a_shaders();
+    const nv2a_vsh_prog* prog = sv.vsh_interp_a0 && S.index_count ? current_program() : nullptr;
+    if (!prog) return false;
+    nv2a_gathered g;
+    nv2a_gather(g_pcache[slot].inputs, S.inline_count != 0, &g);
+    std::vector<float> v(g.floats_per_vertex, 0.0f);
+    vtx_convert(g.arrays, g.count, S.indices[0], v.data());
+    float in[16][4];
+    vertex_inputs(g, v.data(), in);
+    for (int c = 0; c < 4; c++)
+        out->colour |= uint32_t(std::lround(std::fmin(std::fmax(double(in[3][c]), 0.0), 1.0) * 255.0))
+                       << (c == 3 ? 24 : 16 - 8 * c);
+    for (uint32_t i = 0; i < prog->count && i < uint32_t(k_nv2a_vsh_slots) && out->base < 0; i++)
+        if (prog->slots[i].a0_rel) out->base = prog->slots[i].const_index;
+    int32_t got[4] = {};
+    if (sv.vsh_interp_a0(prog, in, constants(), got, 4) <= 0) return false;
+    out->a0 = got[0];
+    return out->base >= 0;
+}
+
 void judge_clip(int slot, const nv2a_gathered& g, const nv2a_vertex_batch& batch, uint32_t quad_kind,
                 uint32_t draw_count) {
     s_clip_verdict = -1;
@@ -931,6 +959,52 @@ void chardiag_converted(int slot, const nv2a_gathered& g, const nv2a_vertex_batc
         y1 = std::fmax(y1, s_out[k][1] / w);
     }
     fprintf(stderr, "[DIST] draw %u slot %d: vertex 0 w %g\n", S.draws, slot, double(s_out[0][3]));
+    // Vertex 0 on the screen by the viewport, against the surface.
+    const float w0 = s_out[0][3] != 0 ? s_out[0][3] : 1.0f;
+    const double sx =
+        double(s_out[0][0] / w0) * double(fword(S.viewport_scale[0])) + double(fword(S.viewport_offset[0]));
+    const double sy =
+        double(s_out[0][1] / w0) * double(fword(S.viewport_scale[1])) + double(fword(S.viewport_offset[1]));
+    fprintf(stderr, "[VPCHK] draw %u slot %d: vertex 0 at (%.1f %.1f) by the viewport, surface %ux%u%s\n", S.draws,
+            slot, sx, sy, g_fbo_w, g_fbo_h,
+            sx < 0 || sy < 0 || sx > double(g_fbo_w) || sy > double(g_fbo_h) ? " -- off the surface" : "");
+    fprintf(stderr, "[COLOUR] draw %u slot %d: diffuse in %g %g %g %g\n", S.draws, slot, double(in[3][0]),
+            double(in[3][1]), double(in[3][2]), double(in[3][3]));
+    if (slot == 343) {
+        fprintf(stderr, "CAMDUMP draw %u flip %u:\n", S.draws, S.presents);
+        for (int c = 0; c < 192; c++)
+            if (S.consts[c][0] | S.consts[c][1] | S.consts[c][2] | S.consts[c][3])
+                fprintf(stderr, "CAMDUMP c%d %g %g %g %g\n", c, double(fword(S.consts[c][0])),
+                        double(fword(S.consts[c][1])), double(fword(S.consts[c][2])), double(fword(S.consts[c][3])));
+    }
+    if (mover) {
+        vertex0_run run;
+        if (run_vertex0(slot, &run) && run.base + run.a0 >= 0 && run.base + run.a0 + 3 <= 191) {
+            const int c = run.base + run.a0;
+            fprintf(stderr, "[RIG] draw %u slot %d: address register from v%d, constants from c%d, a0 %d\n", S.draws,
+                    slot, g_pcache[slot].a0_source == 0xFF ? -1 : int(g_pcache[slot].a0_source), run.base, run.a0);
+            for (int r = 0; r < 3; r++)
+                fprintf(stderr, "[POSE] draw %u c%d: %g %g %g %g\n", S.draws, c + r, double(fword(S.consts[c + r][0])),
+                        double(fword(S.consts[c + r][1])), double(fword(S.consts[c + r][2])),
+                        double(fword(S.consts[c + r][3])));
+        }
+        // The matrices the first vertices pick.
+        const nv2a_shader_services& sv = nv2a_shaders();
+        const nv2a_vsh_prog* prog = sv.vsh_interp_a0 ? current_program() : nullptr;
+        if (prog) {
+            const float* vs = capture_vertices(g, batch, quad_kind, draw_count < 8 ? draw_count : 8);
+            char line[512];
+            int len = snprintf(line, sizeof line, "[BONES] draw %u slot %d: a0 of the first vertices", S.draws, slot);
+            for (uint32_t k = 0; k < draw_count && k < 8 && len > 0 && size_t(len) < sizeof line; k++) {
+                float vin[16][4];
+                vertex_inputs(g, vs + size_t(k) * g.floats_per_vertex, vin);
+                int32_t a0s[4] = {};
+                if (sv.vsh_interp_a0(prog, vin, constants(), a0s, 4) > 0)
+                    len += snprintf(line + len, sizeof line - size_t(len), " %d", a0s[0]);
+            }
+            fprintf(stderr, "%s\n", line);
+        }
+    }
     if (mover)
         fprintf(stderr, "[MOVERBOX] draw %u slot %d: x %.1f..%.1f y %.1f..%.1f (%u vertices run)\n", S.draws, slot,
                 double(x0), double(x1), double(y0), double(y1), n);
@@ -1104,34 +1178,6 @@ void census_count(bool mover, bool program, uint32_t draw_count) {
 // window, up to 4 mover batches of more than 2 draw indices.
 double s_mover_window = -1;
 int s_mover_lines;
-
-// Vertex 0 of the batch run with its address register recorded: the first
-// value the register took, the constant the program reads relative to it
-// and the vertex's diffuse colour. False when the program cannot be run.
-struct vertex0_run {
-    int a0 = 0, base = -1;
-    uint32_t colour = 0;
-};
-bool run_vertex0(int slot, vertex0_run* out) {
-    const nv2a_shader_services& sv = nv2a_shaders();
-    const nv2a_vsh_prog* prog = sv.vsh_interp_a0 && S.index_count ? current_program() : nullptr;
-    if (!prog) return false;
-    nv2a_gathered g;
-    nv2a_gather(g_pcache[slot].inputs, S.inline_count != 0, &g);
-    std::vector<float> v(g.floats_per_vertex, 0.0f);
-    vtx_convert(g.arrays, g.count, S.indices[0], v.data());
-    float in[16][4];
-    vertex_inputs(g, v.data(), in);
-    for (int c = 0; c < 4; c++)
-        out->colour |= uint32_t(std::lround(std::fmin(std::fmax(double(in[3][c]), 0.0), 1.0) * 255.0))
-                       << (c == 3 ? 24 : 16 - 8 * c);
-    for (uint32_t i = 0; i < prog->count && i < uint32_t(k_nv2a_vsh_slots) && out->base < 0; i++)
-        if (prog->slots[i].a0_rel) out->base = prog->slots[i].const_index;
-    int32_t got[4] = {};
-    if (sv.vsh_interp_a0(prog, in, constants(), got, 4) <= 0) return false;
-    out->a0 = got[0];
-    return out->base >= 0;
-}
 
 void mover_position(int slot, uint32_t draw_count) {
     if (draw_count <= 2) return;

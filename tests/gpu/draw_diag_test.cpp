@@ -431,6 +431,11 @@ void frames_on(int i) {
     S.frames = uint32_t(i / 2);  // two batches a frame: frames 0, 1, 2
 }
 void any(int) {}
+void big_movers(int) {
+    use_program(true);
+    S.index_count = 150;
+    for (uint32_t k = 0; k < 150; k++) S.indices[k] = k % 64;
+}
 void inherited(int i) {
     g_inputs = 0x0019;  // position, diffuse and v4 (no array)
     S.attr[4][0] = nv2a_float_word(i < 4 ? 0.5f : 0.0f);
@@ -481,6 +486,10 @@ TEST(DrawDiagnostics, LogReportsPickTheirBatches) {
          2},
         {"VERBOSE, the first six", {{"RECOMP_GL_VERBOSE", "1"}}, any, " flip 0 frame draw ", 6},
         {"VERBOSE, array batches", {{"RECOMP_GL_VERBOSE", "1"}}, any, "  [GL] array batch: draw ", 6},
+        {"CHARDIAG, movers of 150", {{"RECOMP_GL_CHARDIAG", "1"}}, big_movers, "[MOVERBOX] draw ", 6},
+        {"CHARDIAG, their poses", {{"RECOMP_GL_CHARDIAG", "1"}}, big_movers, "[POSE] draw ", 18},
+        {"CHARDIAG, small movers", {{"RECOMP_GL_CHARDIAG", "1"}}, movers, "[VERTIN] draw ", 0},
+        {"CHARDIAG, other programs", {{"RECOMP_GL_CHARDIAG", "1"}}, any, "[VERTIN] draw ", 6},
         {"OBJMAT, once a slot", {{"RECOMP_GL_OBJMAT", "1"}}, sixteen, "[OBJMAT] slot ", 2},
         {"TIMELINE", {{"RECOMP_GL_TIMELINE", "1"}}, frames_on, "  [TIMELINE] ---- frame 2 ----\n", 1},
         {"TIMELINE, its end", {{"RECOMP_GL_TIMELINE", "1"}}, frames_on, "  [TIMELINE] frame ends at draw 4\n", 1},
