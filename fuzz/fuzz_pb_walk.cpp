@@ -53,6 +53,7 @@
 // window; a software method has a subchannel 0..7 and a parameter not 0.
 #include "core/guest_cpu.h"
 #include "core/guest_space.h"
+#include "core/store_watch.h"
 #include "gpu/gpu_thread.h"
 #include "gpu/pb_exec.h"
 #include "gpu/pb_walk.h"
@@ -61,6 +62,7 @@
 #include "kernel/gpu_services.h"
 #include "kernel/guest_lock.h"
 #include "kernel/io_manager.h"
+#include "kernel/kernel_timer.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -290,6 +292,14 @@ void nv2a_pb_time_end(uint32_t words) {
 }
 // The GPU thread's profile switch, which the draw pipeline reads: off.
 bool g_prof_on = false;
+// Its walk time and word totals, which the profile report reads.
+double g_pb_time;
+uint64_t g_pb_words;
+// The store watch the sine-table switch arms and the vertical-blank count
+// of the pacing log: the walk never draws nor presents, so they only have
+// to exist.
+std::atomic<uint32_t> g_recomp_watch_lo{0}, g_recomp_watch_span{0};
+std::atomic<uint64_t> g_vblank_count{0};
 
 // The kernel's software-method queue and arena mark.
 int xbox_nv2a_software_method(uint32_t subchannel, uint32_t parameter) {

@@ -1,14 +1,14 @@
 // The draw pipeline of one batch. The stages run in one fixed order; the
 // vertex stages are gpu/vertex_gather's, the bindings gpu/draw_bind's, the
 // render state gpu/render_state's, the widescreen, HUD and photo-mode
-// adjustments gpu/draw_wide's. The diagnostic filters have their places
-// marked below and pass every batch on.
+// adjustments gpu/draw_wide's, the diagnostics gpu/draw_diag's.
 #include "gpu/draw.h"
 
 #include "gpu/backend_choice.h"
 #include "gpu/display.h"
 #include "gpu/draw_bind.h"
 #include "gpu/draw_caches.h"
+#include "gpu/draw_diag.h"
 #include "gpu/draw_wide.h"
 #include "gpu/gfx_diag.h"
 #include "gpu/gpu_thread.h"
@@ -209,6 +209,7 @@ void do_draw_body() {
     // 3, 4. Class; points and unknown primitives are never drawn.
     const nv2a_draw_class cls = nv2a_classify(S.primitive);
     if (cls.mode == 1) {
+        nv2a_diag_primitive(S.index_count);
         g_drop[k_drop_points]++;
         return;
     }
@@ -238,6 +239,7 @@ void do_draw_body() {
             fprintf(stderr, "  [GL] draw %u: a batch filled %u indices and was cut\n", S.draws, k_gl_index_max);
         }
     }
+    nv2a_diag_primitive(vertex_count);
     const uint32_t big = inline_batch ? words : vertex_count;
     if (big > k_big_batch) big_batch(inline_batch, big);
     // 6. Empty.
@@ -253,14 +255,15 @@ void do_draw_body() {
         g_drop[k_drop_no_position]++;
         return;
     }
-    // 9. The diagnostic filters' place; of them only the texgen note acts here.
-    if (S.xf_mode == 0 && texgen_note(vertex_count)) return;
+    // 9. The diagnostic filters, the texgen note among them.
+    if (nv2a_diag_leave_out(vertex_count)) return;
     // 10. Program.
     const int slot = program_for_current();
     if (slot < 0 || slot >= k_gl_pcache_slots) {
         g_drop[k_drop_no_program]++;
         return;
     }
+    if (nv2a_diag_leave_out_program(slot)) return;
     // 11. Draw index count.
     const uint32_t draw_count = nv2a_draw_index_count(cls, vertex_count);
     if (draw_count == 0) {
@@ -286,7 +289,8 @@ void do_draw_body() {
         return;
     }
     if (g_prof_on) g_prof.convert_s += now_s() - t_convert;
-    // 15. The dump and verbose diagnostics' place.
+    // 15. The dump and verbose diagnostics.
+    nv2a_diag_converted(slot, g, batch, vertex_count, cls.quad_kind, draw_count);
     // 16. The widescreen adjustments.
     nv2a_bind_batch bind;
     nv2a_wide_stage(g_pcache[slot].inputs, g_pcache[slot].kind != k_pcache_ff, g, batch, draw_count, &bind);
@@ -300,6 +304,7 @@ void do_draw_body() {
     // 18, 19. Program, constants and textures.
     bind.slot = slot;
     bind.draw_indices = draw_count;
+    bind.clip_verdict = nv2a_diag_clip_verdict();
     nv2a_bind_stage(bind);
     nv2a_bind_textures(bind);
     nv2a_bind_fragment_uniforms(bind);
@@ -313,11 +318,13 @@ void do_draw_body() {
     if (S.xf_mode == 0 && S.skin_mode) S.skin_draws++;
     if (S.depth_test) S.depth_batches++;
     // 21. The curtain test and the slot's count.
+    nv2a_diag_before_draw(slot, draw_count);
     const bool is_curtain = curtain(g, batch, draw_count);
     const bool left_out = is_curtain && s_sw.curtain == 2 && !(S.stencil_test && !s_sw.no_stencil);
     g_program_draws[slot]++;
-    // 22. Draw.
-    if (!left_out && !g_surf_lost) {
+    // 22. Draw (the x-ray draw of movers first).
+    const bool see_through = !is_curtain && !g_surf_lost && nv2a_diag_xray(slot, batch, cls.mode, draw_count);
+    if (!left_out && !g_surf_lost && !see_through) {
         const double t_draw = g_prof_on ? now_s() : 0.0;
         if (batch.vbuf && !batch.consecutive && G->draw_indexed)
             G->draw_indexed(cls.mode, draw_count, batch.wide);
@@ -331,6 +338,7 @@ void do_draw_body() {
     S.frame_draws++;
     if (g_prof_on) g_prof.draws++;
     error_check(draw_count);
+    nv2a_diag_after_draw(slot, draw_count);
     dump_draw(S.draws);
     ring_record(g, batch, draw_count);
     S.draws++;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -94,7 +95,7 @@ void dump_depth(uint32_t target, const char* prefix, int number, uint32_t w, uin
     char path[1024];
     snprintf(path, sizeof path, "%s%03d_z.bmp", prefix, number);
     if (!write_bmp(path, grey.data(), w, h)) {
-        fprintf(stderr, "  [GL] could not write %s\n", path);
+        if (dump_failure_first(prefix)) fprintf(stderr, "  [GL] could not write %s\n", path);
         return;
     }
     fprintf(stderr,
@@ -105,6 +106,15 @@ void dump_depth(uint32_t target, const char* prefix, int number, uint32_t w, uin
 }
 
 }  // namespace
+
+bool dump_failure_first(const char* prefix) {
+    static std::vector<std::string> s_told;
+    const std::string p = prefix ? prefix : "";
+    for (const std::string& t : s_told)
+        if (t == p) return false;
+    s_told.push_back(p);
+    return true;
+}
 
 bool write_bmp(const char* path, const uint8_t* pixels, uint32_t width, uint32_t height) {
     FILE* f = fopen(path, "wb");
@@ -140,7 +150,7 @@ int dump_fbo(uint32_t target, const char* prefix, int* counter, int limit) {
     char path[1024];
     snprintf(path, sizeof path, "%s%03d.bmp", prefix, *counter);
     if (!write_bmp(path, s_colour.data(), w, h)) {
-        fprintf(stderr, "  [GL] could not write %s\n", path);
+        if (dump_failure_first(prefix)) fprintf(stderr, "  [GL] could not write %s\n", path);
         return 0;
     }
     fprintf(stderr, "  [GL] wrote %s (%u non-black)\n", path, lit);

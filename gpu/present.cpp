@@ -4,11 +4,14 @@
 #include "core/guest_span.h"
 #include "gpu/backend_choice.h"
 #include "gpu/display.h"
+#include "gpu/draw_diag.h"
 #include "gpu/gfx_diag.h"
+#include "gpu/gpu_thread.h"
 #include "gpu/kelvin_methods.h"
 #include "gpu/kelvin_state.h"
 #include "gpu/nv2a_hooks.h"
 #include "gpu/pb_walk.h"
+#include "gpu/present_diag.h"
 #include "gpu/surfaces.h"
 #include "gpu/texture_cache.h"
 #include "host/clock.h"
@@ -180,7 +183,12 @@ void write_slots_file(int number) {
     char path[1024];
     snprintf(path, sizeof path, "%s_slots_%03d.txt", s_dsw.prefix, number);
     FILE* f = fopen(path, "w");
-    if (!f) return;
+    if (!f) {
+        char tag[1024];
+        snprintf(tag, sizeof tag, "%s_slots_", s_dsw.prefix);
+        if (dump_failure_first(tag)) fprintf(stderr, "  [GL] could not write %s\n", path);
+        return;
+    }
     fprintf(f, "# frame at present %u, %u draws this frame\n", S.presents, S.frame_draws);
     for (int i = 0; i < k_gl_tex_slots; i++)
         if (g_slot_prev[i]) fprintf(f, "%d %u\n", i, g_slot_prev[i]);
@@ -217,7 +225,18 @@ void frame_dump() {
         }
     }
     write_slots_file(number);
+    nv2a_diag_world_dump(number);
 }
+
+// The seconds presentation and pacing took, for the profile report.
+double s_present_s, s_pace_s;
+struct profile_time {
+    double* total;
+    double start = g_prof_on ? mono_now() : 0.0;
+    ~profile_time() {
+        if (g_prof_on) *total += mono_now() - start;
+    }
+};
 
 // ---- the flip log ----
 
@@ -332,6 +351,7 @@ uint32_t nv2a_write_back(uint32_t surface, uint32_t bytes_pp) {
 void present(int show) {
     if (!g_ready || !G || g_fbo_w == 0 || g_fbo_h == 0 || S.color_offset == 0) return;
     if (s_first_pass < 0) s_first_pass = mono_now();
+    const profile_time timed{&s_present_s};
     if (show) {
         if (g_is_gl && g_gl_err_reports <= 7 && !gl_err_per_draw() && nv2a_gl_check_hooks().frame_error) {
             if (const uint32_t e = nv2a_gl_check_hooks().frame_error()) {
@@ -345,6 +365,7 @@ void present(int show) {
         S.frames++;
         g_frame_clock = mono_now();
         nv2a_tex_upkeep();
+        nv2a_profile_report(g_frame_clock, s_present_s, s_pace_s);
         memcpy(g_slot_prev, g_slot_draws, sizeof g_slot_prev);
         memset(g_slot_draws, 0, sizeof g_slot_draws);
         g_frame_chars_prev = g_frame_chars;
@@ -361,7 +382,10 @@ void present(int show) {
         }
         s_last_draws = S.draws;
 
-        frame_pace();
+        {
+            const profile_time paced{&s_pace_s};
+            frame_pace();
+        }
 
         if (g_smaa_want.load(std::memory_order_relaxed) != g_smaa_now.load(std::memory_order_relaxed) &&
             G->target_smaa) {
@@ -407,11 +431,14 @@ void present(int show) {
         }
     }
 
+    nv2a_pace_log(mono_now() - s_first_pass);
     const uint32_t surface = nv2a_dma_resolve(S.color_offset);
     const uint32_t bpp = (S.color_pitch && S.width) ? S.color_pitch / S.width : 4;
     if ((bpp != 4 && bpp != 2) || !g_readback) return;
     S.frame_triangles = S.triangles - s_prev_triangles;
     s_prev_triangles = S.triangles;
+    nv2a_dark_frame_check();
+    nv2a_draw_log_latch(mono_now() - s_first_pass);
     frame_dump();
     static long s_period = -2;
     if (s_period == -2) s_period = std::max(0L, switch_number("RECOMP_GL_READBACK", 1));

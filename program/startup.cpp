@@ -16,6 +16,7 @@
 #include "program/watchdog.h"
 #include "gamefiles/xbe_check.h"
 #include "gpu/backend_choice.h"
+#include "gpu/draw_diag.h"
 #include "gpu/nv2a_hooks.h"
 #include "gpu/present.h"
 #include "host/exit_hooks.h"
@@ -233,6 +234,7 @@ uint8_t* load_and_check(int argc, char** argv, size_t* size, int* status) {
     char message[k_check_message];
     if (vlyn_xbe_check(image, *size, message, sizeof message) == k_check_supported) {
         printf("[XBE] the standalone US disc's program (section layout as built from)\n");
+        nv2a_diag_set_supported_build(true);
     } else if (switch_number("VLYN_ANY_XBE", 0) != 0) {
         fprintf(stderr, "[XBE] %s\n  (%s)\n[XBE] VLYN_ANY_XBE is set: running it anyway.\n", message,
                 vlyn_xbe_detail());

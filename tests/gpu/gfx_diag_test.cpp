@@ -163,6 +163,29 @@ TEST(DumpFbo, TheGatesAndAFailedWrite) {
     EXPECT_EQ(b.height, 2u);
 }
 
+// A wrong folder is told once per prefix, not at every shot; the shots
+// are not counted.
+TEST(DumpFbo, AFailedWriteIsToldOncePerPrefix) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    const temp_dir dir;
+    dump_rig rig;
+    const std::string first = dir.path() + "/none/a", second = dir.path() + "/none/b";
+    int counter = 0;
+    vlyn_test::stderr_capture cap;
+    for (int shot = 0; shot < 3; shot++) {
+        EXPECT_EQ(dump_fbo(5, first.c_str(), &counter, 12), 0);
+        EXPECT_EQ(dump_fbo(5, second.c_str(), &counter, 12), 0);
+    }
+    const std::string good = dir.path() + "/g";
+    EXPECT_EQ(dump_fbo(5, good.c_str(), &counter, 12), 1);
+    const std::string err = cap.finish();
+    EXPECT_EQ(counter, 1);
+    EXPECT_EQ(count_of(err, "  [GL] could not write " + first + "000.bmp\n"), 1) << err;
+    EXPECT_EQ(count_of(err, "  [GL] could not write " + second + "000.bmp\n"), 1) << err;
+    EXPECT_EQ(count_of(err, "could not write"), 2) << err;
+    EXPECT_EQ(count_of(err, "  [GL] wrote " + good + "000.bmp"), 1) << err;
+}
+
 struct depth_case {
     const char* name;
     std::vector<float> depth;  // 4 x 2
