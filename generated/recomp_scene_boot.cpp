@@ -33,7 +33,7 @@ namespace {
 constexpr uint32_t B = 0x00252000, M = 0x00251000, T = 0x00250000;
 // The verdict's block: +0x00 the scenes' results, room for 32 (start,
 // threads, blank, save, apc, section, unwind, memory, ring, voices, usb,
-// batches, playback, fixes, pad, loop, flow, frames), +0x80 the counted string of a verdict of
+// batches, playback, fixes, pad, loop, flow, frames, flat, geometry), +0x80 the counted string of a verdict of
 // failures, +0x88 its characters.
 constexpr uint32_t V = 0x00254000;
 
@@ -58,7 +58,10 @@ constexpr uint32_t k_text_main = 0x001C6100, k_text_threads = 0x001C6180, k_text
                    k_text_usb = 0x001C8800, k_text_usb_not = 0x001C8880, k_text_usb_none = 0x001C8900,
                    k_text_batches = 0x001C8980, k_text_batches_not = 0x001C8A00, k_text_playback = 0x001C8A80,
                    k_text_playback_set_up = 0x001C8B00, k_text_playback_not = 0x001C8B80;
-constexpr uint32_t k_scenes = 18, k_text_stride = 0x80;
+// The result slots that hold a scene (those whose name in the table has
+// characters), and the scenes among them that the verdict's text counts.
+constexpr uint32_t k_slots = 20, k_scenes = 19, k_text_stride = 0x80;
+static_assert(k_scenes <= k_slots);
 // The ring, voices, usb, playback and batches scenes' blocks, with their
 // results.
 constexpr uint32_t P = 0x00255000, Q = 0x00256000, U = 0x00257000, k_playback_block = 0x00258000,
@@ -79,6 +82,7 @@ constexpr uint32_t k_save_bytes = 4 + 47;  // "SAVE" and the seed's text
 //           call 00012700                  ; the ring scene: the GPU walks a push buffer
 //           call 00013200                  ; the frames scene: whole frames, cleared and shown
 //           call 00013000                  ; the batches scene: its 3D state and draws
+//           call 00013E00                  ; the geometry scene: every kind of batch, five frames
 //           call 00012A00                  ; the voices scene: the audio unit's voice processor
 //           call 00012E00                  ; the playback scene: voices that play the disc's audio
 //           call 00012C00                  ; the usb scene: a host-controller driver and the gamepad
@@ -102,6 +106,7 @@ void sub_00011800() {
     recomp_call(sub_00012700, 0x00012700, 0x00011826);
     recomp_call(sub_00013200, 0x00013200, 0x00011826);
     recomp_call(sub_00013000, 0x00013000, 0x00011826);
+    recomp_call(sub_00013E00, 0x00013E00, 0x00011826);
     recomp_call(sub_00012A00, 0x00012A00, 0x00011827);
     recomp_call(sub_00012E00, 0x00012E00, 0x00011827);
     recomp_call(sub_00012C00, 0x00012C00, 0x00011827);
@@ -532,15 +537,18 @@ void sub_00012480() {
     recomp_ret(0);
 }
 
-// 00012600: the verdict. Counts the scenes whose word of V is 1; with all
-// of them, prints "all passed"; else builds the failure prefix and the
-// name of each scene that failed at V+88h (a counted string at V+80h) and
-// prints that. Piece ESI = -1 is the prefix, 0 to 17 the scenes' names.
+// 00012600: the verdict. Counts the scenes whose word of V is 1 among the
+// result slots that have a scene (a name of non-zero length in the names'
+// table); with all of them, prints "all passed"; else builds the failure
+// prefix and the name of each scene that failed at V+88h (a counted string
+// at V+80h) and prints that. Piece ESI = -1 is the prefix, 0 to 19 the
+// slots' names.
 //           push esi ; push edi ; push ebx
-//           xor ebx, ebx ; xor esi, esi
-//      l1:  cmp dword [V+esi*4], 1 ; jne n1 ; inc ebx
-//      n1:  inc esi ; cmp esi, 18 ; jb l1
-//           mov ecx, 001C6980 ; cmp ebx, 18 ; je print
+//           xor ebx, ebx ; xor edx, edx ; xor esi, esi
+//      l1:  mov ecx, esi ; shl ecx, 7 ; cmp word [ecx+001CC000], 0 ; je n1
+//           inc edx ; cmp dword [V+esi*4], 1 ; jne n1 ; inc ebx
+//      n1:  inc esi ; cmp esi, 20 ; jb l1
+//           mov ecx, 001C6980 ; cmp ebx, edx ; je print
 //           mov edi, V+88h ; mov esi, -1
 //      l2:  mov ecx, 001C6A00 ; test esi, esi ; js copy
 //           cmp dword [V+esi*4], 1 ; je n2
@@ -548,7 +556,7 @@ void sub_00012480() {
 //    copy:  movzx edx, word [ecx] ; mov eax, [ecx+4]
 //      l3:  test edx, edx ; jz n2 ; mov cl, [eax] ; mov [edi], cl
 //           inc eax ; inc edi ; dec edx ; jmp l3
-//      n2:  inc esi ; cmp esi, 18 ; jl l2
+//      n2:  inc esi ; cmp esi, 20 ; jl l2
 //           mov byte [edi], 0 ; lea eax, [edi-(V+88h)] ; mov [V+80h], ax
 //           inc eax ; mov [V+82h], ax ; mov dword [V+84h], V+88h
 //           mov ecx, V+80h
@@ -559,12 +567,16 @@ void sub_00012600() {
     recomp_push32(g_edi);
     recomp_push32(g_ebx);
     g_ebx = 0;
-    for (g_esi = 0; g_esi < k_scenes; g_esi++)
+    g_edx = 0;
+    for (g_esi = 0; g_esi < k_slots; g_esi++) {
+        if (recomp_load16(k_text_scene_names + k_text_stride * g_esi) == 0) continue;
+        g_edx = g_edx + 1;
         if (recomp_load32(V + 4 * g_esi) == 1) g_ebx = g_ebx + 1;
+    }
     g_ecx = k_text_all_passed;
-    if (g_ebx != k_scenes) {
+    if (g_ebx != g_edx) {
         g_edi = V + 0x88;
-        for (g_esi = 0xFFFFFFFFu; int32_t(g_esi) < int32_t(k_scenes); g_esi++) {
+        for (g_esi = 0xFFFFFFFFu; int32_t(g_esi) < int32_t(k_slots); g_esi++) {
             g_ecx = k_text_failed;
             if (int32_t(g_esi) >= 0) {
                 if (recomp_load32(V + 4 * g_esi) == 1) continue;

@@ -105,6 +105,8 @@ pb_stream test_batches_scene() { return pb_scene_parse(k_batches_scene_text, "to
 
 pb_stream test_frames_scene() { return pb_scene_parse(k_frames_scene_text, "tools/scenes/frames.txt"); }
 
+pb_stream test_geometry_scene() { return pb_scene_parse(k_geometry_scene_text, "tools/scenes/geometry.txt"); }
+
 namespace {
 
 std::vector<xiso_node> mission_files() {
@@ -141,6 +143,8 @@ xiso_node test_game_tree() {
                                 {xiso_file_bytes(k_title_batches_file, pb_scene_bytes(test_batches_scene()))}),
                     xiso_folder("Empty", {}),
                     xiso_folder("Frames", {xiso_file_bytes(k_title_frames_file, pb_scene_bytes(test_frames_scene()))}),
+                    xiso_folder("Geometry",
+                                {xiso_file_bytes(k_title_geometry_file, pb_scene_bytes(test_geometry_scene()))}),
                     xiso_folder(k_title_mission_folder, mission_files()),
                     xiso_folder("Ring", {xiso_file_bytes(k_title_ring_file, pb_scene_bytes(test_ring_scene()))}),
                     xiso_folder("Scene", {xiso_file_bytes(k_title_scene_seed, text(k_title_scene_seed_text)),

@@ -76,7 +76,7 @@ inline constexpr title_text k_title_texts[] = {
     {0x001C6800, "U:\\Scene\\save.dat"},
     {0x001C6880, "title: a pool block and a contiguous buffer allocated through the kernel, used and freed"},
     {0x001C6900, "title: the kernel's pool or contiguous memory was not as expected"},
-    {0x001C6980, "title: all 18 scenes passed"},
+    {0x001C6980, "title: all 19 scenes passed"},
     {0x001C6A00, "title: scenes failed:"},
     {0x001CC000, " start"},
     {0x001CC080, " threads"},
@@ -166,12 +166,18 @@ inline constexpr title_text k_title_texts[] = {
     {0x001CC880, " frames"},
     {0x001CB900, "title: the GPU went on from its ring into the frames scene and released its value"},
     {0x001CB980, "title: the GPU did not reach the end of the frames scene"},
+    // The geometry scene: its name, then one text per outcome.
+    {0x001CC980, " geometry"},
+    {0x001CBB00, "title: the GPU drew the geometry scene's five frames into the title's surface"},
+    {0x001CBB80, "title: the GPU did not draw the geometry scene's frames as expected"},
 };
 inline constexpr size_t k_title_text_count = sizeof k_title_texts / sizeof k_title_texts[0];
 // The verdict's texts among them, and the scenes it counts (their results
 // are words at k_title_results, 1 for a scene that passed).
 inline constexpr size_t k_title_verdict_passed = 19, k_title_verdict_failed = 20, k_title_scene_names = 21;
-inline constexpr uint32_t k_title_scene_count = 18;
+// The results have a slot for each scene of the names' table (a slot
+// without a name holds no scene); k_title_scene_count scenes are named.
+inline constexpr uint32_t k_title_scene_count = 19, k_title_result_slots = 20;
 inline constexpr uint32_t k_title_results = 0x00254000;
 
 xbe_recipe test_title_recipe();
@@ -222,6 +228,23 @@ inline constexpr uint32_t k_title_frames_value = 0x5EA0000D;
 inline constexpr uint32_t k_title_frames_block = 0x00270000;
 inline constexpr size_t k_title_frames_name = 100, k_title_frames_first_text = 101;
 pb_stream test_frames_scene();
+
+// The geometry scene: the title reads this scene file (tools/scenes/geometry.txt
+// compiled, as D:\MEDIA\GEOMETRY\GEOMETRY.PBS) and hands it to the GPU
+// where the batches scene ended, a frame at a time; each of its five frames
+// releases k_title_geometry_value + its number into the third of the ring
+// scene's semaphore words. Its surfaces are 640 x 480 (colour, then depth)
+// from MmAllocateContiguousMemory. Its block (the word the GPU stopped at
+// +0x60, its image +0x68, the frames done +0x6C, its result +0x70, the
+// surfaces +0x74, the indexed batch's array +0x7C) lies at
+// k_title_geometry_block; its texts follow the frames scene's; its result
+// is slot k_title_geometry_slot.
+inline constexpr char k_title_geometry_folder[] = "Media/Geometry";
+inline constexpr char k_title_geometry_file[] = "geometry.pbs";
+inline constexpr uint32_t k_title_geometry_value = 0x5EA00011;
+inline constexpr uint32_t k_title_geometry_block = 0x00278000, k_title_geometry_slot = 19;
+inline constexpr size_t k_title_geometry_name = 103, k_title_geometry_first_text = 104;
+pb_stream test_geometry_scene();
 
 // The playback scene: the title reads the game folder's audio files
 // (Media/Audio, tools/audio_writer.h) as D:\MEDIA\AUDIO\TONE.PCM and

@@ -19,6 +19,7 @@
 #include "gpu/pb_walk.h"
 #include "gpu/present.h"
 #include "gpu/surfaces.h"
+#include "gpu/vertex_cache.h"
 #include "host/clock.h"
 #include "host/exit_hooks.h"
 #include "input/ohci.h"
@@ -250,6 +251,9 @@ void print_ring() {
     printf("batches gap %u result %u\n",
            (recomp_load32(B + 0x74) - recomp_load32(B + 0x64) - recomp_load32(B + 0x68)) / 4,
            recomp_load32(k_title_batches_result));
+    const uint32_t G = k_title_geometry_block;
+    printf("geometry gap %u result %u\n", (recomp_load32(G + 0x68) - recomp_load32(G + 0x60)) / 4,
+           recomp_load32(G + 0x70));
     fflush(stdout);
 }
 
@@ -262,8 +266,11 @@ void print_ring() {
 // words up to its start (frames_gap), then its words up to its end. The
 // batches scene adds one walk from there: the cleared words up to its
 // start (gap), then its top part up to its jump to the end (the frame part
-// follows that jump), and the called frame part twice.
-std::string ring_totals_expected(uint32_t frames_gap, uint32_t gap) {
+// follows that jump), and the called frame part twice. The geometry scene
+// adds five walks, one a frame, from the batches scene's end: the cleared
+// words up to its start (geometry_gap) and its top part up to its end, with
+// the frame part and the part of ten draws (ten times) called in each.
+std::string ring_totals_expected(uint32_t frames_gap, uint32_t gap, uint32_t geometry_gap) {
     const pb_stream f = test_frames_scene();
     const uint32_t frames_words = frames_gap + (f.address_of("done") - f.address) / 4;
     const pb_stream b = test_batches_scene();
@@ -271,6 +278,16 @@ std::string ring_totals_expected(uint32_t frames_gap, uint32_t gap) {
     uint32_t frame_ret = at("frame");
     while (frame_ret < b.words.size() && b.words[frame_ret] != k_pb_return) frame_ret++;
     const uint32_t batches_words = gap + at("frame") - at("start") + 2 * (frame_ret + 1 - at("frame"));
+    const pb_stream g = test_geometry_scene();
+    auto g_at = [&](const char* label) { return (g.address_of(label) - g.address) / 4; };
+    auto g_part = [&](const char* label) {
+        uint32_t ret = g_at(label);
+        while (ret < g.words.size() && g.words[ret] != k_pb_return) ret++;
+        return ret + 1 - g_at(label);
+    };
+    const uint32_t geometry_calls = 5 * (1 + 10);
+    const uint32_t geometry_words =
+        geometry_gap + g_at("done") - g_at("start") + 5 * g_part("frame") + 5 * 10 * g_part("ten");
     const pb_stream s = test_ring_scene();
     auto index = [&](const char* label) { return (s.address_of(label) - s.address) / 4; };
     const uint32_t lap = index("lap"), half = index("half"), lap_end = index("lap_end"), sub = index("sub");
@@ -282,13 +299,13 @@ std::string ring_totals_expected(uint32_t frames_gap, uint32_t gap) {
     uint32_t ret = sub;
     while (ret < s.words.size() && s.words[ret] != k_pb_return) ret++;
     const uint32_t call_words = ret + 1 - sub, call_segments = 1 + chain_jumps;
-    const uint32_t segments = 3 * (1 + calls * call_segments) + 3 + 2 + 1 + 3;
-    const uint32_t words =
-        3 * (half - lap + calls * call_words) + 3 * (lap_end - half) + 2 + frames_words + batches_words;
+    const uint32_t segments = 3 * (1 + calls * call_segments) + 3 + 2 + 1 + 3 + 5 + geometry_calls;
+    const uint32_t words = 3 * (half - lap + calls * call_words) + 3 * (lap_end - half) + 2 + frames_words +
+                           batches_words + geometry_words;
     const uint32_t jumps = 3 * calls * chain_jumps + 2 + 1;
     char line[160];
     snprintf(line, sizeof line, "segments %u words %u jumps %u calls %u returns %u unknown 0\n", segments, words, jumps,
-             3 * calls + 2, 3 * calls + 2);
+             3 * calls + 2 + geometry_calls, 3 * calls + 2 + geometry_calls);
     return line;
 }
 
@@ -304,18 +321,22 @@ TEST(TitleScenes, TheRingSceneIsWalkedRoundTwiceWithItsReleasesInOrder) {
     char seen[96];
     snprintf(seen, sizeof seen, "seen %X %X %X %X %X %X\n", k_title_ring_values[0], k_title_ring_values[1],
              k_title_ring_values[0], k_title_ring_values[1], k_title_ring_values[0], k_title_ring_values[1]);
-    unsigned frames_gap = 0, gap = 0;
-    const size_t frames_at = r.out.find("frames gap "), at = r.out.find("batches gap ");
+    unsigned frames_gap = 0, gap = 0, geometry_gap = 0;
+    const size_t frames_at = r.out.find("frames gap "), at = r.out.find("batches gap "),
+                 geometry_at = r.out.find("geometry gap ");
     ASSERT_NE(frames_at, std::string::npos) << r.out;
     ASSERT_NE(at, std::string::npos) << r.out;
+    ASSERT_NE(geometry_at, std::string::npos) << r.out;
     ASSERT_EQ(sscanf(r.out.c_str() + frames_at, "frames gap %u", &frames_gap), 1);
     ASSERT_EQ(sscanf(r.out.c_str() + at, "batches gap %u", &gap), 1);
-    for (const unsigned g : {frames_gap, gap}) {
+    ASSERT_EQ(sscanf(r.out.c_str() + geometry_at, "geometry gap %u", &geometry_gap), 1);
+    for (const unsigned g : {frames_gap, gap, geometry_gap}) {
         EXPECT_GT(g, 0u);
         EXPECT_LE(g, 1024u) << "at most the 4 KB boundary after the last word before";
     }
-    EXPECT_EQ(r.out, ring_totals_expected(frames_gap, gap) + seen + "verdict 1\nframes gap " +
-                         std::to_string(frames_gap) + " result 1\nbatches gap " + std::to_string(gap) + " result 1\n")
+    EXPECT_EQ(r.out, ring_totals_expected(frames_gap, gap, geometry_gap) + seen + "verdict 1\nframes gap " +
+                         std::to_string(frames_gap) + " result 1\nbatches gap " + std::to_string(gap) +
+                         " result 1\ngeometry gap " + std::to_string(geometry_gap) + " result 1\n")
         << r.err;
     EXPECT_TRUE(
         vlyn_test::lines_in_order(r.err, {"  [SEM] semaphore DMA handle 0x12345678 -> physical base 0x*",
@@ -326,8 +347,11 @@ TEST(TitleScenes, TheRingSceneIsWalkedRoundTwiceWithItsReleasesInOrder) {
 }
 
 // The batches scene through the Kelvin handler (RECOMP_GL): what its two
-// frames left in the shadow state, and the kinds of immediate primitive the
-// handler drew, each twice (once a frame).
+// frames and the geometry scene after them left in the shadow state, and
+// the kinds of immediate primitive the handler drew: the batches scene's
+// two, each twice (once a frame), then the geometry scene's curtain and
+// quad, each of a kind of its own in its first frame and again in the next
+// (the state left over from the frame before differs).
 void print_batches() {
     if (!nv2a_gpu_threads_stop(10000)) printf("the GPU threads did not stop\n");
     printf("result %u surface %ux%u xf %u program %u kinds %u quads %lu triangles %lu\n",
@@ -350,7 +374,8 @@ TEST(TitleScenes, TheBatchesSceneRunsThroughTheKelvinHandlerWithItsImmediatePrim
     nv2a_set_backend_providers(&k_providers);
     const vlyn_test::child_result r = run_in_process(print_batches);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "result 1 surface 640x480 xf 2 program 2 kinds 2 quads 2 triangles 2\n") << r.err;
+    // The program slot the geometry scene's last load reached: 8 and its two.
+    EXPECT_EQ(r.out, "result 1 surface 640x480 xf 2 program 10 kinds 6 quads 2 triangles 2\n") << r.err;
     EXPECT_TRUE(vlyn_test::lines_in_order(
         r.err, {"[IMM] kind 0, first at flip 0 draw 0: 4 vertices (prim 8), per-vertex attributes 0001, *",
                 "[IMM] kind 1, first at flip 0 draw 0: 3 vertices (prim 5), per-vertex attributes 0009, *",
@@ -821,22 +846,31 @@ TEST(TitleScenes, TheFlowSceneSwitchesMapsRedirectsAMissionAndWidens) {
 }
 
 // The verdict names each scene from one table of counted strings, 0x80
-// apart, with room for 32; no other text lies in it.
+// apart, one a result slot, with room for 32; no other text lies in it,
+// and a slot without a name holds no scene.
 TEST(TitleScenes, TheSceneNamesFormOneTable) {
     constexpr uint32_t k_names = 0x001CC000, k_room = 32;
-    static_assert(k_title_scene_count <= k_room);
-    const char* const names[] = {" start",    " threads", " blank", " save",   " apc",  " section",
-                                 " unwind",   " memory",  " ring",  " voices", " usb",  " batches",
-                                 " playback", " fixes",   " pad",   " loop",   " flow", " frames"};
-    static_assert(sizeof names / sizeof names[0] == k_title_scene_count);
-    for (uint32_t i = 0; i < k_title_scene_count; i++) {
-        bool found = false;
+    static_assert(k_title_result_slots <= k_room);
+    const char* const names[k_title_result_slots] = {
+        " start", " threads", " blank",    " save",  " apc", " section", " unwind", " memory", " ring", " voices",
+        " usb",   " batches", " playback", " fixes", " pad", " loop",    " flow",   " frames", nullptr, " geometry"};
+    uint32_t named = 0;
+    for (uint32_t i = 0; i < k_title_result_slots; i++) {
+        const title_text* found = nullptr;
         for (const title_text& t : k_title_texts)
-            if (t.address == k_names + k_title_text_stride * i) found = std::string(t.text) == names[i];
-        EXPECT_TRUE(found) << names[i];
+            if (t.address == k_names + k_title_text_stride * i) found = &t;
+        if (!names[i]) {
+            EXPECT_EQ(found, nullptr) << "slot " << i << ": " << found->text;
+            continue;
+        }
+        named++;
+        ASSERT_NE(found, nullptr) << names[i];
+        EXPECT_STREQ(found->text, names[i]);
     }
+    EXPECT_EQ(named, k_title_scene_count);
+    EXPECT_STREQ(names[k_title_geometry_slot], " geometry");
     for (const title_text& t : k_title_texts)
-        if (t.address >= k_names + k_title_text_stride * k_title_scene_count &&
+        if (t.address >= k_names + k_title_text_stride * k_title_result_slots &&
             t.address < k_names + k_title_text_stride * k_room)
             ADD_FAILURE() << "in the names' room: " << t.text;
 }
@@ -916,10 +950,10 @@ TEST(TitleScenes, WithoutVerticalBlanksTheTitleSaysSoAndStillEnds) {
     EXPECT_EQ(r.err.find("[NV2A] vblank"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("  [KERNEL] worker thread returned (eax=0x00000102)\n"), std::string::npos) << r.err;
     EXPECT_TRUE(vlyn_test::lines_in_order(
-        r.err,
-        {guest_line(k_title_frames_first_text + 1), guest_line(3), guest_line(6), guest_line(7), guest_line(9),
-         guest_line(11), guest_line(13), guest_line(17), guest_line(32), guest_line(33), guest_line(43), guest_line(38),
-         guest_line(41), guest_line(15), "[GUEST] title: scenes failed: blank ring usb batches frames"}))
+        r.err, {guest_line(k_title_frames_first_text + 1), guest_line(k_title_geometry_first_text + 1), guest_line(3),
+                guest_line(6), guest_line(7), guest_line(9), guest_line(11), guest_line(13), guest_line(17),
+                guest_line(32), guest_line(33), guest_line(43), guest_line(38), guest_line(41), guest_line(15),
+                "[GUEST] title: scenes failed: blank ring usb batches frames geometry"}))
         << r.err;
     EXPECT_EQ(run.save, std::string("SAVE") + k_title_scene_seed_text);
 }
@@ -1050,26 +1084,23 @@ TEST(TitleScenes, TheFramesSceneShowsItsGoldenFramesOnOpenGL) {
     nv2a_set_shader_services(&shaders);
     // As start-up fills it.
     xbox_kernel_set_frame_progress([]() -> uint64_t { return nv2a_gl_progress(); });
-    const vlyn_test::child_result r =
-        run_in_process(print_frames, {{"RECOMP_GL", "1"},
-                                      {"RECOMP_GL_DUMP_FB", prefix.c_str()},
-                                      {"RECOMP_GL_DUMP_EVERY", "1"},
-                                      {"RECOMP_GL_DUMP_SHOWN", "1"},
-                                      {"RECOMP_GL_DUMP_MAX", "72"},
-                                      // The dump switches would otherwise turn the vertex
-                                      // cache off and change the road the draws take.
-                                      {"RECOMP_GL_VCACHE", "1"},
-                                      // The batches scene's 640 x 480 surface has 4 KB of
-                                      // guest memory behind it: no write-back over what follows.
-                                      {"RECOMP_GL_READBACK", "0"},
-                                      {"LIBGL_ALWAYS_SOFTWARE", "1"},
-                                      {"LP_NUM_THREADS", "0"}});
+    const vlyn_test::child_result r = run_in_process(print_frames, {{"RECOMP_GL", "1"},
+                                                                    {"RECOMP_GL_DUMP_FB", prefix.c_str()},
+                                                                    {"RECOMP_GL_DUMP_EVERY", "1"},
+                                                                    {"RECOMP_GL_DUMP_SHOWN", "1"},
+                                                                    {"RECOMP_GL_DUMP_MAX", "72"},
+                                                                    // The dump switches would otherwise turn the vertex
+                                                                    // cache off and change the road the draws take.
+                                                                    {"RECOMP_GL_VCACHE", "1"},
+                                                                    {"LIBGL_ALWAYS_SOFTWARE", "1"},
+                                                                    {"LP_NUM_THREADS", "0"}});
     EXPECT_EQ(r.status, 0) << r.err;
     unsigned image = 0, result = 0, passes = 0;
     ASSERT_EQ(sscanf(r.out.c_str(), "image %x result %u passes %u", &image, &result, &passes), 3) << r.out << r.err;
     EXPECT_EQ(result, 1u) << r.err;
-    // Ten frames of the scene, then the batches scene's two.
-    EXPECT_EQ(passes, 12u) << r.err;
+    // Ten frames of the scene, then the batches scene's two and the
+    // geometry scene's five.
+    EXPECT_EQ(passes, 17u) << r.err;
     EXPECT_NE(r.err.find("(still at frame " + std::to_string(passes) + ")"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(guest_line(k_title_frames_first_text)), std::string::npos) << r.err;
 
@@ -1108,6 +1139,162 @@ TEST(TitleScenes, TheFramesSceneShowsItsGoldenFramesOnOpenGL) {
         ASSERT_TRUE(vlyn_test::read_bmp(dir / file, &frame)) << file << r.err;
         const vlyn_test::golden_result g =
             vlyn_test::golden_check("frames_" + std::to_string(i), frame, expected, vlyn_test::k_golden_exact);
+        EXPECT_TRUE(g.match) << g.message;
+    }
+    fs::remove_all(dir);
+}
+
+// ---- the geometry scene on OpenGL, with its golden frames ----
+
+// The geometry scene's end: its result and frames, the vertex cache's
+// statistics over the whole run, and the graphics report (its pacing line).
+void print_geometry() {
+    if (!nv2a_gpu_threads_stop(10000)) printf("the GPU threads did not stop\n");
+    const uint32_t G = k_title_geometry_block;
+    printf("result %u frames %u verdict %u hits %llu rewrites %llu inserts %llu streamed %llu\n",
+           recomp_load32(G + 0x70), recomp_load32(G + 0x6C), recomp_load32(k_title_results + 4 * k_title_geometry_slot),
+           (unsigned long long)g_vc_st[k_vc_hits], (unsigned long long)g_vc_st[k_vc_rewrites],
+           (unsigned long long)g_vc_st[k_vc_inserts], (unsigned long long)g_vc_st[k_vc_stream_uses]);
+    // The last frame as written back into the title's surface: the
+    // background, the first red quad and the indexed batch's first quad
+    // (rewritten to cyan), each 0xAARRGGBB with its alpha left out.
+    const uint32_t surface = recomp_load32(G + 0x74);
+    const auto pixel = [surface](uint32_t x, uint32_t y) {
+        return recomp_load32(surface + 4 * (640 * y + x)) & 0xFFFFFF;
+    };
+    printf("surface %s: %06X %06X %06X\n", surface >= 0x80000000u ? "contiguous" : "elsewhere", pixel(0, 0),
+           pixel(50, 130), pixel(350, 330));
+    fflush(stdout);
+    nv2a_gl_report();
+    fflush(stderr);
+}
+
+// A flat colour as the surface keeps it after the scene's translucent black
+// full-screen quad (alpha 128/255) darkened the clear: each channel c times
+// 127/255, rounded.
+constexpr uint32_t k_geometry_background = 0x7F7F00;
+
+// The geometry scene's frame i as far as it is flat, axis-aligned quads,
+// each [x0, x1) x [y0, y1) of pixels in the colour the scene's rules give:
+// every opaque quad its own colour, the depth, stencil, scissor, culling and
+// polygon-offset places as those tests leave them, the blended quad the
+// source-alpha mix of 128/255. The indexed batch's six quads have their
+// colours inverted from the fourth frame on, when the title rewrote them.
+vlyn_test::rgb_image geometry_expected(uint32_t frame) {
+    vlyn_test::rgb_image e(640, 480, k_geometry_background);
+    const auto mix = [](uint32_t src, uint32_t dst) {
+        uint32_t out = 0;
+        for (int shift = 0; shift <= 16; shift += 8) {
+            const double a = 128.0 / 255.0, v = ((src >> shift) & 0xFF) * a + ((dst >> shift) & 0xFF) * (1 - a);
+            out |= uint32_t(v + 0.5) << shift;
+        }
+        return out;
+    };
+    struct quad {
+        uint32_t x0, y0, x1, y1, colour;
+    };
+    const quad quads[] = {
+        {20, 100, 80, 160, 0xFF0000},    // quads from arrays, 101 times over
+        {100, 100, 160, 160, 0x00FF00},  // the quad strip
+        {180, 100, 240, 160, 0x0000FF},  // immediate quad
+        {260, 100, 320, 160, 0xFFFFFF},  // inline batch
+        {340, 100, 400, 160, 0x00FFFF},  // colours from the heap
+        {420, 100, 480, 160, 0xFF00FF},  // packed normals
+        {500, 100, 560, 160, 0xFFFF00},  // the attribute without an array
+        {60, 220, 140, 280, 0x0000FF},   // the far quad, then the near one over it
+        {20, 200, 100, 260, 0xFF0000},
+        {220, 220, 300, 300, mix(0xFF0000, k_geometry_background)},  // blended, over the background ...
+        {180, 200, 260, 280, 0x0000FF},                              // ... and over the blue quad
+        {220, 220, 260, 280, mix(0xFF0000, 0x0000FF)},
+        {360, 220, 420, 260, 0x00FF00},  // the stencil test's pass
+        {480, 210, 520, 250, 0xFFFFFF},  // scissored
+        {20, 320, 80, 380, 0xFF0000},    // the front face; the back one culled
+        {180, 320, 260, 400, 0x0000FF},  // polygon offset: red comes forward
+        {220, 340, 300, 380, 0xFF0000},
+    };
+    for (const quad& q : quads) e.fill(q.x0, q.y0, q.x1, q.y1, q.colour);
+    const uint32_t palette[6] = {0xFF0000, 0x00FF00, 0x0000FF, 0xFFFF00, 0x00FFFF, 0xFF00FF};
+    for (uint32_t i = 0; i < 6; i++)
+        e.fill(340 + 30 * i, 320, 370 + 30 * i, 360, frame >= 3 ? palette[i] ^ 0xFFFFFF : palette[i]);
+    return e;
+}
+
+// The band of the primitive classes (lines, line loop, line strip,
+// triangles, strip, fan, polygon; points are never drawn), which the stored
+// reference holds: its place in the frame.
+constexpr uint32_t k_classes_x = 0, k_classes_y = 424, k_classes_w = 320, k_classes_h = 48;
+
+// The geometry scene on OpenGL (llvmpipe, offscreen) through the real draw
+// pipeline, its 640 x 480 surface dumped at each of its five flips: the
+// flat quads exactly as computed, the band of primitive classes within the
+// reference tolerance of its stored image; the indexed batch drawn on every
+// frame goes streamed, cached, hit, refilled once after the title rewrote
+// it, hit again; each frame's 100 draws and more let pacing engage; and the
+// frames are written back into the title's own surface memory (the
+// write-back stays on).
+TEST(TitleScenes, TheGeometrySceneShowsItsGoldenFramesOnOpenGL) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    const fs::path dir = fs::temp_directory_path() / ("vlyn_geometry_" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const std::string prefix = (dir / "g").string();
+    static const nv2a_backend_providers k_providers = {nv2a_gfx_gl, nullptr};
+    nv2a_set_backend_providers(&k_providers);
+    nv2a_shader_services shaders{};
+    nv2a_render_fill_shader_services(&shaders);
+    nv2a_set_shader_services(&shaders);
+    xbox_kernel_set_frame_progress([]() -> uint64_t { return nv2a_gl_progress(); });
+    const vlyn_test::child_result r = run_in_process(print_geometry, {{"RECOMP_GL", "1"},
+                                                                      {"RECOMP_GL_DUMP_FB", prefix.c_str()},
+                                                                      {"RECOMP_GL_DUMP_EVERY", "1"},
+                                                                      {"RECOMP_GL_DUMP_SHOWN", "1"},
+                                                                      {"RECOMP_GL_DUMP_MAX", "72"},
+                                                                      {"RECOMP_GL_VCACHE", "1"},
+                                                                      {"LIBGL_ALWAYS_SOFTWARE", "1"},
+                                                                      {"LP_NUM_THREADS", "0"}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    // Streamed at its first miss, cached at its second, hit on the third
+    // frame, refilled on the fourth (the title rewrote it), hit on the
+    // fifth: no other batch of the run has more than 31 draw indices.
+    EXPECT_EQ(r.out,
+              "result 1 frames 5 verdict 1 hits 2 rewrites 1 inserts 1 streamed 1\n"
+              "surface contiguous: 7F7F00 FF0000 00FFFF\n")
+        << r.err;
+    EXPECT_NE(r.err.find(guest_line(k_title_geometry_first_text)), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(guest_line(k_title_verdict_passed)), std::string::npos) << r.err;
+    unsigned long long paced = 0;
+    const size_t pace = r.err.find("  [PACE] ");
+    ASSERT_NE(pace, std::string::npos) << r.err;
+    ASSERT_EQ(sscanf(r.err.c_str() + pace, "  [PACE] %llu frames paced", &paced), 1) << r.err;
+    EXPECT_GE(paced, 4u) << "the geometry frames after the first are paced";
+
+    vlyn_test::rgb_image reference;
+    const fs::path reference_file = fs::path(VLYN_KERNEL_TEST_DIR) / "golden" / "geometry_classes.ppm";
+    ASSERT_TRUE(vlyn_test::read_ppm(reference_file, &reference)) << reference_file;
+    ASSERT_EQ(reference.width, k_classes_w);
+    ASSERT_EQ(reference.height, k_classes_h);
+    for (uint32_t i = 0; i < 5; i++) {
+        SCOPED_TRACE("frame " + std::to_string(i));
+        char file[64];
+        // The frames, the batches and then the geometry scene's shown surfaces.
+        snprintf(file, sizeof file, "g_shown_%03u.bmp", 12 + i);
+        vlyn_test::rgb_image frame;
+        ASSERT_TRUE(vlyn_test::read_bmp(dir / file, &frame)) << file << r.err;
+        ASSERT_EQ(frame.width, 640u);
+        ASSERT_EQ(frame.height, 480u);
+        // The band against its reference, then the rest with the band
+        // taken from the frame.
+        vlyn_test::rgb_image band(k_classes_w, k_classes_h);
+        for (uint32_t y = 0; y < k_classes_h; y++)
+            memcpy(band.at(0, y), frame.at(k_classes_x, k_classes_y + y), size_t(k_classes_w) * 3);
+        const vlyn_test::golden_result b = vlyn_test::golden_check("geometry_classes_" + std::to_string(i), band,
+                                                                   reference, vlyn_test::k_golden_reference);
+        EXPECT_TRUE(b.match) << b.message;
+        vlyn_test::rgb_image expected = geometry_expected(i);
+        for (uint32_t y = 0; y < k_classes_h; y++)
+            memcpy(expected.at(k_classes_x, k_classes_y + y), band.at(0, y), size_t(k_classes_w) * 3);
+        const vlyn_test::golden_result g =
+            vlyn_test::golden_check("geometry_" + std::to_string(i), frame, expected, vlyn_test::k_golden_exact);
         EXPECT_TRUE(g.match) << g.message;
     }
     fs::remove_all(dir);
