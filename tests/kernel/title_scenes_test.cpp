@@ -11,6 +11,7 @@
 #include "program/dispatch_facts.h"
 #include "core/guest_memory.h"
 #include "generated/recomp_funcs.h"
+#include "gpu/draw.h"
 #include "gpu/gpu_thread.h"
 #include "gpu/immediate.h"
 #include "gpu/kelvin_methods.h"
@@ -1151,6 +1152,7 @@ TEST(TitleScenes, TheFramesSceneShowsItsGoldenFramesOnOpenGL) {
 void print_geometry() {
     if (!nv2a_gpu_threads_stop(10000)) printf("the GPU threads did not stop\n");
     const uint32_t G = k_title_geometry_block;
+    printf("points left out %llu\n", (unsigned long long)g_drop[k_drop_points]);
     printf("result %u frames %u verdict %u hits %llu rewrites %llu inserts %llu streamed %llu\n",
            recomp_load32(G + 0x70), recomp_load32(G + 0x6C), recomp_load32(k_title_results + 4 * k_title_geometry_slot),
            (unsigned long long)g_vc_st[k_vc_hits], (unsigned long long)g_vc_st[k_vc_rewrites],
@@ -1229,9 +1231,9 @@ constexpr uint32_t k_classes_x = 0, k_classes_y = 424, k_classes_w = 320, k_clas
 // flat quads exactly as computed, the band of primitive classes within the
 // reference tolerance of its stored image; the indexed batch drawn on every
 // frame goes streamed, cached, hit, refilled once after the title rewrote
-// it, hit again; each frame's 100 draws and more let pacing engage; and the
-// frames are written back into the title's own surface memory (the
-// write-back stays on).
+// it, hit again; the points batch of each frame is left out; each frame's
+// 100 draws and more let pacing engage; and the frames are written back
+// into the title's own surface memory (the write-back stays on).
 TEST(TitleScenes, TheGeometrySceneShowsItsGoldenFramesOnOpenGL) {
     if (vlyn_test::ran_in_fresh_process()) return;
     const fs::path dir = fs::temp_directory_path() / ("vlyn_geometry_" + std::to_string(getpid()));
@@ -1257,10 +1259,14 @@ TEST(TitleScenes, TheGeometrySceneShowsItsGoldenFramesOnOpenGL) {
     // frame, refilled on the fourth (the title rewrote it), hit on the
     // fifth: no other batch of the run has more than 31 draw indices.
     EXPECT_EQ(r.out,
+              "points left out 5\n"
               "result 1 frames 5 verdict 1 hits 2 rewrites 1 inserts 1 streamed 1\n"
               "surface contiguous: 7F7F00 FF0000 00FFFF\n")
         << r.err;
     EXPECT_NE(r.err.find(guest_line(k_title_geometry_first_text)), std::string::npos) << r.err;
+    // Every part is called from the top: none inside another, none cut.
+    EXPECT_EQ(r.err.find("(inside a call: ignored)"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("ran to its end without a return"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(guest_line(k_title_verdict_passed)), std::string::npos) << r.err;
     unsigned long long paced = 0;
     const size_t pace = r.err.find("  [PACE] ");
