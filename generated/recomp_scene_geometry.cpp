@@ -16,7 +16,8 @@
 // The title publishes the scene a frame at a time: DMA_PUT to its labels
 // step1 .. step4 and done (the second to sixth), each time waiting up to
 // 20 s for the frame's value (0x5EA00011 + its number) in the third of the
-// ring scene's semaphore words. Between the third and fourth frames it
+// ring scene's semaphore words, then up to 3 s for DMA_GET to reach the put
+// (the walk of the frame has ended). Between the third and fourth frames it
 // rewrites the colours of the indexed batch's array in place (the scene's
 // first block: six quads of four vertices, 8 bytes apart, an s16 position
 // pair and then a D3DCOLOR), each colour's red, green and blue inverted.
@@ -38,7 +39,7 @@ constexpr uint32_t G = 0x00278000, P = 0x00255000, V = 0x00254000, B = 0x0025900
 constexpr uint32_t k_NtClose = 0x001C400C, k_KeDelayExecutionThread = 0x001C4068, k_NtReadFile = 0x001C4070,
                    k_ExAllocatePoolWithTag = 0x001C408C, k_ExFreePool = 0x001C4090,
                    k_MmAllocateContiguousMemory = 0x001C4094, k_MmFreeContiguousMemory = 0x001C4098;
-constexpr uint32_t k_dma_put = 0xFD800040;
+constexpr uint32_t k_dma_put = 0xFD800040, k_dma_get = 0xFD800044;
 constexpr uint32_t k_file_max = 0x4000, k_value = 0x5EA00011, k_wait_ms = 20000, k_frames = 5;
 // A 640 x 480 surface of 4 bytes a pixel, and its depth buffer after it.
 constexpr uint32_t k_surface_bytes = 640 * 480 * 4;
@@ -161,6 +162,11 @@ void sub_00013E00() {
         }
         recomp_store32(G + 0x80 + 4 * g_esi, recomp_load32(g_ebx));
         if (recomp_load32(g_ebx) != k_value + g_esi) break;
+        // And the walk of the frame ended: DMA_GET at the put.
+        g_edx = (g_edi & 0x7FFFFFFFu) + recomp_load32(P + 0x84 + 4 * g_esi);
+        g_ecx = k_dma_get;
+        recomp_call(sub_00012780, 0x00012780, 0x00013F2A);
+        if (g_eax != 1) break;
         recomp_store32(G + 0x6C, g_esi + 1);
     }
     if (recomp_load32(G + 0x6C) == k_frames) recomp_store32(G + 0x70, 1);

@@ -2,6 +2,7 @@
 
 #include "core/guest_space.h"
 #include "core/guest_span.h"
+#include "gpu/device_words.h"
 #include "gpu/nv2a_formats.h"
 #include "gpu/pb_exec.h"
 #include "gpu/pb_walk.h"
@@ -52,7 +53,7 @@ bool verbose() {
 // the executor's only accesses of guest memory, and the thread checkers
 // are told so by their names. The callers check the spans first.
 void soft_guest_read(uint32_t address, void* out, size_t bytes) { memcpy(out, g_memory_offset + address, bytes); }
-void soft_guest_write(uint8_t* at, const void* from, size_t bytes) { memcpy(at, from, bytes); }
+void soft_guest_write(uint8_t* at, const void* from, size_t bytes) { device_write_guest_bytes(at, from, bytes); }
 
 // Reads bytes from guest memory when the whole span lies in guest RAM or
 // the contiguous window.
