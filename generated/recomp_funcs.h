@@ -79,6 +79,7 @@ void sub_00013700();
 void sub_00013780();
 void sub_00013800();
 void sub_00013880();
+void sub_00013E00();  // the geometry scene
 void sub_00014000();  // the pad scene
 void sub_00014040();
 void sub_00014100();

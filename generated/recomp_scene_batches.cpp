@@ -9,7 +9,10 @@
 // ends by releasing a value into the third of the ring scene's semaphore
 // words; the title waits until DMA_GET has caught up and the word holds the
 // value. The ring scene leaves its ring allocated when it passed; this scene
-// frees it. When the frames scene ran in that room first, the loader's image
+// frees it when it failed, and otherwise leaves it to the geometry scene.
+// The surface (640 x 480) and its depth buffer are the title's own, from
+// MmAllocateContiguousMemory, so that the frames written back land in
+// memory it owns. When the frames scene ran in that room first, the loader's image
 // and last word are that scene's, and "the ring's last word" below is the
 // frames scene's last word, where the GPU stopped then; the room still runs
 // 64 KB past it.
@@ -21,7 +24,8 @@
 // status block, handle), +0x20 the path, +0x40 the read's offset, +0x48 its
 // status block, +0x60 the ring's block, +0x64 the ring's image, +0x68 the
 // ring's last word's offset, +0x6C the ring's semaphore words, +0x70 the
-// scene's result (1 when it held), +0x74 the scene's image. The loader's
+// scene's result (1 when it held), +0x74 the scene's image, +0x78 the
+// surfaces. The loader's
 // own fields are the ring scene's (P = 0x255000): +0x58 the pool block,
 // +0x5C the bytes read, +0x64 the image size, +0x78 the image, +0x7C where
 // the image goes, +0x80 the labels' offsets.
@@ -32,9 +36,11 @@ namespace {
 
 constexpr uint32_t B = 0x00259000, P = 0x00255000;
 constexpr uint32_t k_NtClose = 0x001C400C, k_NtReadFile = 0x001C4070, k_ExAllocatePoolWithTag = 0x001C408C,
-                   k_ExFreePool = 0x001C4090, k_MmFreeContiguousMemory = 0x001C4098;
+                   k_ExFreePool = 0x001C4090, k_MmAllocateContiguousMemory = 0x001C4094,
+                   k_MmFreeContiguousMemory = 0x001C4098;
 constexpr uint32_t k_dma_put = 0xFD800040, k_dma_get = 0xFD800044;
 constexpr uint32_t k_file_max = 0x4000, k_value = 0x5EA0000C;
+constexpr uint32_t k_surface_bytes = 640 * 480 * 4;
 // The room the loader leaves after a ring.
 constexpr uint32_t k_room = 0x10000;
 
@@ -48,6 +54,7 @@ void sub_00013000() {
     recomp_store32(B + 0x70, 0);
     recomp_store32(B + 0x60, 0);
     recomp_store32(B + 0x74, 0);
+    recomp_store32(B + 0x78, 0);
     // Only after a ring that the GPU walked to its end.
     if (recomp_load32(P + 0x74) != 1 || recomp_load32(P + 0x60) == 0) goto done;
     recomp_store32(B + 0x60, recomp_load32(P + 0x60));
@@ -104,6 +111,17 @@ void sub_00013000() {
     recomp_call(sub_00012800, 0x00012800, 0x000130A0);
     recomp_store32(P + 0x7C, 0);
     if (g_eax != 1) goto free_pool;
+    // The surface and its depth buffer, 640 x 480 at 4 bytes a pixel each,
+    // their offsets into the last two words of the frame part's first
+    // method (the surface's). The title keeps them for the rest of its run,
+    // as a game keeps its frame buffers.
+    recomp_push32(2 * k_surface_bytes);
+    recomp_icall(recomp_load32(k_MmAllocateContiguousMemory), 0x000130A6);
+    recomp_store32(B + 0x78, g_eax);
+    if (g_eax == 0) goto free_pool;
+    g_ecx = g_edi + recomp_load32(P + 0x84);
+    recomp_store32(g_ecx + 20, g_eax & 0x7FFFFFFFu);
+    recomp_store32(g_ecx + 24, (g_eax + k_surface_bytes) & 0x7FFFFFFFu);
     // The third semaphore word cleared, the ring's jump and the gap after it
     // zeroed, and the scene published to its end.
     g_ebx = recomp_load32(B + 0x6C) + 8;
@@ -122,8 +140,12 @@ free_pool:
     recomp_push32(recomp_load32(P + 0x58));
     recomp_icall(recomp_load32(k_ExFreePool), 0x00013104);
 free_ring:
-    recomp_push32(recomp_load32(B + 0x60));
-    recomp_icall(recomp_load32(k_MmFreeContiguousMemory), 0x0001310E);
+    // A scene that passed leaves the ring to the geometry scene, which goes
+    // on from its end and frees it.
+    if (recomp_load32(B + 0x70) != 1) {
+        recomp_push32(recomp_load32(B + 0x60));
+        recomp_icall(recomp_load32(k_MmFreeContiguousMemory), 0x0001310E);
+    }
 done:
     g_ebx = recomp_pop32();
     g_edi = recomp_pop32();

@@ -6,7 +6,7 @@
 // surface (with a depth buffer of its size after it) as contiguous memory
 // of its own, whose offsets it writes into the scene's surface set-up.
 //
-// It runs after the batches scene, which leaves the GPU at its last word
+// It runs after the geometry scene, which leaves the GPU at its last word
 // (the loader's image and third label are that scene's) and frees the ring
 // scene's block that held it. The block the loader makes now lies where
 // that one was: the scene's image starts below the word the GPU stopped
@@ -25,7 +25,7 @@
 // (the surface set-up's header: the colour offset is its fifth parameter,
 // the depth buffer's its sixth), done (in that order).
 //
-// The block (L = 0x278000): +0x00 the open's area (string, attributes,
+// The block (L = 0x27C000): +0x00 the open's area (string, attributes,
 // status block, handle), +0x20 the path, +0x40 the read's offset, +0x48 its
 // status block, +0x50 a 1 ms interval, +0x60 the word the GPU stopped at,
 // +0x64 the scene's block, +0x68 the scene's image, +0x6C the milliseconds
@@ -36,7 +36,7 @@
 
 namespace {
 
-constexpr uint32_t L = 0x00278000, P = 0x00255000, V = 0x00254000;
+constexpr uint32_t L = 0x0027C000, P = 0x00255000, V = 0x00254000;
 constexpr uint32_t k_NtClose = 0x001C400C, k_KeDelayExecutionThread = 0x001C4068, k_NtReadFile = 0x001C4070,
                    k_ExAllocatePoolWithTag = 0x001C408C, k_ExFreePool = 0x001C4090,
                    k_MmAllocateContiguousMemory = 0x001C4094, k_MmFreeContiguousMemory = 0x001C4098;
@@ -49,8 +49,8 @@ constexpr uint32_t k_file_max = 0x4000, k_value = 0x5EA0000E, k_wait_ms = 20000;
 constexpr uint32_t k_room = 0x20000, k_image_at = 0x100;
 // The surface: 640 x 480 pixels of 4 bytes, then the depth buffer.
 constexpr uint32_t k_surface_bytes = 640 * 480 * 4;
-// The batches scene's result: the GPU stands at its end only when it held.
-constexpr uint32_t k_batches_result = 0x00259070;
+// The geometry scene's result: the GPU stands at its end only when it held.
+constexpr uint32_t k_geometry_result = 0x00278070;
 constexpr uint32_t k_text_flat = 0x001CBA00, k_text_flat_not = 0x001CBA80;
 // The scene's word among the verdict's results.
 constexpr uint32_t k_result = V + 4 * 18;
@@ -67,9 +67,10 @@ void sub_00013C00() {
     recomp_store32(L + 0x68, 0);
     recomp_store32(L + 0x6C, 0);
     recomp_store32(L + 0x74, 0);
-    // Only after a ring and a batches scene that the GPU walked to their
+    // Only after a ring and a geometry scene that the GPU walked to their
     // ends, the ring's block handed on and freed.
-    if (recomp_load32(P + 0x74) != 1 || recomp_load32(k_batches_result) != 1 || recomp_load32(P + 0x60) != 0) goto done;
+    if (recomp_load32(P + 0x74) != 1 || recomp_load32(k_geometry_result) != 1 || recomp_load32(P + 0x60) != 0)
+        goto done;
     recomp_store32(L + 0x60, recomp_load32(P + 0x78) + recomp_load32(P + 0x88));
     recomp_store32(L + 0x20, 0x4D5C3A44);  // "D:\MEDIA\FLAT\FLAT.PBS"
     recomp_store32(L + 0x24, 0x41494445);

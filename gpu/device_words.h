@@ -22,3 +22,30 @@ inline void device_write_guest_word(void* at, uint32_t value) {
 // copied in bulk: the game no longer writes them, so a copy sees each word
 // whole.
 inline void device_copy_guest_words(uint32_t* to, const uint32_t* from, size_t count) { memcpy(to, from, count * 4); }
+// A surface written into the guest memory behind it (a frame written back,
+// or cleared and drawn by the software path), as the console's GPU wrote its
+// frame buffers in RAM, against the game's and the kernel's plain stores to
+// the same memory before it was handed over (a contiguous allocation zeroed,
+// say): a plain copy. The thread checker does not follow it at all: a
+// surface is a megabyte of such words, and each row it reported and then
+// suppressed would cost it a symbolised report.
+#if defined(__SANITIZE_THREAD__)
+#define VLYN_DEVICE_WORDS_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VLYN_DEVICE_WORDS_TSAN 1
+#endif
+#endif
+#if defined(VLYN_DEVICE_WORDS_TSAN)
+extern "C" void __tsan_ignore_thread_begin();
+extern "C" void __tsan_ignore_thread_end();
+#endif
+inline void device_write_guest_bytes(void* to, const void* from, size_t length) {
+#if defined(VLYN_DEVICE_WORDS_TSAN)
+    __tsan_ignore_thread_begin();
+    memcpy(to, from, length);
+    __tsan_ignore_thread_end();
+#else
+    memcpy(to, from, length);
+#endif
+}

@@ -3,6 +3,7 @@
 #include "core/guest_space.h"
 #include "core/guest_span.h"
 #include "gpu/backend_choice.h"
+#include "gpu/device_words.h"
 #include "gpu/display.h"
 #include "gpu/draw_diag.h"
 #include "gpu/gfx_diag.h"
@@ -335,12 +336,12 @@ uint32_t nv2a_write_back(uint32_t surface, uint32_t bytes_pp) {
         const uint8_t* src = g_readback + size_t(g_fbo_h - 1 - y) * g_fbo_w * 4;
         uint8_t* dst = base + at;
         if (bytes_pp == 4) {
-            memcpy(dst, src, length);
+            device_write_guest_bytes(dst, src, length);
         } else {
             for (uint32_t x = 0; x < cols; x++) {
                 const uint8_t* p = src + size_t(x) * 4;
                 const uint16_t v = uint16_t(((p[2] >> 3) << 11) | ((p[1] >> 2) << 5) | (p[0] >> 3));
-                memcpy(dst + size_t(x) * 2, &v, 2);
+                device_write_guest_bytes(dst + size_t(x) * 2, &v, 2);
             }
         }
         written++;

@@ -2,6 +2,7 @@
 
 #include "core/guest_space.h"
 #include "core/guest_span.h"
+#include "gpu/device_words.h"
 #include "gpu/nv2a_formats.h"
 #include "gpu/pb_exec.h"
 #include "gpu/pb_walk.h"
@@ -50,44 +51,9 @@ bool verbose() {
 // thread reads and draws them, as the console's GPU fetched the same RAM;
 // a torn texel or vertex is at worst one wrong pixel. These two copies are
 // the executor's only accesses of guest memory, and the thread checkers
-// are told so by their names. The thread checker is also told to look away
-// from them while they run: it would otherwise hold every pixel written
-// against the game's zeroing of the surface's memory before (a contiguous
-// allocation), and find, report and forgive each one, which takes a
-// 640 x 480 frame many seconds. The callers check the spans first.
-#if defined(__SANITIZE_THREAD__)
-#define VLYN_SOFT_UNCHECKED 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define VLYN_SOFT_UNCHECKED 1
-#endif
-#endif
-#if defined(VLYN_SOFT_UNCHECKED)
-extern "C" void AnnotateIgnoreReadsBegin(const char* file, int line);
-extern "C" void AnnotateIgnoreReadsEnd(const char* file, int line);
-extern "C" void AnnotateIgnoreWritesBegin(const char* file, int line);
-extern "C" void AnnotateIgnoreWritesEnd(const char* file, int line);
-struct unchecked {
-    unchecked() {
-        AnnotateIgnoreReadsBegin(__FILE__, __LINE__);
-        AnnotateIgnoreWritesBegin(__FILE__, __LINE__);
-    }
-    ~unchecked() {
-        AnnotateIgnoreWritesEnd(__FILE__, __LINE__);
-        AnnotateIgnoreReadsEnd(__FILE__, __LINE__);
-    }
-};
-#else
-struct unchecked {};
-#endif
-void soft_guest_read(uint32_t address, void* out, size_t bytes) {
-    [[maybe_unused]] const unchecked quiet;
-    memcpy(out, g_memory_offset + address, bytes);
-}
-void soft_guest_write(uint8_t* at, const void* from, size_t bytes) {
-    [[maybe_unused]] const unchecked quiet;
-    memcpy(at, from, bytes);
-}
+// are told so by their names. The callers check the spans first.
+void soft_guest_read(uint32_t address, void* out, size_t bytes) { memcpy(out, g_memory_offset + address, bytes); }
+void soft_guest_write(uint8_t* at, const void* from, size_t bytes) { device_write_guest_bytes(at, from, bytes); }
 
 // Reads bytes from guest memory when the whole span lies in guest RAM or
 // the contiguous window.

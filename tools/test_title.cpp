@@ -106,6 +106,7 @@ pb_stream test_batches_scene() { return pb_scene_parse(k_batches_scene_text, "to
 pb_stream test_frames_scene() { return pb_scene_parse(k_frames_scene_text, "tools/scenes/frames.txt"); }
 
 pb_stream test_flat_scene() { return pb_scene_parse(k_flat_scene_text, "tools/scenes/flat.txt"); }
+pb_stream test_geometry_scene() { return pb_scene_parse(k_geometry_scene_text, "tools/scenes/geometry.txt"); }
 
 namespace {
 
@@ -144,6 +145,8 @@ xiso_node test_game_tree() {
                     xiso_folder("Empty", {}),
                     xiso_folder("Flat", {xiso_file_bytes(k_title_flat_file, pb_scene_bytes(test_flat_scene()))}),
                     xiso_folder("Frames", {xiso_file_bytes(k_title_frames_file, pb_scene_bytes(test_frames_scene()))}),
+                    xiso_folder("Geometry",
+                                {xiso_file_bytes(k_title_geometry_file, pb_scene_bytes(test_geometry_scene()))}),
                     xiso_folder(k_title_mission_folder, mission_files()),
                     xiso_folder("Ring", {xiso_file_bytes(k_title_ring_file, pb_scene_bytes(test_ring_scene()))}),
                     xiso_folder("Scene", {xiso_file_bytes(k_title_scene_seed, text(k_title_scene_seed_text)),

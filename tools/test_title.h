@@ -76,7 +76,7 @@ inline constexpr title_text k_title_texts[] = {
     {0x001C6800, "U:\\Scene\\save.dat"},
     {0x001C6880, "title: a pool block and a contiguous buffer allocated through the kernel, used and freed"},
     {0x001C6900, "title: the kernel's pool or contiguous memory was not as expected"},
-    {0x001C6980, "title: all 20 scenes passed"},
+    {0x001C6980, "title: all 21 scenes passed"},
     {0x001C6A00, "title: scenes failed:"},
     {0x001CC000, " start"},
     {0x001CC080, " threads"},
@@ -181,12 +181,16 @@ inline constexpr title_text k_title_texts[] = {
     {0x001CC900, " flat"},
     {0x001CBA00, "title: the GPU drew the flat scene's triangles over its clears and released its value"},
     {0x001CBA80, "title: the GPU did not reach the end of the flat scene"},
+    // The geometry scene: its name, then one text per outcome.
+    {0x001CC980, " geometry"},
+    {0x001CBB00, "title: the GPU drew the geometry scene's five frames into the title's surface"},
+    {0x001CBB80, "title: the GPU did not draw the geometry scene's frames as expected"},
 };
 inline constexpr size_t k_title_text_count = sizeof k_title_texts / sizeof k_title_texts[0];
 // The verdict's texts among them, and the scenes it counts (their results
 // are words at k_title_results, 1 for a scene that passed).
 inline constexpr size_t k_title_verdict_passed = 19, k_title_verdict_failed = 20, k_title_scene_names = 21;
-inline constexpr uint32_t k_title_scene_count = 20;
+inline constexpr uint32_t k_title_scene_count = 21;
 // The words at k_title_results the verdict reads: one per scene, a slot
 // that no scene uses left 0.
 inline constexpr uint32_t k_title_scene_slots = 21;
@@ -241,9 +245,27 @@ inline constexpr uint32_t k_title_frames_block = 0x00270000;
 inline constexpr size_t k_title_frames_name = 100, k_title_frames_first_text = 101;
 pb_stream test_frames_scene();
 
+// The geometry scene: the title reads this scene file (tools/scenes/geometry.txt
+// compiled, as D:\MEDIA\GEOMETRY\GEOMETRY.PBS) and hands it to the GPU
+// where the batches scene ended, a frame at a time; each of its five frames
+// releases k_title_geometry_value + its number into the third of the ring
+// scene's semaphore words. Its surfaces are 640 x 480 (colour, then depth)
+// from MmAllocateContiguousMemory. Its block (the word the GPU stopped at
+// +0x60, its image +0x68, the frames done +0x6C, its result +0x70, the
+// surfaces +0x74, the indexed batch's array +0x7C) lies at
+// k_title_geometry_block; its texts follow the flat scene's; its result
+// is slot k_title_geometry_slot.
+inline constexpr char k_title_geometry_folder[] = "Media/Geometry";
+inline constexpr char k_title_geometry_file[] = "geometry.pbs";
+inline constexpr uint32_t k_title_geometry_value = 0x5EA00011;
+inline constexpr uint32_t k_title_geometry_block = 0x00278000, k_title_geometry_slot = 19;
+inline constexpr size_t k_title_geometry_name = 115, k_title_geometry_first_text = 116;
+static_assert(k_title_texts[k_title_geometry_name].address == 0x001CC980, "the geometry scene's name is at its index");
+pb_stream test_geometry_scene();
+
 // The flat scene: the title reads this scene file (tools/scenes/flat.txt
 // compiled, as D:\MEDIA\FLAT\FLAT.PBS) into a contiguous block of its own
-// and hands it to the GPU where the batches scene ended, drawing into a
+// and hands it to the GPU where the geometry scene ended, drawing into a
 // 640 x 480 surface it allocates (k_title_flat_surface_bytes, then a depth
 // buffer of the same size); it ends by releasing k_title_flat_value into
 // its own first semaphore word. Its block (the word the GPU stopped at
@@ -253,7 +275,7 @@ pb_stream test_frames_scene();
 inline constexpr char k_title_flat_folder[] = "Media/Flat";
 inline constexpr char k_title_flat_file[] = "flat.pbs";
 inline constexpr uint32_t k_title_flat_value = 0x5EA0000E;
-inline constexpr uint32_t k_title_flat_block = 0x00278000;
+inline constexpr uint32_t k_title_flat_block = 0x0027C000;
 inline constexpr uint32_t k_title_flat_surface_bytes = 640 * 480 * 4;
 inline constexpr size_t k_title_flat_name = 112, k_title_flat_first_text = 113;
 static_assert(k_title_texts[k_title_flat_name].address == 0x001CC900, "the flat scene's name is at its index");

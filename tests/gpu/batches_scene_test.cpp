@@ -97,6 +97,12 @@ TEST(BatchesScene, ReplaysThroughTheWalkAndTheHandler) {
     for (size_t i = 0; i + 3 < image.size(); i += 4)
         put(s.address + uint32_t(i), uint32_t(image[i]) | uint32_t(image[i + 1]) << 8 | uint32_t(image[i + 2]) << 16 |
                                          uint32_t(image[i + 3]) << 24);
+    // The surfaces' offsets, which the title fills into the last two words
+    // of the frame part's first method with those of the surfaces it made.
+    constexpr uint32_t k_color = 0x00400000, k_zeta = 0x0052C000;
+    ASSERT_EQ(s.words[(s.address_of("frame") - s.address) / 4], pb_header(0, 0x0200, 6));
+    put(s.address_of("frame") + 20, k_color);
+    put(s.address_of("frame") + 24, k_zeta);
     vlyn_test::stderr_capture quiet;
     EXPECT_EQ(nv2a_pb_scan(s.address, s.end()), pb_offset(s.address_of("done")));
     const std::string log = quiet.finish();
@@ -113,7 +119,7 @@ TEST(BatchesScene, ReplaysThroughTheWalkAndTheHandler) {
     EXPECT_EQ(g_present_slot, -1) << "no cached surface: the bound target is shown";
     EXPECT_EQ(S.batches_split, 0u);
 
-    const uint32_t verts = pb_offset(s.address_of("verts")), color = pb_offset(s.address_of("color"));
+    const uint32_t verts = pb_offset(s.address_of("verts")), color = k_color;
     struct draw {
         uint32_t primitive, index_count, inline_count, first_index, last_index;
     };

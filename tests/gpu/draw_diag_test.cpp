@@ -1040,7 +1040,12 @@ std::string scene_calls(const std::vector<std::pair<std::string, std::string>>& 
         for (size_t i = 0; i + 3 < image.size(); i += 4)
             gpu_test::put(scene.address + uint32_t(i), uint32_t(image[i]) | uint32_t(image[i + 1]) << 8 |
                                                            uint32_t(image[i + 2]) << 16 | uint32_t(image[i + 3]) << 24);
-        const uint32_t colour = scene.address_of("color");
+        // The surfaces' offsets, which the title fills into the last two
+        // words of the frame part's first method with those of the surfaces
+        // it made.
+        constexpr uint32_t colour = 0x00400000, zeta = 0x0052C000;
+        gpu_test::put(scene.address_of("frame") + 20, colour);
+        gpu_test::put(scene.address_of("frame") + 24, zeta);
         for (uint32_t i = 0; i < 4096; i += 4) gpu_test::put(colour + i, 0xABABABABu);
         nv2a_pb_scan(scene.address, scene.end());
         std::string out;

@@ -122,6 +122,20 @@ TEST(DrawPipeline, BatchesLeftOutCountTheirReasonAndDrawNothing) {
          },
          k_drop_outside},
         {"array in the aperture", [] { S.arrays[0].offset = 0xFD000000u; }, k_drop_outside},
+        // Sixteen float4 arrays read by the program, 300000 indices spread
+        // too thin for the cache (0..3, and one at 700000): 76.8 MB to
+        // convert, above the 64 MB cap.
+        {"no memory",
+         [] {
+             for (uint32_t i = 0; i < 16; i++) S.arrays[i] = {k_positions, 2, 4, 16, 0, 1};
+             // Other program words: a program of its own, with its inputs.
+             g_inputs = 0xFFFF;
+             S.xf_program[0][1] ^= 0x10;
+             S.index_count = 300000;
+             for (uint32_t i = 0; i < S.index_count; i++) S.indices[i] = i % 4;
+             S.indices[1] = 700000;
+         },
+         k_drop_no_memory},
     };
     for (const row& w : rows) {
         rig::reset();

@@ -12,6 +12,7 @@
 #include "tests/support/capture.h"
 #include "tests/support/child.h"
 #include "tests/support/recording_gfx.h"
+#include "tests/support/text_count.h"
 
 #include <gtest/gtest.h>
 
@@ -277,6 +278,38 @@ TEST(VertexCache, VerifiedEntriesAgreeAndARewriteBehindTheirBackIsReported) {
     EXPECT_TRUE(vlyn_test::lines_in_order(
         log.finish(),
         {"[VCVERIFY] found: draw 77, vertex 2 of 72 (index 2) is not what the title's memory holds now"}));
+}
+
+// The running count comes every 50000th check, wherever the checks came
+// from, and counts the differences since the start.
+TEST(VertexCache, VerifyCountsItsChecksEveryFiftyThousand) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    setenv("RECOMP_GL_VCACHE_VERIFY", "1", 1);
+    cache_rig rig;
+    start_cache();
+    write_positions(k_vertices, 64);
+    const vtx_array a = positions(k_vertices);
+    run_of(0, 48);
+    // Each miss checks its new data: two checks before the loops.
+    prepare(a, 48, k_quad_list, 72);
+    prepare(a, 48, k_quad_list, 72);
+    ASSERT_NE(g_vc[0].verify_copy, nullptr);
+    const uint8_t* copy = g_vc[0].verify_copy;
+    const auto checks = [&](uint32_t n) {
+        vlyn_test::stderr_capture log;
+        for (uint32_t i = 0; i < n; i++) vc_verify(&a, 1, 4, k_quad_list, 72, copy, 48 * 16, 0, 0, "found");
+        return log.finish();
+    };
+    EXPECT_EQ(checks(50000), "[VCVERIFY] 50000 draws checked, 0 differed\n");
+    // One vertex moved behind the entry's back: every check differs from
+    // here on, only the first 20 of them said.
+    const float moved = -5.0f;
+    memcpy(xbox_GetMemoryOffset() + k_vertices + 12 * 2, &moved, 4);
+    const std::string log = checks(50000);
+    EXPECT_EQ(count_of(log, "[VCVERIFY] found: draw "), 20) << log;
+    // The 100000th check is the 49998th of the second loop to differ.
+    EXPECT_NE(log.find("[VCVERIFY] 100000 draws checked, 49998 differed\n"), std::string::npos) << log;
+    EXPECT_EQ(count_of(log, "draws checked"), 1) << log;
 }
 
 TEST(VertexCache, InterleavedArraysAreHashedOnce) {

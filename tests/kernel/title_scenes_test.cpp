@@ -11,6 +11,7 @@
 #include "program/dispatch_facts.h"
 #include "core/guest_memory.h"
 #include "generated/recomp_funcs.h"
+#include "gpu/draw.h"
 #include "gpu/gpu_thread.h"
 #include "gpu/immediate.h"
 #include "gpu/kelvin_methods.h"
@@ -19,6 +20,7 @@
 #include "gpu/pb_walk.h"
 #include "gpu/present.h"
 #include "gpu/surfaces.h"
+#include "gpu/vertex_cache.h"
 #include "host/clock.h"
 #include "host/exit_hooks.h"
 #include "input/ohci.h"
@@ -251,6 +253,9 @@ void print_ring() {
     printf("batches gap %u result %u\n",
            (recomp_load32(B + 0x74) - recomp_load32(B + 0x64) - recomp_load32(B + 0x68)) / 4,
            recomp_load32(k_title_batches_result));
+    const uint32_t G = k_title_geometry_block;
+    printf("geometry gap %u result %u\n", (recomp_load32(G + 0x68) - recomp_load32(G + 0x60)) / 4,
+           recomp_load32(G + 0x70));
     printf("flat result %u\n", recomp_load32(k_title_flat_block + 0x70));
     fflush(stdout);
 }
@@ -264,9 +269,13 @@ void print_ring() {
 // words up to its start (frames_gap), then its words up to its end. The
 // batches scene adds one walk from there: the cleared words up to its
 // start (gap), then its top part up to its jump to the end (the frame part
-// follows that jump), and the called frame part twice. The flat scene adds
-// two: the jump it wrote where the batches scene ended, then its words.
-std::string ring_totals_expected(uint32_t frames_gap, uint32_t gap) {
+// follows that jump), and the called frame part twice. The geometry scene
+// adds five walks, one a frame, from the batches scene's end: the cleared
+// words up to its start (geometry_gap) and its top part up to its end, with
+// the frame part and the part of ten draws (ten times) called in each. The
+// flat scene adds two: the jump it wrote where the geometry scene ended,
+// then its words.
+std::string ring_totals_expected(uint32_t frames_gap, uint32_t gap, uint32_t geometry_gap) {
     const pb_stream f = test_frames_scene();
     const uint32_t frames_words = frames_gap + (f.address_of("done") - f.address) / 4;
     const pb_stream b = test_batches_scene();
@@ -274,6 +283,16 @@ std::string ring_totals_expected(uint32_t frames_gap, uint32_t gap) {
     uint32_t frame_ret = at("frame");
     while (frame_ret < b.words.size() && b.words[frame_ret] != k_pb_return) frame_ret++;
     const uint32_t batches_words = gap + at("frame") - at("start") + 2 * (frame_ret + 1 - at("frame"));
+    const pb_stream g = test_geometry_scene();
+    auto g_at = [&](const char* label) { return (g.address_of(label) - g.address) / 4; };
+    auto g_part = [&](const char* label) {
+        uint32_t ret = g_at(label);
+        while (ret < g.words.size() && g.words[ret] != k_pb_return) ret++;
+        return ret + 1 - g_at(label);
+    };
+    const uint32_t geometry_calls = 5 * (1 + 10);
+    const uint32_t geometry_words =
+        geometry_gap + g_at("done") - g_at("start") + 5 * g_part("frame") + 5 * 10 * g_part("ten");
     const pb_stream flat = test_flat_scene();
     const uint32_t flat_words = 1 + (flat.address_of("done") - flat.address) / 4;
     const pb_stream s = test_ring_scene();
@@ -287,13 +306,13 @@ std::string ring_totals_expected(uint32_t frames_gap, uint32_t gap) {
     uint32_t ret = sub;
     while (ret < s.words.size() && s.words[ret] != k_pb_return) ret++;
     const uint32_t call_words = ret + 1 - sub, call_segments = 1 + chain_jumps;
-    const uint32_t segments = 3 * (1 + calls * call_segments) + 3 + 2 + 1 + 3 + 2;
-    const uint32_t words =
-        3 * (half - lap + calls * call_words) + 3 * (lap_end - half) + 2 + frames_words + batches_words + flat_words;
+    const uint32_t segments = 3 * (1 + calls * call_segments) + 3 + 2 + 1 + 3 + 5 + geometry_calls + 2;
+    const uint32_t words = 3 * (half - lap + calls * call_words) + 3 * (lap_end - half) + 2 + frames_words +
+                           batches_words + geometry_words + flat_words;
     const uint32_t jumps = 3 * calls * chain_jumps + 2 + 1 + 1;
     char line[160];
     snprintf(line, sizeof line, "segments %u words %u jumps %u calls %u returns %u unknown 0\n", segments, words, jumps,
-             3 * calls + 2, 3 * calls + 2);
+             3 * calls + 2 + geometry_calls, 3 * calls + 2 + geometry_calls);
     return line;
 }
 
@@ -309,19 +328,22 @@ TEST(TitleScenes, TheRingSceneIsWalkedRoundTwiceWithItsReleasesInOrder) {
     char seen[96];
     snprintf(seen, sizeof seen, "seen %X %X %X %X %X %X\n", k_title_ring_values[0], k_title_ring_values[1],
              k_title_ring_values[0], k_title_ring_values[1], k_title_ring_values[0], k_title_ring_values[1]);
-    unsigned frames_gap = 0, gap = 0;
-    const size_t frames_at = r.out.find("frames gap "), at = r.out.find("batches gap ");
+    unsigned frames_gap = 0, gap = 0, geometry_gap = 0;
+    const size_t frames_at = r.out.find("frames gap "), at = r.out.find("batches gap "),
+                 geometry_at = r.out.find("geometry gap ");
     ASSERT_NE(frames_at, std::string::npos) << r.out;
     ASSERT_NE(at, std::string::npos) << r.out;
+    ASSERT_NE(geometry_at, std::string::npos) << r.out;
     ASSERT_EQ(sscanf(r.out.c_str() + frames_at, "frames gap %u", &frames_gap), 1);
     ASSERT_EQ(sscanf(r.out.c_str() + at, "batches gap %u", &gap), 1);
-    for (const unsigned g : {frames_gap, gap}) {
+    ASSERT_EQ(sscanf(r.out.c_str() + geometry_at, "geometry gap %u", &geometry_gap), 1);
+    for (const unsigned g : {frames_gap, gap, geometry_gap}) {
         EXPECT_GT(g, 0u);
         EXPECT_LE(g, 1024u) << "at most the 4 KB boundary after the last word before";
     }
-    EXPECT_EQ(r.out, ring_totals_expected(frames_gap, gap) + seen + "verdict 1\nframes gap " +
+    EXPECT_EQ(r.out, ring_totals_expected(frames_gap, gap, geometry_gap) + seen + "verdict 1\nframes gap " +
                          std::to_string(frames_gap) + " result 1\nbatches gap " + std::to_string(gap) +
-                         " result 1\nflat result 1\n")
+                         " result 1\ngeometry gap " + std::to_string(geometry_gap) + " result 1\nflat result 1\n")
         << r.err;
     EXPECT_TRUE(
         vlyn_test::lines_in_order(r.err, {"  [SEM] semaphore DMA handle 0x12345678 -> physical base 0x*",
@@ -332,8 +354,11 @@ TEST(TitleScenes, TheRingSceneIsWalkedRoundTwiceWithItsReleasesInOrder) {
 }
 
 // The batches scene through the Kelvin handler (RECOMP_GL): what its two
-// frames left in the shadow state, and the kinds of immediate primitive the
-// handler drew, each twice (once a frame).
+// frames and the geometry scene after them left in the shadow state, and
+// the kinds of immediate primitive the handler drew: the batches scene's
+// two, each twice (once a frame), then the geometry scene's curtain and
+// quad, each of a kind of its own in its first frame and again in the next
+// (the state left over from the frame before differs).
 void print_batches() {
     if (!nv2a_gpu_threads_stop(10000)) printf("the GPU threads did not stop\n");
     printf("result %u surface %ux%u xf %u program %u kinds %u quads %lu triangles %lu\n",
@@ -356,9 +381,10 @@ TEST(TitleScenes, TheBatchesSceneRunsThroughTheKelvinHandlerWithItsImmediatePrim
     nv2a_set_backend_providers(&k_providers);
     const vlyn_test::child_result r = run_in_process(print_batches);
     EXPECT_EQ(r.status, 0) << r.err;
-    // The flat scene after it puts the handler back to the fixed-function
-    // transform (xf 0); the batches scene's program stays loaded.
-    EXPECT_EQ(r.out, "result 1 surface 640x480 xf 0 program 2 kinds 2 quads 2 triangles 2\n") << r.err;
+    // The program slot the geometry scene's last load reached (8 and its
+    // two); the flat scene after it puts the handler back to the
+    // fixed-function transform (xf 0).
+    EXPECT_EQ(r.out, "result 1 surface 640x480 xf 0 program 10 kinds 6 quads 2 triangles 2\n") << r.err;
     EXPECT_TRUE(vlyn_test::lines_in_order(
         r.err, {"[IMM] kind 0, first at flip 0 draw 0: 4 vertices (prim 8), per-vertex attributes 0001, *",
                 "[IMM] kind 1, first at flip 0 draw 0: 3 vertices (prim 5), per-vertex attributes 0009, *",
@@ -836,7 +862,7 @@ TEST(TitleScenes, TheSceneNamesFormOneTable) {
     static_assert(k_title_scene_slots <= k_room);
     const char* const names[] = {" start",  " threads", " blank",  " save",   " apc",     " section",  " unwind",
                                  " memory", " ring",    " voices", " usb",    " batches", " playback", " fixes",
-                                 " pad",    " loop",    " flow",   " frames", " flat",    nullptr,     " play"};
+                                 " pad",    " loop",    " flow",   " frames", " flat",    " geometry", " play"};
     static_assert(sizeof names / sizeof names[0] == k_title_scene_slots);
     uint32_t scenes = 0;
     for (uint32_t i = 0; i < k_title_scene_slots; i++) {
@@ -879,8 +905,8 @@ TEST(TitleScenes, TheTitleBootsLikeAGameAndEndsThroughTheFirmware) {
     EXPECT_EQ(r.out.find("Game returned"), std::string::npos) << r.out;
     // One text of each pair: the first, what the part should have done.
     std::vector<std::string> milestones;
-    for (size_t i :
-         {0, 2, 101, 113, 47, 49, 51, 53, 55, 57, 59, 61, 64, 67, 71, 73, 77, 80, 82, 85, 88, 91, 95, 98, 104, 106})
+    for (size_t i : {0,  2,  101, 116, 113, 47, 49, 51, 53, 55, 57, 59,  61, 64,
+                     67, 71, 73,  77,  80,  82, 85, 88, 91, 95, 98, 104, 106})
         milestones.push_back(guest_line(i));
     // The play scene's player stood where it started.
     milestones.push_back(guest_line(109) + " (0, 0) with 0 cans");
@@ -893,8 +919,8 @@ TEST(TitleScenes, TheTitleBootsLikeAGameAndEndsThroughTheFirmware) {
     // The playback scene's voices are played by the frame thread: it does
     // not say that nothing rendered.
     for (size_t i :
-         {1,  4,  6,  8,  10, 12, 14, 18, 32, 34, 37, 38, 41, 44, 45, 48, 50, 52, 54,  56,  58,  60,  62,  63,
-          65, 66, 68, 69, 72, 74, 75, 76, 78, 79, 81, 83, 86, 87, 89, 94, 97, 99, 102, 105, 107, 108, 110, 114})
+         {1,  4,  6,  8,  10, 12, 14, 18, 32, 34, 37, 38, 41, 44, 45, 48, 50, 52,  54,  56,  58,  60,  62,  63, 65,
+          66, 68, 69, 72, 74, 75, 76, 78, 79, 81, 83, 86, 87, 89, 94, 97, 99, 102, 105, 107, 108, 110, 114, 117})
         EXPECT_EQ(r.err.find(guest_line(i)), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("  [SEM] SET_CONTEXT_DMA_SEMAPHORE = 0x12345678\n"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("[SEM] fence block"), std::string::npos) << r.err;
@@ -936,10 +962,11 @@ TEST(TitleScenes, WithoutVerticalBlanksTheTitleSaysSoAndStillEnds) {
     EXPECT_EQ(r.err.find("[NV2A] vblank"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("  [KERNEL] worker thread returned (eax=0x00000102)\n"), std::string::npos) << r.err;
     EXPECT_TRUE(vlyn_test::lines_in_order(
-        r.err, {guest_line(k_title_frames_first_text + 1), guest_line(k_title_flat_first_text + 1), guest_line(3),
-                guest_line(6), guest_line(7), guest_line(9), guest_line(11), guest_line(13), guest_line(17),
-                guest_line(32), guest_line(33), guest_line(43), guest_line(38), guest_line(41), guest_line(15),
-                "[GUEST] title: scenes failed: blank ring usb batches frames flat"}))
+        r.err,
+        {guest_line(k_title_frames_first_text + 1), guest_line(k_title_geometry_first_text + 1),
+         guest_line(k_title_flat_first_text + 1), guest_line(3), guest_line(6), guest_line(7), guest_line(9),
+         guest_line(11), guest_line(13), guest_line(17), guest_line(32), guest_line(33), guest_line(43), guest_line(38),
+         guest_line(41), guest_line(15), "[GUEST] title: scenes failed: blank ring usb batches frames flat geometry"}))
         << r.err;
     EXPECT_EQ(run.save, std::string("SAVE") + k_title_scene_seed_text);
 }
@@ -1083,9 +1110,6 @@ std::string frames_scene_golden(std::vector<std::pair<const char*, const char*>>
                                                             // The dump switches would otherwise turn the vertex
                                                             // cache off and change the road the draws take.
                                                             {"RECOMP_GL_VCACHE", "1"},
-                                                            // The batches scene's 640 x 480 surface has 4 KB of
-                                                            // guest memory behind it: no write-back over what follows.
-                                                            {"RECOMP_GL_READBACK", "0"},
                                                             {"LIBGL_ALWAYS_SOFTWARE", "1"},
                                                             {"LP_NUM_THREADS", "0"}};
     env.insert(env.end(), extra_env.begin(), extra_env.end());
@@ -1097,9 +1121,9 @@ std::string frames_scene_golden(std::vector<std::pair<const char*, const char*>>
         return r.err;
     }
     EXPECT_EQ(result, 1u) << r.err;
-    // Ten frames of the scene, then the batches scene's two and the flat
-    // scene's two.
-    EXPECT_EQ(passes, 14u) << r.err;
+    // Ten frames of the scene, then the batches scene's two, the geometry
+    // scene's five and the flat scene's two.
+    EXPECT_EQ(passes, 19u) << r.err;
     EXPECT_NE(r.err.find("(still at frame " + std::to_string(passes) + ")"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(guest_line(k_title_frames_first_text)), std::string::npos) << r.err;
 
@@ -1251,7 +1275,7 @@ void print_flat() {
 }  // namespace
 
 // The flat scene through the software rasteriser (RECOMP_GL absent), by
-// hand in a process of its own: the ring, frames and batches scenes first,
+// hand in a process of its own: the ring, frames, batches and geometry scenes first,
 // as the title runs them, so that the GPU stands where the flat scene takes
 // it on from; then the flat scene. It frees its surface at its end, and
 // nothing is allocated after it here: what the surface holds is what the
@@ -1275,6 +1299,7 @@ TEST(TitleScenes, TheFlatSceneDrawsTheComputedImageThroughTheSoftwareRasteriser)
         recomp_call(sub_00012700, 0x00012700, 0x00011826);
         recomp_call(sub_00013200, 0x00013200, 0x00011826);
         recomp_call(sub_00013000, 0x00013000, 0x00011826);
+        recomp_call(sub_00013E00, 0x00013E00, 0x00011826);
         recomp_call(sub_00013C00, 0x00013C00, 0x00011826);
         xbox_guest_lock_release();
         print_flat();
@@ -1368,6 +1393,167 @@ TEST(TitleScenes, TheFlatSceneShowsTheComputedImageOnOpenGL) {
         EXPECT_EQ(expected.on_edge, 0u);
         const vlyn_test::golden_result g = vlyn_test::golden_check(
             "flat_gl_" + std::to_string(i), frame, flat_rgb(expected.pixels), vlyn_test::k_golden_exact);
+        EXPECT_TRUE(g.match) << g.message;
+    }
+    fs::remove_all(dir);
+}
+
+// ---- the geometry scene on OpenGL, with its golden frames ----
+
+// The geometry scene's end: its result and frames, the vertex cache's
+// statistics over the whole run, and the graphics report (its pacing line).
+void print_geometry() {
+    if (!nv2a_gpu_threads_stop(10000)) printf("the GPU threads did not stop\n");
+    const uint32_t G = k_title_geometry_block;
+    printf("points left out %llu\n", (unsigned long long)g_drop[k_drop_points]);
+    printf("result %u frames %u verdict %u hits %llu rewrites %llu inserts %llu streamed %llu\n",
+           recomp_load32(G + 0x70), recomp_load32(G + 0x6C), recomp_load32(k_title_results + 4 * k_title_geometry_slot),
+           (unsigned long long)g_vc_st[k_vc_hits], (unsigned long long)g_vc_st[k_vc_rewrites],
+           (unsigned long long)g_vc_st[k_vc_inserts], (unsigned long long)g_vc_st[k_vc_stream_uses]);
+    // The last frame as written back into the title's surface: the
+    // background, the first red quad and the indexed batch's first quad
+    // (rewritten to cyan), each 0xAARRGGBB with its alpha left out.
+    const uint32_t surface = recomp_load32(G + 0x74);
+    const auto pixel = [surface](uint32_t x, uint32_t y) {
+        return recomp_load32(surface + 4 * (640 * y + x)) & 0xFFFFFF;
+    };
+    printf("surface %s: %06X %06X %06X\n", surface >= 0x80000000u ? "contiguous" : "elsewhere", pixel(0, 0),
+           pixel(50, 130), pixel(350, 330));
+    fflush(stdout);
+    nv2a_gl_report();
+    fflush(stderr);
+}
+
+// A flat colour as the surface keeps it after the scene's translucent black
+// full-screen quad (alpha 128/255) darkened the clear: each channel c times
+// 127/255, rounded.
+constexpr uint32_t k_geometry_background = 0x7F7F00;
+
+// The geometry scene's frame i as far as it is flat, axis-aligned quads,
+// each [x0, x1) x [y0, y1) of pixels in the colour the scene's rules give:
+// every opaque quad its own colour, the depth, stencil, scissor, culling and
+// polygon-offset places as those tests leave them, the blended quad the
+// source-alpha mix of 128/255. The indexed batch's six quads have their
+// colours inverted from the fourth frame on, when the title rewrote them.
+vlyn_test::rgb_image geometry_expected(uint32_t frame) {
+    vlyn_test::rgb_image e(640, 480, k_geometry_background);
+    const auto mix = [](uint32_t src, uint32_t dst) {
+        uint32_t out = 0;
+        for (int shift = 0; shift <= 16; shift += 8) {
+            const double a = 128.0 / 255.0, v = ((src >> shift) & 0xFF) * a + ((dst >> shift) & 0xFF) * (1 - a);
+            out |= uint32_t(v + 0.5) << shift;
+        }
+        return out;
+    };
+    struct quad {
+        uint32_t x0, y0, x1, y1, colour;
+    };
+    const quad quads[] = {
+        {20, 100, 80, 160, 0xFF0000},    // quads from arrays, 101 times over
+        {100, 100, 160, 160, 0x00FF00},  // the quad strip
+        {180, 100, 240, 160, 0x0000FF},  // immediate quad
+        {260, 100, 320, 160, 0xFFFFFF},  // inline batch
+        {340, 100, 400, 160, 0x00FFFF},  // colours from the heap
+        {420, 100, 480, 160, 0xFF00FF},  // packed normals
+        {500, 100, 560, 160, 0xFFFF00},  // the attribute without an array
+        {60, 220, 140, 280, 0x0000FF},   // the far quad, then the near one over it
+        {20, 200, 100, 260, 0xFF0000},
+        {220, 220, 300, 300, mix(0xFF0000, k_geometry_background)},  // blended, over the background ...
+        {180, 200, 260, 280, 0x0000FF},                              // ... and over the blue quad
+        {220, 220, 260, 280, mix(0xFF0000, 0x0000FF)},
+        {360, 220, 420, 260, 0x00FF00},  // the stencil test's pass
+        {480, 210, 520, 250, 0xFFFFFF},  // scissored
+        {20, 320, 80, 380, 0xFF0000},    // the front face; the back one culled
+        {180, 320, 260, 400, 0x0000FF},  // polygon offset: red comes forward
+        {220, 340, 300, 380, 0xFF0000},
+    };
+    for (const quad& q : quads) e.fill(q.x0, q.y0, q.x1, q.y1, q.colour);
+    const uint32_t palette[6] = {0xFF0000, 0x00FF00, 0x0000FF, 0xFFFF00, 0x00FFFF, 0xFF00FF};
+    for (uint32_t i = 0; i < 6; i++)
+        e.fill(340 + 30 * i, 320, 370 + 30 * i, 360, frame >= 3 ? palette[i] ^ 0xFFFFFF : palette[i]);
+    return e;
+}
+
+// The band of the primitive classes (lines, line loop, line strip,
+// triangles, strip, fan, polygon; points are never drawn), which the stored
+// reference holds: its place in the frame.
+constexpr uint32_t k_classes_x = 0, k_classes_y = 424, k_classes_w = 320, k_classes_h = 48;
+
+// The geometry scene on OpenGL (llvmpipe, offscreen) through the real draw
+// pipeline, its 640 x 480 surface dumped at each of its five flips: the
+// flat quads exactly as computed, the band of primitive classes within the
+// reference tolerance of its stored image; the indexed batch drawn on every
+// frame goes streamed, cached, hit, refilled once after the title rewrote
+// it, hit again; the points batch of each frame is left out; each frame's
+// 100 draws and more let pacing engage; and the frames are written back
+// into the title's own surface memory (the write-back stays on).
+TEST(TitleScenes, TheGeometrySceneShowsItsGoldenFramesOnOpenGL) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    const fs::path dir = fs::temp_directory_path() / ("vlyn_geometry_" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const std::string prefix = (dir / "g").string();
+    static const nv2a_backend_providers k_providers = {nv2a_gfx_gl, nullptr};
+    nv2a_set_backend_providers(&k_providers);
+    nv2a_shader_services shaders{};
+    nv2a_render_fill_shader_services(&shaders);
+    nv2a_set_shader_services(&shaders);
+    xbox_kernel_set_frame_progress([]() -> uint64_t { return nv2a_gl_progress(); });
+    const vlyn_test::child_result r = run_in_process(print_geometry, {{"RECOMP_GL", "1"},
+                                                                      {"RECOMP_GL_DUMP_FB", prefix.c_str()},
+                                                                      {"RECOMP_GL_DUMP_EVERY", "1"},
+                                                                      {"RECOMP_GL_DUMP_SHOWN", "1"},
+                                                                      {"RECOMP_GL_DUMP_MAX", "72"},
+                                                                      {"RECOMP_GL_VCACHE", "1"},
+                                                                      {"LIBGL_ALWAYS_SOFTWARE", "1"},
+                                                                      {"LP_NUM_THREADS", "0"}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    // Streamed at its first miss, cached at its second, hit on the third
+    // frame, refilled on the fourth (the title rewrote it), hit on the
+    // fifth: no other batch of the run has more than 31 draw indices.
+    EXPECT_EQ(r.out,
+              "points left out 5\n"
+              "result 1 frames 5 verdict 1 hits 2 rewrites 1 inserts 1 streamed 1\n"
+              "surface contiguous: 7F7F00 FF0000 00FFFF\n")
+        << r.err;
+    EXPECT_NE(r.err.find(guest_line(k_title_geometry_first_text)), std::string::npos) << r.err;
+    // Every part is called from the top: none inside another, none cut.
+    EXPECT_EQ(r.err.find("(inside a call: ignored)"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("ran to its end without a return"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(guest_line(k_title_verdict_passed)), std::string::npos) << r.err;
+    unsigned long long paced = 0;
+    const size_t pace = r.err.find("  [PACE] ");
+    ASSERT_NE(pace, std::string::npos) << r.err;
+    ASSERT_EQ(sscanf(r.err.c_str() + pace, "  [PACE] %llu frames paced", &paced), 1) << r.err;
+    EXPECT_GE(paced, 4u) << "the geometry frames after the first are paced";
+
+    vlyn_test::rgb_image reference;
+    const fs::path reference_file = fs::path(VLYN_KERNEL_TEST_DIR) / "golden" / "geometry_classes.ppm";
+    ASSERT_TRUE(vlyn_test::read_ppm(reference_file, &reference)) << reference_file;
+    ASSERT_EQ(reference.width, k_classes_w);
+    ASSERT_EQ(reference.height, k_classes_h);
+    for (uint32_t i = 0; i < 5; i++) {
+        SCOPED_TRACE("frame " + std::to_string(i));
+        char file[64];
+        // The frames, the batches and then the geometry scene's shown surfaces.
+        snprintf(file, sizeof file, "g_shown_%03u.bmp", 12 + i);
+        vlyn_test::rgb_image frame;
+        ASSERT_TRUE(vlyn_test::read_bmp(dir / file, &frame)) << file << r.err;
+        ASSERT_EQ(frame.width, 640u);
+        ASSERT_EQ(frame.height, 480u);
+        // The band against its reference, then the rest with the band
+        // taken from the frame.
+        vlyn_test::rgb_image band(k_classes_w, k_classes_h);
+        for (uint32_t y = 0; y < k_classes_h; y++)
+            memcpy(band.at(0, y), frame.at(k_classes_x, k_classes_y + y), size_t(k_classes_w) * 3);
+        const vlyn_test::golden_result b = vlyn_test::golden_check("geometry_classes_" + std::to_string(i), band,
+                                                                   reference, vlyn_test::k_golden_reference);
+        EXPECT_TRUE(b.match) << b.message;
+        vlyn_test::rgb_image expected = geometry_expected(i);
+        for (uint32_t y = 0; y < k_classes_h; y++)
+            memcpy(expected.at(k_classes_x, k_classes_y + y), band.at(0, y), size_t(k_classes_w) * 3);
+        const vlyn_test::golden_result g =
+            vlyn_test::golden_check("geometry_" + std::to_string(i), frame, expected, vlyn_test::k_golden_exact);
         EXPECT_TRUE(g.match) << g.message;
     }
     fs::remove_all(dir);
