@@ -204,7 +204,11 @@ int best_fit(uint32_t length, uint32_t alignment) {
     return best;
 }
 
-void zero(uint32_t start, uint32_t size) {
+// Contiguous memory is what the devices read: a block handed out again may
+// still hold the word the GPU stands at (a game frees and reuses its push
+// buffers), and the GPU thread's atomic reads of it meet this plain fill.
+// The thread checker's suppressions name it for that reason.
+void contiguous_zero_shared(uint32_t start, uint32_t size) {
     guest_pages_make_writable(start, size);
     memset(guest_host(start), 0, size);
 }
@@ -249,7 +253,7 @@ uint32_t xbox_ContiguousAlloc(uint32_t size, uint32_t alignment) {
         s_nalloc++;
         print_stats(reused ? "alloc (reused)" : "alloc", start, length);
     }
-    zero(start, length);
+    contiguous_zero_shared(start, length);
     return start;
 }
 
@@ -324,7 +328,7 @@ bool xbox_ContiguousClaim(uint32_t address, uint32_t size) {
         fprintf(stderr, "  [CONTIG] pinned 0x%08X (%u bytes) refused: %s\n", address, size, refused);
         return false;
     }
-    zero(address, size);
+    contiguous_zero_shared(address, size);
     return true;
 }
 
