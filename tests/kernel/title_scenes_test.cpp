@@ -1080,6 +1080,33 @@ uint32_t frame_colour(uint32_t i, bool sixteen) {
     return widen((3 + 5 * i) & 31, 31) << 16 | widen((60 - 7 * i) & 63, 63) << 8 | widen((9 + 3 * i) & 31, 31);
 }
 
+// The title in-process on OpenGL (llvmpipe, offscreen), set up as start-up
+// does it (the back end, the shader services the draws need, the frame
+// count the freeze watch reads), its shown surface dumped at every pass
+// under `prefix`, with a test's own switches beside those; `print` reports
+// at the end.
+vlyn_test::child_result run_title_on_gl(void (*print)(), const std::string& prefix,
+                                        std::vector<std::pair<const char*, const char*>> extra_env = {}) {
+    static const nv2a_backend_providers k_providers = {nv2a_gfx_gl, nullptr};
+    nv2a_set_backend_providers(&k_providers);
+    nv2a_shader_services shaders{};
+    nv2a_render_fill_shader_services(&shaders);
+    nv2a_set_shader_services(&shaders);
+    xbox_kernel_set_frame_progress([]() -> uint64_t { return nv2a_gl_progress(); });
+    std::vector<std::pair<const char*, const char*>> env = {{"RECOMP_GL", "1"},
+                                                            {"RECOMP_GL_DUMP_FB", prefix.c_str()},
+                                                            {"RECOMP_GL_DUMP_EVERY", "1"},
+                                                            {"RECOMP_GL_DUMP_SHOWN", "1"},
+                                                            {"RECOMP_GL_DUMP_MAX", "72"},
+                                                            // The dump switches would otherwise turn the vertex
+                                                            // cache off and change the road the draws take.
+                                                            {"RECOMP_GL_VCACHE", "1"},
+                                                            {"LIBGL_ALWAYS_SOFTWARE", "1"},
+                                                            {"LP_NUM_THREADS", "0"}};
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    return run_in_process(print, env);
+}
+
 // The frames scene on OpenGL (llvmpipe, offscreen) through the real draw
 // pipeline (the scene's triangles cover no pixel), its shown surface
 // dumped at every pass: each of its ten frames is exactly its clear colour
@@ -1093,27 +1120,7 @@ std::string frames_scene_golden(std::vector<std::pair<const char*, const char*>>
     fs::remove_all(dir);
     fs::create_directories(dir);
     const std::string prefix = (dir / "f").string();
-    static const nv2a_backend_providers k_providers = {nv2a_gfx_gl, nullptr};
-    nv2a_set_backend_providers(&k_providers);
-    // The shader services, as start-up installs them: the draws need their
-    // programs.
-    nv2a_shader_services shaders{};
-    nv2a_render_fill_shader_services(&shaders);
-    nv2a_set_shader_services(&shaders);
-    // As start-up fills it.
-    xbox_kernel_set_frame_progress([]() -> uint64_t { return nv2a_gl_progress(); });
-    std::vector<std::pair<const char*, const char*>> env = {{"RECOMP_GL", "1"},
-                                                            {"RECOMP_GL_DUMP_FB", prefix.c_str()},
-                                                            {"RECOMP_GL_DUMP_EVERY", "1"},
-                                                            {"RECOMP_GL_DUMP_SHOWN", "1"},
-                                                            {"RECOMP_GL_DUMP_MAX", "72"},
-                                                            // The dump switches would otherwise turn the vertex
-                                                            // cache off and change the road the draws take.
-                                                            {"RECOMP_GL_VCACHE", "1"},
-                                                            {"LIBGL_ALWAYS_SOFTWARE", "1"},
-                                                            {"LP_NUM_THREADS", "0"}};
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
-    const vlyn_test::child_result r = run_in_process(print_frames, env);
+    const vlyn_test::child_result r = run_title_on_gl(print_frames, prefix, extra_env);
     EXPECT_EQ(r.status, 0) << r.err;
     unsigned image = 0, result = 0, passes = 0;
     if (sscanf(r.out.c_str(), "image %x result %u passes %u", &image, &result, &passes) != 3) {
@@ -1346,23 +1353,7 @@ TEST(TitleScenes, TheFlatSceneShowsTheComputedImageOnOpenGL) {
     fs::remove_all(dir);
     fs::create_directories(dir);
     const std::string prefix = (dir / "f").string();
-    static const nv2a_backend_providers k_providers = {nv2a_gfx_gl, nullptr};
-    nv2a_set_backend_providers(&k_providers);
-    nv2a_shader_services shaders{};
-    nv2a_render_fill_shader_services(&shaders);
-    nv2a_set_shader_services(&shaders);
-    const vlyn_test::child_result r =
-        run_in_process(print_flat, {{"RECOMP_GL", "1"},
-                                    {"RECOMP_GL_DUMP_FB", prefix.c_str()},
-                                    {"RECOMP_GL_DUMP_EVERY", "1"},
-                                    {"RECOMP_GL_DUMP_SHOWN", "1"},
-                                    {"RECOMP_GL_DUMP_MAX", "72"},
-                                    {"RECOMP_GL_VCACHE", "1"},
-                                    // The batches scene's 640 x 480 surface has 4 KB of
-                                    // guest memory behind it: no write-back over what follows.
-                                    {"RECOMP_GL_READBACK", "0"},
-                                    {"LIBGL_ALWAYS_SOFTWARE", "1"},
-                                    {"LP_NUM_THREADS", "0"}});
+    const vlyn_test::child_result r = run_title_on_gl(print_flat, prefix);
     EXPECT_EQ(r.status, 0) << r.err;
     unsigned result = 0, surface = 0;
     ASSERT_EQ(sscanf(r.out.c_str(), "result %u surface %x", &result, &surface), 2) << r.out << r.err;
@@ -1493,20 +1484,7 @@ TEST(TitleScenes, TheGeometrySceneShowsItsGoldenFramesOnOpenGL) {
     fs::remove_all(dir);
     fs::create_directories(dir);
     const std::string prefix = (dir / "g").string();
-    static const nv2a_backend_providers k_providers = {nv2a_gfx_gl, nullptr};
-    nv2a_set_backend_providers(&k_providers);
-    nv2a_shader_services shaders{};
-    nv2a_render_fill_shader_services(&shaders);
-    nv2a_set_shader_services(&shaders);
-    xbox_kernel_set_frame_progress([]() -> uint64_t { return nv2a_gl_progress(); });
-    const vlyn_test::child_result r = run_in_process(print_geometry, {{"RECOMP_GL", "1"},
-                                                                      {"RECOMP_GL_DUMP_FB", prefix.c_str()},
-                                                                      {"RECOMP_GL_DUMP_EVERY", "1"},
-                                                                      {"RECOMP_GL_DUMP_SHOWN", "1"},
-                                                                      {"RECOMP_GL_DUMP_MAX", "72"},
-                                                                      {"RECOMP_GL_VCACHE", "1"},
-                                                                      {"LIBGL_ALWAYS_SOFTWARE", "1"},
-                                                                      {"LP_NUM_THREADS", "0"}});
+    const vlyn_test::child_result r = run_title_on_gl(print_geometry, prefix);
     EXPECT_EQ(r.status, 0) << r.err;
     // Streamed at its first miss, cached at its second, hit on the third
     // frame, refilled on the fourth (the title rewrote it), hit on the
