@@ -33,9 +33,8 @@ namespace {
 constexpr uint32_t B = 0x00252000, M = 0x00251000, T = 0x00250000;
 // The verdict's block: +0x00 the scenes' results, room for 32 (start,
 // threads, blank, save, apc, section, unwind, memory, ring, voices, usb,
-// batches, playback, fixes, pad, loop, flow, frames, flat, geometry, play), +0x80 the counted string of a
-// verdict of
-// failures, +0x88 its characters.
+// batches, playback, fixes, pad, loop, flow, frames, flat, geometry, play),
+// +0x80 the counted string of a verdict of failures, +0x88 its characters.
 constexpr uint32_t V = 0x00254000;
 
 constexpr uint32_t k_HalReturnToFirmware = 0x001C4004, k_NtClose = 0x001C400C, k_PsCreateSystemThreadEx = 0x001C401C,
