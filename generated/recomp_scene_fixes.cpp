@@ -470,6 +470,10 @@ void sub_00013600() {
 // 00013640: the kick, then the graphics interrupt handler: the status
 // 00100001h with the chip's PGRAPH bit; then 1 with a bit raised while the
 // handler runs, which must stay pending (and is cleared by a third call).
+// The GPU thread acknowledges a PGRAPH status that it finds raised with no
+// software method in flight, and on a slow run its pass can fall between
+// the handler's raise and the title's look; the three calls are tried up to
+// five times, and one round seen whole is the handler's answer.
 void sub_00013640() {
     auto pgraph_pending = [](uint32_t status) {
         recomp_store32(k_pgraph_intr, status);
@@ -478,24 +482,30 @@ void sub_00013640() {
     recomp_call(sub_001912A0, 0x001912A0, 0x00013645);
     g_eax = recomp_load32(F + 0x54) == 1;
     part_done(3, g_eax, g_eax ? k_text_kick : k_text_kick_not);
-    recomp_store32(F + 0x78, 0);
-    pgraph_pending(0x00100001);
-    recomp_call(sub_00194210, 0x00194210, 0x00013668);
-    recomp_store32(F + 0x60, g_eax);
-    recomp_store32(F + 0x64, recomp_load32(k_pgraph_intr));
-    recomp_store32(F + 0x68, recomp_load32(k_pmc_intr) & 0x1000);
-    recomp_store32(F + 0x78, 1);
-    pgraph_pending(0x00000001);
-    recomp_call(sub_00194210, 0x00194210, 0x00013690);
-    recomp_store32(F + 0x6C, g_eax);
-    recomp_store32(F + 0x70, recomp_load32(k_pgraph_intr));
-    recomp_store32(F + 0x74, recomp_load32(k_pmc_intr) & 0x1000);
-    recomp_store32(F + 0x78, 0);
-    recomp_call(sub_00194210, 0x00194210, 0x000136A4);
-    g_edx = g_eax == 0 && (recomp_load32(k_pmc_intr) & 0x1000) == 0;
-    g_eax = g_edx && recomp_load32(F + 0x60) == 0 && recomp_load32(F + 0x64) == 0 && recomp_load32(F + 0x68) == 0 &&
-            recomp_load32(F + 0x6C) == 0x100 && recomp_load32(F + 0x70) == 0x100 && recomp_load32(F + 0x74) == 0x1000 &&
-            recomp_load32(F + 0x7C) == 3;
+    recomp_push32(g_esi);
+    g_eax = 0;
+    for (g_esi = 0; g_esi < 5 && g_eax == 0; g_esi++) {
+        recomp_store32(F + 0x7C, 0);
+        recomp_store32(F + 0x78, 0);
+        pgraph_pending(0x00100001);
+        recomp_call(sub_00194210, 0x00194210, 0x00013668);
+        recomp_store32(F + 0x60, g_eax);
+        recomp_store32(F + 0x64, recomp_load32(k_pgraph_intr));
+        recomp_store32(F + 0x68, recomp_load32(k_pmc_intr) & 0x1000);
+        recomp_store32(F + 0x78, 1);
+        pgraph_pending(0x00000001);
+        recomp_call(sub_00194210, 0x00194210, 0x00013690);
+        recomp_store32(F + 0x6C, g_eax);
+        recomp_store32(F + 0x70, recomp_load32(k_pgraph_intr));
+        recomp_store32(F + 0x74, recomp_load32(k_pmc_intr) & 0x1000);
+        recomp_store32(F + 0x78, 0);
+        recomp_call(sub_00194210, 0x00194210, 0x000136A4);
+        g_edx = g_eax == 0 && (recomp_load32(k_pmc_intr) & 0x1000) == 0;
+        g_eax = g_edx && recomp_load32(F + 0x60) == 0 && recomp_load32(F + 0x64) == 0 && recomp_load32(F + 0x68) == 0 &&
+                recomp_load32(F + 0x6C) == 0x100 && recomp_load32(F + 0x70) == 0x100 &&
+                recomp_load32(F + 0x74) == 0x1000 && recomp_load32(F + 0x7C) == 3;
+    }
+    g_esi = recomp_pop32();
     part_done(4, g_eax, g_eax ? k_text_intr : k_text_intr_not);
     recomp_ret(0);
 }

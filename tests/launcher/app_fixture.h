@@ -90,14 +90,17 @@ struct app_fixture {
     }
 
     // The environment of a run that hands over to the real main program:
-    // under ThreadSanitizer, the project's suppressions, with their reasons.
+    // under ThreadSanitizer, the project's suppressions, with their reasons;
+    // and SDL's silent sound device unless the one running the tests names
+    // another, as for every child of the tests (tests/support/child.h).
     std::vector<std::pair<std::string, std::string>> main_program_env() const {
+        std::vector<std::pair<std::string, std::string>> env;
 #if defined(__SANITIZE_THREAD__)
-        return {{"TSAN_OPTIONS", "halt_on_error=1 second_deadlock_stack=1 suppressions=" VLYN_SOURCE_DIR
-                                 "/tests/sanitizers/tsan.supp"}};
-#else
-        return {};
+        env.push_back({"TSAN_OPTIONS", "halt_on_error=1 second_deadlock_stack=1 suppressions=" VLYN_SOURCE_DIR
+                                       "/tests/sanitizers/tsan.supp"});
 #endif
+        if (!std::getenv("SDL_AUDIODRIVER")) env.push_back({"SDL_AUDIODRIVER", "dummy"});
+        return env;
     }
 
     static void copy(const std::string& from, const std::string& to) { write_file(to, read_file(from), 0755); }

@@ -3,6 +3,7 @@
 // test binary; header-only, so each binary keeps no copy of its own.
 #pragma once
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -165,6 +166,13 @@ inline child_result run_program(const program_options& o) {
     for (char** e = environ; *e; e++)
         if (!env_dropped(*e, o)) env_strings.push_back(*e);
     for (const auto& [k, v] : o.env) env_strings.push_back(k + "=" + v);
+    // A child's sound goes to SDL's silent device unless the test (or whoever
+    // runs the tests) names another: a test machine has no sound server, and
+    // probing for one costs seconds a run under the checkers.
+    const bool driver_named =
+        std::getenv("SDL_AUDIODRIVER") != nullptr ||
+        std::any_of(o.env.begin(), o.env.end(), [](const auto& kv) { return kv.first == "SDL_AUDIODRIVER"; });
+    if (!driver_named) env_strings.push_back("SDL_AUDIODRIVER=dummy");
     child_options c;
     c.while_running = o.while_running;
     c.deadline_ms = o.deadline_ms;
