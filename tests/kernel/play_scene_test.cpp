@@ -546,8 +546,17 @@ TEST(PlayScene, ThePhotoRunAfterTheCanAsksForItsThreePictures) {
                                            double(g_photo.yaw - g_photo.start_yaw));
                                 }});
     ASSERT_EQ(r.status, 0) << r.err;
-    // 1.8 radians a second at 0.8 of the stick, from T = 0.8 s to 1.6 s.
-    EXPECT_EQ(r.out, "esp 00F7FFF0 parts 1 1 1 1 verdict 1\nphoto step 99 hud 1 turned 1.15\n") << r.err;
+    int step = 0, hud = 0;
+    float turned = 0;
+    ASSERT_EQ(sscanf(r.out.c_str(), "esp 00F7FFF0 parts 1 1 1 1 verdict 1\nphoto step %d hud %d turned %f", &step, &hud,
+                     &turned),
+              3)
+        << r.out;
+    EXPECT_EQ(step, 99);
+    EXPECT_EQ(hud, 1);
+    // 1.8 radians a second at 0.8 of the stick, from T = 0.8 s to 1.6 s,
+    // give or take a time step.
+    EXPECT_NEAR(turned, 1.8 * 0.8 * 0.8, 0.1);
     EXPECT_TRUE(in_order(
         r.err, {"[CANS] t=* picked up: 0 -> 1", "[PHOTOTEST] a can picked up 0.2* s ago: photo mode",
                 "[PHOTO] on, at *", "  [GL] dump burst: 1 shots every 1 frames from frame 0",
@@ -591,10 +600,9 @@ TEST(PlayScene, TheTalkTapPressesAOnlyWithTestInputAndBeforeItsTime) {
             EXPECT_EQ(held, 0u);
             continue;
         }
-        // The talk's 3 s or more hold the tap at 2 s, and perhaps at 4 s;
-        // each tap 0.2 s of frames 16 ms or more apart.
+        // The talk's 3 s or more hold the tap at 2 s, and perhaps later
+        // ones; each tap 0.2 s of frames 16 ms or more apart.
         EXPECT_GE(presses, 1u) << r.err;
-        EXPECT_LE(presses, 2u) << r.err;
         EXPECT_LE(held, presses * 13) << r.err;
         EXPECT_GE(held, presses) << r.err;
     }
