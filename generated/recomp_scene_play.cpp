@@ -9,12 +9,16 @@
 // player update, the player-slot update, its spray spot's update, its two
 // graffiti meshes, the pose function on its skinned object (from its own
 // code and from the game's event code), the motion sampler and the motion
-// blender. At the end it destroys its manager and notes what it found:
+// blender, and last its camera update. At the end it destroys its
+// manager and notes what it found:
 // whether the skeleton, the motions, the spot and the meshes came out as
 // their bodies make them, where its player ended up with how many cans,
 // whether it was asked to open its save menu (and in which mode), and
 // which mission file its mission manager read last. With the launch data
-// "play" the frames are 300, 16 ms apart; without it, 8.
+// "play" the frames are 300, 16 ms apart; without it, 8. The launch data
+// "talk" runs the 300 frames with a talk between frames 60 and 239: its
+// camera in the game's event mode, the title counting the frames it saw
+// A held and the presses.
 //
 // The block (B = 0x2A0000): +0x000 the frames run, +0x008 the spot's
 // updates as the title counted them, +0x010 the save menu's openings,
@@ -23,7 +27,9 @@
 // +0x02C the slot updates, +0x030 the can taken, +0x034 the variable
 // reads that came back, +0x038 a 16 ms interval, +0x040 the pad's state,
 // +0x060 a float argument on its way to the stack, +0x070 the game's
-// player (the word the spot and slot bodies read); +0x180 one word a
+// player (the word the spot and slot bodies read), +0x074 A held at the
+// talk's previous frame, +0x078 the talk's frames with A held, +0x07C
+// its presses of A; +0x180 one word a
 // part, 1 when it held; +0x200 a text the title builds (a counted
 // string, its characters at +0x208). +0x1000 the spray spot
 // (its record at +0x1100), +0x1200 its description, +0x1400 its one part
@@ -58,7 +64,9 @@ constexpr uint32_t k_manager_word = 0x0022FCE0, k_spot_lists = 0x002314B8, k_wor
 constexpr uint32_t k_mission_manager = 0x00261100, k_flow_results = 0x00261B00, k_first_mission = 0x00020005;
 constexpr uint32_t k_camera_class = 0x001CD518, k_spot_id = 0x00000A01;
 constexpr uint32_t k_variables = 0x7868;
-constexpr uint32_t k_play_word = 0x79616C70, k_play_frames = 300, k_short_frames = 8;
+constexpr uint32_t k_play_word = 0x79616C70, k_talk_word = 0x6B6C6174, k_play_frames = 300, k_short_frames = 8;
+// The talk's frames, and the camera modes of its view and of a talk.
+constexpr uint32_t k_talk_from = 60, k_talk_to = 240, k_mode_follow = 1, k_mode_talk = 12;
 // The first mark, where the can lies and the spot's box stands; the
 // player's speed at a full stick, in units a frame.
 constexpr float k_mark_x = 40.0f, k_mark_z = 30.0f, k_box = 15.0f, k_speed = 2.0f;
@@ -170,7 +178,7 @@ void place_ground() {
     recomp_store64(B + 0x38, uint64_t(-160000LL));
     recomp_store32(k_camera, k_camera_class);
     recomp_store32(k_camera + 0x24, k_player);
-    recomp_store32(k_camera + 0x208, 1);
+    recomp_store32(k_camera + 0x208, k_mode_follow);
     // Its projection, 4:3, row-major at +100h.
     recomp_storef(k_camera + 0x100, 1.0f);
     recomp_storef(k_camera + 0x114, 1.3333334f);
@@ -311,6 +319,7 @@ void sub_00014C00() {
     recomp_push32(g_esi);
     recomp_push32(g_edi);
     recomp_push32(g_ebx);
+    recomp_push32(g_ebp);
     place_ground();
     // The player manager (ECX, and four arguments).
     recomp_push32(4);
@@ -338,7 +347,9 @@ void sub_00014C00() {
     recomp_store32(B + 0x20, g_eax);
     g_ebx = k_short_frames;
     g_eax = recomp_load32(recomp_load32(k_LaunchDataPage));
-    if (g_eax != 0 && recomp_load32(g_eax + 0x400) == k_play_word) g_ebx = k_play_frames;
+    g_edx = g_eax != 0 ? recomp_load32(g_eax + 0x400) : 0;
+    if (g_edx == k_play_word || g_edx == k_talk_word) g_ebx = k_play_frames;
+    g_ebp = g_edx == k_talk_word;
     float frame = 0.0f;
     for (g_esi = 0; g_esi < g_ebx; g_esi++) {
         frame = float(g_esi) * 0.5f;
@@ -347,6 +358,17 @@ void sub_00014C00() {
         recomp_push32(B + 0x40);
         recomp_push32(recomp_load32(B + 0x20));
         recomp_call(sub_001C3E14, 0x001C3E14, 0x00014C30);
+        // In a talk, A as the pad gave it.
+        if (g_ebp != 0) {
+            const uint32_t talking = g_esi >= k_talk_from && g_esi < k_talk_to;
+            recomp_store32(k_camera + 0x208, talking ? k_mode_talk : k_mode_follow);
+            g_eax = recomp_load8(B + 0x40 + 6) != 0;
+            if (talking && g_eax) {
+                recomp_store32(B + 0x78, recomp_load32(B + 0x78) + 1);
+                if (recomp_load32(B + 0x74) == 0) recomp_store32(B + 0x7C, recomp_load32(B + 0x7C) + 1);
+            }
+            recomp_store32(B + 0x74, talking ? g_eax : 0);
+        }
         recomp_call(sub_00014E00, 0x00014E00, 0x00014C35);
         g_ecx = k_camera;
         recomp_call(sub_000A5070, 0x000A5070, 0x00014C3A);
@@ -397,6 +419,9 @@ void sub_00014C00() {
         recomp_push32(0x00007EE0);
         recomp_call(sub_0005EC20, 0x0005EC20, 0x00014C74);
         g_esp = g_esp + 32;
+        // The camera's update ends the frame's view.
+        g_ecx = k_camera;
+        recomp_call(sub_000A28B0, 0x000A28B0, 0x00014C7A);
         recomp_store32(B, recomp_load32(B) + 1);
         if (g_ebx == k_play_frames) {
             recomp_push32(B + 0x38);
@@ -482,6 +507,7 @@ void sub_00014C00() {
 
     g_eax = recomp_load32(B + 0x180) & recomp_load32(B + 0x184) & recomp_load32(B + 0x188) & recomp_load32(B + 0x18C);
     recomp_store32(V + 4 * k_scene_index, g_eax);
+    g_ebp = recomp_pop32();
     g_ebx = recomp_pop32();
     g_edi = recomp_pop32();
     g_esi = recomp_pop32();

@@ -26,6 +26,7 @@
 
 vlyn_gl_calls g_vlyn_gl = {nv2a_gl_dump_burst, nv2a_gl_trace_frames, nv2a_set_hide_hud, nv2a_gl_test_skip,
                            nv2a_gl_test_skip_bit};
+void (*g_vlyn_photo_help)(const char* text) = nv_window_photo_help;
 autopilot_statics g_autopilot;
 
 namespace {
@@ -371,7 +372,7 @@ void photo_run_update(float dt) {
         if (!step(0.4)) return;
         g_vlyn_gl.hide_hud(1);
         g_photo.hud_hidden = 1;
-        if (g_photo.help_shown) nv_window_photo_help(nullptr);
+        if (g_photo.help_shown) g_vlyn_photo_help(nullptr);
         g_photo.help_shown = 0;
         r.k = 3;
         break;
@@ -535,7 +536,7 @@ bool test_pad_read(double now) {
     static bool help_shown = false;
     if (help_test && !help_shown && !g_map_panel.open) {
         help_shown = true;
-        nv_window_photo_help(k_photo_help_text);
+        g_vlyn_photo_help(k_photo_help_text);
     }
     return pad_script_count() > 0 || g_autopilot.count > 0;
 }

@@ -26,6 +26,9 @@ struct vlyn_gl_calls {
     void (*test_skip_bit)(int bit);
 };
 extern vlyn_gl_calls g_vlyn_gl;
+// The window's help overlay as the switches show and hide it (null hides
+// it); it starts as the window's own, and tests watch it.
+extern void (*g_vlyn_photo_help)(const char* text);
 
 // An autopilot waypoint: its log-clock time, the route follower's start
 // and end times, the point (x, z), the state (0 waiting, 1 heading, 2

@@ -8,10 +8,14 @@
 #include "core/guest_space.h"
 #include "core/translated.h"
 #include "generated/recomp_funcs.h"
+#include "gpu/display.h"
+#include "gpu/kelvin_methods.h"
 #include "kernel/binding.h"
 #include "kernel/guest_lock.h"
 #include "kernel/paths.h"
+#include "patches/photo.h"
 #include "patches/static_init.h"
+#include "patches/test_switches.h"
 #include "program/address_space.h"
 #include "program/dispatch_facts.h"
 #include "tests/support/child.h"
@@ -21,13 +25,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -56,20 +64,30 @@ void print_snapshot(const fs::path& file, uint32_t a) {
            double(value));
 }
 
+// How the scene is run beside its switches: its launch data (the long
+// run's "play", or "talk"; none for its 8 frames at once), whether a
+// display's flips go on (one every 100 ms, as the GPU's counter), and what
+// else to print once it is done.
+struct run_with {
+    const char* launch = k_title_pad_play;
+    bool flips = false;
+    std::function<void()> after;
+};
+
 // The scene's long run ("play": 300 frames, 16 ms apart; else its 8 at
 // once) with the switches given, the host's controllers off; its snapshot
 // folder, when asked for, is dir/snap.
-vlyn_test::child_result run_play_scene(const env_list& env, bool long_run = true) {
+vlyn_test::child_result run_play_scene(const env_list& env, const run_with& how = {}) {
     vlyn_test::child_options o;
     o.deadline_ms = 90000;
-    o.body = [env, long_run] {
+    o.body = [env, how] {
         vlyn_t0_init();
         const fs::path dir = fs::temp_directory_path() / ("vlyn_play_" + std::to_string(getpid()));
         fs::create_directories(dir / "game");
         fs::create_directories(dir / "snap");
         for (const auto& [name, value] : env)
             setenv(name.c_str(), value == "<snap>" ? (dir / "snap").c_str() : value.c_str(), 1);
-        if (long_run) setenv("RECOMP_CMDLINE", k_title_pad_play, 1);
+        if (how.launch) setenv("RECOMP_CMDLINE", how.launch, 1);
         setenv("RECOMP_HOST_PAD", "0", 1);
         setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
         xiso_write_folder((dir / "game").string(), test_game_tree());
@@ -82,8 +100,19 @@ vlyn_test::child_result run_play_scene(const env_list& env, bool long_run = true
         recomp_dispatch_use({g_recomp_table, g_recomp_table_count, g_recomp_holes, g_recomp_holes_count,
                              g_recomp_seeded, g_recomp_seeded_count, k_dispatch_first_row, k_dispatch_last_row});
         g_esp = 0xF7FFF0;
+        std::atomic<bool> done{false};
+        std::thread display;
+        if (how.flips)
+            display = std::thread([&done] {
+                while (!done.load()) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    g_nv2a_flips.fetch_add(1);
+                }
+            });
         xbox_guest_lock_acquire();
         recomp_call(sub_00014C00, 0x00014C00, 0x00011827);
+        done.store(true);
+        if (display.joinable()) display.join();
         const uint32_t P = k_title_play_block;
         printf("esp %08X parts %u %u %u %u verdict %u\n", g_esp, recomp_load32(P + 0x180), recomp_load32(P + 0x184),
                recomp_load32(P + 0x188), recomp_load32(P + 0x18C), recomp_load32(k_title_results + 4 * k_play_scene));
@@ -92,6 +121,7 @@ vlyn_test::child_result run_play_scene(const env_list& env, bool long_run = true
         // before it posed frame 124.
         for (const char* name : {"snap_in.bin", "snap_out.bin"})
             if (fs::exists(dir / "snap" / name)) print_snapshot(dir / "snap" / name, k_title_play_skeleton + 0x134);
+        if (how.after) how.after();
         xbox_guest_lock_release();
         fs::remove_all(dir);
         return 0;
@@ -160,7 +190,8 @@ const char* const k_tags[] = {"[PLAYER]", "[SPOT]",  "[SPRAY]",  "[GRF]",      "
 // takes the can (a boost starts and ends) and paints the spot, and on to
 // the second; the can count is set mid-run; the player, spot, graffiti
 // and motion logs follow it, and a pose call near the end is captured
-// before and after.
+// before and after. Two timed traces are asked of the graphics core (the
+// first with pictures) and the first boost asks for a burst and a trace.
 TEST(PlayScene, TheAutopilotWalksThePlayerToBothMarksWhileTheLogsFollow) {
     if (vlyn_test::ran_in_fresh_process()) return;
     const vlyn_test::child_result r = run_play_scene({{"VLYN_AUTOPILOT", "0:40,30:A;0:-20,50"},
@@ -171,7 +202,9 @@ TEST(PlayScene, TheAutopilotWalksThePlayerToBothMarksWhileTheLogsFollow) {
                                                       {"VLYN_SAMPLE_LOG", "1"},
                                                       {"VLYN_BLEND_LOG", "1"},
                                                       {"VLYN_SNAP", "0:499"},
-                                                      {"VLYN_SNAP_DIR", "<snap>"}});
+                                                      {"VLYN_SNAP_DIR", "<snap>"},
+                                                      {"VLYN_TRACE_AT", "0.5:2:3,4;1.5:6"},
+                                                      {"VLYN_BOOST_DUMP", "2,3,4"}});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out,
               "esp 00F7FFF0 parts 1 1 1 1 verdict 1\n"
@@ -190,6 +223,24 @@ TEST(PlayScene, TheAutopilotWalksThePlayerToBothMarksWhileTheLogsFollow) {
         r.err, {"[BOOST] t=* flip 0 boost starts: timer 30 cans 1", "[BOOST] t=* flip 0 boost ends: timer 0 cans *"}))
         << r.err;
     EXPECT_EQ(count_of(r.err, "[BOOST] t="), 2) << r.err;
+    // The boost's start asks the graphics core for its pictures and trace
+    // at once; its end asks nothing.
+    const size_t starts = r.err.find(" boost starts: timer 30 cans 1\n");
+    ASSERT_NE(starts, std::string::npos) << r.err;
+    const std::string asked =
+        "  [GL] dump burst: 2 shots every 3 frames from frame 0\n  [GL] pass trace for frames 0..4\n";
+    EXPECT_EQ(r.err.substr(r.err.find('\n', starts) + 1, asked.size()), asked);
+    // The timed traces, each once at its time, the second without
+    // pictures.
+    EXPECT_TRUE(in_order(r.err, {"[TRACE] t=* tracing 2 frames, 3 shots every 4", "  [GL] pass trace for frames 0..2",
+                                 "  [GL] dump burst: 3 shots every 4 frames from frame 0",
+                                 "[TRACE] t=* tracing 6 frames, 0 shots every 1", "  [GL] pass trace for frames 0..6"}))
+        << r.err;
+    const std::vector<std::string> traces = lines_with(r.err, "[TRACE] t=");
+    ASSERT_EQ(traces.size(), 2u) << r.err;
+    EXPECT_GE(atof(traces[0].c_str() + 10), 0.5);
+    EXPECT_GE(atof(traces[1].c_str() + 10), 1.5);
+    EXPECT_EQ(count_of(r.err, "  [GL] dump burst: "), 2) << r.err;
     const std::vector<std::string> set = lines_with(r.err, "[CANS] t=");
     ASSERT_EQ(set.size(), 3u) << r.err;
     EXPECT_NE(set[1].find(" cans 1 -> 5"), std::string::npos) << set[1];
@@ -409,11 +460,175 @@ TEST(PlayScene, WithoutSwitchesItLogsNothingAndPasses) {
 // meshes never ran.
 TEST(PlayScene, TheGraffitiSkipLeavesTheMeshesOutAndTheTitleSaysSo) {
     if (vlyn_test::ran_in_fresh_process()) return;
-    const vlyn_test::child_result r = run_play_scene({{"VLYN_GRF_SKIP", "1"}, {"VLYN_GRF_LOG", "1"}}, false);
+    const vlyn_test::child_result r =
+        run_play_scene({{"VLYN_GRF_SKIP", "1"}, {"VLYN_GRF_LOG", "1"}}, run_with{nullptr, false, {}});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "esp 00F7FFF0 parts 1 0 1 1 verdict 0\n") << r.err;
     EXPECT_EQ(r.err.find("[GRF]"), std::string::npos) << r.err;
     EXPECT_TRUE(in_order(r.err, {title_line(k_title_play_first_text), title_line(k_title_play_first_text + 3),
                                  title_line(k_title_play_first_text + 5) + " (0, 0) with 0 cans"}))
         << r.err;
+}
+
+// With a display's flips going on: the player moved at once, the camera
+// object dumped at 2 s of the launch clock as its update left it (behind
+// the moved player, its projection), and the skeleton's place logged on
+// the flip after each second only.
+TEST(PlayScene, TheWhereLogAndTheCameraDumpOnTheirTimes) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    const vlyn_test::child_result r =
+        run_play_scene({{"VLYN_TELEPORT", "0:5,0,7"}, {"VLYN_RCAM_DUMPCAM", "2"}, {"VLYN_WHERE", "1"}},
+                       run_with{k_title_pad_play, true, {}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "esp 00F7FFF0 parts 1 1 1 1 verdict 1\n") << r.err;
+
+    // The dump: 144 floats, eight a line; all zero (or words too small to
+    // show) but the eye, the target and the projection.
+    const std::string head = "[RCAM] camera 002A4000 at t=";
+    ASSERT_EQ(count_of(r.err, head), 1) << r.err;
+    const size_t at = r.err.find(head);
+    const double t = atof(r.err.c_str() + at + head.size());
+    EXPECT_GE(t, 2.0);
+    const struct {
+        uint32_t offset;
+        float value;
+    } k_shown[] = {{0x44, 5},  {0x48, 3},         {0x4C, -1},      {0x5C, 5},  {0x64, 7},
+                   {0x100, 1}, {0x114, 4.0f / 3}, {0x128, 1.001f}, {0x12C, 1}, {0x138, -0.1f}};
+    float words[144] = {};
+    for (const auto& w : k_shown) words[w.offset / 4] = w.value;
+    std::string dump = ", as floats:";
+    char value[32];
+    for (uint32_t i = 0; i < 144; i++) {
+        if (i % 8 == 0) {
+            snprintf(value, sizeof value, "\n  +%03X", 4 * i);
+            dump += value;
+        }
+        snprintf(value, sizeof value, " %10.3f", double(words[i]));
+        dump += value;
+    }
+    dump += "\n";
+    const size_t rest = r.err.find(", as floats:", at);
+    EXPECT_EQ(r.err.substr(rest, dump.size()), dump);
+
+    // The where log: on one flip chosen after each second (the next after
+    // the one then current), every pose of that flip (the scene's own and
+    // the event code's) and none of the others. The n-th choice comes at n
+    // seconds or later.
+    const std::vector<std::string> where = lines_with(r.err, "[WHERE] t=");
+    ASSERT_GE(where.size(), 3u) << r.err;
+    std::vector<unsigned> flips;
+    std::vector<double> first_time;
+    for (const std::string& line : where) {
+        unsigned flip = 0;
+        float y = 0;
+        char tail[64] = {};
+        ASSERT_EQ(
+            sscanf(line.c_str() + line.find(" flip "), " flip %u obj=002A2000 at (0.0 %f 0.0%63s", &flip, &y, tail), 3)
+            << line;
+        EXPECT_STREQ(tail, ")") << line;
+        if (!flips.empty() && flips.back() == flip) continue;
+        flips.push_back(flip);
+        first_time.push_back(atof(line.c_str() + 10));
+    }
+    ASSERT_GE(flips.size(), 3u) << r.err;
+    for (size_t i = 0; i < flips.size(); i++) {
+        if (i > 0) {
+            EXPECT_GT(flips[i], flips[i - 1]) << r.err;
+        }
+        EXPECT_GE(first_time[i], double(i + 1)) << r.err;
+    }
+    EXPECT_LE(where.size(), 2 * 10 * flips.size()) << r.err;  // a flip of 100 ms holds a few frames
+}
+
+// The scripted photo run after the can the autopilot takes: photo mode,
+// the picture with the HUD, the HUD hidden and its picture with a one-frame
+// trace, the camera turned right and its picture; neither leave-out switch,
+// so the run ends there. The pictures are asked of the graphics core.
+TEST(PlayScene, ThePhotoRunAfterTheCanAsksForItsThreePictures) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    const vlyn_test::child_result r =
+        run_play_scene({{"VLYN_AUTOPILOT", "0:40,30"}, {"VLYN_PHOTO_ON_CAN", "0.25"}, {"VLYN_PHOTO_TRACE", "1"}},
+                       run_with{k_title_pad_play, false, [] {
+                                    printf("photo step %d hud %d turned %.2f\n", photo_run_step(), g_hide_hud.load(),
+                                           double(g_photo.yaw - g_photo.start_yaw));
+                                }});
+    ASSERT_EQ(r.status, 0) << r.err;
+    int step = 0, hud = 0;
+    float turned = 0;
+    ASSERT_EQ(sscanf(r.out.c_str(), "esp 00F7FFF0 parts 1 1 1 1 verdict 1\nphoto step %d hud %d turned %f", &step, &hud,
+                     &turned),
+              3)
+        << r.out;
+    EXPECT_EQ(step, 99);
+    EXPECT_EQ(hud, 1);
+    // 1.8 radians a second at 0.8 of the stick, from T = 0.8 s to 1.6 s,
+    // give or take a time step.
+    EXPECT_NEAR(turned, 1.8 * 0.8 * 0.8, 0.1);
+    EXPECT_TRUE(in_order(
+        r.err, {"[CANS] t=* picked up: 0 -> 1", "[PHOTOTEST] a can picked up 0.2* s ago: photo mode",
+                "[PHOTO] on, at *", "  [GL] dump burst: 1 shots every 1 frames from frame 0",
+                "[PHOTOTEST] picture: HUD on", "  [GL] dump burst: 1 shots every 1 frames from frame 0",
+                "  [GL] pass trace for frames 0..1", "[PHOTOTEST] picture: HUD off",
+                "  [GL] dump burst: 1 shots every 1 frames from frame 0", "[PHOTOTEST] picture: HUD off, turned"}))
+        << r.err;
+    EXPECT_EQ(count_of(r.err, "[PHOTOTEST]"), 4) << r.err;
+    EXPECT_EQ(count_of(r.err, "  [GL] dump burst: "), 3) << r.err;
+    EXPECT_EQ(count_of(r.err, "  [GL] pass trace for "), 1) << r.err;
+}
+
+// The talk tap in the scene's talk (its camera in the event mode from
+// frame 60 to 239): A for 0.2 s every 2 s of the log clock while the route
+// makes port 0 test input and the tap's time has not passed; alone it
+// does nothing.
+TEST(PlayScene, TheTalkTapPressesAOnlyWithTestInputAndBeforeItsTime) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    const struct {
+        const char* name;
+        env_list env;
+        bool presses;
+    } k_runs[] = {
+        {"for ever, with a route", {{"VLYN_TALK_AUTO_A", "1"}, {"VLYN_AUTOPILOT", "0:40,30"}}, true},
+        {"until 1.5 s, with a route", {{"VLYN_TALK_AUTO_A", "1.5"}, {"VLYN_AUTOPILOT", "0:40,30"}}, false},
+        {"alone", {{"VLYN_TALK_AUTO_A", "1"}}, false},
+    };
+    for (const auto& run : k_runs) {
+        SCOPED_TRACE(run.name);
+        const vlyn_test::child_result r =
+            run_play_scene(run.env, run_with{"talk", false, [] {
+                                                 printf("talk %u %u\n", recomp_load32(k_title_play_block + 0x78),
+                                                        recomp_load32(k_title_play_block + 0x7C));
+                                             }});
+        ASSERT_EQ(r.status, 0) << r.err;
+        unsigned held = 0, presses = 0;
+        const size_t at = r.out.find("\ntalk ");
+        ASSERT_NE(at, std::string::npos) << r.out;
+        ASSERT_EQ(sscanf(r.out.c_str() + at, "\ntalk %u %u", &held, &presses), 2) << r.out;
+        if (!run.presses) {
+            EXPECT_EQ(held, 0u);
+            continue;
+        }
+        // The talk's 3 s or more hold the tap at 2 s, and perhaps later
+        // ones; each tap 0.2 s of frames 16 ms or more apart.
+        EXPECT_GE(presses, 1u) << r.err;
+        EXPECT_LE(held, presses * 13) << r.err;
+        EXPECT_GE(held, presses) << r.err;
+    }
+}
+
+// A snapshot folder that is not there: each file says it cannot be
+// written, and the scene goes on to its end and passes.
+TEST(PlayScene, ASnapshotIntoAMissingFolderSaysSoAndTheSceneGoesOn) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    const std::string folder = (fs::temp_directory_path() / "vlyn_play_no_such_folder" / "snap").string();
+    const vlyn_test::child_result r =
+        run_play_scene({{"VLYN_SNAP", "0:3"}, {"VLYN_SNAP_DIR", folder}}, run_with{nullptr, false, {}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "esp 00F7FFF0 parts 1 1 1 1 verdict 1\n") << r.err;
+    EXPECT_TRUE(in_order(
+        r.err, {"[SNAP] capturing sub_0005F0F0 call #3 at flip 0: *", "[SNAP] cannot write " + folder + "/snap_in.bin",
+                "[SNAP] cannot write " + folder + "/snap_out.bin", "[SNAP] written: " + folder + "/*",
+                title_line(k_title_play_first_text)}))
+        << r.err;
+    EXPECT_EQ(count_of(r.err, "[SNAP] cannot write "), 2) << r.err;
+    EXPECT_FALSE(fs::exists(folder));
 }

@@ -4,7 +4,9 @@
 // scan, the save-menu and mission guest calls, the scripted photo run on
 // fakes of the graphics core's entry points, and the camera dump.
 #include "patches/diag_facts.h"
+#include "patches/map_selector.h"
 #include "patches/mission_log.h"
+#include "patches/photo.h"
 #include "patches/test_switches.h"
 #include "tests/patches/diag_rig.h"
 #include "tests/patches/pad_rig.h"
@@ -160,6 +162,33 @@ TEST(TalkTap, AloneNothingWithAScriptEveryTwoSeconds) {
         });
         ASSERT_EQ(c.status, 0) << c.err;
         EXPECT_EQ(c.out, script ? " 255 0 255 0 255" : " 0 0 0 0 0") << script;
+    }
+}
+
+// The help test: the photo-mode help once, at the first pad read with the
+// map selector closed (the selector has the first two here), never again;
+// nothing without the switch.
+std::string s_help;
+int s_reads;
+void watched_help(const char* text) {
+    s_help += std::to_string(s_reads) + (text == nullptr ? ":hide;" : text == k_photo_help_text ? ":help;" : ":other;");
+}
+TEST(PhotoHelpTest, ShownOnceWhenTheMapSelectorIsClosed) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    for (const bool on : {true, false}) {
+        std::vector<std::pair<const char*, const char*>> vars;
+        if (on) vars.push_back({"VLYN_PHOTO_HELP_TEST", "1"});
+        const auto c = with_switches(vars, [] {
+            g_vlyn_photo_help = watched_help;
+            for (s_reads = 1; s_reads <= 5; s_reads++) {
+                g_map_panel.open = s_reads <= 2;
+                at_time(0.1 * s_reads);
+                read_pad();
+            }
+            printf("%s", s_help.c_str());
+        });
+        ASSERT_EQ(c.status, 0) << c.err;
+        EXPECT_EQ(c.out, on ? "3:help;" : "") << on;
     }
 }
 
