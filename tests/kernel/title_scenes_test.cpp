@@ -1555,3 +1555,62 @@ TEST(TitleScenes, TheGeometrySceneShowsItsGoldenFramesOnOpenGL) {
     }
     fs::remove_all(dir);
 }
+
+// The geometry scene with SMAA wished: each flip dumps the plain surface
+// and then the smoothed picture. The smoothed band of primitive classes
+// (thin lines and slanted edges) within the reference tolerance of its
+// stored image, made from a dump and looked at; everywhere else the
+// smoothed frame is the plain one wherever no edge lies within 2 pixels,
+// and the plain frames stay as they are without SMAA.
+TEST(TitleScenes, TheGeometrySceneWithSmaaShowsItsSmoothedGoldenFrames) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    const fs::path dir = fs::temp_directory_path() / ("vlyn_geometry_aa_" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const std::string prefix = (dir / "g").string();
+    const vlyn_test::child_result r = run_title_on_gl(print_geometry, prefix, {{"RECOMP_GL_SMAA", "1"}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(count_of(r.err, "  [GL] SMAA: built in "), 1) << r.err;
+    EXPECT_EQ(count_of(r.err, "  [GL] SMAA: off from present "), 0) << r.err;
+    vlyn_test::rgb_image reference;
+    const fs::path reference_file = fs::path(VLYN_KERNEL_TEST_DIR) / "golden" / "geometry_classes_smaa.ppm";
+    ASSERT_TRUE(vlyn_test::read_ppm(reference_file, &reference)) << reference_file;
+    ASSERT_EQ(reference.width, k_classes_w);
+    ASSERT_EQ(reference.height, k_classes_h);
+    for (uint32_t i = 0; i < 5; i++) {
+        SCOPED_TRACE("frame " + std::to_string(i));
+        char file[64];
+        vlyn_test::rgb_image plain, aa;
+        snprintf(file, sizeof file, "g_shown_%03u.bmp", 2 * (12 + i));
+        ASSERT_TRUE(vlyn_test::read_bmp(dir / file, &plain)) << file << r.err;
+        snprintf(file, sizeof file, "g_shown_aa_%03u.bmp", 2 * (12 + i) + 1);
+        ASSERT_TRUE(vlyn_test::read_bmp(dir / file, &aa)) << file << r.err;
+        ASSERT_EQ(aa.width, 640u);
+        ASSERT_EQ(aa.height, 480u);
+        vlyn_test::rgb_image band(k_classes_w, k_classes_h);
+        for (uint32_t y = 0; y < k_classes_h; y++)
+            memcpy(band.at(0, y), aa.at(k_classes_x, k_classes_y + y), size_t(k_classes_w) * 3);
+        const vlyn_test::golden_result b = vlyn_test::golden_check("geometry_classes_smaa_" + std::to_string(i), band,
+                                                                   reference, vlyn_test::k_golden_reference);
+        EXPECT_TRUE(b.match) << b.message;
+        int flat = 0, flat_changed = 0, smoothed = 0;
+        for (uint32_t y = 0; y < 480; y++)
+            for (uint32_t x = 0; x < 640; x++) {
+                bool edge = false;
+                for (uint32_t ny = y < 2 ? 0 : y - 2; ny <= std::min(y + 2, 479u) && !edge; ny++)
+                    for (uint32_t nx = x < 2 ? 0 : x - 2; nx <= std::min(x + 2, 639u) && !edge; nx++)
+                        edge = !std::equal(plain.at(x, y), plain.at(x, y) + 3, plain.at(nx, ny));
+                const bool same = std::equal(plain.at(x, y), plain.at(x, y) + 3, aa.at(x, y));
+                if (edge) {
+                    smoothed += !same;
+                } else {
+                    ++flat;
+                    flat_changed += !same;
+                }
+            }
+        EXPECT_GT(flat, 200000);
+        EXPECT_EQ(flat_changed, 0);
+        EXPECT_GT(smoothed, 200) << "the slanted edges and lines were smoothed";
+    }
+    fs::remove_all(dir);
+}
