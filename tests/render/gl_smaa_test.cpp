@@ -339,15 +339,18 @@ TEST(GlSmaa, FailureIsFinalAndTakesTheWishWithIt) {
             count_objects();
             int wrong = 0;
             for (int i = 0; i < 3; ++i) wrong += b.G.target_smaa(t) != t;
+            // The menu turns SMAA on again: the wish stays 0.
+            nv2a_set_smaa(1);
+            const int menu = nv2a_smaa();
             GLint in_use = 0;
             glGetIntegerv(GL_CURRENT_PROGRAM, &in_use);
             const glx_smaa_facts f = glx_smaa_state();
             printf(
-                "wrong %d want %d now %d off %d in_use %d made %d/%d/%d deleted %d/%d/%d programs %d/%d kept %d "
+                "wrong %d want %d now %d menu %d off %d in_use %d made %d/%d/%d deleted %d/%d/%d programs %d/%d kept %d "
                 "left %u\n",
-                wrong, g_smaa_want.load(), g_smaa_now.load(), int(f.off), int(GLuint(in_use) == game.entry.program),
-                s_made.fbos, s_made.textures, s_made.renderbuffers, s_deleted.fbos, s_deleted.textures,
-                s_deleted.renderbuffers, s_made.programs, s_deleted.programs,
+                wrong, g_smaa_want.load(), g_smaa_now.load(), menu, int(f.off),
+                int(GLuint(in_use) == game.entry.program), s_made.fbos, s_made.textures, s_made.renderbuffers,
+                s_deleted.fbos, s_deleted.textures, s_deleted.renderbuffers, s_made.programs, s_deleted.programs,
                 int(f.program[0] != 0) + int(f.program[1] != 0) + int(f.program[2] != 0),
                 f.edges | f.weights | f.edges_fbo | f.weights_fbo | f.output | f.width | f.height);
             host_gl() = s_real;
@@ -366,11 +369,11 @@ TEST(GlSmaa, FailureIsFinalAndTakesTheWishWithIt) {
         // framebuffers made and deleted again, the output target never made.
         // A pass that fails: the ones built before it deleted.
         const char* expected =
-            r.what == fault::no_targets ? "wrong 0 want 0 now 0 off 1 in_use 1 made 2/4/0 "
+            r.what == fault::no_targets ? "wrong 0 want 0 now 0 menu 0 off 1 in_use 1 made 2/4/0 "
                                           "deleted 2/2/0 programs 3/0 kept 3 left 0\n"
             : r.what == fault::fragment_fails
-                ? "wrong 0 want 0 now 0 off 1 in_use 1 made 0/0/0 deleted 0/0/0 programs 2/2 kept 0 left 0\n"
-                : "wrong 0 want 0 now 0 off 1 in_use 1 made 0/0/0 deleted 0/0/0 programs 1/1 kept 0 left 0\n";
+                ? "wrong 0 want 0 now 0 menu 0 off 1 in_use 1 made 0/0/0 deleted 0/0/0 programs 2/2 kept 0 left 0\n"
+                : "wrong 0 want 0 now 0 menu 0 off 1 in_use 1 made 0/0/0 deleted 0/0/0 programs 1/1 kept 0 left 0\n";
         EXPECT_EQ(facts, expected) << c.err;
     }
 }
