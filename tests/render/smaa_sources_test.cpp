@@ -205,7 +205,7 @@ TEST(SmaaSources, TheMslTextIsTheGlslTextWithOnlyItsListedRewrites) {
         for (const std::string& s : by_signature) signature_only |= s == name;
         if (signature_only) {
             EXPECT_EQ(joined(g.header), joined(m->second.header));
-            EXPECT_NE(joined(g.whole), joined(m->second.whole)) << "a rewrite the Part lists";
+            EXPECT_NE(joined(g.whole), joined(m->second.whole)) << "one of the rewrites MSL needs";
         } else {
             EXPECT_EQ(joined(g.whole), joined(m->second.whole));
         }
