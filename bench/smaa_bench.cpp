@@ -1,24 +1,25 @@
-// SMAA's plumbing on the OpenGL back end (llvmpipe, so processor work):
-// target_smaa with the tests' own three small passes at 640 x 480 and
-// 1280 x 960, beside two baselines of the same size made straight through
-// GL: the same three passes with the same programs and images (what the
-// plumbing adds: target at most 1.5x), and three plain full-screen texture
-// copies, each into an image of its own (which the tests' passes, with 14
-// texture reads a pixel against 3, cannot match: a regression figure).
-// Everything finishes its work on every iteration. The first call (the
-// one-time build of programs and lookup textures, and that frame) is the
-// counter first_call_ms of the SMAA figures; the real passes are measured
-// when they are in the tree.
+// SMAA on the OpenGL back end (llvmpipe, so processor work): target_smaa
+// with the system's own three passes at 640 x 480 and 1280 x 960, beside
+// two baselines of the same size made straight through GL: the same three
+// passes with the same programs and images (what the plumbing adds: target
+// at most 1.5x), and three plain full-screen texture copies, each into an
+// image of its own (target: the passes at most 25x, the weights pass
+// reading up to about forty texels a pixel against one). Everything
+// finishes its work on every iteration. The first call (the one-time build
+// of programs and lookup textures, and that frame) is the counter
+// first_call_ms of the SMAA figures.
 #include "bench/fair_runs.h"
 #include "host/clock.h"
 #include "render/gl_backend.h"
 #include "render/gl_internal.h"
+#include "render/smaa_sources.h"
 #include "tests/render/gl_smaa_passes.h"
 #include "tests/support/gl_shaders.h"
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -128,10 +129,13 @@ bool make_by_hand(int scale) {
     by_hand& h = s_hand[scale];
     h.width = 640 * scale;
     h.height = 480 * scale;
-    const char* fragments[3] = {smaa_cases::k_edges, smaa_cases::k_weights, smaa_cases::k_blend};
     for (int i = 0; i < 3; ++i) {
         std::string error;
-        h.program[i] = vlyn_test::link_program(smaa_cases::k_vertex, &error, fragments[i]);
+        char* vertex = nv2a_smaa_glsl_source(i, 0);
+        char* fragment = nv2a_smaa_glsl_source(i, 1);
+        h.program[i] = vertex && fragment ? vlyn_test::link_program(vertex, &error, fragment) : 0;
+        free(vertex);
+        free(fragment);
         if (!h.program[i]) {
             fprintf(stderr, "smaa_bench: pass %d: %s\n", i, error.c_str());
             return false;
@@ -148,8 +152,8 @@ bool make_by_hand(int scale) {
         }
     }
     glGenVertexArrays(1, &h.vao);
-    h.area = texture_of(GL_RG8, GL_RG, 160, 560, smaa_cases::area_bytes().data(), GL_LINEAR);
-    h.search = texture_of(GL_R8, GL_RED, 64, 16, smaa_cases::search_bytes().data(), GL_NEAREST);
+    h.area = texture_of(GL_RG8, GL_RG, 160, 560, nv2a_smaa_area(), GL_LINEAR);
+    h.search = texture_of(GL_R8, GL_RED, 64, 16, nv2a_smaa_search(), GL_NEAREST);
     h.image[0] = texture_of(GL_RG8, GL_RG, h.width, h.height, nullptr, GL_LINEAR);
     h.image[1] = texture_of(GL_RGBA8, GL_RGBA, h.width, h.height, nullptr, GL_LINEAR);
     h.image[2] = texture_of(GL_RGBA8, GL_RGBA, h.width, h.height, nullptr, GL_LINEAR);
@@ -184,6 +188,7 @@ void BM_TheSamePassesByHand(benchmark::State& state) {
         glBindFramebuffer(GL_FRAMEBUFFER, h.fbo[1]);
         glClear(GL_COLOR_BUFFER_BIT);
         glUseProgram(h.program[1]);
+        glUniform4fv(h.rt[1], 1, metrics);
         on_unit(GL_TEXTURE4, h.image[0]);
         on_unit(GL_TEXTURE5, h.area);
         on_unit(GL_TEXTURE6, h.search);
@@ -208,7 +213,6 @@ int main(int argc, char** argv) {
         fprintf(stderr, "smaa_bench: no OpenGL back end: %s\n", context.failure().c_str());
         return 1;
     }
-    static smaa_cases::given_passes s_passes;
     for (int scale : {1, 2}) {
         const int w = 640 * scale, h = 480 * scale;
         s_target[scale] = G().target_new(uint32_t(w), uint32_t(h));

@@ -22,6 +22,7 @@ constexpr auto k_relaxed = std::memory_order_relaxed;
 }  // namespace
 
 std::atomic<int> g_smaa_want{0}, g_smaa_now{0};
+std::atomic<int> g_smaa_gone{0};
 std::atomic<int> g_msaa_want{1}, g_msaa_now{1}, g_msaa_max{0}, g_msaa_live{0};
 std::atomic<int> g_seed_building{0};
 std::atomic<int> g_wide{-1};
@@ -38,7 +39,7 @@ int g_pin_n;
 int g_pin_left;
 int g_pin_rec_frame = -1;
 
-void nv2a_set_smaa(int on) { g_smaa_want.store(on != 0, k_relaxed); }
+void nv2a_set_smaa(int on) { g_smaa_want.store(on != 0 && !g_smaa_gone.load(k_relaxed), k_relaxed); }
 int nv2a_smaa() { return g_smaa_want.load(k_relaxed); }
 void nv2a_set_msaa(int samples) { g_msaa_want.store(samples >= 2 ? samples : 1, k_relaxed); }
 int nv2a_msaa() { return g_msaa_now.load(k_relaxed); }

@@ -18,6 +18,10 @@ inline constexpr float k_aspect_ultrawide = 64.0f / 27.0f;
 // menu), what the back end offers (written by its start-up) and what is in
 // use (written by the start-up and by presentation when it applies a wish).
 extern std::atomic<int> g_smaa_want, g_smaa_now;
+// Set by a back end that gave SMAA up for good: from then on the wish stays
+// 0 whatever the menu asks, so its check mark and the report never say on
+// while every frame goes out unsmoothed. Never cleared.
+extern std::atomic<int> g_smaa_gone;
 extern std::atomic<int> g_msaa_want, g_msaa_now, g_msaa_max, g_msaa_live;
 // The state id whose program is built while the built-in seed is replayed.
 extern std::atomic<int> g_seed_building;
@@ -30,8 +34,8 @@ extern std::atomic<int> g_hide_hud;
 extern std::atomic<int> g_tskip_bit, g_tskip_k;
 extern std::atomic<uint32_t> g_tskip_tex;
 
-void nv2a_set_smaa(int on);
-int nv2a_smaa();  // the wanted state, not the applied one
+void nv2a_set_smaa(int on);  // ignored once SMAA is gone for good
+int nv2a_smaa();             // the wanted state, not the applied one
 void nv2a_set_msaa(int samples);
 int nv2a_msaa();  // the count in use
 int nv2a_msaa_max();

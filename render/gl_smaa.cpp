@@ -100,10 +100,12 @@ void use_current_program() {
     host_gl().UseProgram(e ? e->program : 0);
 }
 
-// SMAA is off for good: the graphics core's wish goes with it, so that no
-// report or menu says "on" while frames go out unsmoothed.
+// SMAA is off for good: the graphics core's wish goes with it, and stays
+// gone when the menu asks again, so that no report or menu says "on" while
+// frames go out unsmoothed.
 void switch_off() {
     g_sm.off = true;
+    g_smaa_gone.store(1, std::memory_order_relaxed);
     const bool wished = g_smaa_want.exchange(0, std::memory_order_relaxed) != 0;
     const bool was_on = g_smaa_now.exchange(0, std::memory_order_relaxed) != 0;
     if (wished || was_on) fprintf(stderr, "  [GL] SMAA: off from present %u\n", nv2a_gl_progress());

@@ -1114,8 +1114,10 @@ vlyn_test::child_result run_title_on_gl(void (*print)(), const std::string& pref
 // exactly in place, and the surface shown at each flip stall the one drawn
 // since the flip before, not the one bound; the run ends with status 0 and
 // the freeze watch counts the passes. The run and its checks, with a
-// test's own switches beside the dump's; what the run said.
-std::string frames_scene_golden(std::vector<std::pair<const char*, const char*>> extra_env) {
+// test's own switches beside the dump's; what the run said. Smoothed (SMAA
+// on): each flip also dumps the smoothed picture after the plain one, which
+// is the plain golden frame wherever no edge lies within 2 pixels.
+std::string frames_scene_golden(std::vector<std::pair<const char*, const char*>> extra_env, bool smoothed = false) {
     const fs::path dir = fs::temp_directory_path() / ("vlyn_frames_" + std::to_string(getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
@@ -1164,7 +1166,7 @@ std::string frames_scene_golden(std::vector<std::pair<const char*, const char*>>
         vlyn_test::rgb_image expected(64, 48, frame_colour(i, frames[i].sixteen));
         if (frames[i].rectangle) expected.fill(8, 4, 40, 28, (0xFFFFFF00u - i) & 0xFFFFFF);
         char file[64];
-        snprintf(file, sizeof file, "f_shown_%03u.bmp", i);
+        snprintf(file, sizeof file, "f_shown_%03u.bmp", smoothed ? 2 * i : i);
         vlyn_test::rgb_image frame;
         if (!vlyn_test::read_bmp(dir / file, &frame)) {
             ADD_FAILURE() << file << r.err;
@@ -1173,6 +1175,23 @@ std::string frames_scene_golden(std::vector<std::pair<const char*, const char*>>
         const vlyn_test::golden_result g =
             vlyn_test::golden_check("frames_" + std::to_string(i), frame, expected, vlyn_test::k_golden_exact);
         EXPECT_TRUE(g.match) << g.message;
+        if (!smoothed) continue;
+        snprintf(file, sizeof file, "f_shown_aa_%03u.bmp", 2 * i + 1);
+        vlyn_test::rgb_image aa;
+        if (!vlyn_test::read_bmp(dir / file, &aa) || aa.width != 64 || aa.height != 48) {
+            ADD_FAILURE() << file << r.err;
+            continue;
+        }
+        int differ = 0;
+        for (uint32_t y = 0; y < 48; y++)
+            for (uint32_t x = 0; x < 64; x++) {
+                const bool near_x = (x + 2 >= 8 && x < 10) || (x + 2 >= 40 && x < 42);
+                const bool near_y = (y + 2 >= 4 && y < 6) || (y + 2 >= 28 && y < 30);
+                const bool inside_x = x + 2 >= 8 && x < 42, inside_y = y + 2 >= 4 && y < 30;
+                if (frames[i].rectangle && ((near_x && inside_y) || (near_y && inside_x))) continue;
+                differ += !std::equal(aa.at(x, y), aa.at(x, y) + 3, expected.at(x, y));
+            }
+        EXPECT_EQ(differ, 0) << file;
     }
     fs::remove_all(dir);
     return r.err;
@@ -1183,17 +1202,17 @@ TEST(TitleScenes, TheFramesSceneShowsItsGoldenFramesOnOpenGL) {
     frames_scene_golden({});
 }
 
-// SMAA wished from the environment with no pass texts in the tree: the
-// first frame finds no programs, once, SMAA goes off with the wish, and
-// every frame is shown as it is, the same golden frames.
-TEST(TitleScenes, TheFramesSceneWithSmaaWishedAndNoPassesShowsTheSameFrames) {
+// SMAA wished from the environment: the first frame builds the passes,
+// once, and every flip shows a smoothed picture beside the same plain
+// golden frames; flat colour stays flat, byte for byte.
+TEST(TitleScenes, TheFramesSceneWithSmaaWishedShowsSmoothedFrames) {
     if (vlyn_test::ran_in_fresh_process()) return;
-    const std::string err = frames_scene_golden({{"RECOMP_GL_SMAA", "1"}});
+    const std::string err = frames_scene_golden({{"RECOMP_GL_SMAA", "1"}}, true);
     EXPECT_EQ(count_of(err, "  [GL] anti-aliasing: SMAA on, MSAA 1x (from the environment;"), 1) << err;
-    EXPECT_EQ(count_of(err, "  [GL] SMAA: no programs; frames are shown without it\n"), 1) << err;
-    EXPECT_EQ(count_of(err, "  [GL] SMAA: off from present "), 1) << err;
-    EXPECT_EQ(count_of(err, "  [GL] SMAA: on"), 0) << err;
-    EXPECT_EQ(count_of(err, "_shown_aa_"), 0) << "nothing smoothed was shown\n" << err;
+    EXPECT_EQ(count_of(err, "  [GL] SMAA: built in "), 1) << err;
+    EXPECT_EQ(count_of(err, "  [GL] SMAA: no programs"), 0) << err;
+    EXPECT_EQ(count_of(err, "  [GL] SMAA: off from present "), 0) << err;
+    EXPECT_GE(count_of(err, "_shown_aa_"), 10) << "every flip showed a smoothed picture\n" << err;
 }
 
 // ---- the flat scene by both roads, against the image the test computes ----
@@ -1533,6 +1552,65 @@ TEST(TitleScenes, TheGeometrySceneShowsItsGoldenFramesOnOpenGL) {
         const vlyn_test::golden_result g =
             vlyn_test::golden_check("geometry_" + std::to_string(i), frame, expected, vlyn_test::k_golden_exact);
         EXPECT_TRUE(g.match) << g.message;
+    }
+    fs::remove_all(dir);
+}
+
+// The geometry scene with SMAA wished: each flip dumps the plain surface
+// and then the smoothed picture. The smoothed band of primitive classes
+// (thin lines and slanted edges) within the reference tolerance of its
+// stored image, made from a dump and looked at; everywhere else the
+// smoothed frame is the plain one wherever no edge lies within 2 pixels,
+// and the plain frames stay as they are without SMAA.
+TEST(TitleScenes, TheGeometrySceneWithSmaaShowsItsSmoothedGoldenFrames) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    const fs::path dir = fs::temp_directory_path() / ("vlyn_geometry_aa_" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const std::string prefix = (dir / "g").string();
+    const vlyn_test::child_result r = run_title_on_gl(print_geometry, prefix, {{"RECOMP_GL_SMAA", "1"}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(count_of(r.err, "  [GL] SMAA: built in "), 1) << r.err;
+    EXPECT_EQ(count_of(r.err, "  [GL] SMAA: off from present "), 0) << r.err;
+    vlyn_test::rgb_image reference;
+    const fs::path reference_file = fs::path(VLYN_KERNEL_TEST_DIR) / "golden" / "geometry_classes_smaa.ppm";
+    ASSERT_TRUE(vlyn_test::read_ppm(reference_file, &reference)) << reference_file;
+    ASSERT_EQ(reference.width, k_classes_w);
+    ASSERT_EQ(reference.height, k_classes_h);
+    for (uint32_t i = 0; i < 5; i++) {
+        SCOPED_TRACE("frame " + std::to_string(i));
+        char file[64];
+        vlyn_test::rgb_image plain, aa;
+        snprintf(file, sizeof file, "g_shown_%03u.bmp", 2 * (12 + i));
+        ASSERT_TRUE(vlyn_test::read_bmp(dir / file, &plain)) << file << r.err;
+        snprintf(file, sizeof file, "g_shown_aa_%03u.bmp", 2 * (12 + i) + 1);
+        ASSERT_TRUE(vlyn_test::read_bmp(dir / file, &aa)) << file << r.err;
+        ASSERT_EQ(aa.width, 640u);
+        ASSERT_EQ(aa.height, 480u);
+        vlyn_test::rgb_image band(k_classes_w, k_classes_h);
+        for (uint32_t y = 0; y < k_classes_h; y++)
+            memcpy(band.at(0, y), aa.at(k_classes_x, k_classes_y + y), size_t(k_classes_w) * 3);
+        const vlyn_test::golden_result b = vlyn_test::golden_check("geometry_classes_smaa_" + std::to_string(i), band,
+                                                                   reference, vlyn_test::k_golden_reference);
+        EXPECT_TRUE(b.match) << b.message;
+        int flat = 0, flat_changed = 0, smoothed = 0;
+        for (uint32_t y = 0; y < 480; y++)
+            for (uint32_t x = 0; x < 640; x++) {
+                bool edge = false;
+                for (uint32_t ny = y < 2 ? 0 : y - 2; ny <= std::min(y + 2, 479u) && !edge; ny++)
+                    for (uint32_t nx = x < 2 ? 0 : x - 2; nx <= std::min(x + 2, 639u) && !edge; nx++)
+                        edge = !std::equal(plain.at(x, y), plain.at(x, y) + 3, plain.at(nx, ny));
+                const bool same = std::equal(plain.at(x, y), plain.at(x, y) + 3, aa.at(x, y));
+                if (edge) {
+                    smoothed += !same;
+                } else {
+                    ++flat;
+                    flat_changed += !same;
+                }
+            }
+        EXPECT_GT(flat, 200000);
+        EXPECT_EQ(flat_changed, 0);
+        EXPECT_GT(smoothed, 200) << "the slanted edges and lines were smoothed";
     }
     fs::remove_all(dir);
 }

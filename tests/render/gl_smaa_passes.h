@@ -1,5 +1,5 @@
 // Three small SMAA-shaped passes of the tests' own, handed to the back end
-// through the same calls that will bring the real ones, and tiny lookup
+// through the same calls that bring the system's own, and tiny lookup
 // images: they exercise the plumbing (programs, units, metrics, images,
 // targets) but not the picture quality.
 // - edges: a pixel's luma against its neighbours one texel back in x and

@@ -1,5 +1,6 @@
-// SMAA on the OpenGL back end, on llvmpipe, with the tests' own passes and
-// lookup images (tests/render/gl_smaa_passes.h): the first call builds and
+// SMAA on the OpenGL back end, on llvmpipe. Most checks use the tests' own
+// passes and lookup images (tests/render/gl_smaa_passes.h), whose results
+// are known to the byte; the last one the system's own: the first call builds and
 // smooths that frame, only near edges and the same seen upside down; size
 // changes remake the images and leave nothing behind; dead handles and
 // every failure come back as the input, failures for good and with the
@@ -13,12 +14,14 @@
 #include "tests/support/capture.h"
 #include "tests/support/child.h"
 #include "tests/support/gl_calls.h"
+#include "tests/support/png.h"
 #include "tests/support/text_count.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -311,7 +314,7 @@ TEST(GlSmaa, FailureIsFinalAndTakesTheWishWithIt) {
         {"every target held", fault::no_targets, "  [GL] SMAA: no images at 64x64; frames are shown without it\n"},
         {"the blend pass does not compile", fault::fragment_fails,
          "  [GL] SMAA: no programs; frames are shown without it\n"},
-        {"no pass texts at all", fault::no_sources, "  [GL] SMAA: no programs; frames are shown without it\n"},
+        {"a pass without a text", fault::no_sources, "  [GL] SMAA: no programs; frames are shown without it\n"},
     };
     for (const row& r : rows) {
         static const row* s_row;
@@ -324,7 +327,7 @@ TEST(GlSmaa, FailureIsFinalAndTakesTheWishWithIt) {
             const fault what = s_row->what;
             smaa_cases::given_passes passes;
             if (what == fault::fragment_fails) passes.given_.fragment[2] = "#version 330 core\nvoid main() { nope; }\n";
-            if (what == fault::no_sources) nv2a_smaa_give(nullptr);
+            if (what == fault::no_sources) passes.given_.vertex[1] = nullptr;
             const uint32_t t = target_with(b.G, smaa_cases::staircase(k_side, k_side), k_side, k_side);
             std::vector<uint32_t> held;
             if (what == fault::no_targets)
@@ -336,15 +339,18 @@ TEST(GlSmaa, FailureIsFinalAndTakesTheWishWithIt) {
             count_objects();
             int wrong = 0;
             for (int i = 0; i < 3; ++i) wrong += b.G.target_smaa(t) != t;
+            // The menu turns SMAA on again: the wish stays 0.
+            nv2a_set_smaa(1);
+            const int menu = nv2a_smaa();
             GLint in_use = 0;
             glGetIntegerv(GL_CURRENT_PROGRAM, &in_use);
             const glx_smaa_facts f = glx_smaa_state();
             printf(
-                "wrong %d want %d now %d off %d in_use %d made %d/%d/%d deleted %d/%d/%d programs %d/%d kept %d "
+                "wrong %d want %d now %d menu %d off %d in_use %d made %d/%d/%d deleted %d/%d/%d programs %d/%d kept %d "
                 "left %u\n",
-                wrong, g_smaa_want.load(), g_smaa_now.load(), int(f.off), int(GLuint(in_use) == game.entry.program),
-                s_made.fbos, s_made.textures, s_made.renderbuffers, s_deleted.fbos, s_deleted.textures,
-                s_deleted.renderbuffers, s_made.programs, s_deleted.programs,
+                wrong, g_smaa_want.load(), g_smaa_now.load(), menu, int(f.off),
+                int(GLuint(in_use) == game.entry.program), s_made.fbos, s_made.textures, s_made.renderbuffers,
+                s_deleted.fbos, s_deleted.textures, s_deleted.renderbuffers, s_made.programs, s_deleted.programs,
                 int(f.program[0] != 0) + int(f.program[1] != 0) + int(f.program[2] != 0),
                 f.edges | f.weights | f.edges_fbo | f.weights_fbo | f.output | f.width | f.height);
             host_gl() = s_real;
@@ -361,13 +367,13 @@ TEST(GlSmaa, FailureIsFinalAndTakesTheWishWithIt) {
         const std::string facts = c.out.substr(at);
         // Out of targets: the lookup textures kept, the images and their
         // framebuffers made and deleted again, the output target never made.
-        // A pass that fails: the two built before it deleted.
+        // A pass that fails: the ones built before it deleted.
         const char* expected =
-            r.what == fault::no_targets ? "wrong 0 want 0 now 0 off 1 in_use 1 made 2/4/0 "
+            r.what == fault::no_targets ? "wrong 0 want 0 now 0 menu 0 off 1 in_use 1 made 2/4/0 "
                                           "deleted 2/2/0 programs 3/0 kept 3 left 0\n"
             : r.what == fault::fragment_fails
-                ? "wrong 0 want 0 now 0 off 1 in_use 1 made 0/0/0 deleted 0/0/0 programs 2/2 kept 0 left 0\n"
-                : "wrong 0 want 0 now 0 off 1 in_use 1 made 0/0/0 deleted 0/0/0 programs 0/0 kept 0 left 0\n";
+                ? "wrong 0 want 0 now 0 menu 0 off 1 in_use 1 made 0/0/0 deleted 0/0/0 programs 2/2 kept 0 left 0\n"
+                : "wrong 0 want 0 now 0 menu 0 off 1 in_use 1 made 0/0/0 deleted 0/0/0 programs 1/1 kept 0 left 0\n";
         EXPECT_EQ(facts, expected) << c.err;
     }
 }
@@ -421,43 +427,124 @@ TEST(GlSmaa, TheDrawsAfterItFindTheirStateTargetAndViewport) {
     EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
 }
 
-// Waiting for the published passes and lookup images: until they are in
-// the tree, nv2a_smaa_glsl_source gives nothing of its own.
-bool published_passes_here() {
-    char* text = nv2a_smaa_glsl_source(0, 1);
-    free(text);
-    return text != nullptr && nv2a_smaa_area() != nullptr;
+// ---- the system's own passes and lookup images ----
+
+// A black-and-white half-plane of slope dy/dx through (64.03, 32.5) of a
+// 128 x 64 picture, white below the line (larger y, rows top first): drawn
+// aliased (a pixel is white when its centre is) and as the exact coverage
+// of each pixel. The 1:1 line runs (nearly) halfway between pixel centres,
+// where its aliased stairs put it: a 45 degree stair is the same picture for
+// any line within a pixel of it, and only the middle one can be told from
+// it.
+struct half_plane {
+    double slope;
+    const char* name;
+};
+constexpr int k_hp_w = 128, k_hp_h = 64;
+
+double line_y(const half_plane& p, double x) { return 32.5 + p.slope * (x - 64.03); }
+
+std::vector<uint8_t> aliased(const half_plane& p) {
+    std::vector<uint8_t> rgba(size_t(k_hp_w) * k_hp_h * 4);
+    for (int y = 0; y < k_hp_h; ++y)
+        for (int x = 0; x < k_hp_w; ++x) {
+            uint8_t* q = &rgba[(size_t(y) * k_hp_w + size_t(x)) * 4];
+            q[0] = q[1] = q[2] = y + 0.5 > line_y(p, x + 0.5) ? 255 : 0;
+            q[3] = 255;
+        }
+    return rgba;
 }
 
-TEST(GlSmaa, ThePublishedPassesSmoothTheStaircase) {
-    if (!published_passes_here())
-        GTEST_SKIP() << "waiting for the published SMAA passes and lookup images, which are not in the tree yet";
+// Each pixel's white area: the part of [x, x + 1] x [y, y + 1] below the
+// line, integrated across x in fine strips.
+std::vector<double> coverage(const half_plane& p) {
+    std::vector<double> c(size_t(k_hp_w) * k_hp_h);
+    constexpr int strips = 512;
+    for (int y = 0; y < k_hp_h; ++y)
+        for (int x = 0; x < k_hp_w; ++x) {
+            double a = 0;
+            for (int i = 0; i < strips; ++i) {
+                const double ly = line_y(p, x + (i + 0.5) / strips);
+                a += std::clamp(double(y + 1) - std::max(ly, double(y)), 0.0, 1.0);
+            }
+            c[size_t(y) * k_hp_w + size_t(x)] = a / strips;
+        }
+    return c;
+}
+
+// The smoothed picture through the back end's SMAA.
+std::vector<uint8_t> smoothed(const nv2a_gfx& G, const std::vector<uint8_t>& in, int w, int h) {
+    const uint32_t t = target_with(G, in, w, h);
+    const uint32_t out = G.target_smaa(t);
+    EXPECT_NE(out, t);
+    std::vector<uint8_t> got = gl_cases::picture(G, out, w, h);
+    G.target_free(t);
+    return got;
+}
+
+// SMAA moves every edge of the five slopes towards its true coverage (the
+// mean error over the pixels at an edge at most half the aliased one),
+// leaves pixels two or more from an edge byte for byte, and gives the
+// mirrored picture for the mirrored scene (GL's bottom-up rows do not turn
+// the searches round).
+TEST(GlSmaa, OurPassesBringEachSlopeHalfwayOrMoreToItsCoverage) {
     if (vlyn_test::ran_in_fresh_process()) return;
     backend b;
     ASSERT_EQ(b.failure(), "");
-    const std::vector<uint8_t> in = smaa_cases::staircase(k_side, k_side);
-    const uint32_t t = target_with(b.G, in, k_side, k_side);
-    const uint32_t out = b.G.target_smaa(t);
-    ASSERT_NE(out, t);
-    const std::vector<uint8_t> got = gl_cases::picture(b.G, out, k_side, k_side);
-    int between = 0;
-    for (int y = 0; y < k_side; ++y)
-        for (int x = 0; x < k_side; ++x) {
-            const uint8_t* a = pixel(in, k_side, x, y);
-            const uint8_t* g = pixel(got, k_side, x, y);
-            if (!near_edge(in, k_side, k_side, x, y)) {
-                EXPECT_TRUE(std::equal(a, a + 4, g)) << x << "," << y;
+    const half_plane planes[] = {{1.0 / 8, "1:8"}, {1.0 / 3, "1:3"}, {1.0, "1:1"}, {3.0, "3:1"}, {8.0, "8:1"}};
+    const char* dump = getenv("VLYN_SMAA_DUMP");
+    for (const half_plane& p : planes) {
+        SCOPED_TRACE(p.name);
+        const std::vector<uint8_t> in = aliased(p);
+        const std::vector<double> cover = coverage(p);
+        const std::vector<uint8_t> got = smoothed(b.G, in, k_hp_w, k_hp_h);
+        double before = 0, after = 0;
+        int at_edge = 0, flat = 0;
+        for (int y = 0; y < k_hp_h; ++y)
+            for (int x = 0; x < k_hp_w; ++x) {
+                const size_t i = size_t(y) * k_hp_w + size_t(x);
+                bool partial = false;
+                for (int dy = -1; dy <= 1; ++dy)
+                    for (int dx = -1; dx <= 1; ++dx) {
+                        const int nx = x + dx, ny = y + dy;
+                        if (nx < 0 || ny < 0 || nx >= k_hp_w || ny >= k_hp_h) continue;
+                        const double c = cover[size_t(ny) * k_hp_w + size_t(nx)];
+                        partial |= c > 1e-9 && c < 1 - 1e-9;
+                    }
+                if (partial) {
+                    ++at_edge;
+                    before += std::abs(in[i * 4] / 255.0 - cover[i]);
+                    after += std::abs(got[i * 4] / 255.0 - cover[i]);
+                }
+                if (!near_edge(in, k_hp_w, k_hp_h, x, y)) {
+                    ++flat;
+                    EXPECT_TRUE(std::equal(&in[i * 4], &in[i * 4] + 4, &got[i * 4])) << x << "," << y;
+                }
             }
-            between += g[0] > 8 && g[0] < 247;
-        }
-    EXPECT_GT(between, 32) << "the steps' edges were blended";
-}
+        ASSERT_GT(at_edge, 60);
+        ASSERT_GT(flat, 4000);
+        EXPECT_LE(after, before / 2) << "mean error " << after / at_edge << " against " << before / at_edge;
 
-TEST(GlSmaa, ThePublishedPassesGiveTheGoldenStaircase) {
-    if (!published_passes_here())
-        GTEST_SKIP() << "waiting for the published SMAA passes and lookup images, and the golden frame made with "
-                        "them, which are not in the tree yet";
-    FAIL() << "the golden frame of the smoothed staircase is to be stored and compared here";
+        const std::vector<uint8_t> turned = smaa_cases::mirrored(
+            smoothed(b.G, smaa_cases::mirrored(in, k_hp_w, k_hp_h), k_hp_w, k_hp_h), k_hp_w, k_hp_h);
+        if (dump) {
+            std::vector<uint8_t> both(in);
+            both.insert(both.end(), got.begin(), got.end());
+            both.insert(both.end(), turned.begin(), turned.end());
+            vlyn_test::write_png(std::string(dump) + "_" + std::to_string(&p - planes) + ".png", k_hp_w, 3 * k_hp_h,
+                                 both.data(), 4);
+        }
+        // Rows within a diagonal search's reach (8) of the top or bottom
+        // see the picture's border, which clamps the searches differently at
+        // either end: they are left out.
+        int worst = 0;
+        for (size_t i = 0; i < got.size(); ++i) {
+            const int row = int(i / (size_t(k_hp_w) * 4));
+            if (row > 8 && row < k_hp_h - 9) worst = std::max(worst, std::abs(int(got[i]) - int(turned[i])));
+        }
+        EXPECT_LE(worst, 1);
+    }
+    EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
 }
 
 }  // namespace
