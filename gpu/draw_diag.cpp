@@ -138,10 +138,10 @@ void read_switches() {
     s_sw.verbose = switch_present("RECOMP_GL_VERBOSE");
     s_sw.charlog = switch_text("RECOMP_GL_CHARLOG");
     if (s_sw.charlog && !s_sw.charlog[0]) s_sw.charlog = nullptr;
-    s_sw.any_converted = s_sw.verbose || s_sw.chardiag || s_sw.charlog || s_sw.tintclip || dump_slot() >= 0 || dump_big() >= 1 ||
-                         s_sw.interp || s_sw.spy || s_sw.dump_z || s_sw.huge || s_sw.distcensus || s_sw.posrange ||
-                         s_sw.capture || s_sw.at >= 0 || s_sw.at_3d >= 0 || s_sw.at_flip >= 0 || s_sw.at_verts >= 0 ||
-                         s_sw.at_overlay >= 0 || s_sw.at_since >= 0 || s_sw.at_inputs >= 0;
+    s_sw.any_converted = s_sw.verbose || s_sw.chardiag || s_sw.charlog || s_sw.tintclip || dump_slot() >= 0 ||
+                         dump_big() >= 1 || s_sw.interp || s_sw.spy || s_sw.dump_z || s_sw.huge || s_sw.distcensus ||
+                         s_sw.posrange || s_sw.capture || s_sw.at >= 0 || s_sw.at_3d >= 0 || s_sw.at_flip >= 0 ||
+                         s_sw.at_verts >= 0 || s_sw.at_overlay >= 0 || s_sw.at_since >= 0 || s_sw.at_inputs >= 0;
     s_sw.any_before = s_sw.dmacensus || s_sw.skindbg || s_sw.objmat || s_sw.dump_world || s_sw.stickylog ||
                       s_sw.worldy || s_sw.depth_census || s_sw.foglog || s_sw.attrfmt || s_sw.litlog >= 0 ||
                       s_sw.movers > 0 || s_sw.timeline;
@@ -503,8 +503,8 @@ void draw_log(int slot, const nv2a_gathered& g, const nv2a_vertex_batch& batch, 
         }
         const double w = double(g_fbo_w) / 2, h = double(g_fbo_h) / 2;
         // The marks are what the widescreen stage did to this batch.
-        fprintf(stderr, "[DRAW]   2D ndc x %.3f..%.3f y %.3f..%.3f%s%s%s%s%s\n", double(x0) / w - 1,
-                double(x1) / w - 1, 1 - double(y1) / h, 1 - double(y0) / h, g_wide_squeeze ? " | WIDE-SQUEEZED" : "",
+        fprintf(stderr, "[DRAW]   2D ndc x %.3f..%.3f y %.3f..%.3f%s%s%s%s%s\n", double(x0) / w - 1, double(x1) / w - 1,
+                1 - double(y1) / h, 1 - double(y0) / h, g_wide_squeeze ? " | WIDE-SQUEEZED" : "",
                 g_wide_anchor > 0 ? " | HUD-RIGHT" : "", g_wide_anchor < 0 ? " | HUD-LEFT" : "",
                 g_wide_fill ? " | WIDE-FILL" : "", g_imm_drawing ? " | IMMEDIATE" : "");
     }
@@ -889,8 +889,8 @@ void timeline(int slot, uint32_t draw_count, bool curtain_skipped) {
     if (s_tl.events < 200 && (nv2a_diag_mover(slot) || draw_count <= 6)) {
         s_tl.events++;
         fprintf(stderr, "  [TIMELINE] draw %u: %s slot %d n %u blend %u depth %u/%u%s\n", S.draws,
-                nv2a_diag_mover(slot) ? "mover" : "quad", slot, draw_count, S.blend_enable, S.depth_test,
-                S.depth_write, curtain_skipped ? " [curtain, skipped]" : "");
+                nv2a_diag_mover(slot) ? "mover" : "quad", slot, draw_count, S.blend_enable, S.depth_test, S.depth_write,
+                curtain_skipped ? " [curtain, skipped]" : "");
     }
 }
 
@@ -1075,8 +1075,8 @@ bool char_images(int batch, uint32_t stage, const nv2a_gl_tex_stage& t, const ch
         fwrite(bytes.data(), 1, bytes.size(), f);
         fclose(f);
     };
-    snprintf(path, sizeof path, "%s/char%02d_t%u_%08X_f%02X_%ux%u.ppm", folder, batch, stage, t.offset, format,
-             t.width, t.height);
+    snprintf(path, sizeof path, "%s/char%02d_t%u_%08X_f%02X_%ux%u.ppm", folder, batch, stage, t.offset, format, t.width,
+             t.height);
     write("P6", rgb);
     snprintf(path, sizeof path, "%s/char%02d_t%u_%08X_alpha.pgm", folder, batch, stage, t.offset);
     write("P5", alpha);
@@ -1104,7 +1104,10 @@ void char_log(int slot, const nv2a_gathered& g, const nv2a_vertex_batch& batch, 
         const bool written = !target && char_images(index, k, t, s_sw.charlog);
         fprintf(stderr, "[CHAR] #%02d   t%u %08X %ux%u f%02X p%u filter %08X addr %08X mode %u %s\n", index, k,
                 t.offset, t.width, t.height, t.color_format & 0xFF, t.pitch, t.filter, t.address,
-                unsigned(S.psh.stage_mode[k]), target ? "FBO" : written ? "written" : "not read");
+                unsigned(S.psh.stage_mode[k]),
+                target    ? "FBO"
+                : written ? "written"
+                          : "not read");
     }
     fprintf(stderr, "[CHAR] #%02d   combiners: control %08X final %08X %08X factors %08X %08X\n", index,
             S.psh.combiner_control, S.psh.final0, S.psh.final1, S.psh.final_factor0, S.psh.final_factor1);

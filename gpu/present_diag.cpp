@@ -215,5 +215,6 @@ void nv2a_vc_line(const char* tag, const char* suffix) {
             (unsigned long long)st[k_vc_inserts], (unsigned long long)st[k_vc_stream_uses],
             (unsigned long long)st[k_vc_bypass], (unsigned long long)st[k_vc_evictions], g_vc_n,
             (unsigned long long)(g_vc_held >> 20), (unsigned long long)(st[k_vc_bytes_hashed] >> 20),
-            (unsigned long long)(st[k_vc_vertices_converted] / 1000), (unsigned long long)(st[k_vc_bytes_uploaded] >> 20));
+            (unsigned long long)(st[k_vc_vertices_converted] / 1000),
+            (unsigned long long)(st[k_vc_bytes_uploaded] >> 20));
 }

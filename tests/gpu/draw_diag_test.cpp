@@ -13,6 +13,11 @@
 #include "gpu/program_cache.h"
 #include "gpu/gpu_thread.h"
 #include "gpu/draw_caches.h"
+#include "gpu/display.h"
+#include "gpu/draw_wide.h"
+#include "gpu/immediate.h"
+#include "gpu/texture_cache.h"
+#include "gpu/vertex_cache.h"
 #include "tests/gpu/draw_rig.h"
 #include "tests/support/capture.h"
 #include "tests/support/child.h"
@@ -1117,6 +1122,8 @@ TEST(DrawDiagnostics, LogOnlySwitchesLeaveTheSceneAlone) {
         {{"RECOMP_GL_DMACENSUS", "1"}},
         {{"RECOMP_GL_VERBOSE", "1"}},
         {{"RECOMP_GL_OBJMAT", "1"}},
+        {{"RECOMP_GL_CHARLOG", dir.string()}},
+        {{"RECOMP_GL_PROFILE", "1"}},
         {{"RECOMP_GL_DUMP_WORLD", "1"}, {"RECOMP_GL_DUMP_FB", at}, {"RECOMP_GL_DUMP_EVERY", "1"}},
     };
     for (const auto& env : runs) {
@@ -1162,6 +1169,274 @@ TEST(PresentDiagnostics, PacingAndProfileLinesByTheirPeriods) {
         << c.err;
     EXPECT_NE(c.err.find("| present 10.0%  pacing  5.0%\n"), std::string::npos) << c.err;
     EXPECT_NE(c.err.find("[GLPROF]   10.0 fps, "), std::string::npos) << c.err;
+}
+
+// The profile report's render-state share, the texture cache's live
+// counts and content check, and the vertex cache's line once in ten
+// seconds of reports.
+TEST(PresentDiagnostics, ProfileCarriesStateTexturesAndTheVertexCacheLine) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    g_prof_on = true;
+    g_vc_on = 1;
+    g_vc_st[k_vc_hits] = 42;
+    vlyn_test::stderr_capture cap;
+    nv2a_profile_report(10.0, 0.0, 0.0);
+    g_prof.state_s += 0.2;
+    g_prof.draws += 100;
+    g_tex_live = 7;
+    g_tex_live_bytes = uint64_t(3) << 20;
+    g_tex_stats.compared += uint64_t(4) << 20;
+    g_tex_stats.rewritten += 6;
+    for (double t : {12.0, 14.0, 21.9, 23.0}) {
+        fprintf(stderr, "-- %.1f\n", t);
+        nv2a_profile_report(t, 0.0, 0.0);
+    }
+    const std::string err = cap.finish();
+    EXPECT_EQ(count_of(err, "[GLPROF] "), 4 * 5 + 2) << err;
+    EXPECT_NE(err.find("glDraw  0.0%  state 10.0%  (rest  0.0%)\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("; 7 textures held (3 MB); 2048 KB compared, 3 rewritten in place\n"), std::string::npos) << err;
+    // At the first report, then not before ten seconds have passed.
+    const auto lines_between = [&err](const char* a, const char* b) {
+        const size_t from = err.find(a), to = b ? err.find(b) : std::string::npos;
+        return count_of(err.substr(from, to == std::string::npos ? to : to - from),
+                        "[GLPROF]   vertex cache (so far): 42 hits, ");
+    };
+    EXPECT_EQ(lines_between("-- 12.0", "-- 14.0"), 1) << err;
+    EXPECT_EQ(lines_between("-- 14.0", "-- 23.0"), 0) << err;
+    EXPECT_EQ(lines_between("-- 23.0", nullptr), 1) << err;
+    g_vc_on = 0;
+    vlyn_test::stderr_capture off;
+    nv2a_profile_report(40.0, 0.0, 0.0);
+    EXPECT_EQ(count_of(off.finish(), "vertex cache"), 0) << "the cache off";
+    g_prof_on = false;
+}
+
+// The census of surfaces and pipelines every five seconds of the frame
+// clock, and the primitive log by its own period.
+TEST(DrawDiagnostics, PeriodicReportsFollowTheFrameClock) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    const vlyn_test::child_result c = in_child([]() -> int {
+        only_switches({{"RECOMP_GL_PRIMLOG", "2"}});
+        tint_rig r;
+        // Clock, batches drawn at that time (the second of them fixed
+        // function, the third 150 draw indices long).
+        const double clocks[] = {0.5, 3.0, 5.2, 6.0, 10.1, 10.3, 15.05, 15.2};
+        for (double clock : clocks) {
+            g_frame_clock = clock;
+            for (int i = 0; i < 3; i++) {
+                rig::reset();
+                use_program(i == 0);
+                if (i == 1) S.xf_mode = 0;
+                if (i == 2) {
+                    S.index_count = 150;
+                    for (uint32_t k = 0; k < 150; k++) S.indices[k] = k % 64;
+                }
+                do_draw_body();
+            }
+            fprintf(stderr, "-- %.2f\n", clock);
+        }
+        return 0;
+    });
+    EXPECT_EQ(c.status, 0) << c.err;
+    const std::string& err = c.err;
+    EXPECT_EQ(count_of(err, "  [PIPE] "), 2) << err;
+    // Each census counts every batch up to its own: the first falls in the
+    // third turn's first batch, the second in the sixth turn's.
+    EXPECT_NE(err.find("  [PIPE] fixed-function 2 draws (0 of them 150+ verts) | programmable 5 draws (2 of them 150+ "
+                       "verts)\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("  [SURFACE] 00000000: 3 mover draws, 4 world draws\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("  [SURFACE] 00000000: 6 mover draws, 10 world draws\n"), std::string::npos) << err;
+    EXPECT_EQ(count_of(err, "  [SURFACE] "), 2) << err;
+    EXPECT_GT(err.rfind("  [PIPE] "), err.find("-- 10.10")) << "not again before 10.3\n" << err;
+    // The primitive log: more than two seconds past the first batch, then
+    // past its last line.
+    EXPECT_EQ(count_of(err, "[PRIMS] not drawn: "), 4) << err;
+    EXPECT_NE(err.find("[PRIMS] programs: p5 3 draws 156 verts;\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("[PRIMS] fixed-function: p5 1 draws 3 verts;\n"), std::string::npos) << err;
+}
+
+// Mover positions: in the first quarter second of every five-second
+// window, at most four batches.
+TEST(DrawDiagnostics, MoverPositionsInTheFirstQuarterSecondOfEachWindow) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    const vlyn_test::child_result c = in_child([]() -> int {
+        only_switches({});
+        tint_rig r;
+        const std::pair<double, int> turns[] = {{1.0, 6}, {1.2, 1}, {1.3, 2}, {6.1, 2}, {6.4, 2}, {11.2, 3}};
+        for (const auto& [clock, batches] : turns) {
+            g_frame_clock = clock;
+            fprintf(stderr, "-- %.1f\n", clock);
+            for (int i = 0; i < batches; i++) {
+                rig::reset();
+                use_program(true);
+                do_draw_body();
+            }
+        }
+        return 0;
+    });
+    EXPECT_EQ(c.status, 0) << c.err;
+    const auto between = [&](const char* a, const char* b) {
+        const size_t from = c.err.find(a), to = b ? c.err.find(b) : std::string::npos;
+        return count_of(c.err.substr(from, to == std::string::npos ? std::string::npos : to - from), "[MOVERPOS] ");
+    };
+    EXPECT_EQ(between("-- 1.0", "-- 1.3"), 4) << c.err;
+    EXPECT_EQ(between("-- 1.3", "-- 6.1"), 0) << "past a quarter second, and the four used\n" << c.err;
+    EXPECT_EQ(between("-- 6.1", "-- 6.4"), 2) << c.err;
+    EXPECT_EQ(between("-- 6.4", "-- 11.2"), 0) << c.err;
+    EXPECT_EQ(between("-- 11.2", nullptr), 3) << c.err;
+    EXPECT_NE(c.err.find("[MOVERPOS] draw 0 flip 0 slot "), std::string::npos) << c.err;
+}
+
+// A quad batch of a traced frame that the curtain skip leaves out is
+// marked so in the timeline, and is not drawn.
+TEST(DrawDiagnostics, TimelineMarksTheCurtainsLeftOut) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    const vlyn_test::child_result c = in_child([]() -> int {
+        only_switches({{"RECOMP_GL_TIMELINE", "1"}, {"RECOMP_GL_CURTAIN", "skip"}});
+        tint_rig r;
+        g_frame_clock = 6;
+        // A black half-transparent full-screen quad: v0 at (0, 0), v3 at
+        // (640, 480).
+        const auto curtain = [] {
+            rig::reset(6, 4);
+            S.blend_enable = 1;
+            put_float(k_positions + 48, 640.0f);
+            put_float(k_positions + 52, 480.0f);
+            for (uint32_t v = 0; v < 4; v++) memcpy(xbox_GetMemoryOffset() + k_colours + 4 * v, "\0\0\0\x80", 4);
+        };
+        size_t drawn = r.draws().size();
+        rig::reset();
+        do_draw_body();  // arms the trace of the next frame
+        S.frames++;
+        curtain();
+        do_draw_body();
+        if (r.draws().size() != drawn + 1) return 1;
+        rig::reset(6, 4);
+        S.blend_enable = 0;
+        do_draw_body();  // a quad, drawn
+        if (r.draws().size() != drawn + 2) return 2;
+        return 0;
+    });
+    EXPECT_EQ(c.status, 0) << c.err;
+    EXPECT_EQ(count_of(c.err, "  [TIMELINE] ---- frame 2 ----\n"), 1) << c.err;
+    EXPECT_EQ(count_of(c.err, " n 4 blend 1 depth 0/0 [curtain, skipped]\n"), 1) << c.err;
+    EXPECT_EQ(count_of(c.err, " n 4 blend 0 depth 0/0\n"), 1) << c.err;
+    EXPECT_EQ(count_of(c.err, "  [CURTAIN] full-screen quad 640x480"), 1) << c.err;
+}
+
+// The draw log's extents carry what widescreen did to the batch: a flat 2D
+// piece on the HUD sheet, right of the middle, is squeezed and anchored to
+// the right; an immediate batch says so.
+TEST(DrawDiagnostics, DrawLogCarriesTheWidescreenMarks) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    const vlyn_test::child_result c = in_child([]() -> int {
+        only_switches({});
+        tint_rig r;
+        g_draw_log_flip = 0;
+        nv2a_set_widescreen(1);
+        nv2a_set_wide_scene(1);
+        S.width = g_fbo_w = 640;
+        S.height = g_fbo_h = 480;
+        const float scale[4] = {320, -240, 1, 1}, offset[4] = {320, 240, 0, 0};
+        for (int i = 0; i < 4; i++) {
+            S.viewport_scale[i] = nv2a_float_word(scale[i]);
+            S.viewport_offset[i] = nv2a_float_word(offset[i]);
+        }
+        // The HUD sheet in the texture cache where the upload probe looks.
+        constexpr uint32_t k_sheet = 0x00A12000;
+        nv2a_tcache_entry& e = g_tcache[tex_probe_start(k_sheet, 0x0E, 256, 256) & 0xFFF];
+        e = nv2a_tcache_entry{};
+        e.used = 1;
+        e.handle = 100;
+        e.offset = int32_t(k_sheet);
+        e.format = 0x0E;
+        e.width = e.height = 256;
+        e.hud_hash = k_hud_sheet_content;
+        const float corners[4][4] = {{400, 100, 0, 1}, {500, 100, 0, 1}, {500, 150, 0, 1}, {400, 150, 0, 1}};
+        memcpy(xbox_GetMemoryOffset() + k_positions, corners, sizeof corners);
+        rig::reset(8, 4);
+        g_inputs = k_flat_2d_inputs;
+        S.tex[0].enabled = 1;
+        S.tex[0].offset = k_sheet;
+        S.tex[0].width = S.tex[0].height = 256;
+        S.tex[0].color_format = 0x0E;
+        do_draw_body();
+        rig::reset();
+        g_inputs = 0x0009;
+        S.xf_program[0][1] = 1;  // another program, not flat
+        S.tex[0] = nv2a_gl_tex_stage{};
+        g_imm_drawing = true;
+        do_draw_body();
+        g_imm_drawing = false;
+        return 0;
+    });
+    EXPECT_EQ(c.status, 0) << c.err;
+    EXPECT_EQ(count_of(c.err, "[DRAW]   2D ndc x 0.250..0.562 y 0.375..0.583 | WIDE-SQUEEZED | HUD-RIGHT\n"), 1)
+        << c.err;
+    EXPECT_EQ(count_of(c.err, "[DRAW]   2D ndc x 0.250..0.562 y 0.375..0.583 | IMMEDIATE\n"), 1) << c.err;
+    EXPECT_EQ(count_of(c.err, "HUD-LEFT"), 0) << c.err;
+    EXPECT_EQ(count_of(c.err, "WIDE-FILL"), 0) << c.err;
+}
+
+// The character log: the first 40 big mover batches, each stage's texture
+// as a colour and an alpha image read back here, and the listings once a
+// program; a folder that cannot be written is told once.
+TEST(DrawDiagnostics, CharacterLogWritesTheTexturesOfTheFirstForty) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    const std::filesystem::path dir = vlyn_test::make_temp_folder("vlyn-charlog");
+    constexpr uint32_t k_texels = 0x03300000;
+    for (const std::string& folder : {dir.string(), (dir / "missing").string()}) {
+        const vlyn_test::child_result c = in_child([&folder]() -> int {
+            only_switches({{"RECOMP_GL_CHARLOG", folder}});
+            tint_rig r;
+            nv2a_shader_services sv = nv2a_shaders();
+            sv.vsh_disasm = [](const nv2a_vsh_prog*, char* b, int n) { return put(b, n, "listing\n"); };
+            nv2a_set_shader_services(&sv);
+            for (uint32_t i = 0; i < 16; i++) gpu_test::put(k_texels + 4 * i, 0x80112233u);
+            for (int i = 0; i < 44; i++) {
+                rig::reset();
+                use_program(i != 1);
+                S.index_count = i == 2 ? 29 : 30;
+                for (uint32_t k = 0; k < 30; k++) S.indices[k] = k;
+                S.tex[0].enabled = 1;
+                S.tex[0].offset = k_texels;
+                S.tex[0].width = S.tex[0].height = 4;
+                S.tex[0].pitch = 16;
+                S.tex[0].color_format = 0x12;
+                do_draw_body();
+            }
+            return 0;
+        });
+        EXPECT_EQ(c.status, 0) << c.err;
+        // 42 batches qualify; the first 40 are logged, each with its
+        // stage and three vertex outputs.
+        EXPECT_EQ(count_of(c.err, " a0 from v"), 40) << c.err;
+        EXPECT_EQ(count_of(c.err, "[CHAR] #39 draw 41 "), 1) << c.err;
+        EXPECT_EQ(count_of(c.err, " t0 03300000 4x4 f12 p16 "), 40) << c.err;
+        EXPECT_EQ(count_of(c.err, "   v2 -> (2 2 0.5 1)\n"), 40) << c.err;
+        EXPECT_EQ(count_of(c.err, " program:\nlisting\n"), 1) << "one program slot\n" << c.err;
+        EXPECT_EQ(count_of(c.err, " combiners:\n#version 330 core\ncombiners\n"), 1) << c.err;
+        if (folder != dir.string()) {
+            EXPECT_EQ(count_of(c.err, "could not write"), 1) << c.err;
+            continue;
+        }
+        EXPECT_EQ(count_of(c.err, "could not write"), 0) << c.err;
+        EXPECT_EQ(count_of(c.err, " written\n"), 40) << c.err;
+        const std::vector<uint8_t> ppm = slurp((dir / "char39_t0_03300000_f12_4x4.ppm").string());
+        const std::string ppm_head = "P6\n4 4\n255\n";
+        ASSERT_EQ(ppm.size(), ppm_head.size() + 48);
+        EXPECT_EQ(std::string(ppm.begin(), ppm.begin() + long(ppm_head.size())), ppm_head);
+        EXPECT_EQ(std::vector<uint8_t>(ppm.end() - 3, ppm.end()), (std::vector<uint8_t>{0x11, 0x22, 0x33}));
+        const std::vector<uint8_t> pgm = slurp((dir / "char00_t0_03300000_alpha.pgm").string());
+        const std::string pgm_head = "P5\n4 4\n255\n";
+        ASSERT_EQ(pgm.size(), pgm_head.size() + 16);
+        EXPECT_EQ(std::vector<uint8_t>(pgm.begin() + long(pgm_head.size()), pgm.end()), std::vector<uint8_t>(16, 0x80));
+        EXPECT_FALSE(std::filesystem::exists(dir / "char40_t0_03300000_alpha.pgm"));
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace
