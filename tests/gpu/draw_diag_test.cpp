@@ -1027,20 +1027,32 @@ TEST(PresentDiagnostics, DrawLogLatchArmsOnce) {
 // colour surface, as text. The vertex cache is forced on in every run: its
 // own rule turns it off under diagnostic switches, which would change the
 // road. The write-back is off: no dump may force it.
-std::string scene_calls(const std::vector<std::pair<std::string, std::string>>& env) {
-    const vlyn_test::child_result c = in_child([&env]() -> int {
+// The scenes replayed: the file, the label of the method whose last two
+// words take the surfaces' offsets, and the presents it makes.
+struct replayed_scene {
+    const char* path;
+    const char* surfaces_at;
+    uint32_t presents;
+};
+const replayed_scene k_batches{VLYN_BATCHES_SCENE, "frame", 2};
+const replayed_scene k_geometry{VLYN_GEOMETRY_SCENE, "start", 5};
+
+std::string scene_calls(const std::vector<std::pair<std::string, std::string>>& env,
+                        const replayed_scene& which = k_batches) {
+    const vlyn_test::child_result c = in_child([&env, &which]() -> int {
         std::vector<std::pair<std::string, std::string>> all = env;
         all.push_back({"RECOMP_GL_VCACHE", "1"});
         all.push_back({"RECOMP_GL_READBACK", "0"});
         all.push_back({"RECOMP_PB_EXEC", ""});
         all.push_back({"RECOMP_GL", ""});
+        all.push_back({"RECOMP_FPS", "0"});
         only_switches(all);
         rig r;
         for (int i = 1; i <= 8; i++) r.rec.script("target_new", i);
         for (int i = 0; i < 256; i++) r.rec.script("target_read", 1);
         for (int i = 0; i < 4096; i++) r.rec.script("prog_uses", 1);
         nv2a_diag_set_supported_build(true);
-        const pb_stream scene = pb_scene_read(VLYN_BATCHES_SCENE);
+        const pb_stream scene = pb_scene_read(which.path);
         const std::vector<uint8_t> image = scene.image();
         for (size_t i = 0; i + 3 < image.size(); i += 4)
             gpu_test::put(scene.address + uint32_t(i), uint32_t(image[i]) | uint32_t(image[i + 1]) << 8 |
@@ -1049,8 +1061,8 @@ std::string scene_calls(const std::vector<std::pair<std::string, std::string>>& 
         // words of the frame part's first method with those of the surfaces
         // it made.
         constexpr uint32_t colour = 0x00400000, zeta = 0x0052C000;
-        gpu_test::put(scene.address_of("frame") + 20, colour);
-        gpu_test::put(scene.address_of("frame") + 24, zeta);
+        gpu_test::put(scene.address_of(which.surfaces_at) + 20, colour);
+        gpu_test::put(scene.address_of(which.surfaces_at) + 24, zeta);
         for (uint32_t i = 0; i < 4096; i += 4) gpu_test::put(colour + i, 0xABABABABu);
         nv2a_pb_scan(scene.address, scene.end());
         std::string out;
@@ -1063,7 +1075,7 @@ std::string scene_calls(const std::vector<std::pair<std::string, std::string>>& 
         for (uint32_t i = 0; i < 4096; i += 4)
             if (gpu_test::word(colour + i) != 0xABABABABu) out += "colour surface changed at " + std::to_string(i);
         printf("%s", out.c_str());
-        return S.draws == 12 && S.presents == 2 ? 0 : 1;
+        return S.draws >= 12 && S.presents == which.presents ? 0 : 1;
     });
     EXPECT_EQ(c.status, 0) << c.err;
     return c.out;
@@ -1076,6 +1088,10 @@ TEST(DrawDiagnostics, LogOnlySwitchesLeaveTheSceneAlone) {
     const std::string plain = scene_calls({});
     ASSERT_NE(plain.find("draw"), std::string::npos) << plain;
     ASSERT_EQ(plain.find("colour surface changed"), std::string::npos) << plain;
+    const std::string geometry = scene_calls({}, k_geometry);
+    // Five frames of more than a hundred batches each.
+    ASSERT_GT(count_of(geometry, "\ndraw"), 500) << geometry;
+    ASSERT_EQ(geometry.find("colour surface changed"), std::string::npos) << geometry;
     // Each switch that only logs, counts or writes files; the ones meant
     // to change drawing (the filters, the tints, RECOMP_GL_CURTAIN=skip,
     // RECOMP_GL_XRAY, the depth and polygon-offset changers) have their
@@ -1130,6 +1146,7 @@ TEST(DrawDiagnostics, LogOnlySwitchesLeaveTheSceneAlone) {
         std::string name;
         for (const auto& [k, v] : env) name += k + "=" + v + " ";
         EXPECT_EQ(scene_calls(env), plain) << name;
+        EXPECT_EQ(scene_calls(env, k_geometry), geometry) << "geometry: " << name;
     }
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
