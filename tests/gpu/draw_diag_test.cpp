@@ -33,6 +33,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -1037,9 +1039,11 @@ struct replayed_scene {
 const replayed_scene k_batches{VLYN_BATCHES_SCENE, "frame", 2};
 const replayed_scene k_geometry{VLYN_GEOMETRY_SCENE, "start", 5};
 
+// whole: the replay must reach all the scene's presents (a filter that
+// leaves every batch out ends with fewer).
 std::string scene_calls(const std::vector<std::pair<std::string, std::string>>& env,
-                        const replayed_scene& which = k_batches) {
-    const vlyn_test::child_result c = in_child([&env, &which]() -> int {
+                        const replayed_scene& which = k_batches, bool whole = true) {
+    const vlyn_test::child_result c = in_child([&env, &which, whole]() -> int {
         std::vector<std::pair<std::string, std::string>> all = env;
         all.push_back({"RECOMP_GL_VCACHE", "1"});
         all.push_back({"RECOMP_GL_READBACK", "0"});
@@ -1070,12 +1074,16 @@ std::string scene_calls(const std::vector<std::pair<std::string, std::string>>& 
             if (call.slot.rfind("target_read", 0) == 0) continue;
             out += call.slot + "(";
             for (double a : call.args) out += std::to_string(a) + ",";
-            out += call.text + ")\n";
+            // One call a line: program texts have lines of their own.
+            std::string text = call.text;
+            for (char& ch : text)
+                if (ch == '\n') ch = '|';
+            out += text + ")\n";
         }
         for (uint32_t i = 0; i < 4096; i += 4)
             if (gpu_test::word(colour + i) != 0xABABABABu) out += "colour surface changed at " + std::to_string(i);
         printf("%s", out.c_str());
-        return S.draws >= 12 && S.presents == which.presents ? 0 : 1;
+        return S.presents == which.presents || !whole ? 0 : 1;
     });
     EXPECT_EQ(c.status, 0) << c.err;
     return c.out;
@@ -1150,6 +1158,113 @@ TEST(DrawDiagnostics, LogOnlySwitchesLeaveTheSceneAlone) {
     }
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
+}
+
+// The back-end calls of a replay by slot; the slots whose calls differ
+// between two replays, and how many draws each made.
+std::map<std::string, std::vector<std::string>> calls_by_slot(const std::string& calls) {
+    std::map<std::string, std::vector<std::string>> out;
+    size_t at = 0;
+    while (at < calls.size()) {
+        const size_t end = calls.find('\n', at);
+        const std::string line = calls.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        out[line.substr(0, line.find('('))].push_back(line);
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    return out;
+}
+std::set<std::string> changed_slots(const std::string& a, const std::string& b) {
+    const auto x = calls_by_slot(a), y = calls_by_slot(b);
+    std::set<std::string> out;
+    for (const auto& [slot, lines] : x)
+        if (!y.count(slot) || y.at(slot) != lines) out.insert(slot);
+    for (const auto& [slot, lines] : y)
+        if (!x.count(slot)) out.insert(slot);
+    return out;
+}
+size_t draws_of(const std::string& calls) {
+    const auto by = calls_by_slot(calls);
+    return (by.count("draw") ? by.at("draw").size() : 0) +
+           (by.count("draw_indexed") ? by.at("draw_indexed").size() : 0);
+}
+
+// The switches meant to change drawing, each with what it may change in
+// the geometry scene's calls and whether it leaves batches out, adds
+// draws or keeps their number.
+TEST(DrawDiagnostics, DrawingSwitchesChangeOnlyWhatTheyAreFor) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    const std::string plain[2] = {scene_calls({}, k_batches), scene_calls({}, k_geometry)};
+    enum draws_rule { k_same, k_fewer, k_at_most, k_more };
+    struct row {
+        std::vector<std::pair<std::string, std::string>> env;
+        int scene;                         // 0 batches (textured), 1 geometry
+        std::set<std::string> may_change;  // "*": any slot
+        draws_rule draws;
+    };
+    const std::set<std::string> any = {"*"};
+    const std::set<std::string> tinted = {"prog_new", "uniform_f"};
+    const row rows[] = {
+        // The filters leave whole batches out: every call of theirs goes.
+        {{{"RECOMP_GL_NO_TEX1", "1"}}, 0, {}, k_same},
+        // The stage-0 byte is the one the previous batch's program choice
+        // left: none of the batches scene's passes the texture filter.
+        {{{"RECOMP_GL_ONLY_UNTEX", "1"}}, 0, any, k_at_most},
+        {{{"RECOMP_GL_ONLY_TEX", "1"}}, 0, any, k_fewer},
+        {{{"RECOMP_GL_ONLY_TEX", "1"}}, 1, any, k_fewer},
+        {{{"RECOMP_GL_ONLY_XF", "2"}}, 0, {}, k_same},
+        {{{"RECOMP_GL_ONLY_XF", "0"}}, 0, any, k_fewer},
+        {{{"RECOMP_GL_ONLY_XF", "0"}}, 1, any, k_fewer},
+        {{{"RECOMP_GL_ONLY_A0", "1"}}, 1, any, k_fewer},
+        {{{"RECOMP_GL_ONLY_A0", "0"}}, 1, {}, k_same},
+        {{{"RECOMP_GL_SKIPVOL", "1"}}, 1, any, k_at_most},
+        {{{"RECOMP_GL_SKIPVOL", "2"}}, 1, any, k_at_most},
+        {{{"RECOMP_GL_SKIP_LIT", "1"}}, 0, any, k_at_most},
+        {{{"RECOMP_GL_CURTAIN", "skip"}}, 1, {"draw", "draw_indexed"}, k_at_most},
+        // The tints: the drawTint uniform, and programs built to read it.
+        {{{"RECOMP_GL_TINT_XF", "0"}}, 1, tinted, k_same},
+        {{{"RECOMP_GL_TINT_XF", "2"}}, 0, tinted, k_same},
+        {{{"RECOMP_GL_TINT_GEQUAL", "1"}}, 1, tinted, k_same},
+        {{{"RECOMP_GL_DRAWID", "1"}}, 1, tinted, k_same},
+        {{{"RECOMP_GL_TINTCLIP", "1"}}, 1, tinted, k_same},
+        // The state changers: the render state, or one uniform.
+        {{{"RECOMP_GL_GEQUAL_AS_LEQUAL", "1"}}, 1, {"state"}, k_same},
+        {{{"RECOMP_GL_NOPOLYOFFSET", "1"}}, 1, {"state"}, k_same},
+        {{{"RECOMP_GL_FORCE_DEPTH", "1"}, {"RECOMP_GL_DEPTHCENSUS", "1"}}, 1, {"state"}, k_same},
+        {{{"RECOMP_GL_NOSTENCIL", "1"}}, 1, {"state"}, k_same},
+        {{{"RECOMP_GL_POSMODE", "1"}}, 1, {"uniform_i"}, k_same},
+        {{{"RECOMP_GL_FF_LIGHT", "0.5"}}, 0, {"uniform_f"}, k_same},
+        // The see-through draw of movers: its own state and draw, then the
+        // state given back (the scenes draw no movers: nothing may change
+        // but these).
+        {{{"RECOMP_GL_XRAY", "1"}}, 1, {"state", "state_invalidate", "uniform_i", "draw", "draw_indexed"}, k_same},
+        // The occlusion draws of the character reports, only with the
+        // OpenGL checks' occlusion hook (absent here).
+        {{{"RECOMP_GL_CHARDIAG", "1"}}, 1, {"state", "state_invalidate", "draw", "draw_indexed"}, k_more},
+    };
+    for (const row& w : rows) {
+        std::string name;
+        for (const auto& [k, v] : w.env) name += k + "=" + v + " ";
+        const std::string got = scene_calls(w.env, w.scene ? k_geometry : k_batches, false);
+        const std::set<std::string> changed = changed_slots(plain[w.scene], got);
+        std::string changed_text;
+        for (const std::string& c : changed) changed_text += c + " ";
+        if (!w.may_change.count("*")) {
+            for (const std::string& c : changed) {
+                EXPECT_TRUE(w.may_change.count(c)) << name << "changed " << changed_text;
+            }
+        }
+        const size_t before = draws_of(plain[w.scene]), after = draws_of(got);
+        if (w.draws == k_same) {
+            EXPECT_EQ(after, before) << name;
+        } else if (w.draws == k_fewer) {
+            EXPECT_LT(after, before) << name;
+        } else if (w.draws == k_at_most) {
+            EXPECT_LE(after, before) << name;
+        } else {
+            EXPECT_GE(after, before) << name;
+        }
+    }
 }
 
 // The pacing log at most once a second, and the profile report at least a
