@@ -521,6 +521,7 @@ struct draw_log_batch {
     const nv2a_gathered* g = nullptr;
     const nv2a_vertex_batch* batch = nullptr;
     uint32_t draw_count = 0;
+    uint32_t draw = 0;  // the batch's draw number: a later batch never reads them
 };
 draw_log_batch s_draw_logged;
 
@@ -1693,7 +1694,7 @@ void nv2a_diag_converted_run(int slot, const nv2a_gathered& g, const nv2a_vertex
     if (!s_sw.any_converted && g_draw_log_flip < 0) return;
     judge_clip(slot, g, batch, quad_kind, draw_count);
     slot_dump(slot, g, batch, quad_kind, draw_count);
-    if (in_draw_log()) s_draw_logged = {&g, &batch, draw_count};
+    if (in_draw_log()) s_draw_logged = {&g, &batch, draw_count, S.draws};
     if (s_sw.interp) interp_report(g, batch, quad_kind, draw_count);
     if (s_sw.verbose) verbose(slot, g, batch, vertex_count, quad_kind, draw_count);
     if (s_sw.chardiag) chardiag_converted(slot, g, batch, quad_kind, draw_count);
@@ -1736,11 +1737,11 @@ void nv2a_diag_before_draw_run(int slot, uint32_t draw_count, bool curtain_skipp
         if (s_sw.stickylog) sticky_log(slot);
         if (s_sw.worldy && mover) world_heights(slot);
     }
-    if (s_draw_logged.g) {
+    if (s_draw_logged.g && s_draw_logged.draw == S.draws) {
         draw_log(slot, *s_draw_logged.g, *s_draw_logged.batch, s_draw_logged.draw_count);
         if (s_sw.voldump) volume_dump(*s_draw_logged.g, *s_draw_logged.batch, s_draw_logged.draw_count);
-        s_draw_logged = {};
     }
+    s_draw_logged.g = nullptr;
     depth_and_viewport(slot);
     pass_line(slot, draw_count);
     census_count(mover, program, draw_count);
