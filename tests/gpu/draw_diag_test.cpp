@@ -1343,6 +1343,27 @@ TEST(PresentDiagnostics, ProfileCarriesStateTexturesAndTheVertexCacheLine) {
     g_prof_on = false;
 }
 
+// The report at the end opens with the vertex cache's line while the cache
+// is on.
+TEST(PresentDiagnostics, EndReportOpensWithTheVertexCacheLine) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    for (const int on : {1, 0}) {
+        const vlyn_test::child_result c = in_child([on]() -> int {
+            only_switches({{"RECOMP_GL", ""}});
+            g_vc_on = on;
+            g_vc_st[k_vc_hits] = 5;
+            g_vc_st[k_vc_inserts] = 2;
+            g_vc_n = 2;
+            nv2a_present_report();
+            return 0;
+        });
+        EXPECT_EQ(c.status, 0) << c.err;
+        EXPECT_EQ(c.err.rfind("  [GL] vertex cache: 5 hits, 0 refilled, 2 new, ", 0) == 0, on == 1) << c.err;
+        EXPECT_EQ(count_of(c.err, "vertex cache"), on) << c.err;
+        EXPECT_EQ(count_of(c.err, "  [GL] 0 draws, "), 1) << c.err;
+    }
+}
+
 // The census of surfaces and pipelines every five seconds of the frame
 // clock, and the primitive log by its own period.
 TEST(DrawDiagnostics, PeriodicReportsFollowTheFrameClock) {
