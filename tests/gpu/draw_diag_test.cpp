@@ -1479,9 +1479,10 @@ TEST(DrawDiagnostics, TimelineMarksTheCurtainsLeftOut) {
     EXPECT_EQ(count_of(c.err, "  [CURTAIN] full-screen quad 640x480"), 1) << c.err;
 }
 
-// The draw log's extents carry what widescreen did to the batch: a flat 2D
-// piece on the HUD sheet, right of the middle, is squeezed and anchored to
-// the right; an immediate batch says so.
+// The draw log's extents carry what widescreen did to the batch: flat 2D
+// pieces on the HUD sheet are squeezed and anchored to their side, a
+// fixed-function fill of the squeezed screen is widened; an immediate
+// batch says so.
 TEST(DrawDiagnostics, DrawLogCarriesTheWidescreenMarks) {
     if (vlyn_test::ran_in_fresh_process()) return;
     const vlyn_test::child_result c = in_child([]() -> int {
@@ -1516,10 +1517,25 @@ TEST(DrawDiagnostics, DrawLogCarriesTheWidescreenMarks) {
         S.tex[0].width = S.tex[0].height = 256;
         S.tex[0].color_format = 0x0E;
         do_draw_body();
-        rig::reset();
+        // The same piece left of the middle.
+        const float left[4][4] = {{100, 100, 0, 1}, {200, 100, 0, 1}, {200, 150, 0, 1}, {100, 150, 0, 1}};
+        memcpy(xbox_GetMemoryOffset() + k_positions, left, sizeof left);
+        rig::reset(8, 4);
+        g_inputs = k_flat_2d_inputs;
+        do_draw_body();
+        // A fixed-function quad whose composite puts it on the whole
+        // squeezed 4:3 screen, 80..560 x 0..480.
+        const float fill[4][4] = {{-1, 1, 0, 1}, {1, 1, 0, 1}, {1, -1, 0, 1}, {-1, -1, 0, 1}};
+        memcpy(xbox_GetMemoryOffset() + k_positions, fill, sizeof fill);
+        const float m[16] = {240, 0, 0, 320, 0, -240, 0, 240, 0, 0, 1, 0, 0, 0, 0, 1};
+        for (int i = 0; i < 16; i++) S.composite[i] = nv2a_float_word(m[i]);
+        rig::reset(8, 4);
         g_inputs = 0x0009;
-        S.xf_program[0][1] = 1;  // another program, not flat
+        S.xf_mode = 0;
         S.tex[0] = nv2a_gl_tex_stage{};
+        do_draw_body();
+        rig::reset();
+        S.xf_program[0][1] = 1;  // another program, not flat
         g_imm_drawing = true;
         do_draw_body();
         g_imm_drawing = false;
@@ -1528,9 +1544,12 @@ TEST(DrawDiagnostics, DrawLogCarriesTheWidescreenMarks) {
     EXPECT_EQ(c.status, 0) << c.err;
     EXPECT_EQ(count_of(c.err, "[DRAW]   2D ndc x 0.250..0.562 y 0.375..0.583 | WIDE-SQUEEZED | HUD-RIGHT\n"), 1)
         << c.err;
-    EXPECT_EQ(count_of(c.err, "[DRAW]   2D ndc x 0.250..0.562 y 0.375..0.583 | IMMEDIATE\n"), 1) << c.err;
-    EXPECT_EQ(count_of(c.err, "HUD-LEFT"), 0) << c.err;
-    EXPECT_EQ(count_of(c.err, "WIDE-FILL"), 0) << c.err;
+    EXPECT_EQ(count_of(c.err, "[DRAW]   2D ndc x -0.688..-0.375 y 0.375..0.583 | WIDE-SQUEEZED | HUD-LEFT\n"), 1)
+        << c.err;
+    EXPECT_EQ(count_of(c.err, " | WIDE-FILL\n"), 1) << c.err;
+    EXPECT_EQ(count_of(c.err, "WIDE-FILL"), 1) << c.err;
+    EXPECT_EQ(count_of(c.err, "4 | IMMEDIATE\n"), 1) << "the last batch alone\n" << c.err;
+    EXPECT_EQ(count_of(c.err, "[DRAW]   2D ndc x "), 4) << c.err;
 }
 
 // The character log: the first 40 big mover batches, each stage's texture
