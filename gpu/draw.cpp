@@ -309,7 +309,9 @@ void do_draw_body() {
     nv2a_bind_textures(bind);
     nv2a_bind_fragment_uniforms(bind);
     // 20. Render state and its counters.
+    const double t_state = g_prof_on ? now_s() : 0.0;
     nv2a_send_render_state();
+    if (g_prof_on) g_prof.state_s += now_s() - t_state;
     if (inline_batch)
         S.inline_batches++;
     else
@@ -317,10 +319,10 @@ void do_draw_body() {
     S.xf_mode_draws[S.xf_mode & 3]++;
     if (S.xf_mode == 0 && S.skin_mode) S.skin_draws++;
     if (S.depth_test) S.depth_batches++;
-    // 21. The curtain test and the slot's count.
-    nv2a_diag_before_draw(slot, draw_count);
+    // 21. The curtain test, the always-on reports and the slot's count.
     const bool is_curtain = curtain(g, batch, draw_count);
     const bool left_out = is_curtain && s_sw.curtain == 2 && !(S.stencil_test && !s_sw.no_stencil);
+    nv2a_diag_before_draw(slot, draw_count, left_out);
     g_program_draws[slot]++;
     // 22. Draw (the x-ray draw of movers first).
     const bool see_through = !is_curtain && !g_surf_lost && nv2a_diag_xray(slot, batch, cls.mode, draw_count);

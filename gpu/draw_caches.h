@@ -119,6 +119,7 @@ struct nv2a_gl_profile {
     double const_s;          // uploading constants
     double draw_s;           // in draw calls
     double tex_s;            // in textures
+    double state_s;          // sending the render state
     uint32_t draws;          // batches that reached the draw step
     uint32_t const_uploads;  // constant upload calls
     uint32_t prog_switches;  // program binds on a slot change

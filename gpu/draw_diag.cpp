@@ -8,6 +8,8 @@
 #include "gpu/device_words.h"
 #include "gpu/draw.h"
 #include "gpu/draw_caches.h"
+#include "gpu/draw_wide.h"
+#include "gpu/immediate.h"
 #include "gpu/nv2a_uniforms.h"
 #include "gpu/pb_walk.h"
 #include "gpu/present_diag.h"
@@ -18,6 +20,8 @@
 #include "gpu/nv2a_hooks.h"
 #include "gpu/present.h"
 #include "gpu/surfaces.h"
+#include "gpu/nv2a_formats.h"
+#include "gpu/tex_decode.h"
 #include "host/switches.h"
 
 #include <cmath>
@@ -59,6 +63,7 @@ struct diag_switches {
     int timeline;
     bool dump_z, huge, distcensus, posrange;
     bool chardiag, skindbg, objmat, dump_world, stickylog, worldy, dmacensus, verbose;
+    const char* charlog;  // the folder of the character images, null off
     // Whether any report of the converted batch, or of the batch before its
     // draw, is on: with none, a batch costs one test at each place.
     bool any_converted, any_before;
@@ -131,10 +136,12 @@ void read_switches() {
     s_sw.worldy = switch_present("RECOMP_GL_WORLDY");
     s_sw.dmacensus = switch_present("RECOMP_GL_DMACENSUS");
     s_sw.verbose = switch_present("RECOMP_GL_VERBOSE");
-    s_sw.any_converted = s_sw.verbose || s_sw.chardiag || s_sw.tintclip || dump_slot() >= 0 || dump_big() >= 1 ||
-                         s_sw.interp || s_sw.spy || s_sw.dump_z || s_sw.huge || s_sw.distcensus || s_sw.posrange ||
-                         s_sw.capture || s_sw.at >= 0 || s_sw.at_3d >= 0 || s_sw.at_flip >= 0 || s_sw.at_verts >= 0 ||
-                         s_sw.at_overlay >= 0 || s_sw.at_since >= 0 || s_sw.at_inputs >= 0;
+    s_sw.charlog = switch_text("RECOMP_GL_CHARLOG");
+    if (s_sw.charlog && !s_sw.charlog[0]) s_sw.charlog = nullptr;
+    s_sw.any_converted = s_sw.verbose || s_sw.chardiag || s_sw.charlog || s_sw.tintclip || dump_slot() >= 0 ||
+                         dump_big() >= 1 || s_sw.interp || s_sw.spy || s_sw.dump_z || s_sw.huge || s_sw.distcensus ||
+                         s_sw.posrange || s_sw.capture || s_sw.at >= 0 || s_sw.at_3d >= 0 || s_sw.at_flip >= 0 ||
+                         s_sw.at_verts >= 0 || s_sw.at_overlay >= 0 || s_sw.at_since >= 0 || s_sw.at_inputs >= 0;
     s_sw.any_before = s_sw.dmacensus || s_sw.skindbg || s_sw.objmat || s_sw.dump_world || s_sw.stickylog ||
                       s_sw.worldy || s_sw.depth_census || s_sw.foglog || s_sw.attrfmt || s_sw.litlog >= 0 ||
                       s_sw.movers > 0 || s_sw.timeline;
@@ -495,13 +502,28 @@ void draw_log(int slot, const nv2a_gathered& g, const nv2a_vertex_batch& batch, 
             y1 = std::fmax(y1, p[1]);
         }
         const double w = double(g_fbo_w) / 2, h = double(g_fbo_h) / 2;
-        fprintf(stderr, "[DRAW]   2D ndc x %.3f..%.3f y %.3f..%.3f%s\n", double(x0) / w - 1, double(x1) / w - 1,
-                1 - double(y1) / h, 1 - double(y0) / h, S.inline_count ? " | IMMEDIATE" : "");
+        // The marks are what the widescreen stage did to this batch.
+        fprintf(stderr, "[DRAW]   2D ndc x %.3f..%.3f y %.3f..%.3f%s%s%s%s%s\n", double(x0) / w - 1, double(x1) / w - 1,
+                1 - double(y1) / h, 1 - double(y0) / h, g_wide_squeeze ? " | WIDE-SQUEEZED" : "",
+                g_wide_anchor > 0 ? " | HUD-RIGHT" : "", g_wide_anchor < 0 ? " | HUD-LEFT" : "",
+                g_wide_fill ? " | WIDE-FILL" : "", g_imm_drawing ? " | IMMEDIATE" : "");
     }
     if (!program)
         fprintf(stderr, "[DRAW]   lighting %u lights %04X material %08X normalize %u specular %u\n", S.lighting_enable,
                 S.light_enable_mask, S.color_material, S.normalize, S.specular_enable);
 }
+
+// The batch the draw log tells of, from its conversion to its draw: the
+// lines wait for the widescreen stage, whose marks they carry. Both
+// references are to the pipeline's own locals, alive until the batch is
+// drawn.
+struct draw_log_batch {
+    const nv2a_gathered* g = nullptr;
+    const nv2a_vertex_batch* batch = nullptr;
+    uint32_t draw_count = 0;
+    uint32_t draw = 0;  // the batch's draw number: a later batch never reads them
+};
+draw_log_batch s_draw_logged;
 
 // Fixed-function stencil shadow volumes during the draw log window: the
 // matrix and the first vertices.
@@ -842,7 +864,7 @@ struct timeline_state {
 };
 timeline_state s_tl;
 
-void timeline(int slot, uint32_t draw_count) {
+void timeline(int slot, uint32_t draw_count, bool curtain_skipped) {
     if (s_tl.tracing && S.frames + 1 != s_tl.frame) {
         fprintf(stderr, "  [TIMELINE] frame ends at draw %u\n", S.draws);
         s_tl.tracing = false;
@@ -867,9 +889,9 @@ void timeline(int slot, uint32_t draw_count) {
     }
     if (s_tl.events < 200 && (nv2a_diag_mover(slot) || draw_count <= 6)) {
         s_tl.events++;
-        fprintf(stderr, "  [TIMELINE] draw %u: %s slot %d n %u blend %u depth %u/%u\n", S.draws,
-                nv2a_diag_mover(slot) ? "mover" : "quad", slot, draw_count, S.blend_enable, S.depth_test,
-                S.depth_write);
+        fprintf(stderr, "  [TIMELINE] draw %u: %s slot %d n %u blend %u depth %u/%u%s\n", S.draws,
+                nv2a_diag_mover(slot) ? "mover" : "quad", slot, draw_count, S.blend_enable, S.depth_test, S.depth_write,
+                curtain_skipped ? " [curtain, skipped]" : "");
     }
 }
 
@@ -1008,6 +1030,111 @@ void chardiag_converted(int slot, const nv2a_gathered& g, const nv2a_vertex_batc
     if (mover)
         fprintf(stderr, "[MOVERBOX] draw %u slot %d: x %.1f..%.1f y %.1f..%.1f (%u vertices run)\n", S.draws, slot,
                 double(x0), double(x1), double(y0), double(y1), n);
+}
+
+// ---- the character log ----
+
+bool from_target(const nv2a_gl_tex_stage& t);
+
+struct charlog_state {
+    int batches = 0;  // mover batches logged, 40 at most
+    int listed[64];   // program slots whose listings were written
+    int listed_count = 0;
+};
+charlog_state s_chl;
+
+// Level 0 of a stage's texture from guest memory as a PPM of its colour
+// and a PGM of its alpha in the folder. False when the texture is not in
+// guest RAM or not a format the decoder knows; files that cannot be
+// written are told once for the folder.
+bool char_images(int batch, uint32_t stage, const nv2a_gl_tex_stage& t, const char* folder) {
+    const uint32_t format = t.color_format & 0xFF;
+    const bool linear = !fmt_is_swz(format) && !fmt_is_dxt(format);
+    const uint32_t pitch = linear ? t.pitch : 0;
+    const uint64_t need = tex_decode_source_bytes(format, t.width, t.height, pitch);
+    const uint32_t address = resolve(t.offset);
+    if (!need || !guest_data_span_ok(address, need)) return false;
+    std::vector<uint8_t> texels(size_t(t.width) * t.height * 4);
+    if (!decode_level(format, xbox_GetMemoryOffset() + address, size_t(need), t.width, t.height, pitch, texels.data(),
+                      texels.size()))
+        return false;
+    const size_t n = size_t(t.width) * t.height;
+    std::vector<uint8_t> rgb(n * 3), alpha(n);
+    for (size_t i = 0; i < n; i++) {
+        memcpy(&rgb[i * 3], &texels[i * 4], 3);
+        alpha[i] = texels[i * 4 + 3];
+    }
+    char path[1024];
+    const auto write = [&](const char* magic, const std::vector<uint8_t>& bytes) {
+        FILE* f = fopen(path, "wb");
+        if (!f) {
+            if (dump_failure_first((std::string(folder) + "/char").c_str()))
+                fprintf(stderr, "  [GL] could not write %s\n", path);
+            return;
+        }
+        fprintf(f, "%s\n%u %u\n255\n", magic, t.width, t.height);
+        fwrite(bytes.data(), 1, bytes.size(), f);
+        fclose(f);
+    };
+    snprintf(path, sizeof path, "%s/char%02d_t%u_%08X_f%02X_%ux%u.ppm", folder, batch, stage, t.offset, format, t.width,
+             t.height);
+    write("P6", rgb);
+    snprintf(path, sizeof path, "%s/char%02d_t%u_%08X_alpha.pgm", folder, batch, stage, t.offset);
+    write("P5", alpha);
+    return true;
+}
+
+// The first 40 mover batches of more than 29 draw indices that the
+// pipeline converted itself: their state, textures, combiners and first
+// vertex outputs, and the program and combiner listings once a program.
+void char_log(int slot, const nv2a_gathered& g, const nv2a_vertex_batch& batch, uint32_t quad_kind,
+              uint32_t draw_count) {
+    if (s_chl.batches >= 40 || draw_count <= 29 || !batch.data || !nv2a_diag_mover(slot)) return;
+    const int index = s_chl.batches++;
+    const nv2a_pcache_entry& p = g_pcache[slot];
+    fprintf(stderr,
+            "[CHAR] #%02d draw %u flip %u slot %d n %u in %04X a0 from v%d | blend %u %X/%X depth %u/%u func %X "
+            "cull %u/%X alpha test %u func %X | surf %08X %ux%u\n",
+            index, S.draws, S.presents, slot, draw_count, p.inputs, p.a0_source == 0xFF ? -1 : int(p.a0_source),
+            S.blend_enable, S.blend_src, S.blend_dst, S.depth_test, S.depth_write, S.depth_func, S.cull_enable,
+            S.cull_face, S.alpha_test, S.alpha_func, S.color_offset, g_fbo_w, g_fbo_h);
+    for (uint32_t k = 0; k < k_gl_stages; k++) {
+        const nv2a_gl_tex_stage& t = S.tex[k];
+        if (!t.enabled) continue;
+        const bool target = from_target(t);
+        const bool written = !target && char_images(index, k, t, s_sw.charlog);
+        fprintf(stderr, "[CHAR] #%02d   t%u %08X %ux%u f%02X p%u filter %08X addr %08X mode %u %s\n", index, k,
+                t.offset, t.width, t.height, t.color_format & 0xFF, t.pitch, t.filter, t.address,
+                unsigned(S.psh.stage_mode[k]),
+                target    ? "FBO"
+                : written ? "written"
+                          : "not read");
+    }
+    fprintf(stderr, "[CHAR] #%02d   combiners: control %08X final %08X %08X factors %08X %08X\n", index,
+            S.psh.combiner_control, S.psh.final0, S.psh.final1, S.psh.final_factor0, S.psh.final_factor1);
+    const uint32_t stages = S.psh.combiner_control & 0xF;
+    for (uint32_t i = 0; i < stages && i < 8; i++)
+        fprintf(stderr, "[CHAR] #%02d   stage %u: rgb %08X -> %08X alpha %08X -> %08X c0 %08X c1 %08X\n", index, i,
+                S.psh.rgb_in[i], S.psh.rgb_out[i], S.psh.alpha_in[i], S.psh.alpha_out[i], S.psh.factor0[i],
+                S.psh.factor1[i]);
+    float out[4][4];
+    const uint32_t n = program_positions(g, batch, quad_kind, draw_count, 1, out, 4);
+    for (uint32_t k = 0; k < n; k++)
+        fprintf(stderr, "[CHAR] #%02d   v%u -> (%g %g %g %g)\n", index, k, double(out[k][0]), double(out[k][1]),
+                double(out[k][2]), double(out[k][3]));
+    for (int i = 0; i < s_chl.listed_count; i++)
+        if (s_chl.listed[i] == slot) return;
+    if (s_chl.listed_count >= 64) return;
+    s_chl.listed[s_chl.listed_count++] = slot;
+    const nv2a_shader_services& sv = nv2a_shaders();
+    static char s_text[32768];
+    const nv2a_vsh_prog* prog = sv.vsh_disasm ? current_program() : nullptr;
+    if (prog && sv.vsh_disasm(prog, s_text, int(sizeof s_text)) > 0)
+        fprintf(stderr, "[CHAR] slot %d program:\n%s", slot, s_text);
+    else if (p.text)
+        fprintf(stderr, "[CHAR] slot %d program:\n%s", slot, p.text);
+    if (sv.psh_emit_glsl && sv.psh_emit_glsl(&S.psh, s_text, int(sizeof s_text)) > 0)
+        fprintf(stderr, "[CHAR] slot %d combiners:\n%s", slot, s_text);
 }
 
 struct occlusion_draw {
@@ -1567,13 +1694,11 @@ void nv2a_diag_converted_run(int slot, const nv2a_gathered& g, const nv2a_vertex
     if (!s_sw.any_converted && g_draw_log_flip < 0) return;
     judge_clip(slot, g, batch, quad_kind, draw_count);
     slot_dump(slot, g, batch, quad_kind, draw_count);
-    if (in_draw_log()) {
-        draw_log(slot, g, batch, draw_count);
-        if (s_sw.voldump) volume_dump(g, batch, draw_count);
-    }
+    if (in_draw_log()) s_draw_logged = {&g, &batch, draw_count, S.draws};
     if (s_sw.interp) interp_report(g, batch, quad_kind, draw_count);
     if (s_sw.verbose) verbose(slot, g, batch, vertex_count, quad_kind, draw_count);
     if (s_sw.chardiag) chardiag_converted(slot, g, batch, quad_kind, draw_count);
+    if (s_sw.charlog) char_log(slot, g, batch, quad_kind, draw_count);
     if (s_sw.spy) spy_tex(slot, g, vertex_count, draw_count);
     if (s_sw.dump_z) dump_z(g, batch, quad_kind, draw_count);
     if (g_pcache[slot].kind != k_pcache_ff) {
@@ -1594,7 +1719,7 @@ void nv2a_diag_converted_run(int slot, const nv2a_gathered& g, const nv2a_vertex
     if (from_draw || from_scene) capture(slot, g, batch, quad_kind, draw_count);
 }
 
-void nv2a_diag_before_draw_run(int slot, uint32_t draw_count) {
+void nv2a_diag_before_draw_run(int slot, uint32_t draw_count, bool curtain_skipped) {
     const bool mover = nv2a_diag_mover(slot);
     const bool program = g_pcache[slot].kind != k_pcache_ff;
     if (mover) g_frame_chars++;
@@ -1604,7 +1729,7 @@ void nv2a_diag_before_draw_run(int slot, uint32_t draw_count) {
         if (s_sw.attrfmt) attr_census();
         if (s_sw.litlog >= 0) lit_log(draw_count);
         if (s_sw.movers > 0 && mover) mover_log(slot, draw_count);
-        if (s_sw.timeline) timeline(slot, draw_count);
+        if (s_sw.timeline) timeline(slot, draw_count, curtain_skipped);
         if (s_sw.skindbg && mover) skin_check(slot, draw_count);
         if (s_sw.objmat) objmat(slot);
         if (s_sw.dump_world) world_dump(slot, draw_count);
@@ -1612,6 +1737,11 @@ void nv2a_diag_before_draw_run(int slot, uint32_t draw_count) {
         if (s_sw.stickylog) sticky_log(slot);
         if (s_sw.worldy && mover) world_heights(slot);
     }
+    if (s_draw_logged.g && s_draw_logged.draw == S.draws) {
+        draw_log(slot, *s_draw_logged.g, *s_draw_logged.batch, s_draw_logged.draw_count);
+        if (s_sw.voldump) volume_dump(*s_draw_logged.g, *s_draw_logged.batch, s_draw_logged.draw_count);
+    }
+    s_draw_logged.g = nullptr;
     depth_and_viewport(slot);
     pass_line(slot, draw_count);
     census_count(mover, program, draw_count);

@@ -52,7 +52,7 @@ bool nv2a_diag_leave_out_run(uint32_t vertex_count);
 bool nv2a_diag_leave_out_program_run(int slot);
 void nv2a_diag_converted_run(int slot, const nv2a_gathered& g, const nv2a_vertex_batch& batch, uint32_t vertex_count,
                              uint32_t quad_kind, uint32_t draw_count);
-void nv2a_diag_before_draw_run(int slot, uint32_t draw_count);
+void nv2a_diag_before_draw_run(int slot, uint32_t draw_count, bool curtain_skipped);
 void nv2a_diag_after_draw_run(int slot, uint32_t draw_count);
 bool nv2a_diag_xray_run(int slot, const nv2a_vertex_batch& batch, uint32_t mode, uint32_t draw_count);
 
@@ -80,7 +80,7 @@ inline void nv2a_diag_primitive(uint32_t) {}
 inline bool nv2a_diag_leave_out(uint32_t vertex_count) { return S.xf_mode == 0 && texgen_note(vertex_count); }
 inline bool nv2a_diag_leave_out_program(int) { return false; }
 inline void nv2a_diag_converted(int, const nv2a_gathered&, const nv2a_vertex_batch&, uint32_t, uint32_t, uint32_t) {}
-inline void nv2a_diag_before_draw(int, uint32_t) {}
+inline void nv2a_diag_before_draw(int, uint32_t, bool) {}
 inline bool nv2a_diag_xray(int, const nv2a_vertex_batch&, uint32_t, uint32_t) { return false; }
 inline void nv2a_diag_after_draw(int, uint32_t) {}
 #else
@@ -91,7 +91,10 @@ inline void nv2a_diag_converted(int slot, const nv2a_gathered& g, const nv2a_ver
                                 uint32_t quad_kind, uint32_t draw_count) {
     nv2a_diag_converted_run(slot, g, batch, vertex_count, quad_kind, draw_count);
 }
-inline void nv2a_diag_before_draw(int slot, uint32_t draw_count) { nv2a_diag_before_draw_run(slot, draw_count); }
+// curtain_skipped: the batch is a full-screen curtain that is left out.
+inline void nv2a_diag_before_draw(int slot, uint32_t draw_count, bool curtain_skipped) {
+    nv2a_diag_before_draw_run(slot, draw_count, curtain_skipped);
+}
 // RECOMP_GL_XRAY: a mover batch drawn with depth function always, blending
 // and culling off; true when it was drawn so.
 inline bool nv2a_diag_xray(int slot, const nv2a_vertex_batch& batch, uint32_t mode, uint32_t draw_count) {

@@ -474,6 +474,7 @@ void nv2a_gl_dump_burst(int shots, int every) {
 
 void nv2a_present_report() {
     if (!switch_present("RECOMP_GL")) return;
+    nv2a_vc_line("  [GL]", "");
     const nv2a_pace_stats& p = g_pace_st;
     if (p.paced) {
         const uint64_t all = p.buckets[0] + p.buckets[1] + p.buckets[2] + p.buckets[3] + p.buckets[4];

@@ -3,8 +3,11 @@
 #include "gpu/backend_choice.h"
 #include "gpu/draw_caches.h"
 #include "gpu/gpu_thread.h"
+#include "gpu/kelvin_methods.h"
 #include "gpu/kelvin_state.h"
 #include "gpu/surfaces.h"
+#include "gpu/texture_cache.h"
+#include "gpu/vertex_cache.h"
 #include "host/switches.h"
 #include "kernel/kernel_timer.h"
 
@@ -50,37 +53,47 @@ pace_log_state s_pace_log;
 struct profile_state {
     double last = -1, vc_last = -1;
     nv2a_gl_profile prof{};
-    double pb_time = 0, present_s = 0, pace_s = 0;
-    uint64_t pb_words = 0;
+    double pb_time = 0, present_s = 0, pace_s = 0, draw_all_s = 0;
+    uint64_t pb_words = 0, tex_compared = 0, tex_rewritten = 0;
     uint32_t frames = 0, draws = 0, triangles = 0, passes = 0;
 };
 profile_state s_profile;
 
-// The lines over dt seconds since the baselines in p.
-void report_profile(const profile_state& p, double dt, double present_s, double pace_s) {
+// The lines over dt seconds since the baselines in p; the vertex cache's
+// line when its ten seconds are up.
+void report_profile(profile_state& p, double now, double dt, double present_s, double pace_s) {
     const nv2a_gl_profile& c = g_prof;
     const double tex = c.tex_s - p.prof.tex_s, verts = c.convert_s - p.prof.convert_s;
     const double vbo = c.vertex_s - p.prof.vertex_s, uniforms = c.const_s - p.prof.const_s;
-    const double draw = c.draw_s - p.prof.draw_s;
-    const double measured = tex + verts + vbo + uniforms + draw;
+    const double draw = c.draw_s - p.prof.draw_s, state = c.state_s - p.prof.state_s;
+    const double measured = tex + verts + vbo + uniforms + draw + state;
+    // The whole of every batch, as the method handler times it; what the
+    // buckets above leave of it is the pipeline's own bookkeeping.
+    const double all = nv2a_gl_profile_draw_seconds() - p.draw_all_s;
+    const double outside = std::max(0.0, all - measured);
     const double draws = double(c.draws - p.prof.draws);
     const double present = present_s - p.present_s, pace = pace_s - p.pace_s;
     const double pb = g_pb_time - p.pb_time;
     const auto pc = [dt](double s) { return 100.0 * s / dt; };
     const double frames = double(S.frames - p.frames);
     const double per_frame = frames > 0 ? 1.0 / frames : 0.0;
-    // The render state is not timed apart: it is part of the rest.
     fprintf(stderr,
             "[GLPROF] %.0f draws/s | tex %4.1f%%  verts %4.1f%%  vbo %4.1f%%  uniforms %4.1f%%  glDraw %4.1f%%  state "
             "%4.1f%%  (rest %4.1f%%)\n",
-            draws / dt, pc(tex), pc(verts), pc(vbo), pc(uniforms), pc(draw), 0.0,
-            std::max(0.0, 100.0 - pc(measured) - pc(present) - pc(pace)));
+            draws / dt, pc(tex), pc(verts), pc(vbo), pc(uniforms), pc(draw), pc(state), pc(outside));
     fprintf(stderr,
             "[GLPROF]   draws in all %4.1f%% (%.1f us each, %.1f us outside the above) | present %4.1f%%  pacing "
             "%4.1f%%\n",
-            pc(measured), draws > 0 ? measured * 1e6 / draws : 0.0, 0.0, pc(present), pc(pace));
+            pc(all), draws > 0 ? all * 1e6 / draws : 0.0, draws > 0 ? outside * 1e6 / draws : 0.0, pc(present),
+            pc(pace));
+    if (p.vc_last < 0 || now - p.vc_last >= 10.0) {
+        p.vc_last = now;
+        nv2a_vc_line("[GLPROF]  ", " (so far)");
+    }
     fprintf(stderr, "[GLPROF]   %.1f fps, %.0f passes/s, %.0f draws and %.0f triangles per frame\n", frames / dt,
             double(S.presents - p.passes) / dt, draws * per_frame, double(S.triangles - p.triangles) * per_frame);
+    // The textures held are the cache's own live counts: they stay right
+    // however the textures were freed.
     fprintf(stderr,
             "[GLPROF]   per second: %lu KB of vertices, %lu constant vec4s, %u constant uploads, %u program switches, "
             "%u texture uploads, %u texture lookups; %u textures held (%llu MB); %llu KB compared, %u rewritten in "
@@ -90,8 +103,10 @@ void report_profile(const profile_state& p, double dt, double present_s, double 
             unsigned(double(c.const_uploads - p.prof.const_uploads) / dt),
             unsigned(double(c.prog_switches - p.prof.prog_switches) / dt),
             unsigned(double(c.tex_uploads - p.prof.tex_uploads) / dt),
-            unsigned(double(c.tex_lookups - p.prof.tex_lookups) / dt), c.tex_held,
-            (unsigned long long)(c.tex_bytes_held >> 20), 0ull, 0u);
+            unsigned(double(c.tex_lookups - p.prof.tex_lookups) / dt), g_tex_live,
+            (unsigned long long)(g_tex_live_bytes >> 20),
+            (unsigned long long)(double(g_tex_stats.compared - p.tex_compared) / 1024.0 / dt),
+            unsigned(double(g_tex_stats.rewritten - p.tex_rewritten) / dt));
     fprintf(stderr,
             "[GLPROF]   pushbuffer walk (decode + backend state machine): %4.1f%% of wall time, %lu K words/s -- "
             "everything not accounted for is the recompiled guest itself\n",
@@ -174,15 +189,32 @@ void nv2a_profile_report(double now, double present_s, double pace_s) {
     profile_state& p = s_profile;
     const double dt = now - p.last;
     if (p.last >= 0 && dt < 1.0) return;
-    if (p.last >= 0) report_profile(p, dt, present_s, pace_s);
+    if (p.last >= 0) report_profile(p, now, dt, present_s, pace_s);
     p.last = now;
     p.prof = g_prof;
     p.pb_time = g_pb_time;
     p.pb_words = g_pb_words;
     p.present_s = present_s;
     p.pace_s = pace_s;
+    p.draw_all_s = nv2a_gl_profile_draw_seconds();
+    p.tex_compared = g_tex_stats.compared;
+    p.tex_rewritten = g_tex_stats.rewritten;
     p.frames = S.frames;
     p.draws = S.draws;
     p.triangles = S.triangles;
     p.passes = S.presents;
+}
+
+void nv2a_vc_line(const char* tag, const char* suffix) {
+    if (g_vc_on != 1) return;
+    const uint64_t* st = g_vc_st;
+    fprintf(stderr,
+            "%s vertex cache%s: %llu hits, %llu refilled, %llu new, %llu streamed, %llu converted past it, %llu "
+            "evicted; %u entries, %llu MB held; %llu MB hashed, %llu K vertices converted, %llu MB uploaded\n",
+            tag, suffix, (unsigned long long)st[k_vc_hits], (unsigned long long)st[k_vc_rewrites],
+            (unsigned long long)st[k_vc_inserts], (unsigned long long)st[k_vc_stream_uses],
+            (unsigned long long)st[k_vc_bypass], (unsigned long long)st[k_vc_evictions], g_vc_n,
+            (unsigned long long)(g_vc_held >> 20), (unsigned long long)(st[k_vc_bytes_hashed] >> 20),
+            (unsigned long long)(st[k_vc_vertices_converted] / 1000),
+            (unsigned long long)(st[k_vc_bytes_uploaded] >> 20));
 }

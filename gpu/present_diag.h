@@ -42,3 +42,10 @@ void nv2a_pace_log(double seconds_since_first_pass);
 // the "[GLPROF]" lines; present_s and pace_s are the seconds presentation
 // and pacing took so far.
 void nv2a_profile_report(double now, double present_s, double pace_s);
+
+// The vertex cache's line, when the cache is on: its hits, refills, new
+// entries, streamed and bypassing batches, evictions, entries and bytes
+// held, bytes hashed, vertices converted and bytes uploaded over the run.
+// The profile report prints it with "[GLPROF]" every ten seconds, the
+// report at the end with "  [GL]".
+void nv2a_vc_line(const char* tag, const char* suffix);

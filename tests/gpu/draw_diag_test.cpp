@@ -13,6 +13,11 @@
 #include "gpu/program_cache.h"
 #include "gpu/gpu_thread.h"
 #include "gpu/draw_caches.h"
+#include "gpu/display.h"
+#include "gpu/draw_wide.h"
+#include "gpu/immediate.h"
+#include "gpu/texture_cache.h"
+#include "gpu/vertex_cache.h"
 #include "tests/gpu/draw_rig.h"
 #include "tests/support/capture.h"
 #include "tests/support/child.h"
@@ -28,6 +33,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -1022,20 +1029,34 @@ TEST(PresentDiagnostics, DrawLogLatchArmsOnce) {
 // colour surface, as text. The vertex cache is forced on in every run: its
 // own rule turns it off under diagnostic switches, which would change the
 // road. The write-back is off: no dump may force it.
-std::string scene_calls(const std::vector<std::pair<std::string, std::string>>& env) {
-    const vlyn_test::child_result c = in_child([&env]() -> int {
+// The scenes replayed: the file, the label of the method whose last two
+// words take the surfaces' offsets, and the presents it makes.
+struct replayed_scene {
+    const char* path;
+    const char* surfaces_at;
+    uint32_t presents;
+};
+const replayed_scene k_batches{VLYN_BATCHES_SCENE, "frame", 2};
+const replayed_scene k_geometry{VLYN_GEOMETRY_SCENE, "start", 5};
+
+// whole: the replay must reach all the scene's presents (a filter that
+// leaves every batch out ends with fewer).
+std::string scene_calls(const std::vector<std::pair<std::string, std::string>>& env,
+                        const replayed_scene& which = k_batches, bool whole = true) {
+    const vlyn_test::child_result c = in_child([&env, &which, whole]() -> int {
         std::vector<std::pair<std::string, std::string>> all = env;
         all.push_back({"RECOMP_GL_VCACHE", "1"});
         all.push_back({"RECOMP_GL_READBACK", "0"});
         all.push_back({"RECOMP_PB_EXEC", ""});
         all.push_back({"RECOMP_GL", ""});
+        all.push_back({"RECOMP_FPS", "0"});
         only_switches(all);
         rig r;
         for (int i = 1; i <= 8; i++) r.rec.script("target_new", i);
         for (int i = 0; i < 256; i++) r.rec.script("target_read", 1);
         for (int i = 0; i < 4096; i++) r.rec.script("prog_uses", 1);
         nv2a_diag_set_supported_build(true);
-        const pb_stream scene = pb_scene_read(VLYN_BATCHES_SCENE);
+        const pb_stream scene = pb_scene_read(which.path);
         const std::vector<uint8_t> image = scene.image();
         for (size_t i = 0; i + 3 < image.size(); i += 4)
             gpu_test::put(scene.address + uint32_t(i), uint32_t(image[i]) | uint32_t(image[i + 1]) << 8 |
@@ -1044,8 +1065,8 @@ std::string scene_calls(const std::vector<std::pair<std::string, std::string>>& 
         // words of the frame part's first method with those of the surfaces
         // it made.
         constexpr uint32_t colour = 0x00400000, zeta = 0x0052C000;
-        gpu_test::put(scene.address_of("frame") + 20, colour);
-        gpu_test::put(scene.address_of("frame") + 24, zeta);
+        gpu_test::put(scene.address_of(which.surfaces_at) + 20, colour);
+        gpu_test::put(scene.address_of(which.surfaces_at) + 24, zeta);
         for (uint32_t i = 0; i < 4096; i += 4) gpu_test::put(colour + i, 0xABABABABu);
         nv2a_pb_scan(scene.address, scene.end());
         std::string out;
@@ -1053,12 +1074,16 @@ std::string scene_calls(const std::vector<std::pair<std::string, std::string>>& 
             if (call.slot.rfind("target_read", 0) == 0) continue;
             out += call.slot + "(";
             for (double a : call.args) out += std::to_string(a) + ",";
-            out += call.text + ")\n";
+            // One call a line: program texts have lines of their own.
+            std::string text = call.text;
+            for (char& ch : text)
+                if (ch == '\n') ch = '|';
+            out += text + ")\n";
         }
         for (uint32_t i = 0; i < 4096; i += 4)
             if (gpu_test::word(colour + i) != 0xABABABABu) out += "colour surface changed at " + std::to_string(i);
         printf("%s", out.c_str());
-        return S.draws == 12 && S.presents == 2 ? 0 : 1;
+        return S.presents == which.presents || !whole ? 0 : 1;
     });
     EXPECT_EQ(c.status, 0) << c.err;
     return c.out;
@@ -1071,6 +1096,10 @@ TEST(DrawDiagnostics, LogOnlySwitchesLeaveTheSceneAlone) {
     const std::string plain = scene_calls({});
     ASSERT_NE(plain.find("draw"), std::string::npos) << plain;
     ASSERT_EQ(plain.find("colour surface changed"), std::string::npos) << plain;
+    const std::string geometry = scene_calls({}, k_geometry);
+    // Five frames of more than a hundred batches each.
+    ASSERT_GT(count_of(geometry, "\ndraw"), 500) << geometry;
+    ASSERT_EQ(geometry.find("colour surface changed"), std::string::npos) << geometry;
     // Each switch that only logs, counts or writes files; the ones meant
     // to change drawing (the filters, the tints, RECOMP_GL_CURTAIN=skip,
     // RECOMP_GL_XRAY, the depth and polygon-offset changers) have their
@@ -1117,15 +1146,125 @@ TEST(DrawDiagnostics, LogOnlySwitchesLeaveTheSceneAlone) {
         {{"RECOMP_GL_DMACENSUS", "1"}},
         {{"RECOMP_GL_VERBOSE", "1"}},
         {{"RECOMP_GL_OBJMAT", "1"}},
+        {{"RECOMP_GL_CHARLOG", dir.string()}},
+        {{"RECOMP_GL_PROFILE", "1"}},
         {{"RECOMP_GL_DUMP_WORLD", "1"}, {"RECOMP_GL_DUMP_FB", at}, {"RECOMP_GL_DUMP_EVERY", "1"}},
     };
     for (const auto& env : runs) {
         std::string name;
         for (const auto& [k, v] : env) name += k + "=" + v + " ";
         EXPECT_EQ(scene_calls(env), plain) << name;
+        EXPECT_EQ(scene_calls(env, k_geometry), geometry) << "geometry: " << name;
     }
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
+}
+
+// The back-end calls of a replay by slot; the slots whose calls differ
+// between two replays, and how many draws each made.
+std::map<std::string, std::vector<std::string>> calls_by_slot(const std::string& calls) {
+    std::map<std::string, std::vector<std::string>> out;
+    size_t at = 0;
+    while (at < calls.size()) {
+        const size_t end = calls.find('\n', at);
+        const std::string line = calls.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        out[line.substr(0, line.find('('))].push_back(line);
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    return out;
+}
+std::set<std::string> changed_slots(const std::string& a, const std::string& b) {
+    const auto x = calls_by_slot(a), y = calls_by_slot(b);
+    std::set<std::string> out;
+    for (const auto& [slot, lines] : x)
+        if (!y.count(slot) || y.at(slot) != lines) out.insert(slot);
+    for (const auto& [slot, lines] : y)
+        if (!x.count(slot)) out.insert(slot);
+    return out;
+}
+size_t draws_of(const std::string& calls) {
+    const auto by = calls_by_slot(calls);
+    return (by.count("draw") ? by.at("draw").size() : 0) +
+           (by.count("draw_indexed") ? by.at("draw_indexed").size() : 0);
+}
+
+// The switches meant to change drawing, each with what it may change in
+// the geometry scene's calls and whether it leaves batches out, adds
+// draws or keeps their number.
+TEST(DrawDiagnostics, DrawingSwitchesChangeOnlyWhatTheyAreFor) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    const std::string plain[2] = {scene_calls({}, k_batches), scene_calls({}, k_geometry)};
+    enum draws_rule { k_same, k_fewer, k_at_most, k_more };
+    struct row {
+        std::vector<std::pair<std::string, std::string>> env;
+        int scene;                         // 0 batches (textured), 1 geometry
+        std::set<std::string> may_change;  // "*": any slot
+        draws_rule draws;
+    };
+    const std::set<std::string> any = {"*"};
+    const std::set<std::string> tinted = {"prog_new", "uniform_f"};
+    const row rows[] = {
+        // The filters leave whole batches out: every call of theirs goes.
+        {{{"RECOMP_GL_NO_TEX1", "1"}}, 0, {}, k_same},
+        // The stage-0 byte is the one the previous batch's program choice
+        // left: none of the batches scene's passes the texture filter.
+        {{{"RECOMP_GL_ONLY_UNTEX", "1"}}, 0, any, k_at_most},
+        {{{"RECOMP_GL_ONLY_TEX", "1"}}, 0, any, k_fewer},
+        {{{"RECOMP_GL_ONLY_TEX", "1"}}, 1, any, k_fewer},
+        {{{"RECOMP_GL_ONLY_XF", "2"}}, 0, {}, k_same},
+        {{{"RECOMP_GL_ONLY_XF", "0"}}, 0, any, k_fewer},
+        {{{"RECOMP_GL_ONLY_XF", "0"}}, 1, any, k_fewer},
+        {{{"RECOMP_GL_ONLY_A0", "1"}}, 1, any, k_fewer},
+        {{{"RECOMP_GL_ONLY_A0", "0"}}, 1, {}, k_same},
+        {{{"RECOMP_GL_SKIPVOL", "1"}}, 1, any, k_at_most},
+        {{{"RECOMP_GL_SKIPVOL", "2"}}, 1, any, k_at_most},
+        {{{"RECOMP_GL_SKIP_LIT", "1"}}, 0, any, k_at_most},
+        {{{"RECOMP_GL_CURTAIN", "skip"}}, 1, {"draw", "draw_indexed"}, k_at_most},
+        // The tints: the drawTint uniform, and programs built to read it.
+        {{{"RECOMP_GL_TINT_XF", "0"}}, 1, tinted, k_same},
+        {{{"RECOMP_GL_TINT_XF", "2"}}, 0, tinted, k_same},
+        {{{"RECOMP_GL_TINT_GEQUAL", "1"}}, 1, tinted, k_same},
+        {{{"RECOMP_GL_DRAWID", "1"}}, 1, tinted, k_same},
+        {{{"RECOMP_GL_TINTCLIP", "1"}}, 1, tinted, k_same},
+        // The state changers: the render state, or one uniform.
+        {{{"RECOMP_GL_GEQUAL_AS_LEQUAL", "1"}}, 1, {"state"}, k_same},
+        {{{"RECOMP_GL_NOPOLYOFFSET", "1"}}, 1, {"state"}, k_same},
+        {{{"RECOMP_GL_FORCE_DEPTH", "1"}, {"RECOMP_GL_DEPTHCENSUS", "1"}}, 1, {"state"}, k_same},
+        {{{"RECOMP_GL_NOSTENCIL", "1"}}, 1, {"state"}, k_same},
+        {{{"RECOMP_GL_POSMODE", "1"}}, 1, {"uniform_i"}, k_same},
+        {{{"RECOMP_GL_FF_LIGHT", "0.5"}}, 0, {"uniform_f"}, k_same},
+        // The see-through draw of movers: its own state and draw, then the
+        // state given back (the scenes draw no movers: nothing may change
+        // but these).
+        {{{"RECOMP_GL_XRAY", "1"}}, 1, {"state", "state_invalidate", "uniform_i", "draw", "draw_indexed"}, k_same},
+        // The occlusion draws of the character reports, only with the
+        // OpenGL checks' occlusion hook (absent here).
+        {{{"RECOMP_GL_CHARDIAG", "1"}}, 1, {"state", "state_invalidate", "draw", "draw_indexed"}, k_more},
+    };
+    for (const row& w : rows) {
+        std::string name;
+        for (const auto& [k, v] : w.env) name += k + "=" + v + " ";
+        const std::string got = scene_calls(w.env, w.scene ? k_geometry : k_batches, false);
+        const std::set<std::string> changed = changed_slots(plain[w.scene], got);
+        std::string changed_text;
+        for (const std::string& c : changed) changed_text += c + " ";
+        if (!w.may_change.count("*")) {
+            for (const std::string& c : changed) {
+                EXPECT_TRUE(w.may_change.count(c)) << name << "changed " << changed_text;
+            }
+        }
+        const size_t before = draws_of(plain[w.scene]), after = draws_of(got);
+        if (w.draws == k_same) {
+            EXPECT_EQ(after, before) << name;
+        } else if (w.draws == k_fewer) {
+            EXPECT_LT(after, before) << name;
+        } else if (w.draws == k_at_most) {
+            EXPECT_LE(after, before) << name;
+        } else {
+            EXPECT_GE(after, before) << name;
+        }
+    }
 }
 
 // The pacing log at most once a second, and the profile report at least a
@@ -1162,6 +1301,314 @@ TEST(PresentDiagnostics, PacingAndProfileLinesByTheirPeriods) {
         << c.err;
     EXPECT_NE(c.err.find("| present 10.0%  pacing  5.0%\n"), std::string::npos) << c.err;
     EXPECT_NE(c.err.find("[GLPROF]   10.0 fps, "), std::string::npos) << c.err;
+}
+
+// The profile report's render-state share, the texture cache's live
+// counts and content check, and the vertex cache's line once in ten
+// seconds of reports.
+TEST(PresentDiagnostics, ProfileCarriesStateTexturesAndTheVertexCacheLine) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    g_prof_on = true;
+    g_vc_on = 1;
+    g_vc_st[k_vc_hits] = 42;
+    vlyn_test::stderr_capture cap;
+    nv2a_profile_report(10.0, 0.0, 0.0);
+    g_prof.state_s += 0.2;
+    g_prof.draws += 100;
+    g_tex_live = 7;
+    g_tex_live_bytes = uint64_t(3) << 20;
+    g_tex_stats.compared += uint64_t(4) << 20;
+    g_tex_stats.rewritten += 6;
+    for (double t : {12.0, 14.0, 21.9, 23.0}) {
+        fprintf(stderr, "-- %.1f\n", t);
+        nv2a_profile_report(t, 0.0, 0.0);
+    }
+    const std::string err = cap.finish();
+    EXPECT_EQ(count_of(err, "[GLPROF] "), 4 * 5 + 2) << err;
+    EXPECT_NE(err.find("glDraw  0.0%  state 10.0%  (rest  0.0%)\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("; 7 textures held (3 MB); 2048 KB compared, 3 rewritten in place\n"), std::string::npos) << err;
+    // At the first report, then not before ten seconds have passed.
+    const auto lines_between = [&err](const char* a, const char* b) {
+        const size_t from = err.find(a), to = b ? err.find(b) : std::string::npos;
+        return count_of(err.substr(from, to == std::string::npos ? to : to - from),
+                        "[GLPROF]   vertex cache (so far): 42 hits, ");
+    };
+    EXPECT_EQ(lines_between("-- 12.0", "-- 14.0"), 1) << err;
+    EXPECT_EQ(lines_between("-- 14.0", "-- 23.0"), 0) << err;
+    EXPECT_EQ(lines_between("-- 23.0", nullptr), 1) << err;
+    g_vc_on = 0;
+    vlyn_test::stderr_capture off;
+    nv2a_profile_report(40.0, 0.0, 0.0);
+    EXPECT_EQ(count_of(off.finish(), "vertex cache"), 0) << "the cache off";
+    g_prof_on = false;
+}
+
+// The report at the end opens with the vertex cache's line while the cache
+// is on.
+TEST(PresentDiagnostics, EndReportOpensWithTheVertexCacheLine) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    for (const int on : {1, 0}) {
+        const vlyn_test::child_result c = in_child([on]() -> int {
+            only_switches({{"RECOMP_GL", ""}});
+            g_vc_on = on;
+            g_vc_st[k_vc_hits] = 5;
+            g_vc_st[k_vc_inserts] = 2;
+            g_vc_n = 2;
+            nv2a_present_report();
+            return 0;
+        });
+        EXPECT_EQ(c.status, 0) << c.err;
+        EXPECT_EQ(c.err.rfind("  [GL] vertex cache: 5 hits, 0 refilled, 2 new, ", 0) == 0, on == 1) << c.err;
+        EXPECT_EQ(count_of(c.err, "vertex cache"), on) << c.err;
+        EXPECT_EQ(count_of(c.err, "  [GL] 0 draws, "), 1) << c.err;
+    }
+}
+
+// The census of surfaces and pipelines every five seconds of the frame
+// clock, and the primitive log by its own period.
+TEST(DrawDiagnostics, PeriodicReportsFollowTheFrameClock) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    const vlyn_test::child_result c = in_child([]() -> int {
+        only_switches({{"RECOMP_GL_PRIMLOG", "2"}});
+        tint_rig r;
+        // Clock, batches drawn at that time (the second of them fixed
+        // function, the third 150 draw indices long).
+        const double clocks[] = {0.5, 3.0, 5.2, 6.0, 10.1, 10.3, 15.05, 15.2};
+        for (double clock : clocks) {
+            g_frame_clock = clock;
+            for (int i = 0; i < 3; i++) {
+                rig::reset();
+                use_program(i == 0);
+                if (i == 1) S.xf_mode = 0;
+                if (i == 2) {
+                    S.index_count = 150;
+                    for (uint32_t k = 0; k < 150; k++) S.indices[k] = k % 64;
+                }
+                do_draw_body();
+            }
+            fprintf(stderr, "-- %.2f\n", clock);
+        }
+        return 0;
+    });
+    EXPECT_EQ(c.status, 0) << c.err;
+    const std::string& err = c.err;
+    EXPECT_EQ(count_of(err, "  [PIPE] "), 2) << err;
+    // Each census counts every batch up to its own: the first falls in the
+    // third turn's first batch, the second in the sixth turn's.
+    EXPECT_NE(err.find("  [PIPE] fixed-function 2 draws (0 of them 150+ verts) | programmable 5 draws (2 of them 150+ "
+                       "verts)\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("  [SURFACE] 00000000: 3 mover draws, 4 world draws\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("  [SURFACE] 00000000: 6 mover draws, 10 world draws\n"), std::string::npos) << err;
+    EXPECT_EQ(count_of(err, "  [SURFACE] "), 2) << err;
+    EXPECT_GT(err.rfind("  [PIPE] "), err.find("-- 10.10")) << "not again before 10.3\n" << err;
+    // The primitive log: more than two seconds past the first batch, then
+    // past its last line.
+    EXPECT_EQ(count_of(err, "[PRIMS] not drawn: "), 4) << err;
+    EXPECT_NE(err.find("[PRIMS] programs: p5 3 draws 156 verts;\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("[PRIMS] fixed-function: p5 1 draws 3 verts;\n"), std::string::npos) << err;
+}
+
+// Mover positions: in the first quarter second of every five-second
+// window, at most four batches.
+TEST(DrawDiagnostics, MoverPositionsInTheFirstQuarterSecondOfEachWindow) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    const vlyn_test::child_result c = in_child([]() -> int {
+        only_switches({});
+        tint_rig r;
+        const std::pair<double, int> turns[] = {{1.0, 6}, {1.2, 1}, {1.3, 2}, {6.1, 2}, {6.4, 2}, {11.2, 3}};
+        for (const auto& [clock, batches] : turns) {
+            g_frame_clock = clock;
+            fprintf(stderr, "-- %.1f\n", clock);
+            for (int i = 0; i < batches; i++) {
+                rig::reset();
+                use_program(true);
+                do_draw_body();
+            }
+        }
+        return 0;
+    });
+    EXPECT_EQ(c.status, 0) << c.err;
+    const auto between = [&](const char* a, const char* b) {
+        const size_t from = c.err.find(a), to = b ? c.err.find(b) : std::string::npos;
+        return count_of(c.err.substr(from, to == std::string::npos ? std::string::npos : to - from), "[MOVERPOS] ");
+    };
+    EXPECT_EQ(between("-- 1.0", "-- 1.3"), 4) << c.err;
+    EXPECT_EQ(between("-- 1.3", "-- 6.1"), 0) << "past a quarter second, and the four used\n" << c.err;
+    EXPECT_EQ(between("-- 6.1", "-- 6.4"), 2) << c.err;
+    EXPECT_EQ(between("-- 6.4", "-- 11.2"), 0) << c.err;
+    EXPECT_EQ(between("-- 11.2", nullptr), 3) << c.err;
+    EXPECT_NE(c.err.find("[MOVERPOS] draw 0 flip 0 slot "), std::string::npos) << c.err;
+}
+
+// A quad batch of a traced frame that the curtain skip leaves out is
+// marked so in the timeline, and is not drawn.
+TEST(DrawDiagnostics, TimelineMarksTheCurtainsLeftOut) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    const vlyn_test::child_result c = in_child([]() -> int {
+        only_switches({{"RECOMP_GL_TIMELINE", "1"}, {"RECOMP_GL_CURTAIN", "skip"}});
+        tint_rig r;
+        g_frame_clock = 6;
+        // A black half-transparent full-screen quad: v0 at (0, 0), v3 at
+        // (640, 480).
+        const auto curtain = [] {
+            rig::reset(6, 4);
+            S.blend_enable = 1;
+            put_float(k_positions + 48, 640.0f);
+            put_float(k_positions + 52, 480.0f);
+            for (uint32_t v = 0; v < 4; v++) memcpy(xbox_GetMemoryOffset() + k_colours + 4 * v, "\0\0\0\x80", 4);
+        };
+        size_t drawn = r.draws().size();
+        rig::reset();
+        do_draw_body();  // arms the trace of the next frame
+        S.frames++;
+        curtain();
+        do_draw_body();
+        if (r.draws().size() != drawn + 1) return 1;
+        rig::reset(6, 4);
+        S.blend_enable = 0;
+        do_draw_body();  // a quad, drawn
+        if (r.draws().size() != drawn + 2) return 2;
+        return 0;
+    });
+    EXPECT_EQ(c.status, 0) << c.err;
+    EXPECT_EQ(count_of(c.err, "  [TIMELINE] ---- frame 2 ----\n"), 1) << c.err;
+    EXPECT_EQ(count_of(c.err, " n 4 blend 1 depth 0/0 [curtain, skipped]\n"), 1) << c.err;
+    EXPECT_EQ(count_of(c.err, " n 4 blend 0 depth 0/0\n"), 1) << c.err;
+    EXPECT_EQ(count_of(c.err, "  [CURTAIN] full-screen quad 640x480"), 1) << c.err;
+}
+
+// The draw log's extents carry what widescreen did to the batch: flat 2D
+// pieces on the HUD sheet are squeezed and anchored to their side, a
+// fixed-function fill of the squeezed screen is widened; an immediate
+// batch says so.
+TEST(DrawDiagnostics, DrawLogCarriesTheWidescreenMarks) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    const vlyn_test::child_result c = in_child([]() -> int {
+        only_switches({});
+        tint_rig r;
+        g_draw_log_flip = 0;
+        nv2a_set_widescreen(1);
+        nv2a_set_wide_scene(1);
+        S.width = g_fbo_w = 640;
+        S.height = g_fbo_h = 480;
+        const float scale[4] = {320, -240, 1, 1}, offset[4] = {320, 240, 0, 0};
+        for (int i = 0; i < 4; i++) {
+            S.viewport_scale[i] = nv2a_float_word(scale[i]);
+            S.viewport_offset[i] = nv2a_float_word(offset[i]);
+        }
+        // The HUD sheet in the texture cache where the upload probe looks.
+        constexpr uint32_t k_sheet = 0x00A12000;
+        nv2a_tcache_entry& e = g_tcache[tex_probe_start(k_sheet, 0x0E, 256, 256) & 0xFFF];
+        e = nv2a_tcache_entry{};
+        e.used = 1;
+        e.handle = 100;
+        e.offset = int32_t(k_sheet);
+        e.format = 0x0E;
+        e.width = e.height = 256;
+        e.hud_hash = k_hud_sheet_content;
+        const float corners[4][4] = {{400, 100, 0, 1}, {500, 100, 0, 1}, {500, 150, 0, 1}, {400, 150, 0, 1}};
+        memcpy(xbox_GetMemoryOffset() + k_positions, corners, sizeof corners);
+        rig::reset(8, 4);
+        g_inputs = k_flat_2d_inputs;
+        S.tex[0].enabled = 1;
+        S.tex[0].offset = k_sheet;
+        S.tex[0].width = S.tex[0].height = 256;
+        S.tex[0].color_format = 0x0E;
+        do_draw_body();
+        // The same piece left of the middle.
+        const float left[4][4] = {{100, 100, 0, 1}, {200, 100, 0, 1}, {200, 150, 0, 1}, {100, 150, 0, 1}};
+        memcpy(xbox_GetMemoryOffset() + k_positions, left, sizeof left);
+        rig::reset(8, 4);
+        g_inputs = k_flat_2d_inputs;
+        do_draw_body();
+        // A fixed-function quad whose composite puts it on the whole
+        // squeezed 4:3 screen, 80..560 x 0..480.
+        const float fill[4][4] = {{-1, 1, 0, 1}, {1, 1, 0, 1}, {1, -1, 0, 1}, {-1, -1, 0, 1}};
+        memcpy(xbox_GetMemoryOffset() + k_positions, fill, sizeof fill);
+        const float m[16] = {240, 0, 0, 320, 0, -240, 0, 240, 0, 0, 1, 0, 0, 0, 0, 1};
+        for (int i = 0; i < 16; i++) S.composite[i] = nv2a_float_word(m[i]);
+        rig::reset(8, 4);
+        g_inputs = 0x0009;
+        S.xf_mode = 0;
+        S.tex[0] = nv2a_gl_tex_stage{};
+        do_draw_body();
+        rig::reset();
+        S.xf_program[0][1] = 1;  // another program, not flat
+        g_imm_drawing = true;
+        do_draw_body();
+        g_imm_drawing = false;
+        return 0;
+    });
+    EXPECT_EQ(c.status, 0) << c.err;
+    EXPECT_EQ(count_of(c.err, "[DRAW]   2D ndc x 0.250..0.562 y 0.375..0.583 | WIDE-SQUEEZED | HUD-RIGHT\n"), 1)
+        << c.err;
+    EXPECT_EQ(count_of(c.err, "[DRAW]   2D ndc x -0.688..-0.375 y 0.375..0.583 | WIDE-SQUEEZED | HUD-LEFT\n"), 1)
+        << c.err;
+    EXPECT_EQ(count_of(c.err, " | WIDE-FILL\n"), 1) << c.err;
+    EXPECT_EQ(count_of(c.err, "WIDE-FILL"), 1) << c.err;
+    EXPECT_EQ(count_of(c.err, "4 | IMMEDIATE\n"), 1) << "the last batch alone\n" << c.err;
+    EXPECT_EQ(count_of(c.err, "[DRAW]   2D ndc x "), 4) << c.err;
+}
+
+// The character log: the first 40 big mover batches, each stage's texture
+// as a colour and an alpha image read back here, and the listings once a
+// program; a folder that cannot be written is told once.
+TEST(DrawDiagnostics, CharacterLogWritesTheTexturesOfTheFirstForty) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    const std::filesystem::path dir = vlyn_test::make_temp_folder("vlyn-charlog");
+    constexpr uint32_t k_texels = 0x03300000;
+    for (const std::string& folder : {dir.string(), (dir / "missing").string()}) {
+        const vlyn_test::child_result c = in_child([&folder]() -> int {
+            only_switches({{"RECOMP_GL_CHARLOG", folder}});
+            tint_rig r;
+            nv2a_shader_services sv = nv2a_shaders();
+            sv.vsh_disasm = [](const nv2a_vsh_prog*, char* b, int n) { return put(b, n, "listing\n"); };
+            nv2a_set_shader_services(&sv);
+            for (uint32_t i = 0; i < 16; i++) gpu_test::put(k_texels + 4 * i, 0x80112233u);
+            for (int i = 0; i < 44; i++) {
+                rig::reset();
+                use_program(i != 1);
+                S.index_count = i == 2 ? 29 : 30;
+                for (uint32_t k = 0; k < 30; k++) S.indices[k] = k;
+                S.tex[0].enabled = 1;
+                S.tex[0].offset = k_texels;
+                S.tex[0].width = S.tex[0].height = 4;
+                S.tex[0].pitch = 16;
+                S.tex[0].color_format = 0x12;
+                do_draw_body();
+            }
+            return 0;
+        });
+        EXPECT_EQ(c.status, 0) << c.err;
+        // 42 batches qualify; the first 40 are logged, each with its
+        // stage and three vertex outputs.
+        EXPECT_EQ(count_of(c.err, " a0 from v"), 40) << c.err;
+        EXPECT_EQ(count_of(c.err, "[CHAR] #39 draw 41 "), 1) << c.err;
+        EXPECT_EQ(count_of(c.err, " t0 03300000 4x4 f12 p16 "), 40) << c.err;
+        EXPECT_EQ(count_of(c.err, "   v2 -> (2 2 0.5 1)\n"), 40) << c.err;
+        EXPECT_EQ(count_of(c.err, " program:\nlisting\n"), 1) << "one program slot\n" << c.err;
+        EXPECT_EQ(count_of(c.err, " combiners:\n#version 330 core\ncombiners\n"), 1) << c.err;
+        if (folder != dir.string()) {
+            EXPECT_EQ(count_of(c.err, "could not write"), 1) << c.err;
+            continue;
+        }
+        EXPECT_EQ(count_of(c.err, "could not write"), 0) << c.err;
+        EXPECT_EQ(count_of(c.err, " written\n"), 40) << c.err;
+        const std::vector<uint8_t> ppm = slurp((dir / "char39_t0_03300000_f12_4x4.ppm").string());
+        const std::string ppm_head = "P6\n4 4\n255\n";
+        ASSERT_EQ(ppm.size(), ppm_head.size() + 48);
+        EXPECT_EQ(std::string(ppm.begin(), ppm.begin() + long(ppm_head.size())), ppm_head);
+        EXPECT_EQ(std::vector<uint8_t>(ppm.end() - 3, ppm.end()), (std::vector<uint8_t>{0x11, 0x22, 0x33}));
+        const std::vector<uint8_t> pgm = slurp((dir / "char00_t0_03300000_alpha.pgm").string());
+        const std::string pgm_head = "P5\n4 4\n255\n";
+        ASSERT_EQ(pgm.size(), pgm_head.size() + 16);
+        EXPECT_EQ(std::vector<uint8_t>(pgm.begin() + long(pgm_head.size()), pgm.end()), std::vector<uint8_t>(16, 0x80));
+        EXPECT_FALSE(std::filesystem::exists(dir / "char40_t0_03300000_alpha.pgm"));
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace
