@@ -84,7 +84,6 @@ constexpr uint32_t k_save_bytes = 4 + 47;  // "SAVE" and the seed's text
 //           call 00013000                  ; the batches scene: its 3D state and draws
 //           call 00013E00                  ; the geometry scene: every kind of batch, five frames
 //           call 00013C00                  ; the flat scene: screen-space triangles over clears
-//           call 00015400                  ; the window scene: four quadrants of known colours
 //           call 00012A00                  ; the voices scene: the audio unit's voice processor
 //           call 00012E00                  ; the playback scene: voices that play the disc's audio
 //           call 00012C00                  ; the usb scene: a host-controller driver and the gamepad
@@ -93,6 +92,7 @@ constexpr uint32_t k_save_bytes = 4 + 47;  // "SAVE" and the seed's text
 //           call 00014800                  ; the loop scene: the task tree, the middleware, the voices
 //           call 00014400                  ; the flow scene: the game flow, its missions, its camera, a script
 //           call 00014C00                  ; the play scene: a player walking its ground, the animation functions
+//           call 00015400                  ; the window scene: four quadrants of known colours
 //           call 00012400                  ; what was found
 //           mov ecx, 001C6780 ; call 00012380
 //           call 00012600                  ; the verdict, the title's last line
@@ -111,7 +111,6 @@ void sub_00011800() {
     recomp_call(sub_00013000, 0x00013000, 0x00011826);
     recomp_call(sub_00013E00, 0x00013E00, 0x00011826);
     recomp_call(sub_00013C00, 0x00013C00, 0x00011826);
-    recomp_call(sub_00015400, 0x00015400, 0x00011826);
     recomp_call(sub_00012A00, 0x00012A00, 0x00011827);
     recomp_call(sub_00012E00, 0x00012E00, 0x00011827);
     recomp_call(sub_00012C00, 0x00012C00, 0x00011827);
@@ -120,6 +119,7 @@ void sub_00011800() {
     recomp_call(sub_00014800, 0x00014800, 0x00011827);
     recomp_call(sub_00014400, 0x00014400, 0x00011827);
     recomp_call(sub_00014C00, 0x00014C00, 0x00011827);
+    recomp_call(sub_00015400, 0x00015400, 0x00011827);
     recomp_call(sub_00012400, 0x00012400, 0x00011828);
     g_ecx = k_text_firmware;
     recomp_call(sub_00012380, 0x00012380, 0x0001182D);

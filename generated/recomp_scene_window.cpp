@@ -5,12 +5,12 @@
 // window knows what each pixel must be.
 //
 // The title builds the frame's push buffer itself, in a contiguous block of
-// its own, and runs it where the flat scene ended: it writes a jump to its
-// image (the semaphore handle's method, named once, then the frame) at the
-// word the GPU stopped at (the flat scene's last word, as the loader's
-// image and third label name it) and publishes the frame
-// in two steps, DMA_PUT to its middle and then to its end, each time
-// waiting for DMA_GET to reach the put. The frame ends with a jump back to
+// its own, and runs it last, where the flat scene ended (no scene between
+// them uses the GPU): it writes a jump to its image (the semaphore
+// handle's method, named once, then the frame) at the word the GPU stopped
+// at (the flat scene's last word, as the loader's image and third label
+// name it) and publishes the frame in two steps, DMA_PUT to its middle and
+// then to its end, each time waiting for DMA_GET to reach the put. The frame ends with a jump back to
 // its start, so every later frame is the same two steps from there. Each
 // frame draws one triangle that covers no pixel (all three vertices at the
 // centre), since only a frame that drew anything is shown at its flip

@@ -913,12 +913,14 @@ TEST(TitleScenes, TheTitleBootsLikeAGameAndEndsThroughTheFirmware) {
     EXPECT_EQ(r.out.find("Game returned"), std::string::npos) << r.out;
     // One text of each pair: the first, what the part should have done.
     std::vector<std::string> milestones;
-    for (size_t i : {0,  2,  101, 116, 113, 119, 47, 49, 51, 53, 55, 57, 59,  61,
-                     64, 67, 71,  73,  77,  80,  82, 85, 88, 91, 95, 98, 104, 106})
+    for (size_t i : {0,  2,  101, 116, 113, 47, 49, 51, 53, 55, 57, 59,  61, 64,
+                     67, 71, 73,  77,  80,  82, 85, 88, 91, 95, 98, 104, 106})
         milestones.push_back(guest_line(i));
     // The play scene's player stood where it started.
     milestones.push_back(guest_line(109) + " (0, 0) with 0 cans");
     milestones.push_back(guest_line(111) + " mssn0205");
+    // The window scene runs last.
+    milestones.push_back(guest_line(k_title_window_first_text));
     for (size_t i : {3, 5, 7, 9, 11, 13, 17, 31, 33, 43, 36, 40, 15}) milestones.push_back(guest_line(i));
     // Its last line of its own: the verdict over every scene.
     milestones.push_back(guest_line(k_title_verdict_passed));

@@ -252,7 +252,7 @@ bool black(const window_image& im, int x0, int x1, int y0, int y1) {
 // The title's window scene in a real window on a screen where its
 // 1280 x 960 fits: the four quadrants in their places (top left red: the
 // hand-off's bottom-up rows and GL's origin do not turn it over) and
-// exactly their colours, then at 1280 x 600 from the window script the
+// exactly their colours, then resized to 1280 x 600 the
 // 1280 x 960 frame of render scale 2 drawn 800 x 600 between black bars.
 // The snapshots are kept beside the test's output.
 TEST_F(WindowGtkRun, TheWindowSceneShowsItsQuadrantsAndLetterboxes) {
@@ -261,46 +261,118 @@ TEST_F(WindowGtkRun, TheWindowSceneShowsItsQuadrantsAndLetterboxes) {
     const std::optional<vlyn_test::xvfb_server> server = vlyn_test::start_xvfb(log, "1920x1200x24");
     ASSERT_TRUE(server) << "Xvfb did not start; its output is in " << log;
     const std::string display = ":" + std::to_string(server->display);
+    // The title's last scene comes when a loaded machine gets there: the
+    // window script steps the size between 1280 x 600 and 1280 x 960 each
+    // second for 16 s, and each picture is waited for in its turn.
+    std::string sizes;
+    for (int t = 2; t <= 16; t++) sizes += std::to_string(t) + (t % 2 ? " size 1280x960;" : " size 1280x600;");
     window_image open, letterboxed;
     std::string open_fault = "never shown", letterbox_fault = "never shown";
     int bar = -1;
     const run_result r =
-        run({{"DISPLAY", display}, {"RECOMP_CMDLINE", k_title_window_long}, {"RECOMP_WIN_SCRIPT", "3 size 1280x600"}},
-            [&](pid_t) {
-                Display* d = XOpenDisplay(display.c_str());
-                if (!d) return;
-                XSetErrorHandler(ignore_x_errors);
-                const Window w = wait_for_window(d);
-                // Each picture waited for: a loaded machine draws late.
-                const int64_t end = vlyn_test::monotonic_ms() + 30000;
-                while (w && vlyn_test::monotonic_ms() < end && !open_fault.empty()) {
-                    open = grab(d, w);
-                    if (open.width == 1280 && open.height >= 960) {
-                        bar = open.height - 960;
-                        open_fault = picture_fault(open, 0, bar, 1280, 960, 1);
-                    }
-                    if (!open_fault.empty()) usleep(20000);
+        run({{"DISPLAY", display}, {"RECOMP_CMDLINE", k_title_window_long}, {"RECOMP_WIN_SCRIPT", sizes}}, [&](pid_t) {
+            Display* d = XOpenDisplay(display.c_str());
+            if (!d) return;
+            XSetErrorHandler(ignore_x_errors);
+            const Window w = wait_for_window(d);
+            const int64_t end = vlyn_test::monotonic_ms() + 40000;
+            while (w && vlyn_test::monotonic_ms() < end && !open_fault.empty()) {
+                window_image now = grab(d, w);
+                if (now.width == 0 && !open.px.empty()) break;  // the run has ended
+                if (now.width == 1280 && now.height >= 960) {
+                    open = std::move(now);
+                    bar = open.height - 960;
+                    open_fault = picture_fault(open, 0, bar, 1280, 960, 1);
                 }
-                while (w && vlyn_test::monotonic_ms() < end && !letterbox_fault.empty()) {
-                    letterboxed = grab(d, w);
-                    if (letterboxed.width == 1280 && letterboxed.height == bar + 600 &&
-                        black(letterboxed, 0, 240, bar, bar + 600) && black(letterboxed, 1040, 1280, bar, bar + 600))
-                        letterbox_fault = picture_fault(letterboxed, 240, bar, 800, 600, 2);
-                    if (!letterbox_fault.empty()) usleep(20000);
+                if (!open_fault.empty()) usleep(20000);
+            }
+            while (w && vlyn_test::monotonic_ms() < end && open_fault.empty() && !letterbox_fault.empty()) {
+                window_image now = grab(d, w);
+                if (now.width == 0) break;  // the run has ended
+                if (now.width == 1280 && now.height == bar + 600) {
+                    letterboxed = std::move(now);
+                    letterbox_fault =
+                        black(letterboxed, 0, 240, bar, bar + 600) && black(letterboxed, 1040, 1280, bar, bar + 600)
+                            ? picture_fault(letterboxed, 240, bar, 800, 600, 2)
+                            : "the bars are not black";
                 }
-                XCloseDisplay(d);
-            });
+                if (!letterbox_fault.empty()) usleep(20000);
+            }
+            XCloseDisplay(d);
+        });
     vlyn_test::stop_xvfb(*server);
     if (open.width > 0) save_png(open, "window_scene_open.png");
     if (letterboxed.width > 0) save_png(letterboxed, "window_scene_1280x600.png");
     EXPECT_EQ(open_fault, "") << r.err;
     EXPECT_EQ(letterbox_fault, "") << r.err;
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(
-        lines_in_order(r.err, {"[WIN] 1280x960 window open (OpenGL: drawn on the main thread), window number *",
-                               "[WIN] view drew #1: *", "[WIN] view drew #2: *", "[WIN] view drew #3: *", "[WINOP] t=*",
-                               std::string("[GUEST] ") + k_title_texts[k_title_window_first_text].text}))
+    EXPECT_TRUE(lines_in_order(r.err, {"[WIN] 1280x960 window open (OpenGL: drawn on the main thread), window number *",
+                                       "[WIN] view drew #1: *", "[WIN] view drew #2: *", "[WIN] view drew #3: *",
+                                       std::string("[GUEST] ") + k_title_texts[k_title_window_first_text].text}))
         << r.err;
+}
+
+bool near(uint32_t c, int r, int g, int b, int within) {
+    return abs(int(c >> 16) - r) <= within && abs(int((c >> 8) & 0xFF) - g) <= within &&
+           abs(int(c & 0xFF) - b) <= within;
+}
+
+// The photo help over the window scene's picture, as the game's photo mode
+// shows it (VLYN_PHOTO_HELP_TEST shows it at the first pad read, which
+// comes after the window scene, whose last frame stays in the view): the
+// box 14 pixels in from the view's lower-left corner, its background over
+// the blue quadrant 0.05 white at 0.82 over blue, and the first-line
+// colour only in the first of its eight lines.
+TEST_F(WindowGtkRun, ThePhotoHelpOverTheWindowScene) {
+    xiso_write_folder((dir / "game").string(), test_game_tree());
+    const std::string log = (dir / "xvfb.log").string();
+    const std::optional<vlyn_test::xvfb_server> server = vlyn_test::start_xvfb(log, "1920x1200x24");
+    ASSERT_TRUE(server) << "Xvfb did not start; its output is in " << log;
+    const std::string display = ":" + std::to_string(server->display);
+    window_image shown;
+    bool found = false;
+    const run_result r =
+        run({{"DISPLAY", display}, {"RECOMP_CMDLINE", k_title_window_long}, {"VLYN_PHOTO_HELP_TEST", "1"}}, [&](pid_t) {
+            Display* d = XOpenDisplay(display.c_str());
+            if (!d) return;
+            XSetErrorHandler(ignore_x_errors);
+            const Window w = wait_for_window(d);
+            const int64_t end = vlyn_test::monotonic_ms() + 30000;
+            while (w && vlyn_test::monotonic_ms() < end && !found) {
+                window_image now = grab(d, w);
+                if (now.width == 0) continue;  // not yet, or no more
+                shown = std::move(now);
+                found = shown.width == 1280 && shown.height > 960 &&
+                        near(shown.at(18, shown.height - 18), 10, 10, 56, 2) &&
+                        shown.at(1000, shown.height - 100) == 0xFFFFFF;
+                if (!found) usleep(5000);
+            }
+            XCloseDisplay(d);
+        });
+    vlyn_test::stop_xvfb(*server);
+    if (shown.width > 0) save_png(shown, "window_scene_photo_help.png");
+    ASSERT_TRUE(found) << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    // The box: every pixel of the lower-left quadrant that is not its blue.
+    const int bottom = shown.height - 1, top_of_view = shown.height - 960;
+    int x0 = 1280, y0 = shown.height, x1 = -1, y1 = -1;
+    for (int y = top_of_view + 480; y <= bottom; y++)
+        for (int x = 0; x < 640; x++)
+            if (shown.at(x, y) != 0x0000FF) {
+                x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+            }
+    ASSERT_GE(x1, 0);
+    EXPECT_EQ(x0, 14);
+    EXPECT_EQ(y1, bottom - 14);
+    EXPECT_TRUE(near(shown.at(x0 + 2, y1 - 2), 10, 10, 56, 2)) << std::hex << shown.at(x0 + 2, y1 - 2);
+    // The label: 10 pixels below the box's top and 10 above its bottom.
+    const int label_top = y0 + 10, line = (y1 + 1 - 10 - label_top) / 8;
+    int first = 0, later = 0;
+    for (int y = y0; y <= y1; y++)
+        for (int x = x0; x <= x1; x++)
+            if (near(shown.at(x, y), 191, 242, 41, 12)) (y < label_top + line ? first : later)++;
+    EXPECT_GT(first, 0);
+    EXPECT_EQ(later, 0);
 }
 
 }  // namespace
