@@ -16,6 +16,7 @@
 #include <X11/Xutil.h>
 
 #include <filesystem>
+#include <sys/stat.h>
 #include <fstream>
 #include <sstream>
 
@@ -212,7 +213,10 @@ window_image grab(Display* d, Window w) {
     return out;
 }
 
-bool save_png(const window_image& im, const std::string& path) {
+// Kept beside the test's output for a person to look at.
+bool save_png(const window_image& im, const std::string& name) {
+    mkdir(VLYN_SHOT_DIR, 0755);
+    const std::string path = std::string(VLYN_SHOT_DIR) + "/" + name + ".png";
     std::vector<uint8_t> rgba;
     for (uint32_t p : im.px) rgba.insert(rgba.end(), {uint8_t(p >> 16), uint8_t(p >> 8), uint8_t(p), 255});
     return vlyn_test::write_png(path, im.width, im.height, rgba.data());
@@ -301,8 +305,8 @@ TEST_F(WindowGtkRun, TheWindowSceneShowsItsQuadrantsAndLetterboxes) {
             XCloseDisplay(d);
         });
     vlyn_test::stop_xvfb(*server);
-    if (open.width > 0) save_png(open, "window_scene_open.png");
-    if (letterboxed.width > 0) save_png(letterboxed, "window_scene_1280x600.png");
+    if (open.width > 0) save_png(open, "window_scene_open");
+    if (letterboxed.width > 0) save_png(letterboxed, "window_scene_1280x600");
     EXPECT_EQ(open_fault, "") << r.err;
     EXPECT_EQ(letterbox_fault, "") << r.err;
     EXPECT_EQ(r.status, 0) << r.err;
@@ -350,7 +354,7 @@ TEST_F(WindowGtkRun, ThePhotoHelpOverTheWindowScene) {
             XCloseDisplay(d);
         });
     vlyn_test::stop_xvfb(*server);
-    if (shown.width > 0) save_png(shown, "window_scene_photo_help.png");
+    if (shown.width > 0) save_png(shown, "window_scene_photo_help");
     ASSERT_TRUE(found) << r.err;
     EXPECT_EQ(r.status, 0) << r.err;
     // The box: every pixel of the lower-left quadrant that is not its blue.
