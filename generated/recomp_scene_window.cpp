@@ -26,11 +26,11 @@
 // semaphore handle stays pointed at the scene's word. The blocks are freed.
 //
 // The block (W = 0x2A8000): +0x00 the push buffer's block, +0x04 the
-// scene's image (the semaphore handle's method, then the frame), +0x08 the surface, +0x0C the frames asked for, +0x10 the
-// frames walked, +0x14 the tick count at the first frame, +0x18 the word
-// the GPU stopped at, +0x1C the scene's result (1 when it held), +0x20 a
-// 1 ms interval, +0x28 the frame's last word (its jump back), +0x2C its
-// middle. The loader's own fields are the ring scene's (P = 0x255000).
+// scene's image (the semaphore handle's method, then the frame), +0x08 the
+// surface, +0x0C the frames asked for, +0x10 the frames walked, +0x14 the
+// tick count at the first frame, +0x18 the word the GPU stopped at, +0x1C
+// the scene's result (1 when it held), +0x20 a 1 ms interval, +0x28 the
+// frame's last word (its jump back), +0x2C its middle. The loader's own fields are the ring scene's (P = 0x255000).
 #include "core/translated.h"
 #include "generated/recomp_funcs.h"
 
