@@ -266,10 +266,11 @@ TEST_F(WindowGtkRun, TheWindowSceneShowsItsQuadrantsAndLetterboxes) {
     ASSERT_TRUE(server) << "Xvfb did not start; its output is in " << log;
     const std::string display = ":" + std::to_string(server->display);
     // The title's last scene comes when a loaded machine gets there: the
-    // window script steps the size between 1280 x 600 and 1280 x 960 each
-    // second for 16 s, and each picture is waited for in its turn.
+    // window script steps the size between 1280 x 600 and 1280 x 960 every
+    // 3 s for 48 s (the scene's 5 s hold both), and each picture is waited
+    // for in its turn.
     std::string sizes;
-    for (int t = 2; t <= 16; t++) sizes += std::to_string(t) + (t % 2 ? " size 1280x960;" : " size 1280x600;");
+    for (int i = 1; i <= 16; i++) sizes += std::to_string(3 * i) + (i % 2 ? " size 1280x600;" : " size 1280x960;");
     window_image open, letterboxed;
     std::string open_fault = "never shown", letterbox_fault = "never shown";
     int bar = -1;
@@ -279,7 +280,7 @@ TEST_F(WindowGtkRun, TheWindowSceneShowsItsQuadrantsAndLetterboxes) {
             if (!d) return;
             XSetErrorHandler(ignore_x_errors);
             const Window w = wait_for_window(d);
-            const int64_t end = vlyn_test::monotonic_ms() + 40000;
+            const int64_t end = vlyn_test::monotonic_ms() + 55000;
             while (w && vlyn_test::monotonic_ms() < end && !open_fault.empty()) {
                 window_image now = grab(d, w);
                 if (now.width == 0 && !open.px.empty()) break;  // the run has ended
