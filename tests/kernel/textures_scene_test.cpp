@@ -193,9 +193,10 @@ vlyn_test::rgb_image textures_expected(uint32_t frame) {
         for (uint32_t xx = 0; xx < 16; xx++)
             fresh.t[y * 16 + xx] = title_fresh_texel(swizzled_index(xx, y, 16, 16), frame == 0 ? 0 : 1);
     put(e, 320, 16, fresh);
-    // The rewrite reaches the screen once the presentation after its first
-    // frame has checked the texture's whole content: a draw looks only at
-    // the bytes its sampled hash reads, which the rewrite kept.
+    // The rewrite reaches the screen a frame late: a draw looks only at the
+    // bytes its sampled hash reads, which the rewrite kept, and it is the
+    // presentation of the first frame after the rewrite that checks the
+    // texture's whole content and drops the stale entry.
     std::vector<uint8_t> rewrite = block_of(s, "rewrite").bytes;
     if (frame >= 2)
         for (uint32_t i = 0; i < 256; i++)
@@ -203,8 +204,10 @@ vlyn_test::rgb_image textures_expected(uint32_t frame) {
                 for (int c = 0; c < 3; c++) rewrite[4 * i + c] ^= 0xFF;
     put(e, 352, 16, swizzled_argb(rewrite, 0, 16, 16));
     std::vector<uint8_t> sheet(k_title_sheet_bytes);
-    for (uint32_t i = 0; i < k_title_sheet_bytes / 4; i++)
-        memcpy(&sheet[4 * i], &(const uint32_t&)title_sheet_word(i), 4);
+    for (uint32_t i = 0; i < k_title_sheet_bytes / 4; i++) {
+        const uint32_t word = title_sheet_word(i);
+        memcpy(&sheet[4 * i], &word, 4);
+    }
     put(e, 16, 100, s3tc_level(0x0F, sheet.data(), 256, 256));
     return e;
 }
