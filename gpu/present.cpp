@@ -517,6 +517,9 @@ void nv2a_present_report() {
             S.window_clip_draws, S.skin_draws, surfaces[0], surfaces[1], surfaces[2], surfaces[3], surfaces[4],
             surfaces[5], surfaces[6], surfaces[7], g_stage_untextured[0][0], g_stage_untextured[0][1],
             g_stage_untextured[0][2], g_stage_untextured[1][0], g_stage_untextured[1][1], g_stage_untextured[1][2]);
+    if (g_tex_stats.dxt_direct || g_tex_stats.dxt_decoded)
+        fprintf(stderr, "  [GL] DXT textures: %u handed to the device as they are, %u decoded\n",
+                unsigned(g_tex_stats.dxt_direct), unsigned(g_tex_stats.dxt_decoded));
     if (G && G->report) G->report();
     fflush(stderr);
 }

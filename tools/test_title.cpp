@@ -110,6 +110,71 @@ pb_stream test_geometry_scene() { return pb_scene_parse(k_geometry_scene_text, "
 
 namespace {
 
+pb_block& named_block(pb_stream& s, const char* name) {
+    for (pb_block& b : s.blocks)
+        if (b.name == name) return b;
+    throw std::logic_error(std::string("no block ") + name);
+}
+
+void put_texel(std::vector<uint8_t>& bytes, size_t at, uint32_t texel) {
+    if (bytes.size() < at + 4) bytes.resize(at + 4, 0);
+    write_le32(bytes.data() + at, texel);
+}
+
+// The swizzled index of texel (x, y) of a square level: x in the even bits,
+// y in the odd ones.
+uint32_t morton(uint32_t x, uint32_t y) {
+    uint32_t index = 0;
+    for (uint32_t bit = 0; bit < 12; bit++) index |= ((x >> bit) & 1) << (2 * bit) | ((y >> bit) & 1) << (2 * bit + 1);
+    return index;
+}
+
+uint32_t mix(uint32_t v) {
+    v *= 0x9E3779B1u;
+    v ^= v >> 16;
+    v *= 0x85EBCA6Bu;
+    return v ^ (v >> 13);
+}
+
+}  // namespace
+
+// The textures' bytes: the swizzled chain a gradient a level (red across,
+// green down, blue by the level); the DXT1 chain's blocks from a hash, the
+// even ones in four-colour mode and the odd ones in three-colour mode; the
+// linear texture's rows, their padding magenta; the rewritten texture a
+// pattern by its swizzled index.
+pb_stream test_textures_scene() {
+    pb_stream s = pb_scene_parse(k_textures_scene_text, "tools/scenes/textures.txt");
+    std::vector<uint8_t>& chain = named_block(s, "chain").bytes;
+    size_t level_at = 0;
+    for (uint32_t l = 0; l < 6; l++) {
+        const uint32_t n = 32 >> l, top = n > 1 ? n - 1 : 1;
+        for (uint32_t y = 0; y < n; y++)
+            for (uint32_t x = 0; x < n; x++)
+                put_texel(chain, level_at + 4 * morton(x, y),
+                          0xFF000000u | (x * 255 / top) << 16 | (y * 255 / top) << 8 | (30 + 40 * l));
+        level_at += 4 * n * n;
+    }
+    std::vector<uint8_t>& dxt1 = named_block(s, "dxt1").bytes;
+    for (uint32_t k = 0; k < 21; k++) {
+        uint32_t c0 = mix(k + 1) & 0xFFFF, c1 = mix(k + 1) >> 16;
+        if ((c0 > c1) != (k % 2 == 0)) std::swap(c0, c1);
+        if (c0 == c1) c0 ^= k % 2 == 0 ? 0x0020 : 0;
+        put_texel(dxt1, 8 * k, c0 | c1 << 16);
+        put_texel(dxt1, 8 * k + 4, mix(k + 100));
+    }
+    std::vector<uint8_t>& linear = named_block(s, "linear").bytes;
+    for (uint32_t y = 0; y < 16; y++)
+        for (uint32_t x = 0; x < 32; x++)
+            put_texel(linear, 128 * y + 4 * x, x < 24 ? 0xFF000080u | (x * 10) << 16 | (y * 16) << 8 : 0xFFFF00FFu);
+    std::vector<uint8_t>& rewrite = named_block(s, "rewrite").bytes;
+    for (uint32_t i = 0; i < 256; i++)
+        put_texel(rewrite, 4 * i, 0xFF000000u | ((i * 7) & 0xFF) << 16 | ((i * 13) & 0xFF) << 8 | (i & 0xF0));
+    return s;
+}
+
+namespace {
+
 std::vector<xiso_node> mission_files() {
     std::vector<xiso_node> files;
     for (uint32_t id : k_title_missions) {
@@ -151,6 +216,8 @@ xiso_node test_game_tree() {
                     xiso_folder("Ring", {xiso_file_bytes(k_title_ring_file, pb_scene_bytes(test_ring_scene()))}),
                     xiso_folder("Scene", {xiso_file_bytes(k_title_scene_seed, text(k_title_scene_seed_text)),
                                           xiso_folder(k_title_scene_levels, {})}),
+                    xiso_folder("Textures",
+                                {xiso_file_bytes(k_title_textures_file, pb_scene_bytes(test_textures_scene()))}),
                 }),
         });
 }

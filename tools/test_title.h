@@ -76,7 +76,7 @@ inline constexpr title_text k_title_texts[] = {
     {0x001C6800, "U:\\Scene\\save.dat"},
     {0x001C6880, "title: a pool block and a contiguous buffer allocated through the kernel, used and freed"},
     {0x001C6900, "title: the kernel's pool or contiguous memory was not as expected"},
-    {0x001C6980, "title: all 22 scenes passed"},
+    {0x001C6980, "title: all 23 scenes passed"},
     {0x001C6A00, "title: scenes failed:"},
     {0x001CC000, " start"},
     {0x001CC080, " threads"},
@@ -189,15 +189,19 @@ inline constexpr title_text k_title_texts[] = {
     {0x001CCA80, " window"},
     {0x001C9F00, "title: the GPU cleared the window scene's four quadrants into its surface and released its value"},
     {0x001C9F80, "title: the GPU did not reach the end of the window scene"},
+    // The textures scene: its name, then one text per outcome.
+    {0x001CCB00, " textures"},
+    {0x001CD600, "title: the GPU drew the textures scene's three frames from its textures and its render target"},
+    {0x001CD680, "title: the GPU did not draw the textures scene's frames as expected"},
 };
 inline constexpr size_t k_title_text_count = sizeof k_title_texts / sizeof k_title_texts[0];
 // The verdict's texts among them, and the scenes it counts (their results
 // are words at k_title_results, 1 for a scene that passed).
 inline constexpr size_t k_title_verdict_passed = 19, k_title_verdict_failed = 20, k_title_scene_names = 21;
-inline constexpr uint32_t k_title_scene_count = 22;
+inline constexpr uint32_t k_title_scene_count = 23;
 // The words at k_title_results the verdict reads: one per scene, a slot
 // that no scene uses left 0.
-inline constexpr uint32_t k_title_scene_slots = 22;
+inline constexpr uint32_t k_title_scene_slots = 23;
 inline constexpr uint32_t k_title_results = 0x00254000;
 
 xbe_recipe test_title_recipe();
@@ -297,6 +301,44 @@ inline constexpr uint32_t k_title_window_colours[4] = {0xFF0000, 0x00FF00, 0x000
 inline constexpr char k_title_window_long[] = "window";
 inline constexpr size_t k_title_window_name = 118, k_title_window_first_text = 119;
 static_assert(k_title_texts[k_title_window_name].address == 0x001CCA80, "the window scene's name is at its index");
+
+// The textures scene: the title reads this scene file (tools/scenes/textures.txt
+// compiled, with its textures' bytes written by test_textures_scene, as
+// D:\MEDIA\TEXTURES\TEXTURES.PBS) and hands it to the GPU where the flat
+// scene ended, a frame at a time; each of its k_title_textures_frames frames
+// releases k_title_textures_value + its number into the scene's own first
+// semaphore word. Its surface is 640 x 480 (colour, then depth) from
+// MmAllocateContiguousMemory; so are its DXT5 level (k_title_sheet_bytes,
+// title_sheet_word) and its fresh texture (16 x 16 swizzled A8R8G8B8 texels,
+// title_fresh_texel, the second round after the first frame). Its block
+// (the word the GPU stopped at +0x60, the block its image lies in +0x64,
+// the image +0x68, the frames done +0x6C, its result +0x70, the surface
+// +0x74, the DXT5 level's block +0x78, the fresh texture's block of each
+// round +0x80 and +0x84 (each texture 4 KB into its block), the value each
+// frame released +0x88, three words) lies at k_title_textures_block; its
+// name is slot k_title_textures_slot's, the texts of its outcomes follow the
+// play scene's.
+inline constexpr char k_title_textures_folder[] = "Media/Textures";
+inline constexpr char k_title_textures_file[] = "textures.pbs";
+inline constexpr uint32_t k_title_textures_value = 0x5EA00020, k_title_textures_frames = 3;
+inline constexpr uint32_t k_title_textures_block = 0x002B0000, k_title_textures_slot = 22;
+inline constexpr uint32_t k_title_sheet_bytes = 256 * 256;
+inline constexpr size_t k_title_textures_name = 121, k_title_textures_first_text = 122;
+static_assert(k_title_texts[k_title_textures_name].address == 0x001CC000 + 0x80 * k_title_textures_slot,
+              "the textures scene's name is at its slot's place");
+pb_stream test_textures_scene();
+// The word i of the DXT5 level, as the title fills it (any bits make a
+// block: both alpha modes turn up).
+constexpr uint32_t title_sheet_word(uint32_t i) {
+    uint32_t w = i * 0x9E3779B1u;
+    w ^= w >> 15;
+    w *= 0x85EBCA77u;
+    return w ^ (w >> 13);
+}
+// The fresh texture's texel at swizzled index i (0..255) in round 0 or 1.
+constexpr uint32_t title_fresh_texel(uint32_t i, uint32_t round) {
+    return round == 0 ? 0xFF000040u | i << 16 | (255 - i) << 8 : 0xFF004000u | (255 - i) << 16 | i;
+}
 
 // The playback scene: the title reads the game folder's audio files
 // (Media/Audio, tools/audio_writer.h) as D:\MEDIA\AUDIO\TONE.PCM and

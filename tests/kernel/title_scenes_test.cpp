@@ -35,6 +35,7 @@
 #include "render/gl_backend.h"
 #include "render/shader_services.h"
 #include "tests/kernel/file_calls.h"
+#include "tests/kernel/title_run.h"
 #include "tests/support/child.h"
 #include "tests/support/golden.h"
 #include "tests/support/recording_gfx.h"
@@ -257,6 +258,9 @@ void print_ring() {
     printf("geometry gap %u result %u\n", (recomp_load32(G + 0x68) - recomp_load32(G + 0x60)) / 4,
            recomp_load32(G + 0x70));
     printf("flat result %u\n", recomp_load32(k_title_flat_block + 0x70));
+    const uint32_t X = k_title_textures_block;
+    printf("textures gap %u result %u\n", (recomp_load32(X + 0x68) - recomp_load32(X + 0x60)) / 4,
+           recomp_load32(X + 0x70));
     fflush(stdout);
 }
 
@@ -274,8 +278,10 @@ void print_ring() {
 // words up to its start (geometry_gap) and its top part up to its end, with
 // the frame part and the part of ten draws (ten times) called in each. The
 // flat scene adds two: the jump it wrote where the geometry scene ended,
-// then its words.
-std::string ring_totals_expected(uint32_t frames_gap, uint32_t gap, uint32_t geometry_gap) {
+// then its words. The textures scene adds three walks, one a frame, from the
+// flat scene's end: the cleared words up to its start (textures_gap) and its
+// top part up to its end, with its frame part called in each.
+std::string ring_totals_expected(uint32_t frames_gap, uint32_t gap, uint32_t geometry_gap, uint32_t textures_gap) {
     const pb_stream f = test_frames_scene();
     const uint32_t frames_words = frames_gap + (f.address_of("done") - f.address) / 4;
     const pb_stream b = test_batches_scene();
@@ -295,8 +301,14 @@ std::string ring_totals_expected(uint32_t frames_gap, uint32_t gap, uint32_t geo
         geometry_gap + g_at("done") - g_at("start") + 5 * g_part("frame") + 5 * 10 * g_part("ten");
     const pb_stream flat = test_flat_scene();
     const uint32_t flat_words = 1 + (flat.address_of("done") - flat.address) / 4;
+    const pb_stream t = test_textures_scene();
+    uint32_t t_ret = (t.address_of("frame") - t.address) / 4;
+    while (t_ret < t.words.size() && t.words[t_ret] != k_pb_return) t_ret++;
+    const uint32_t textures_calls = k_title_textures_frames;
+    const uint32_t textures_words = textures_gap + (t.address_of("done") - t.address) / 4 +
+                                    textures_calls * (t_ret + 1 - (t.address_of("frame") - t.address) / 4);
     // The window scene's one walk of its frame in a run that does not ask
-    // for it: the jump at the flat scene's end, the semaphore handle's
+    // for it: the jump at the textures scene's end, the semaphore handle's
     // method and the frame (the surface 7 words, the vertex layout 17, four
     // clears of 7, the triangle 17, the no-operation 2 and the release 4),
     // published in two steps.
@@ -312,14 +324,14 @@ std::string ring_totals_expected(uint32_t frames_gap, uint32_t gap, uint32_t geo
     uint32_t ret = sub;
     while (ret < s.words.size() && s.words[ret] != k_pb_return) ret++;
     const uint32_t call_words = ret + 1 - sub, call_segments = 1 + chain_jumps;
-    const uint32_t segments =
-        3 * (1 + calls * call_segments) + 3 + 2 + 1 + 3 + 5 + geometry_calls + 2 + window_segments;
+    const uint32_t segments = 3 * (1 + calls * call_segments) + 3 + 2 + 1 + 3 + 5 + geometry_calls + 2 +
+                              k_title_textures_frames + textures_calls + window_segments;
     const uint32_t words = 3 * (half - lap + calls * call_words) + 3 * (lap_end - half) + 2 + frames_words +
-                           batches_words + geometry_words + flat_words + window_words;
+                           batches_words + geometry_words + flat_words + textures_words + window_words;
     const uint32_t jumps = 3 * calls * chain_jumps + 2 + 1 + 1 + window_jumps;
     char line[160];
     snprintf(line, sizeof line, "segments %u words %u jumps %u calls %u returns %u unknown 0\n", segments, words, jumps,
-             3 * calls + 2 + geometry_calls, 3 * calls + 2 + geometry_calls);
+             3 * calls + 2 + geometry_calls + textures_calls, 3 * calls + 2 + geometry_calls + textures_calls);
     return line;
 }
 
@@ -335,22 +347,25 @@ TEST(TitleScenes, TheRingSceneIsWalkedRoundTwiceWithItsReleasesInOrder) {
     char seen[96];
     snprintf(seen, sizeof seen, "seen %X %X %X %X %X %X\n", k_title_ring_values[0], k_title_ring_values[1],
              k_title_ring_values[0], k_title_ring_values[1], k_title_ring_values[0], k_title_ring_values[1]);
-    unsigned frames_gap = 0, gap = 0, geometry_gap = 0;
+    unsigned frames_gap = 0, gap = 0, geometry_gap = 0, textures_gap = 0;
     const size_t frames_at = r.out.find("frames gap "), at = r.out.find("batches gap "),
-                 geometry_at = r.out.find("geometry gap ");
+                 geometry_at = r.out.find("geometry gap "), textures_at = r.out.find("textures gap ");
     ASSERT_NE(frames_at, std::string::npos) << r.out;
     ASSERT_NE(at, std::string::npos) << r.out;
     ASSERT_NE(geometry_at, std::string::npos) << r.out;
+    ASSERT_NE(textures_at, std::string::npos) << r.out;
     ASSERT_EQ(sscanf(r.out.c_str() + frames_at, "frames gap %u", &frames_gap), 1);
     ASSERT_EQ(sscanf(r.out.c_str() + at, "batches gap %u", &gap), 1);
     ASSERT_EQ(sscanf(r.out.c_str() + geometry_at, "geometry gap %u", &geometry_gap), 1);
-    for (const unsigned g : {frames_gap, gap, geometry_gap}) {
+    ASSERT_EQ(sscanf(r.out.c_str() + textures_at, "textures gap %u", &textures_gap), 1);
+    for (const unsigned g : {frames_gap, gap, geometry_gap, textures_gap}) {
         EXPECT_GT(g, 0u);
         EXPECT_LE(g, 1024u) << "at most the 4 KB boundary after the last word before";
     }
-    EXPECT_EQ(r.out, ring_totals_expected(frames_gap, gap, geometry_gap) + seen + "verdict 1\nframes gap " +
-                         std::to_string(frames_gap) + " result 1\nbatches gap " + std::to_string(gap) +
-                         " result 1\ngeometry gap " + std::to_string(geometry_gap) + " result 1\nflat result 1\n")
+    EXPECT_EQ(r.out, ring_totals_expected(frames_gap, gap, geometry_gap, textures_gap) + seen +
+                         "verdict 1\nframes gap " + std::to_string(frames_gap) + " result 1\nbatches gap " +
+                         std::to_string(gap) + " result 1\ngeometry gap " + std::to_string(geometry_gap) +
+                         " result 1\nflat result 1\ntextures gap " + std::to_string(textures_gap) + " result 1\n")
         << r.err;
     EXPECT_TRUE(
         vlyn_test::lines_in_order(r.err, {"  [SEM] semaphore DMA handle 0x12345678 -> physical base 0x*",
@@ -388,10 +403,9 @@ TEST(TitleScenes, TheBatchesSceneRunsThroughTheKelvinHandlerWithItsImmediatePrim
     nv2a_set_backend_providers(&k_providers);
     const vlyn_test::child_result r = run_in_process(print_batches);
     EXPECT_EQ(r.status, 0) << r.err;
-    // The program slot the geometry scene's last load reached (8 and its
-    // two); the flat scene after it puts the handler back to the
-    // fixed-function transform (xf 0).
-    EXPECT_EQ(r.out, "result 1 surface 640x480 xf 0 program 10 kinds 6 quads 2 triangles 2\n") << r.err;
+    // The program slot the textures scene's last load reached (0 and its
+    // two), in program mode: the last scene that set the transform up.
+    EXPECT_EQ(r.out, "result 1 surface 640x480 xf 2 program 2 kinds 6 quads 2 triangles 2\n") << r.err;
     EXPECT_TRUE(vlyn_test::lines_in_order(
         r.err, {"[IMM] kind 0, first at flip 0 draw 0: 4 vertices (prim 8), per-vertex attributes 0001, *",
                 "[IMM] kind 1, first at flip 0 draw 0: 3 vertices (prim 5), per-vertex attributes 0009, *",
@@ -867,10 +881,10 @@ TEST(TitleScenes, TheFlowSceneSwitchesMapsRedirectsAMissionAndWidens) {
 TEST(TitleScenes, TheSceneNamesFormOneTable) {
     constexpr uint32_t k_names = 0x001CC000, k_room = 32;
     static_assert(k_title_scene_slots <= k_room);
-    const char* const names[] = {" start",    " threads",  " blank", " save",   " apc",  " section",
-                                 " unwind",   " memory",   " ring",  " voices", " usb",  " batches",
-                                 " playback", " fixes",    " pad",   " loop",   " flow", " frames",
-                                 " flat",     " geometry", " play",  " window"};
+    const char* const names[] = {" start",    " threads",  " blank", " save",   " apc",     " section",
+                                 " unwind",   " memory",   " ring",  " voices", " usb",     " batches",
+                                 " playback", " fixes",    " pad",   " loop",   " flow",    " frames",
+                                 " flat",     " geometry", " play",  " window", " textures"};
     static_assert(sizeof names / sizeof names[0] == k_title_scene_slots);
     uint32_t scenes = 0;
     for (uint32_t i = 0; i < k_title_scene_slots; i++) {
@@ -916,6 +930,8 @@ TEST(TitleScenes, TheTitleBootsLikeAGameAndEndsThroughTheFirmware) {
     for (size_t i : {0,  2,  101, 116, 113, 47, 49, 51, 53, 55, 57, 59,  61, 64,
                      67, 71, 73,  77,  80,  82, 85, 88, 91, 95, 98, 104, 106})
         milestones.push_back(guest_line(i));
+    // The textures scene runs after the flat scene, among the GPU's chain.
+    milestones.insert(milestones.begin() + 5, guest_line(k_title_textures_first_text));
     // The play scene's player stood where it started.
     milestones.push_back(guest_line(109) + " (0, 0) with 0 cans");
     milestones.push_back(guest_line(111) + " mssn0205");
@@ -928,9 +944,9 @@ TEST(TitleScenes, TheTitleBootsLikeAGameAndEndsThroughTheFirmware) {
     EXPECT_TRUE(vlyn_test::lines_in_order(r.err, milestones)) << r.err;
     // The playback scene's voices are played by the frame thread: it does
     // not say that nothing rendered.
-    for (size_t i :
-         {1,  4,  6,  8,  10, 12, 14, 18, 32, 34, 37, 38, 41, 44, 45, 48, 50, 52,  54,  56,  58,  60,  62,  63,  65,
-          66, 68, 69, 72, 74, 75, 76, 78, 79, 81, 83, 86, 87, 89, 94, 97, 99, 102, 105, 107, 108, 110, 114, 117, 120})
+    for (size_t i : {1,  4,  6,  8,  10, 12, 14, 18, 32,  34,  37,  38,  41,  44,  45,  48,  50,
+                     52, 54, 56, 58, 60, 62, 63, 65, 66,  68,  69,  72,  74,  75,  76,  78,  79,
+                     81, 83, 86, 87, 89, 94, 97, 99, 102, 105, 107, 108, 110, 114, 117, 120, 123})
         EXPECT_EQ(r.err.find(guest_line(i)), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("  [SEM] SET_CONTEXT_DMA_SEMAPHORE = 0x12345678\n"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("[SEM] fence block"), std::string::npos) << r.err;
@@ -964,7 +980,7 @@ TEST(TitleScenes, TheTitlesDoubleFreeEndsTheRunWithItsReport) {
 // out, the title says so, and everything else still runs and ends in order.
 // Without RECOMP_PB_EXEC nothing walks the push buffer: DMA_GET still
 // follows DMA_PUT, but no semaphore is released and the ring scene fails,
-// and with it the three scenes that go on from its end.
+// and with it the scenes that go on from its end.
 TEST(TitleScenes, WithoutVerticalBlanksTheTitleSaysSoAndStillEnds) {
     const program_run run = run_title({});
     const vlyn_test::child_result& r = run.result;
@@ -973,10 +989,11 @@ TEST(TitleScenes, WithoutVerticalBlanksTheTitleSaysSoAndStillEnds) {
     EXPECT_NE(r.err.find("  [KERNEL] worker thread returned (eax=0x00000102)\n"), std::string::npos) << r.err;
     EXPECT_TRUE(vlyn_test::lines_in_order(
         r.err, {guest_line(k_title_frames_first_text + 1), guest_line(k_title_geometry_first_text + 1),
-                guest_line(k_title_flat_first_text + 1), guest_line(k_title_window_first_text + 1), guest_line(3),
-                guest_line(6), guest_line(7), guest_line(9), guest_line(11), guest_line(13), guest_line(17),
-                guest_line(32), guest_line(33), guest_line(43), guest_line(38), guest_line(41), guest_line(15),
-                "[GUEST] title: scenes failed: blank ring usb batches frames flat geometry window"}))
+                guest_line(k_title_flat_first_text + 1), guest_line(k_title_textures_first_text + 1),
+                guest_line(k_title_window_first_text + 1), guest_line(3), guest_line(6), guest_line(7), guest_line(9),
+                guest_line(11), guest_line(13), guest_line(17), guest_line(32), guest_line(33), guest_line(43),
+                guest_line(38), guest_line(41), guest_line(15),
+                "[GUEST] title: scenes failed: blank ring usb batches frames flat geometry window textures"}))
         << r.err;
     EXPECT_EQ(run.save, std::string("SAVE") + k_title_scene_seed_text);
 }
@@ -1096,7 +1113,7 @@ uint32_t frame_colour(uint32_t i, bool sixteen) {
 // under `prefix`, with a test's own switches beside those; `print` reports
 // at the end.
 vlyn_test::child_result run_title_on_gl(void (*print)(), const std::string& prefix,
-                                        std::vector<std::pair<const char*, const char*>> extra_env = {}) {
+                                        std::vector<std::pair<const char*, const char*>> extra_env) {
     static const nv2a_backend_providers k_providers = {nv2a_gfx_gl, nullptr};
     nv2a_set_backend_providers(&k_providers);
     nv2a_shader_services shaders{};
@@ -1141,8 +1158,8 @@ std::string frames_scene_golden(std::vector<std::pair<const char*, const char*>>
     }
     EXPECT_EQ(result, 1u) << r.err;
     // Ten frames of the scene, then the batches scene's two, the geometry
-    // scene's five and the flat scene's two.
-    EXPECT_EQ(passes, 19u) << r.err;
+    // scene's five, the flat scene's two and the textures scene's three.
+    EXPECT_EQ(passes, 22u) << r.err;
     EXPECT_NE(r.err.find("(still at frame " + std::to_string(passes) + ")"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(guest_line(k_title_frames_first_text)), std::string::npos) << r.err;
 
@@ -1389,7 +1406,9 @@ TEST(TitleScenes, TheFlatSceneShowsTheComputedImageOnOpenGL) {
     EXPECT_EQ(result, 1u) << r.err;
     EXPECT_NE(r.err.find(guest_line(k_title_flat_first_text)), std::string::npos) << r.err;
 
-    // The passes that showed the scene's surface, by the dump's lines.
+    // The passes that showed the scene's surface, by the dump's lines: the
+    // first two (the textures scene's surface, allocated once the flat
+    // scene's is freed, lies at the same place).
     char shows[64];
     snprintf(shows, sizeof shows, " = surface %08X 640x480 (frame ", surface & 0x7FFFFFFFu);
     std::vector<unsigned> dumps;
@@ -1401,7 +1420,7 @@ TEST(TitleScenes, TheFlatSceneShowsTheComputedImageOnOpenGL) {
             dumps.push_back(shown - 1);
     }
     const std::vector<flat_frame> picture = flat_picture();
-    ASSERT_EQ(dumps.size(), picture.size()) << r.err;
+    ASSERT_EQ(dumps.size(), picture.size() + k_title_textures_frames) << r.err;
     for (size_t i = 0; i < picture.size(); i++) {
         SCOPED_TRACE("frame " + std::to_string(i));
         char file[64];
