@@ -95,3 +95,7 @@ struct mtl_probe_fan {
 };
 mtl_probe_fan mtl_probe_fan_buffer();
 uint32_t mtl_probe_depth_stencils_cached();
+// The 192 constants as uniform_f left them, and whether this frame's arena
+// holds them; the attribute table of the last vertices (336 bytes).
+const float* mtl_probe_constants(bool* in_arena);
+const uint8_t* mtl_probe_attr_table();

@@ -320,3 +320,8 @@ uint32_t mtl_probe_depth_stencils_cached() {
     for (const dss_slot& d : g_dss) n += d.used;
     return n;
 }
+const float* mtl_probe_constants(bool* in_arena) {
+    if (in_arena) *in_arena = g_consts_dirty && g_consts_buf;
+    return &g_consts[0][0];
+}
+const uint8_t* mtl_probe_attr_table() { return reinterpret_cast<const uint8_t*>(&g_attr); }
