@@ -99,3 +99,10 @@ uint32_t mtl_probe_depth_stencils_cached();
 // holds them; the attribute table of the last vertices (336 bytes).
 const float* mtl_probe_constants(bool* in_arena);
 const uint8_t* mtl_probe_attr_table();
+// The recipe and depth-stencil descriptor (and its cache key) a render
+// state makes; the opaque black texture and sampler of empty stages.
+int32_t mtl_probe_recipe(const nv2a_render_state* state);
+struct host_mtl_depth_stencil_desc mtl_probe_depth_stencil_desc(const nv2a_render_state* state);
+uint64_t mtl_probe_depth_stencil_key(const nv2a_render_state* state);
+host_mtl_texture* mtl_probe_black();
+host_mtl_sampler* mtl_probe_black_sampler();

@@ -325,3 +325,10 @@ const float* mtl_probe_constants(bool* in_arena) {
     return &g_consts[0][0];
 }
 const uint8_t* mtl_probe_attr_table() { return reinterpret_cast<const uint8_t*>(&g_attr); }
+int32_t mtl_probe_recipe(const nv2a_render_state* state) { return recipe_of(*state); }
+host_mtl_depth_stencil_desc mtl_probe_depth_stencil_desc(const nv2a_render_state* state) {
+    return depth_stencil_desc(*state);
+}
+uint64_t mtl_probe_depth_stencil_key(const nv2a_render_state* state) { return depth_stencil_key(*state); }
+host_mtl_texture* mtl_probe_black() { return g_black; }
+host_mtl_sampler* mtl_probe_black_sampler() { return g_black_smp; }
