@@ -23,6 +23,7 @@
 #include "gpu/vertex_cache.h"
 #include "host/clock.h"
 #include "host/exit_hooks.h"
+#include "host/metal.h"
 #include "input/ohci.h"
 #include "kernel/binding.h"
 #include "kernel/guest_lock.h"
@@ -33,6 +34,7 @@
 #include "patches/camera.h"
 #include "patches/overrides.h"
 #include "render/gl_backend.h"
+#include "render/mtl_backend.h"
 #include "render/shader_services.h"
 #include "tests/kernel/file_calls.h"
 #include "tests/support/child.h"
@@ -1087,8 +1089,12 @@ uint32_t frame_colour(uint32_t i, bool sixteen) {
 // at the end.
 vlyn_test::child_result run_title_on_gl(void (*print)(), const std::string& prefix,
                                         std::vector<std::pair<const char*, const char*>> extra_env = {}) {
+    // Metal when a test asks for it (the GPU stand-in's device offered).
     static const nv2a_backend_providers k_providers = {nv2a_gfx_gl, nullptr};
-    nv2a_set_backend_providers(&k_providers);
+    static const nv2a_backend_providers k_with_metal = {nv2a_gfx_gl, nv2a_gfx_metal};
+    bool metal = false;
+    for (const auto& [name, value] : extra_env) metal |= std::string(name) == "RECOMP_BACKEND";
+    nv2a_set_backend_providers(metal ? &k_with_metal : &k_providers);
     nv2a_shader_services shaders{};
     nv2a_render_fill_shader_services(&shaders);
     nv2a_set_shader_services(&shaders);
@@ -1181,6 +1187,17 @@ std::string frames_scene_golden(std::vector<std::pair<const char*, const char*>>
 TEST(TitleScenes, TheFramesSceneShowsItsGoldenFramesOnOpenGL) {
     if (vlyn_test::ran_in_fresh_process()) return;
     frames_scene_golden({});
+}
+
+// On the Metal back end over the GPU stand-in, the same golden frames read
+// back through its target_read; the debug layer finds no fault in any of
+// the title's draws.
+TEST(TitleScenes, TheFramesSceneShowsItsGoldenFramesOnMetal) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    const std::string err = frames_scene_golden({{"RECOMP_BACKEND", "metal"}, {"VLYN_HOST_METAL", "1"}});
+    EXPECT_NE(err.find("  [GL] backend: metal\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("[MTL-DEBUG]"), std::string::npos) << err;
+    EXPECT_EQ(err.find("failed to compile"), std::string::npos) << err;
 }
 
 // SMAA wished from the environment with no pass texts in the tree: the
