@@ -106,3 +106,5 @@ struct host_mtl_depth_stencil_desc mtl_probe_depth_stencil_desc(const nv2a_rende
 uint64_t mtl_probe_depth_stencil_key(const nv2a_render_state* state);
 host_mtl_texture* mtl_probe_black();
 host_mtl_sampler* mtl_probe_black_sampler();
+// Draws issued so far.
+uint64_t mtl_probe_draws();

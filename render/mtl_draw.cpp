@@ -332,3 +332,4 @@ host_mtl_depth_stencil_desc mtl_probe_depth_stencil_desc(const nv2a_render_state
 uint64_t mtl_probe_depth_stencil_key(const nv2a_render_state* state) { return depth_stencil_key(*state); }
 host_mtl_texture* mtl_probe_black() { return g_black; }
 host_mtl_sampler* mtl_probe_black_sampler() { return g_black_smp; }
+uint64_t mtl_probe_draws() { return g_stats.draws; }

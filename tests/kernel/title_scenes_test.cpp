@@ -1200,6 +1200,80 @@ TEST(TitleScenes, TheFramesSceneShowsItsGoldenFramesOnMetal) {
     EXPECT_EQ(err.find("failed to compile"), std::string::npos) << err;
 }
 
+// The whole title on Metal with every draw call the core makes counted on
+// its way into the back end: each is issued (and recorded by the GPU
+// stand-in) or one the back end skips for a reason of its own: both faces
+// culled, an empty scissor.
+uint64_t s_core_draws, s_skipped_explained, s_skipped_unexplained;
+nv2a_render_state s_last_state;
+nv2a_gfx s_counted;
+
+void counted_state(const nv2a_render_state* state) {
+    s_last_state = *state;
+    nv2a_gfx_metal()->state(state);
+}
+
+void counted_draw(uint32_t mode, uint32_t count) {
+    s_core_draws++;
+    const uint64_t before = mtl_probe_draws();
+    nv2a_gfx_metal()->draw(mode, count);
+    if (mtl_probe_draws() != before) return;
+    const nv2a_render_state& s = s_last_state;
+    const bool culled = mode >= 5 && s.cull && s.cull_face == 0x408;
+    const bool empty = s.scissor && (s.scissor_x0 >= s.scissor_x1 || s.scissor_y0 >= s.scissor_y1);
+    (culled || empty || count == 0 ? s_skipped_explained : s_skipped_unexplained)++;
+}
+
+void print_metal_draws() {
+    if (!nv2a_gpu_threads_stop(10000)) printf("the GPU threads did not stop\n");
+    // The translated draws the stand-in recorded: those under a pipeline
+    // other than the clears'.
+    uint64_t recorded = 0;
+    const std::string clears[2] = {"pipeline " + std::to_string(mtl_probe_clear_pso(0)->id()),
+                                   "pipeline " + std::to_string(mtl_probe_clear_pso(1)->id())};
+    for (const host_mtl_pass_log& p : host_mtl_system_device()->passes()) {
+        bool clear = false;
+        for (const std::string& c : p.commands) {
+            if (c.rfind("pipeline ", 0) == 0) clear = c == clears[0] || c == clears[1];
+            if (c.rfind("draw", 0) == 0 && !clear) recorded++;
+        }
+    }
+    printf("calls %llu issued %llu recorded %llu explained %llu unexplained %llu misuses %u\n",
+           (unsigned long long)s_core_draws, (unsigned long long)mtl_probe_draws(), (unsigned long long)recorded,
+           (unsigned long long)s_skipped_explained, (unsigned long long)s_skipped_unexplained,
+           host_mtl_system_device()->misuses());
+    fflush(stdout);
+}
+
+TEST(TitleScenes, OnMetalEveryDrawTheCoreMakesIsIssuedOrSkippedForItsReason) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    s_counted = *nv2a_gfx_metal();
+    s_counted.state = counted_state;
+    s_counted.draw = counted_draw;
+    static const nv2a_backend_providers k_providers = {nv2a_gfx_gl, [] { return (const nv2a_gfx*)&s_counted; }};
+    nv2a_set_backend_providers(&k_providers);
+    nv2a_shader_services shaders{};
+    nv2a_render_fill_shader_services(&shaders);
+    nv2a_set_shader_services(&shaders);
+    const vlyn_test::child_result r =
+        run_in_process(print_metal_draws, {{"RECOMP_GL", "1"}, {"RECOMP_BACKEND", "metal"}, {"VLYN_HOST_METAL", "1"}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    unsigned long long calls = 0, issued = 0, recorded = 0, explained = 0, unexplained = 0;
+    unsigned misuses = 0;
+    ASSERT_EQ(sscanf(r.out.c_str(), "calls %llu issued %llu recorded %llu explained %llu unexplained %llu misuses %u",
+                     &calls, &issued, &recorded, &explained, &unexplained, &misuses),
+              6)
+        << r.out << r.err;
+    EXPECT_GT(calls, 0u) << r.err;
+    EXPECT_EQ(issued, recorded) << "every issued draw reached the stand-in";
+    EXPECT_EQ(issued + explained, calls);
+    EXPECT_EQ(unexplained, 0u) << r.err;
+    EXPECT_EQ(misuses, 0u) << r.err;
+    EXPECT_NE(r.err.find("  [GL] backend: metal\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(std::string("[GUEST] ") + k_title_texts[k_title_verdict_passed].text), std::string::npos)
+        << r.err;
+}
+
 // SMAA wished from the environment with no pass texts in the tree: the
 // first frame finds no programs, once, SMAA goes off with the wish, and
 // every frame is shown as it is, the same golden frames.
