@@ -235,7 +235,9 @@ host_mtl_pipeline* make_pso(host_mtl_function* vfn, host_mtl_function* ffn, int3
     return g_dev->new_pipeline(pso_desc(vfn, ffn, recipe, samples), error);
 }
 
-uint32_t pso_home(uint64_t key) { return g_pso_one_home ? 0 : uint32_t((key * k_golden) & (k_pso_slots - 1)); }
+// The home slot; a test's hook makes it 0 for every key.
+uint32_t g_pso_home_mask = k_pso_slots - 1;
+uint32_t pso_home(uint64_t key) { return uint32_t(key * k_golden) & g_pso_home_mask; }
 
 bool ident_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
@@ -459,13 +461,14 @@ void mtl_uniform_i(uint32_t row, int32_t value) {
     if (block && uint64_t(offset) + 4 <= (fragment ? g_fu_size : g_vu_size)) memcpy(block + offset, &value, 4);
 }
 
-host_mtl_pipeline* pso_for(int32_t recipe) {
-    if (!prog_live(g_cur_prog)) return nullptr;
-    const prog_entry& p = g_prog[g_cur_prog - 1];
-    const uint64_t key = (uint64_t(p.generation) << 33) | (uint64_t(uint32_t(recipe)) << 1) | 1;
-    const uint32_t home = pso_home(key);
+namespace {
+
+// Not in the home slot: the rest of the probe, then the pipeline made or
+// taken from the warm cache and put into the table.
+__attribute__((noinline)) host_mtl_pipeline* pso_miss(const prog_entry& p, uint64_t key, int32_t recipe,
+                                                      uint32_t home) {
     const uint32_t probes = g_pso_one_home ? 1 : k_pso_slots;
-    for (uint32_t i = 0; i < probes; i++) {
+    for (uint32_t i = 1; i < probes; i++) {
         const pso_slot& s = g_pso[(home + i) & (k_pso_slots - 1)];
         if (s.key == key) return s.pso;
         if (!s.key) break;
@@ -513,6 +516,18 @@ host_mtl_pipeline* pso_for(int32_t recipe) {
     host_mtl_release(s.pso);
     s = {key, pso};
     return pso;
+}
+
+}  // namespace
+
+host_mtl_pipeline* pso_for(int32_t recipe) {
+    if (!prog_live(g_cur_prog)) return nullptr;
+    const prog_entry& p = g_prog[g_cur_prog - 1];
+    const uint64_t key = (uint64_t(p.generation) << 33) | (uint64_t(uint32_t(recipe)) << 1) | 1;
+    const uint32_t home = pso_home(key);
+    const pso_slot& s = g_pso[home];
+    if (s.key == key) return s.pso;
+    return pso_miss(p, key, recipe, home);
 }
 
 void mtl_cache_open(const char* folder, const char* tag) {
@@ -571,6 +586,9 @@ int mtl_probe_warm_origin(uint64_t key) {
 }
 host_mtl_pipeline* mtl_probe_pso_for(int32_t recipe) { return pso_for(recipe); }
 host_mtl_pipeline_desc mtl_probe_pso_desc(int32_t recipe) { return pso_desc(nullptr, nullptr, recipe, g_samples); }
-void mtl_probe_pso_one_home(bool on) { g_pso_one_home = on; }
+void mtl_probe_pso_one_home(bool on) {
+    g_pso_one_home = on;
+    g_pso_home_mask = on ? 0 : k_pso_slots - 1;
+}
 void mtl_probe_refuse_worker(int which) { g_worker_refused.store(which, std::memory_order_relaxed); }
 bool mtl_probe_warm_has(uint64_t key) { return warm_fn_has(key); }
