@@ -3,12 +3,17 @@
 // and the descriptors it was given.
 #include "gpu/display.h"
 #include "gpu/nv2a_uniforms.h"
+#include "render/psh_emit.h"
 #include "render/shader_cache.h"
+#include "render/vsh_decode.h"
+#include "render/vsh_emit.h"
 #include "tests/render/mtl_fixture.h"
 #include "tests/support/capture.h"
 #include "tests/support/child.h"
 #include "tests/support/files.h"
 #include "tests/support/text_count.h"
+#include "tools/shader_seed_states.h"
+#include "tools/vpasm.h"
 
 #include <gtest/gtest.h>
 
@@ -164,6 +169,56 @@ TEST(MtlUniforms, TheUseMaskCountsWholeNamesInTheBodies) {
     };
     for (const row& r : rows) EXPECT_EQ(mtl_probe_use_mask(r.vertex, r.fragment), r.mask) << r.what;
     EXPECT_EQ(mtl_probe_use_mask("", "tex0") & tex0, 0u);
+}
+
+// The rows a translated text declares: its stage's #define lines, and the
+// constants' buffer c of a vertex text.
+uint64_t declared(const std::string& text, uint32_t stage) {
+    uint64_t rows = 0;
+    for (uint32_t r = 0; r < k_nv2a_uniforms; r++) {
+        const nv2a_uniform_row& row = nv2a_uniform_desc[r];
+        if (row.stage != stage || row.type == k_nv2a_u_sampler) continue;
+        if (text.find("#define " + std::string(row.name) + " ") != std::string::npos) rows |= uint64_t(1) << r;
+    }
+    if (stage == 0 && text.find(" c [[buffer(1)]]") != std::string::npos) rows |= 1;
+    return rows;
+}
+
+// Every program of the title's states as the emitters write it: the mask
+// is the set of uniforms the texts declare, so a uniform an emitter names
+// differently from the table shows here.
+TEST(MtlUniforms, TheMaskOfEveryTitleProgramIsWhatItsTextsDeclare) {
+    std::vector<char> buffer(1 << 17);
+    int programs = 0;
+    for (const seed_state& st : title_seed_states()) {
+        int n = 0;
+        if (st.kind == 1) {
+            std::vector<uint32_t> words;
+            std::string error;
+            ASSERT_TRUE(vpasm(st.program_text, &words, &error)) << error;
+            nv2a_vsh_prog prog;
+            nv2a_vsh_decode(words.data(), int(words.size() / 4), &prog);
+            n = nv2a_vsh_emit_msl(&prog, buffer.data(), int(buffer.size()));
+        } else {
+            nv2a_ff_state ff;
+            ASSERT_EQ(st.vertex_bytes.size(), sizeof ff);
+            memcpy(&ff, st.vertex_bytes.data(), sizeof ff);
+            n = nv2a_vsh_emit_ff_msl(&ff, buffer.data(), int(buffer.size()));
+        }
+        ASSERT_GT(n, 0) << st.state_id;
+        const std::string vertex(buffer.data(), size_t(n));
+        nv2a_psh_state psh;
+        ASSERT_EQ(st.combiner_bytes.size(), sizeof psh);
+        memcpy(&psh, st.combiner_bytes.data(), sizeof psh);
+        n = nv2a_psh_emit_msl(&psh, buffer.data(), int(buffer.size()));
+        ASSERT_GT(n, 0) << st.state_id;
+        const std::string fragment(buffer.data(), size_t(n));
+        const uint64_t want = declared(vertex, 0) | declared(fragment, 1);
+        EXPECT_NE(want, 0u);
+        EXPECT_EQ(mtl_probe_use_mask(vertex.c_str(), fragment.c_str()), want) << std::hex << st.state_id;
+        programs++;
+    }
+    EXPECT_GT(programs, 0);
 }
 
 TEST(MtlUniforms, ValuesLandAtTheirMslOffsets) {
