@@ -1274,6 +1274,64 @@ TEST(TitleScenes, OnMetalEveryDrawTheCoreMakesIsIssuedOrSkippedForItsReason) {
         << r.err;
 }
 
+// The back end's report once the warm-up has ended.
+void print_metal_report() {
+    if (!nv2a_gpu_threads_stop(10000)) printf("the GPU threads did not stop\n");
+    for (int i = 0; i < 10000 && mtl_probe_warm_counts().running > 0; i++) usleep(1000);
+    nv2a_gfx_metal()->report();
+    fflush(stderr);
+}
+
+// Two runs on Metal with one save folder: the first records its programs
+// and pipelines in the shader cache, the second builds them in the
+// background and its programs are found built ahead.
+TEST(TitleScenes, OnMetalASecondRunWithTheSaveFolderBuildsAheadFromTheShaderCache) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    const fs::path save = fs::temp_directory_path() / ("vlyn_metal_save_" + std::to_string(getpid()));
+    fs::remove_all(save);
+    fs::create_directories(save);
+    static const nv2a_backend_providers k_providers = {nv2a_gfx_gl, nv2a_gfx_metal};
+    nv2a_set_backend_providers(&k_providers);
+    nv2a_shader_services shaders{};
+    nv2a_render_fill_shader_services(&shaders);
+    nv2a_set_shader_services(&shaders);
+    const std::vector<std::pair<const char*, const char*>> env = {
+        {"RECOMP_GL", "1"}, {"RECOMP_BACKEND", "metal"}, {"VLYN_HOST_METAL", "1"}, {"VLYN_SAVE_DIR", save.c_str()}};
+    const vlyn_test::child_result first = run_in_process(print_metal_report, env);
+    EXPECT_EQ(first.status, 0) << first.err;
+    const vlyn_test::child_result second = run_in_process(print_metal_report, env);
+    EXPECT_EQ(second.status, 0) << second.err;
+    fs::remove_all(save);
+    EXPECT_EQ(count_of(first.err, "  [SHADERS] Metal: building "), 0) << first.err;
+    unsigned building = 0, built = 0, psos = 0, ahead = 0, kept = 0, pso_ahead = 0, on_disk = 0;
+    const size_t at = second.err.find("  [SHADERS] Metal: building ");
+    ASSERT_NE(at, std::string::npos) << second.err;
+    ASSERT_EQ(sscanf(second.err.c_str() + at, "  [SHADERS] Metal: building %u programs", &building), 1);
+    const size_t done = second.err.find("  [SHADERS] Metal: ", at + 1);
+    ASSERT_NE(done, std::string::npos) << second.err;
+    ASSERT_EQ(sscanf(second.err.c_str() + done, "  [SHADERS] Metal: %u programs and %u pipeline states built ahead",
+                     &built, &psos),
+              2)
+        << second.err;
+    const size_t line = second.err.find("  [SHADERS] programs asked for: ");
+    ASSERT_NE(line, std::string::npos) << second.err;
+    ASSERT_EQ(sscanf(second.err.c_str() + line,
+                     "  [SHADERS] programs asked for: %u built ahead, %u kept from earlier; pipeline states: %u built "
+                     "ahead",
+                     &ahead, &kept, &pso_ahead),
+              3)
+        << second.err;
+    const size_t disk = second.err.find("; on disk ", line);
+    ASSERT_NE(disk, std::string::npos);
+    ASSERT_EQ(sscanf(second.err.c_str() + disk, "; on disk %u programs", &on_disk), 1);
+    EXPECT_GT(building, 0u);
+    EXPECT_EQ(on_disk, building) << "nothing new in the second run";
+    EXPECT_GT(built, 0u);
+    EXPECT_GT(psos, 0u);
+    EXPECT_GT(ahead + kept, 0u) << second.err.substr(line, 300);
+    EXPECT_EQ(second.err.find("[MTL-DEBUG]"), std::string::npos) << second.err;
+}
+
 // SMAA wished from the environment with no pass texts in the tree: the
 // first frame finds no programs, once, SMAA goes off with the wish, and
 // every frame is shown as it is, the same golden frames.
