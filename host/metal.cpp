@@ -1196,6 +1196,7 @@ host_mtl_library* host_mtl_device::new_library(const char* source, const host_mt
     {
         std::lock_guard<std::mutex> lock(mu_);
         last_options_ = options;
+        if (recording()) compile_log_.push_back({std::this_thread::get_id(), source});
         for (const compile_rule& r : compile_rules_)
             if (r.match.empty() || strstr(source, r.match.c_str())) {
                 delay_us += r.delay_us;
@@ -1229,6 +1230,11 @@ host_mtl_pipeline* host_mtl_device::new_pipeline(const host_mtl_pipeline_desc& d
 host_mtl_compile_options host_mtl_device::last_compile_options() const {
     std::lock_guard<std::mutex> lock(mu_);
     return last_options_;
+}
+
+std::vector<host_mtl_device::compile_record> host_mtl_device::compile_log() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return compile_log_;
 }
 
 void host_mtl_device::add_compile_rule(const std::string& match, uint32_t delay_us, bool fail) {

@@ -45,6 +45,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -555,6 +556,12 @@ public:
     // drops them all.
     void add_compile_rule(const std::string& match, uint32_t delay_us, bool fail);
     void clear_compile_rules();
+    // The compiles so far (while recording): which thread asked, and the text.
+    struct compile_record {
+        std::thread::id thread;
+        std::string source;
+    };
+    std::vector<compile_record> compile_log() const;
     host_mtl_pipeline* new_pipeline(const host_mtl_pipeline_desc& desc, std::string* error);
 
     // Test controls. The next `count` makings of a kind after `skip` more
@@ -607,6 +614,7 @@ private:
         bool fail;
     };
     std::vector<compile_rule> compile_rules_;
+    std::vector<compile_record> compile_log_;
     host_mtl_compile_options last_options_;
     std::atomic<uint64_t> compiles_{0};
 };

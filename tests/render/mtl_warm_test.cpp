@@ -87,6 +87,17 @@ TEST(MtlWarmUp, ASecondRunBuildsAheadWhatTheFirstRecorded) {
     EXPECT_EQ(w.functions, 6);
     EXPECT_EQ(w.pipelines, 12);
 
+    // Worker 0 compiled the even entries, worker 1 the odd ones.
+    std::thread::id by[6];
+    for (const host_mtl_device::compile_record& c : dev->compile_log())
+        for (int i = 0; i < 6; i++)
+            if (c.source == vertex_text(i)) by[i] = c.thread;
+    for (int i = 0; i < 6; i++) {
+        EXPECT_NE(by[i], std::thread::id()) << i;
+        EXPECT_NE(by[i], std::this_thread::get_id()) << i;
+        EXPECT_EQ(by[i], by[i % 2]) << i;
+    }
+    EXPECT_NE(by[0], by[1]);
     const uint64_t before = dev->compiles();
     for (int i = 0; i < 6; i++) {
         const uint32_t p = M().prog_new(vertex_text(i).c_str(), fragment_text(i).c_str(), "scene program");
