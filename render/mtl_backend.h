@@ -3,9 +3,9 @@
 // foundation: the device and queue, the utility shaders (clears and the
 // present blit), three frames in flight with a per-frame upload arena, the
 // command buffer and render pass that draws and clears go into, targets,
-// textures, samplers, clears and read-backs. Programs answer 0 until they
-// are built here, so the core draws nothing on Metal yet; cache_open and
-// target_smaa are not offered.
+// textures, samplers, clears and read-backs; programs, pipelines and their
+// warm-up from the shader cache, uniforms, and the draw (mtl_prog.cpp,
+// mtl_draw.cpp). target_smaa is not offered.
 #pragma once
 
 #include "gpu/nv2a_gfx.h"
