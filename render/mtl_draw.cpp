@@ -198,8 +198,8 @@ void mtl_vertices(const float* data, uint32_t count, uint32_t floats_per_vertex,
             g_attr.off[i] = 0;
             if (constants && (constant_mask >> i) & 1) memcpy(g_generic[i], constants[i], 16);
         }
-        memcpy(g_attr.value[i], g_generic[i], 16);
     }
+    memcpy(g_attr.value, g_generic, sizeof g_attr.value);
 }
 
 void mtl_draw(uint32_t mode, uint32_t count) {
@@ -249,7 +249,8 @@ void mtl_draw(uint32_t mode, uint32_t count) {
         rect[0] = x, rect[1] = y, rect[2] = x1 - x, rect[3] = y1 - y;
     }
     if (!rect[2] || !rect[3]) return;
-    if (!E.known || memcmp(E.scissor, rect, sizeof rect) != 0) {
+    if (!E.known || E.scissor[0] != rect[0] || E.scissor[1] != rect[1] || E.scissor[2] != rect[2] ||
+        E.scissor[3] != rect[3]) {
         enc->set_scissor(rect[0], rect[1], rect[2], rect[3]);
         memcpy(E.scissor, rect, sizeof rect);
     }
@@ -274,6 +275,9 @@ void mtl_draw(uint32_t mode, uint32_t count) {
     enc->set_fragment_bytes(g_fu, g_fu_size, 0);
 
     for (uint32_t i = 0; i < 4; i++) {
+        // The slot holds this handle already: freeing a texture makes the
+        // record forget it, so the handle is still the live texture it was.
+        if (E.known && E.tex[i] == g_bound[i]) continue;
         host_mtl_texture* tex = nullptr;
         host_mtl_sampler* smp = nullptr;
         const uint32_t h = texture_of(g_bound[i], &tex, &smp) ? g_bound[i] : 0;
