@@ -531,7 +531,10 @@ host_mtl_pipeline* pso_for(int32_t recipe) {
 }
 
 void mtl_cache_open(const char* folder, const char* tag) {
-    if (!g_dev || !nv2a_sc_open(folder, tag)) return;
+    // Once a run: a second call finds the cache open and builds nothing again.
+    static bool s_opened = false;
+    if (!g_dev || s_opened || !nv2a_sc_open(folder, tag)) return;
+    s_opened = true;
     const int n = nv2a_sc_count();
     if (n <= 0) return;
     fprintf(stderr, "  [SHADERS] Metal: building %d programs from earlier runs in the background\n", n);
