@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <chrono>
 #include <thread>
 
 namespace {
@@ -124,6 +125,8 @@ struct host_mtl_step {
     host_mtl_pass_desc pass;
     std::vector<draw_exec> draws;
     std::vector<std::string> commands;
+    std::vector<std::vector<uint8_t>> bytes;
+    std::vector<std::vector<uint32_t>> indices;
     std::vector<blit_op> blits;
 };
 
@@ -638,6 +641,8 @@ void run_pass(host_mtl_device* dev, const host_mtl_step& step, uint64_t serial) 
     memcpy(log.clear_color, p.color.clear, sizeof log.clear_color);
     log.clear_depth = p.depth.clear, log.clear_stencil = p.stencil.clear;
     log.commands = step.commands;
+    log.bytes = step.bytes;
+    log.indices = step.indices;
     dev->log_pass(std::move(log));
 }
 
@@ -799,12 +804,25 @@ void host_mtl_render_encoder::set_vertex_buffer(host_mtl_buffer* b, size_t offse
     if (offset % 4 != 0) buffer_->device()->misuse("vertex buffer offset %zu is not 4-byte aligned", offset);
     if (b && offset > b->length())
         buffer_->device()->misuse("vertex buffer offset %zu beyond its %zu bytes", offset, b->length());
+    if (index < 4 && b) vertex_bound_ |= 1u << index;
+    if (index < 4 && !b) vertex_bound_ &= ~(1u << index);
+    if (index == 0) {
+        vertex0_ = b;
+        vertex0_offset_ = offset;
+        vertex0_readable_ = b && offset <= b->length() ? b->length() - offset : 0;
+    }
     note("vertex_buffer %u %u @%zu", index, b ? b->id() : 0, offset);
 }
 
 void host_mtl_render_encoder::set_vertex_bytes(const void* bytes, size_t length, uint32_t index) {
     if (!usable("set_vertex_bytes")) return;
-    if (!bytes || length > 4096) buffer_->device()->misuse("vertex bytes of %zu at index %u", length, index);
+    if (!bytes || length > 4096) {
+        buffer_->device()->misuse("vertex bytes of %zu at index %u", length, index);
+        return;
+    }
+    if (index < 4) vertex_bound_ |= 1u << index;
+    if (index == 0) vertex0_ = nullptr, vertex0_readable_ = length;
+    record_bytes(bytes, length);
     note("vertex_bytes %u %zu", index, length);
 }
 
@@ -813,6 +831,7 @@ void host_mtl_render_encoder::set_fragment_buffer(host_mtl_buffer* b, size_t off
     if (offset % 4 != 0) buffer_->device()->misuse("fragment buffer offset %zu is not 4-byte aligned", offset);
     if (b && offset > b->length())
         buffer_->device()->misuse("fragment buffer offset %zu beyond its %zu bytes", offset, b->length());
+    if (index == 0) fragment0_bound_ = b != nullptr;
     note("fragment_buffer %u %u @%zu", index, b ? b->id() : 0, offset);
 }
 
@@ -822,8 +841,11 @@ void host_mtl_render_encoder::set_fragment_bytes(const void* bytes, size_t lengt
         buffer_->device()->misuse("fragment bytes of %zu at index %u", length, index);
         return;
     }
-    if (index == 0)
+    if (index == 0) {
         fragment_bytes_.assign(static_cast<const uint8_t*>(bytes), static_cast<const uint8_t*>(bytes) + length);
+        fragment0_bound_ = true;
+    }
+    record_bytes(bytes, length);
     note("fragment_bytes %u %zu", index, length);
 }
 
@@ -847,6 +869,7 @@ void host_mtl_render_encoder::draw(host_mtl_primitive primitive, uint32_t start,
         return;
     }
     note("draw %s %u %u", primitive_name(primitive), start, count);
+    check_bindings("draw");
     const bool clear = pipeline_->vertex_name() == "nv_clear_v" && pipeline_->fragment_name() == "nv_clear_f";
     const bool blit = pipeline_->vertex_name() == "nv_blit_v" && pipeline_->fragment_name() == "nv_blit_f";
     if ((!clear && !blit) || primitive != host_mtl_primitive::triangle || count < 3) return;
@@ -878,10 +901,53 @@ void host_mtl_render_encoder::draw_indexed(host_mtl_primitive primitive, uint32_
     if (!pipeline_) return dev->misuse("a draw without a pipeline");
     if (!indices) return dev->misuse("an indexed draw without indices");
     if (offset % 4 != 0) dev->misuse("index buffer offset %zu is not 4-byte aligned", offset);
-    if (offset + uint64_t(count) * (index32 ? 4 : 2) > indices->length())
+    const uint64_t size = index32 ? 4 : 2;
+    if (offset + uint64_t(count) * size > indices->length()) {
         dev->misuse("an indexed draw reading beyond the %zu bytes of buffer %u", indices->length(), indices->id());
+        return;
+    }
     note("draw_indexed %s %u %s %u @%zu", primitive_name(primitive), count, index32 ? "u32" : "u16", indices->id(),
          offset);
+    check_bindings("draw_indexed");
+    // Every index must name a vertex whose first float lies in what vertex
+    // buffer 0 leaves readable.
+    const uint8_t* at = indices->bytes() + offset;
+    uint32_t top = 0;
+    std::vector<uint32_t> seen;
+    if (dev->recording()) seen.reserve(count);
+    for (uint32_t i = 0; i < count; i++) {
+        uint32_t v = 0;
+        if (index32)
+            memcpy(&v, at + size_t(i) * 4, 4);
+        else {
+            uint16_t h;
+            memcpy(&h, at + size_t(i) * 2, 2);
+            v = h;
+        }
+        top = std::max(top, v);
+        if (dev->recording()) seen.push_back(v);
+    }
+    if (count && (uint64_t(top) + 1) * 4 > vertex0_readable_)
+        dev->misuse("index %u beyond the %zu bytes vertex buffer 0 leaves readable", top, vertex0_readable_);
+    if (dev->recording()) step_->indices.push_back(std::move(seen));
+}
+
+void host_mtl_render_encoder::record_bytes(const void* bytes, size_t length) {
+    if (!buffer_->device()->recording()) return;
+    const uint8_t* b = static_cast<const uint8_t*>(bytes);
+    step_->bytes.emplace_back(b, b + length);
+}
+
+// A translated program reads vertex buffers 0-3 and fragment buffer 0; the
+// utility functions read none of them.
+void host_mtl_render_encoder::check_bindings(const char* call) {
+    const std::string& v = pipeline_->vertex_name();
+    if (v == "nv_clear_v" || v == "nv_blit_v") return;
+    for (uint32_t i = 0; i < 4; i++)
+        if (!(vertex_bound_ & (1u << i)))
+            buffer_->device()->misuse("%s with pipeline %u and no vertex buffer %u", call, pipeline_->id(), i);
+    if (!pipeline_->fragment_name().empty() && !fragment0_bound_)
+        buffer_->device()->misuse("%s with pipeline %u and no fragment buffer 0", call, pipeline_->id());
 }
 
 void host_mtl_render_encoder::end() {
@@ -1124,6 +1190,21 @@ host_mtl_library* host_mtl_device::new_library(const char* source, const host_mt
         return nullptr;
     };
     if (!source || !*source) return fail("program_source: error: no source");
+    compiles_.fetch_add(1, std::memory_order_relaxed);
+    uint32_t delay_us = 0;
+    bool injected = false;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        last_options_ = options;
+        if (recording()) compile_log_.push_back({std::this_thread::get_id(), source});
+        for (const compile_rule& r : compile_rules_)
+            if (r.match.empty() || strstr(source, r.match.c_str())) {
+                delay_us += r.delay_us;
+                injected = injected || r.fail;
+            }
+    }
+    if (delay_us) std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+    if (injected) return fail("program_source: error: failure injected by the test");
     if (refused(host_mtl_kind::library)) return fail("program_source: error: refused by the stand-in");
     long depth = 0;
     for (const char* p = source; *p; p++) {
@@ -1144,6 +1225,26 @@ host_mtl_pipeline* host_mtl_device::new_pipeline(const host_mtl_pipeline_desc& d
     if (!supports_sample_count(d.samples)) return fail("a sample count this device does not offer");
     if (refused(host_mtl_kind::pipeline)) return fail("refused by the stand-in");
     return new host_mtl_pipeline(this, d);
+}
+
+host_mtl_compile_options host_mtl_device::last_compile_options() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return last_options_;
+}
+
+std::vector<host_mtl_device::compile_record> host_mtl_device::compile_log() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return compile_log_;
+}
+
+void host_mtl_device::add_compile_rule(const std::string& match, uint32_t delay_us, bool fail) {
+    std::lock_guard<std::mutex> lock(mu_);
+    compile_rules_.push_back({match, delay_us, fail});
+}
+
+void host_mtl_device::clear_compile_rules() {
+    std::lock_guard<std::mutex> lock(mu_);
+    compile_rules_.clear();
 }
 
 void host_mtl_device::refuse(host_mtl_kind kind, int skip, int count) {

@@ -45,6 +45,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -303,6 +304,7 @@ enum class host_mtl_blend_factor : uint8_t {
     blend_alpha,
     one_minus_blend_alpha
 };
+enum class host_mtl_blend_op : uint8_t { add, subtract, reverse_subtract, min, max };
 struct host_mtl_pipeline_desc {
     host_mtl_function* vertex = nullptr;
     host_mtl_function* fragment = nullptr;
@@ -311,6 +313,7 @@ struct host_mtl_pipeline_desc {
     bool blending = false;
     host_mtl_blend_factor src_rgb = host_mtl_blend_factor::one, dst_rgb = host_mtl_blend_factor::zero;
     host_mtl_blend_factor src_alpha = host_mtl_blend_factor::one, dst_alpha = host_mtl_blend_factor::zero;
+    host_mtl_blend_op rgb_op = host_mtl_blend_op::add, alpha_op = host_mtl_blend_op::add;
     uint32_t samples = 1;
     host_mtl_format depth = host_mtl_format::invalid;
     host_mtl_format stencil = host_mtl_format::invalid;
@@ -366,6 +369,10 @@ struct host_mtl_pass_log {
     double clear_depth = 0;
     uint32_t clear_stencil = 0;
     std::vector<std::string> commands;  // one line a call, e.g. "draw triangle 0 3"
+    // The inline blocks of set_vertex_bytes and set_fragment_bytes, and
+    // the indices each indexed draw read, in call order.
+    std::vector<std::vector<uint8_t>> bytes;
+    std::vector<std::vector<uint32_t>> indices;
 };
 
 class host_mtl_render_encoder;
@@ -460,6 +467,15 @@ private:
     std::vector<uint8_t> fragment_bytes_;
     host_mtl_texture* texture0_ = nullptr;
     host_mtl_sampler* sampler0_ = nullptr;
+    // The vertex buffer indices 0-3 and fragment buffer 0 bound so far (as
+    // buffers or bytes), and the length each leaves readable.
+    uint32_t vertex_bound_ = 0;
+    bool fragment0_bound_ = false;
+    size_t vertex0_readable_ = 0;
+    host_mtl_buffer* vertex0_ = nullptr;
+    size_t vertex0_offset_ = 0;
+    void check_bindings(const char* call);
+    void record_bytes(const void* bytes, size_t length);
 };
 
 class host_mtl_blit_encoder {
@@ -529,8 +545,23 @@ public:
     host_mtl_sampler* new_sampler(const host_mtl_sampler_desc& desc);
     host_mtl_depth_stencil* new_depth_stencil(const host_mtl_depth_stencil_desc& desc);
     // Compiles MSL text: it succeeds when its braces balance (error: the
-    // compiler's description).
+    // compiler's description). Safe from any thread; each call is counted.
     host_mtl_library* new_library(const char* source, const host_mtl_compile_options& options, std::string* error);
+    uint64_t compiles() const { return compiles_.load(std::memory_order_relaxed); }
+    // The options of the last compile.
+    host_mtl_compile_options last_compile_options() const;
+    // Test control: a compile whose text contains `match` (a piece of text
+    // or a function's name) first sleeps `delay_us`, then fails when `fail`.
+    // An empty match takes every text. Rules add up; clear_compile_rules
+    // drops them all.
+    void add_compile_rule(const std::string& match, uint32_t delay_us, bool fail);
+    void clear_compile_rules();
+    // The compiles so far (while recording): which thread asked, and the text.
+    struct compile_record {
+        std::thread::id thread;
+        std::string source;
+    };
+    std::vector<compile_record> compile_log() const;
     host_mtl_pipeline* new_pipeline(const host_mtl_pipeline_desc& desc, std::string* error);
 
     // Test controls. The next `count` makings of a kind after `skip` more
@@ -577,6 +608,15 @@ private:
     size_t dead_first_ = 0;
     std::vector<host_mtl_pass_log> passes_;
     std::vector<std::string> blits_;
+    struct compile_rule {
+        std::string match;
+        uint32_t delay_us;
+        bool fail;
+    };
+    std::vector<compile_rule> compile_rules_;
+    std::vector<compile_record> compile_log_;
+    host_mtl_compile_options last_options_;
+    std::atomic<uint64_t> compiles_{0};
 };
 
 // The system's default device: the one a test set, else VLYN_HOST_METAL's

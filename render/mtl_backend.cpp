@@ -7,6 +7,8 @@
 // buffers and signal the frame semaphore.
 #include "render/mtl_backend.h"
 
+#include "render/mtl_internal.h"
+
 #include "gpu/nv2a_uniforms.h"
 #include "host/clock.h"
 #include "host/log_budget.h"
@@ -22,7 +24,7 @@
 #include <cstring>
 #include <mutex>
 
-namespace {
+namespace mtlx {
 
 // The utility library: the clear quad and the present blit.
 constexpr const char* k_util_source =
@@ -89,32 +91,6 @@ struct arena_slot {
     uint64_t frame;
 };
 
-// The vertex function's attribute table (buffer 3).
-struct Nv2aMslAttrTable {
-    uint32_t stride;
-    uint32_t mask;
-    uint32_t zero[2];
-    uint32_t off[16];
-    float value[16][4];
-};
-static_assert(sizeof(Nv2aMslAttrTable) == 336, "the vertex function's layout");
-
-// What the open encoder was last given.
-struct encoder_record {
-    host_mtl_pipeline* pipeline;
-    host_mtl_depth_stencil* depth_stencil;
-    int cull, winding, clip;
-    float bias, slope;
-    uint32_t stencil_ref;
-    uint32_t scissor[4];
-    host_mtl_buffer* vbuf;
-    uint32_t voff;
-    host_mtl_buffer* cbuf;
-    uint32_t coff;
-    uint32_t tex[4];
-    bool known;
-};
-
 struct tex_entry {
     host_mtl_texture* tex;
     host_mtl_sampler* smp;
@@ -133,16 +109,6 @@ struct rt_entry {
 struct sampler_entry {
     uint32_t key;
     host_mtl_sampler* sampler;
-};
-
-struct statistics {
-    uint64_t draws, passes, frames;
-    uint32_t programs, pipelines, textures;
-    double compile_ms, pipeline_ms, slowest_ms;
-    uint64_t load_clears, drawn_clears;
-    uint32_t copies, read_backs;
-    double wait_ms;
-    uint64_t smaa_frames;
 };
 
 // Device state.
@@ -166,12 +132,12 @@ uint8_t* g_vu;
 uint8_t* g_fu;
 uint32_t g_vu_size, g_fu_size;
 // The constants and the attribute table are filled and sent by the draws.
-[[maybe_unused]] float g_consts[192][4];
+float g_consts[192][4];
 bool g_consts_dirty;
-[[maybe_unused]] host_mtl_buffer* g_consts_buf;
-[[maybe_unused]] uint32_t g_consts_off;
+host_mtl_buffer* g_consts_buf;
+uint32_t g_consts_off;
 float g_generic[16][4];
-[[maybe_unused]] Nv2aMslAttrTable g_attr;
+Nv2aMslAttrTable g_attr;
 host_mtl_buffer* g_vbuf;
 uint32_t g_voff;
 host_mtl_depth_stencil* g_clear_ds[4];  // by (depth, stencil)
@@ -674,23 +640,6 @@ int mtl_tex_read(uint32_t texture, uint32_t width, uint32_t height, void* out) {
     return read_texture(t, 0, 0, width, height, true, false, out);
 }
 
-// Stand-ins until the programs and draws are built on Metal: no program is
-// ever made, so the core has none to use, free or set uniforms of.
-uint32_t mtl_prog_new(const char*, const char*, const char*) { return 0; }
-void mtl_prog_free(uint32_t) {}
-int mtl_prog_uses(uint32_t, uint32_t) { return 0; }
-void mtl_prog_use(uint32_t) {}
-void mtl_uniform_f(uint32_t, const float*, uint32_t) {}
-void mtl_uniform_i(uint32_t, int32_t) {}
-void mtl_texture(uint32_t unit, uint32_t texture) {
-    if (unit < 4) g_bound[unit] = texture;
-}
-void mtl_state(const nv2a_render_state*) {}
-void mtl_state_invalidate() { E.known = false; }
-void mtl_vertices(const float*, uint32_t, uint32_t, const int32_t[k_nv2a_attributes], uint32_t,
-                  const float[k_nv2a_attributes][4]) {}
-void mtl_draw(uint32_t, uint32_t) {}
-
 void mtl_clear(uint32_t mask, const float colour[4], uint32_t stencil, const int32_t rect[4], float depth) {
     mask &= 7;
     if (!mask || !rt_live(g_cur_rt)) return;
@@ -737,7 +686,7 @@ void mtl_present(uint32_t, uint32_t, uint32_t) {
 }
 
 void mtl_report() {
-    // The shader cache's line comes with the programs, once they open it.
+    report_shaders();
     uint32_t live_tex = 0, live_rt = 0;
     for (const tex_entry& t : g_tex) live_tex += t.live;
     for (const rt_entry& r : g_rt) live_rt += r.live;
@@ -745,7 +694,8 @@ void mtl_report() {
     fprintf(stderr, "  [MTL] %llu draws in %llu passes over %llu frames; %u programs, %u pipelines, %u textures made\n",
             (unsigned long long)s.draws, (unsigned long long)s.passes, (unsigned long long)s.frames, s.programs,
             s.pipelines, s.textures);
-    fprintf(stderr, "  [MTL] alive: %u textures (of them %u render targets), %u programs\n", live_tex, live_rt, 0u);
+    fprintf(stderr, "  [MTL] alive: %u textures (of them %u render targets), %u programs\n", live_tex, live_rt,
+            live_programs());
     fprintf(stderr, "  [MTL] building: %.0f ms compiling %u programs, %.0f ms making %u pipelines (slowest %.1f ms)\n",
             s.compile_ms, s.programs, s.pipeline_ms, s.pipelines, s.slowest_ms);
     if (g_samples > 1 || s.smaa_frames)
@@ -797,7 +747,7 @@ uint32_t mtl_samples(uint32_t wanted) {
     // Pipelines and targets are made for one count.
     for (const rt_entry& r : g_rt)
         if (r.live && !r.smaa) return g_samples;
-    if (g_stats.pipelines) return g_samples;
+    if (g_stats.pipelines || warm_running() > 0) return g_samples;
     g_samples = n;
     if (!clear_psos()) {
         g_samples = 1;
@@ -898,7 +848,7 @@ constexpr nv2a_gfx g_metal = {
     nullptr,  // draw_indexed
     nullptr,  // uniform_f_part
     mtl_pipeline_ms,
-    nullptr,  // cache_open: with the programs
+    mtl_cache_open,
     nullptr,  // cache_idle
     nullptr,  // target_smaa: with SMAA
     mtl_samples_max,
@@ -969,7 +919,23 @@ int mtl_init() {
     return 1;
 }
 
-}  // namespace
+bool current_target_size(uint32_t* width, uint32_t* height) {
+    if (!rt_live(g_cur_rt)) return false;
+    *width = g_rt[g_cur_rt - 1].width;
+    *height = g_rt[g_cur_rt - 1].height;
+    return true;
+}
+
+bool texture_of(uint32_t handle, host_mtl_texture** texture, host_mtl_sampler** sampler) {
+    if (!tex_live(handle)) return false;
+    *texture = g_tex[handle - 1].tex;
+    *sampler = g_tex[handle - 1].smp;
+    return true;
+}
+
+}  // namespace mtlx
+
+using namespace mtlx;
 
 const nv2a_gfx* nv2a_gfx_metal() { return &g_metal; }
 

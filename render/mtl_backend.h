@@ -3,9 +3,9 @@
 // foundation: the device and queue, the utility shaders (clears and the
 // present blit), three frames in flight with a per-frame upload arena, the
 // command buffer and render pass that draws and clears go into, targets,
-// textures, samplers, clears and read-backs. Programs answer 0 until they
-// are built here, so the core draws nothing on Metal yet; cache_open and
-// target_smaa are not offered.
+// textures, samplers, clears and read-backs; programs, pipelines and their
+// warm-up from the shader cache, uniforms, and the draw (mtl_prog.cpp,
+// mtl_draw.cpp). target_smaa is not offered.
 #pragma once
 
 #include "gpu/nv2a_gfx.h"
@@ -14,6 +14,7 @@
 
 class host_mtl_buffer;
 class host_mtl_device;
+class host_mtl_function;
 class host_mtl_pipeline;
 class host_mtl_queue;
 class host_mtl_sampler;
@@ -61,3 +62,49 @@ uint32_t mtl_probe_encoder_slot(uint32_t slot);
 constexpr uint32_t k_mtl_unknown = 0xFFFFFFFFu;
 // The uniform staging block of a stage (0 vertex, 1 fragment) and its size.
 const uint8_t* mtl_probe_staging(int stage, uint32_t* size);
+
+// Programs, pipelines and the warm-up.
+uint32_t mtl_probe_current_program();
+uint32_t mtl_probe_program_generation(uint32_t program);
+uint64_t mtl_probe_program_mask(uint32_t program);
+uint32_t mtl_probe_program_state(uint32_t program);
+host_mtl_function* mtl_probe_program_function(uint32_t program, int fragment);
+uint64_t mtl_probe_use_mask(const char* vertex, const char* fragment);
+struct mtl_probe_warm {
+    int functions, pipelines;  // entries of the two warm caches
+    uint32_t warm_hits, keep_hits, warm_pso_hits, keep_pso_hits;
+    int running, built, built_psos;
+};
+mtl_probe_warm mtl_probe_warm_counts();
+// A key's origin in the function warm cache, -1 when absent.
+int mtl_probe_warm_origin(uint64_t key);
+bool mtl_probe_warm_has(uint64_t key);
+// The pipeline of the current program and a recipe, and the descriptor a
+// recipe makes (without functions).
+host_mtl_pipeline* mtl_probe_pso_for(int32_t recipe);
+struct host_mtl_pipeline_desc mtl_probe_pso_desc(int32_t recipe);
+// Every pipeline key gets one home slot and the probe stops there.
+void mtl_probe_pso_one_home(bool on);
+// The warm-up worker (0 or 1) that cannot start; -1 none.
+void mtl_probe_refuse_worker(int which);
+
+// The draw.
+struct mtl_probe_fan {
+    host_mtl_buffer* buffer;
+    uint32_t vertices;
+};
+mtl_probe_fan mtl_probe_fan_buffer();
+uint32_t mtl_probe_depth_stencils_cached();
+// The 192 constants as uniform_f left them, and whether this frame's arena
+// holds them; the attribute table of the last vertices (336 bytes).
+const float* mtl_probe_constants(bool* in_arena);
+const uint8_t* mtl_probe_attr_table();
+// The recipe and depth-stencil descriptor (and its cache key) a render
+// state makes; the opaque black texture and sampler of empty stages.
+int32_t mtl_probe_recipe(const nv2a_render_state* state);
+struct host_mtl_depth_stencil_desc mtl_probe_depth_stencil_desc(const nv2a_render_state* state);
+uint64_t mtl_probe_depth_stencil_key(const nv2a_render_state* state);
+host_mtl_texture* mtl_probe_black();
+host_mtl_sampler* mtl_probe_black_sampler();
+// Draws issued so far.
+uint64_t mtl_probe_draws();

@@ -4,15 +4,18 @@
 // debug layer and the test controls.
 #include "host/metal.h"
 
+#include "host/clock.h"
 #include "tests/support/child.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -240,16 +243,22 @@ TEST_F(HostMetal, OtherDrawsAreRecordedOnly) {
     e->set_pipeline(p);
     const float in[8] = {1, 1, 1, 1, 0, 0, 0, 0};
     e->set_fragment_bytes(in, sizeof in, 0);
+    for (uint32_t i = 0; i < 4; i++) e->set_vertex_bytes(in, 16, i);
     e->set_cull(host_mtl_cull::back);
     e->draw(host_mtl_primitive::triangle_strip, 2, 4);
     e->end();
     run(cb);
     EXPECT_EQ(c->texel(1, 1), 0u) << "not run";
+    EXPECT_EQ(dev->misuses(), 0u);
     const auto passes = dev->passes();
     ASSERT_EQ(passes.size(), 1u);
     EXPECT_EQ(passes[0].commands,
-              (std::vector<std::string>{"pipeline " + std::to_string(p->id()), "fragment_bytes 0 32", "cull back",
-                                        "draw triangle_strip 2 4"}));
+              (std::vector<std::string>{"pipeline " + std::to_string(p->id()), "fragment_bytes 0 32",
+                                        "vertex_bytes 0 16", "vertex_bytes 1 16", "vertex_bytes 2 16",
+                                        "vertex_bytes 3 16", "cull back", "draw triangle_strip 2 4"}));
+    ASSERT_EQ(passes[0].bytes.size(), 5u) << "each inline block kept in call order";
+    EXPECT_EQ(passes[0].bytes[0].size(), 32u);
+    EXPECT_EQ(memcmp(passes[0].bytes[0].data(), in, 32), 0);
     host_mtl_release(c);
     host_mtl_release(p);
 }
@@ -376,6 +385,108 @@ TEST_F(HostMetal, TheDebugLayerReportsMisuse) {
     run(cb);
     for (host_mtl_object* o : std::initializer_list<host_mtl_object*>{priv, pbuf, small, one, four, bgra})
         host_mtl_release(o);
+}
+
+TEST_F(HostMetal, CompilesAreCountedFromAnyThreadAndTakeInjectedDelaysAndFailures) {
+    constexpr const char* k_ok = "vertex float4 a_v(uint v) { return 0; }\n";
+    constexpr const char* k_slow = "vertex float4 slow_v(uint v) { return 0; }\n";
+    constexpr const char* k_bad = "vertex float4 bad_v(uint v) { return 0; }\n";
+    dev->add_compile_rule("slow_v", 20000, false);
+    dev->add_compile_rule("bad_v", 0, true);
+    const uint64_t before = dev->compiles();
+    std::vector<std::thread> threads;
+    std::atomic<int> made{0};
+    for (int t = 0; t < 4; t++)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 25; i++) {
+                std::string error;
+                host_mtl_library* l = dev->new_library(k_ok, {}, &error);
+                if (l) made++;
+                host_mtl_release(l);
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(made.load(), 100);
+    EXPECT_EQ(dev->compiles(), before + 100);
+
+    host_mtl_compile_options options;
+    options.fast_math = false;
+    options.preserve_invariance = true;
+    std::string error;
+    const uint64_t t0 = host_monotonic_ns();
+    host_mtl_library* slow = dev->new_library(k_slow, options, &error);
+    EXPECT_GE(host_monotonic_ns() - t0, 20000000u) << "the delay of a text naming slow_v";
+    ASSERT_NE(slow, nullptr);
+    EXPECT_FALSE(slow->options().fast_math);
+    EXPECT_TRUE(dev->last_compile_options().preserve_invariance);
+    host_mtl_function* fn = slow->new_function("slow_v");
+    EXPECT_NE(fn, nullptr);
+    EXPECT_EQ(slow->new_function("absent_v"), nullptr);
+    EXPECT_EQ(dev->new_library(k_bad, {}, &error), nullptr);
+    EXPECT_NE(error.find("error"), std::string::npos) << error;
+    EXPECT_EQ(dev->compiles(), before + 102) << "a failed compile counts too";
+    dev->clear_compile_rules();
+    host_mtl_library* fine = dev->new_library(k_bad, {}, &error);
+    EXPECT_NE(fine, nullptr) << "the rules are gone";
+    for (host_mtl_object* o : std::initializer_list<host_mtl_object*>{slow, fn, fine}) host_mtl_release(o);
+}
+
+TEST_F(HostMetal, ATranslatedDrawNeedsItsBuffersAndIndicesWithinItsVertices) {
+    host_mtl_texture* c = texture(host_mtl_format::rgba8, 4, 4);
+    host_mtl_pipeline* p = pipeline("other_v", "nv_clear_f", host_mtl_format::rgba8, 15, 1, host_mtl_format::invalid);
+    host_mtl_buffer* vertices = dev->new_buffer(64);  // 16 floats
+    host_mtl_buffer* indices = dev->new_buffer(64);
+    const uint32_t idx[6] = {0, 1, 2, 0, 2, 15};
+    memcpy(indices->contents(), idx, sizeof idx);
+    const float block[4] = {};
+    struct row {
+        const char* what;
+        int missing;       // the vertex buffer left out (4: fragment buffer 0; -1 none)
+        uint32_t indexed;  // indices drawn (0: a plain draw)
+        uint32_t misuses;
+    };
+    const row rows[] = {
+        {"everything bound", -1, 0, 0},
+        {"no vertex buffer 0", 0, 0, 1},
+        {"no vertex buffer 1", 1, 0, 1},
+        {"no vertex buffer 2", 2, 0, 1},
+        {"no vertex buffer 3", 3, 0, 1},
+        {"no fragment buffer 0", 4, 0, 1},
+        {"indices within the vertices", -1, 6, 0},
+    };
+    for (const row& r : rows) {
+        dev->forget_log();
+        host_mtl_pass_desc pass;
+        pass.color = {c, nullptr, host_mtl_load::clear, host_mtl_store::store, {0, 0, 0, 0}};
+        host_mtl_command_buffer* cb = queue->command_buffer();
+        host_mtl_render_encoder* e = cb->render_encoder(pass);
+        e->set_pipeline(p);
+        if (r.missing != 0) e->set_vertex_buffer(vertices, 0, 0);
+        for (int i = 1; i < 4; i++)
+            if (r.missing != i) e->set_vertex_bytes(block, sizeof block, uint32_t(i));
+        if (r.missing != 4) e->set_fragment_bytes(block, sizeof block, 0);
+        const uint32_t before = dev->misuses();
+        if (r.indexed)
+            e->draw_indexed(host_mtl_primitive::triangle, r.indexed, true, indices, 0);
+        else
+            e->draw(host_mtl_primitive::triangle, 0, 3);
+        EXPECT_EQ(dev->misuses() - before, r.misuses) << r.what;
+        if (r.indexed) {
+            // A vertex buffer that ends before the last index's vertex.
+            e->set_vertex_buffer(vertices, 8, 0);
+            e->draw_indexed(host_mtl_primitive::triangle, r.indexed, true, indices, 0);
+            EXPECT_EQ(dev->misuses() - before, 1u) << "index 15 lies beyond the 56 bytes from offset 8";
+        }
+        e->end();
+        run(cb);
+        if (r.indexed) {
+            const auto passes = dev->passes();
+            ASSERT_EQ(passes.size(), 1u);
+            ASSERT_EQ(passes[0].indices.size(), 2u);
+            EXPECT_EQ(passes[0].indices[0], std::vector<uint32_t>(idx, idx + 6));
+        }
+    }
+    for (host_mtl_object* o : std::initializer_list<host_mtl_object*>{c, p, vertices, indices}) host_mtl_release(o);
 }
 
 TEST_F(HostMetal, TestControlsRefuseMakingsAndRecordingCanBeSwitchedOff) {

@@ -23,6 +23,7 @@
 #include "gpu/vertex_cache.h"
 #include "host/clock.h"
 #include "host/exit_hooks.h"
+#include "host/metal.h"
 #include "input/ohci.h"
 #include "kernel/binding.h"
 #include "kernel/guest_lock.h"
@@ -33,6 +34,7 @@
 #include "patches/camera.h"
 #include "patches/overrides.h"
 #include "render/gl_backend.h"
+#include "render/mtl_backend.h"
 #include "render/shader_services.h"
 #include "tests/kernel/file_calls.h"
 #include "tests/kernel/title_run.h"
@@ -1114,8 +1116,12 @@ uint32_t frame_colour(uint32_t i, bool sixteen) {
 // at the end.
 vlyn_test::child_result run_title_on_gl(void (*print)(), const std::string& prefix,
                                         std::vector<std::pair<const char*, const char*>> extra_env) {
+    // Metal when a test asks for it (the GPU stand-in's device offered).
     static const nv2a_backend_providers k_providers = {nv2a_gfx_gl, nullptr};
-    nv2a_set_backend_providers(&k_providers);
+    static const nv2a_backend_providers k_with_metal = {nv2a_gfx_gl, nv2a_gfx_metal};
+    bool metal = false;
+    for (const auto& [name, value] : extra_env) metal |= std::string(name) == "RECOMP_BACKEND";
+    nv2a_set_backend_providers(metal ? &k_with_metal : &k_providers);
     nv2a_shader_services shaders{};
     nv2a_render_fill_shader_services(&shaders);
     nv2a_set_shader_services(&shaders);
@@ -1227,6 +1233,149 @@ std::string frames_scene_golden(std::vector<std::pair<const char*, const char*>>
 TEST(TitleScenes, TheFramesSceneShowsItsGoldenFramesOnOpenGL) {
     if (vlyn_test::ran_in_fresh_process()) return;
     frames_scene_golden({});
+}
+
+// On the Metal back end over the GPU stand-in, the same golden frames read
+// back through its target_read; the debug layer finds no fault in any of
+// the title's draws.
+TEST(TitleScenes, TheFramesSceneShowsItsGoldenFramesOnMetal) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    const std::string err = frames_scene_golden({{"RECOMP_BACKEND", "metal"}, {"VLYN_HOST_METAL", "1"}});
+    EXPECT_NE(err.find("  [GL] backend: metal\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("[MTL-DEBUG]"), std::string::npos) << err;
+    EXPECT_EQ(err.find("failed to compile"), std::string::npos) << err;
+}
+
+// The whole title on Metal with every draw call the core makes counted on
+// its way into the back end: each is issued (and recorded by the GPU
+// stand-in) or one the back end skips for a reason of its own: both faces
+// culled, an empty scissor.
+static uint64_t s_core_draws, s_skipped_explained, s_skipped_unexplained;
+static nv2a_render_state s_last_state;
+static nv2a_gfx s_counted;
+
+static void counted_state(const nv2a_render_state* state) {
+    s_last_state = *state;
+    nv2a_gfx_metal()->state(state);
+}
+
+static void counted_draw(uint32_t mode, uint32_t count) {
+    s_core_draws++;
+    const uint64_t before = mtl_probe_draws();
+    nv2a_gfx_metal()->draw(mode, count);
+    if (mtl_probe_draws() != before) return;
+    const nv2a_render_state& s = s_last_state;
+    const bool culled = mode >= 5 && s.cull && s.cull_face == 0x408;
+    const bool empty = s.scissor && (s.scissor_x0 >= s.scissor_x1 || s.scissor_y0 >= s.scissor_y1);
+    (culled || empty || count == 0 ? s_skipped_explained : s_skipped_unexplained)++;
+}
+
+static void print_metal_draws() {
+    if (!nv2a_gpu_threads_stop(10000)) printf("the GPU threads did not stop\n");
+    // The translated draws the stand-in recorded: those under a pipeline
+    // other than the clears'.
+    uint64_t recorded = 0;
+    const std::string clears[2] = {"pipeline " + std::to_string(mtl_probe_clear_pso(0)->id()),
+                                   "pipeline " + std::to_string(mtl_probe_clear_pso(1)->id())};
+    for (const host_mtl_pass_log& p : host_mtl_system_device()->passes()) {
+        bool clear = false;
+        for (const std::string& c : p.commands) {
+            if (c.rfind("pipeline ", 0) == 0) clear = c == clears[0] || c == clears[1];
+            if (c.rfind("draw", 0) == 0 && !clear) recorded++;
+        }
+    }
+    printf("calls %llu issued %llu recorded %llu explained %llu unexplained %llu misuses %u\n",
+           (unsigned long long)s_core_draws, (unsigned long long)mtl_probe_draws(), (unsigned long long)recorded,
+           (unsigned long long)s_skipped_explained, (unsigned long long)s_skipped_unexplained,
+           host_mtl_system_device()->misuses());
+    fflush(stdout);
+}
+
+TEST(TitleScenes, OnMetalEveryDrawTheCoreMakesIsIssuedOrSkippedForItsReason) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    s_counted = *nv2a_gfx_metal();
+    s_counted.state = counted_state;
+    s_counted.draw = counted_draw;
+    static const nv2a_backend_providers k_providers = {nv2a_gfx_gl, [] { return (const nv2a_gfx*)&s_counted; }};
+    nv2a_set_backend_providers(&k_providers);
+    nv2a_shader_services shaders{};
+    nv2a_render_fill_shader_services(&shaders);
+    nv2a_set_shader_services(&shaders);
+    const vlyn_test::child_result r =
+        run_in_process(print_metal_draws, {{"RECOMP_GL", "1"}, {"RECOMP_BACKEND", "metal"}, {"VLYN_HOST_METAL", "1"}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    unsigned long long calls = 0, issued = 0, recorded = 0, explained = 0, unexplained = 0;
+    unsigned misuses = 0;
+    ASSERT_EQ(sscanf(r.out.c_str(), "calls %llu issued %llu recorded %llu explained %llu unexplained %llu misuses %u",
+                     &calls, &issued, &recorded, &explained, &unexplained, &misuses),
+              6)
+        << r.out << r.err;
+    EXPECT_GT(calls, 0u) << r.err;
+    EXPECT_EQ(issued, recorded) << "every issued draw reached the stand-in";
+    EXPECT_EQ(issued + explained, calls);
+    EXPECT_EQ(unexplained, 0u) << r.err;
+    EXPECT_EQ(misuses, 0u) << r.err;
+    EXPECT_NE(r.err.find("  [GL] backend: metal\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(std::string("[GUEST] ") + k_title_texts[k_title_verdict_passed].text), std::string::npos)
+        << r.err;
+}
+
+// The back end's report once the warm-up has ended.
+static void print_metal_report() {
+    if (!nv2a_gpu_threads_stop(10000)) printf("the GPU threads did not stop\n");
+    for (int i = 0; i < 10000 && mtl_probe_warm_counts().running > 0; i++) usleep(1000);
+    nv2a_gfx_metal()->report();
+    fflush(stderr);
+}
+
+// Two runs on Metal with one save folder: the first records its programs
+// and pipelines in the shader cache, the second builds them in the
+// background and its programs are found built ahead.
+TEST(TitleScenes, OnMetalASecondRunWithTheSaveFolderBuildsAheadFromTheShaderCache) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    const fs::path save = fs::temp_directory_path() / ("vlyn_metal_save_" + std::to_string(getpid()));
+    fs::remove_all(save);
+    fs::create_directories(save);
+    static const nv2a_backend_providers k_providers = {nv2a_gfx_gl, nv2a_gfx_metal};
+    nv2a_set_backend_providers(&k_providers);
+    nv2a_shader_services shaders{};
+    nv2a_render_fill_shader_services(&shaders);
+    nv2a_set_shader_services(&shaders);
+    const std::vector<std::pair<const char*, const char*>> env = {
+        {"RECOMP_GL", "1"}, {"RECOMP_BACKEND", "metal"}, {"VLYN_HOST_METAL", "1"}, {"VLYN_SAVE_DIR", save.c_str()}};
+    const vlyn_test::child_result first = run_in_process(print_metal_report, env);
+    EXPECT_EQ(first.status, 0) << first.err;
+    const vlyn_test::child_result second = run_in_process(print_metal_report, env);
+    EXPECT_EQ(second.status, 0) << second.err;
+    fs::remove_all(save);
+    EXPECT_EQ(count_of(first.err, "  [SHADERS] Metal: building "), 0) << first.err;
+    unsigned building = 0, built = 0, psos = 0, ahead = 0, kept = 0, pso_ahead = 0, on_disk = 0;
+    const size_t at = second.err.find("  [SHADERS] Metal: building ");
+    ASSERT_NE(at, std::string::npos) << second.err;
+    ASSERT_EQ(sscanf(second.err.c_str() + at, "  [SHADERS] Metal: building %u programs", &building), 1);
+    const size_t done = second.err.find("  [SHADERS] Metal: ", at + 1);
+    ASSERT_NE(done, std::string::npos) << second.err;
+    ASSERT_EQ(sscanf(second.err.c_str() + done, "  [SHADERS] Metal: %u programs and %u pipeline states built ahead",
+                     &built, &psos),
+              2)
+        << second.err;
+    const size_t line = second.err.find("  [SHADERS] programs asked for: ");
+    ASSERT_NE(line, std::string::npos) << second.err;
+    ASSERT_EQ(sscanf(second.err.c_str() + line,
+                     "  [SHADERS] programs asked for: %u built ahead, %u kept from earlier; pipeline states: %u built "
+                     "ahead",
+                     &ahead, &kept, &pso_ahead),
+              3)
+        << second.err;
+    const size_t disk = second.err.find("; on disk ", line);
+    ASSERT_NE(disk, std::string::npos);
+    ASSERT_EQ(sscanf(second.err.c_str() + disk, "; on disk %u programs", &on_disk), 1);
+    EXPECT_GT(building, 0u);
+    EXPECT_EQ(on_disk, building) << "nothing new in the second run";
+    EXPECT_GT(built, 0u);
+    EXPECT_GT(psos, 0u);
+    EXPECT_GT(ahead + kept, 0u) << second.err.substr(line, 300);
+    EXPECT_EQ(second.err.find("[MTL-DEBUG]"), std::string::npos) << second.err;
 }
 
 // SMAA wished from the environment: the first frame builds the passes,
