@@ -1272,6 +1272,10 @@ static void counted_draw(uint32_t mode, uint32_t count) {
 
 static void print_metal_draws() {
     if (!nv2a_gpu_threads_stop(10000)) printf("the GPU threads did not stop\n");
+    // The window scene's walk shows no frame, so its draw sits in a pass
+    // that nothing has ended: a read-back of the target ends and submits it.
+    uint8_t pixel[4];
+    if (const uint32_t target = mtl_probe_current_target()) nv2a_gfx_metal()->target_read(target, 0, 0, 1, 1, 0, pixel);
     // The translated draws the stand-in recorded: those under a pipeline
     // other than the clears'.
     uint64_t recorded = 0;
