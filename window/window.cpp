@@ -510,9 +510,9 @@ int nv_window_snapshot(const char* png_path) { return g_window && png_path && g_
 
 const nv2a_window_services* nv_window_services() {
     static const nv2a_window_services k_services = {
-        nv_window_pref_widescreen, nv_window_pref_smaa,    nv_window_pref_msaa,
-        nv_window_is_open,         nv_window_metal_layer,  nv_window_submit_frame,
-        nv_window_present,         nv_window_should_close, nv_window_use_gl,
+        nv_window_pref_widescreen, nv_window_pref_smaa,    nv_window_pref_msaa,  nv_window_is_open,
+        nv_window_metal_layer,     nv_window_submit_frame, nv_window_present,    nv_window_should_close,
+        nv_window_use_gl,          nv_window_visible,      nv_window_refresh_hz, nv_window_wait_visible,
     };
     return &k_services;
 }

@@ -176,7 +176,7 @@ host_mtl_test_display::host_mtl_test_display(host_mtl_layer* layer) : layer_(lay
             t = show_time(d->min_duration());
             shown_++;
         }
-        layer_->presented(d, t);
+        show(d, t);
     });
 }
 
@@ -223,7 +223,7 @@ bool host_mtl_test_display::show_next(double t) {
         held_.pop_front();
         if (t > 0) last_ = t, shown_++;
     }
-    layer_->presented(d, t);
+    show(d, t);
     return true;
 }
 
@@ -239,6 +239,21 @@ void host_mtl_test_display::release_all() {
             t = show_time(d->min_duration());
             shown_++;
         }
-        layer_->presented(d, t);
+        show(d, t);
     }
+}
+
+void host_mtl_test_display::set_on_show(std::function<void(host_mtl_drawable*, double)> on_show) {
+    std::lock_guard<std::mutex> lock(mu_);
+    on_show_ = std::move(on_show);
+}
+
+void host_mtl_test_display::show(host_mtl_drawable* d, double t) {
+    std::function<void(host_mtl_drawable*, double)> f;
+    if (t > 0) {
+        std::lock_guard<std::mutex> lock(mu_);
+        f = on_show_;
+    }
+    if (f) f(d, t);
+    layer_->presented(d, t);
 }

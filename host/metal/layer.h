@@ -122,10 +122,15 @@ public:
     void release_all();
     uint64_t shown() const;
     double last_time() const;
+    // Called with each drawable as it is shown (not for never-shown ones),
+    // before it goes back: its texture holds the picture then.
+    void set_on_show(std::function<void(host_mtl_drawable*, double)> on_show);
 
 private:
     double show_time(double min);
+    void show(host_mtl_drawable* d, double t);
     host_mtl_layer* layer_;
+    std::function<void(host_mtl_drawable*, double)> on_show_;
     mutable std::mutex mu_;
     std::deque<host_mtl_drawable*> held_;
     bool hold_ = false;
