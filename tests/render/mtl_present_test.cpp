@@ -63,18 +63,9 @@ void open_gate() {
 }
 
 const nv2a_window_services k_window = {
-    nullptr,
-    nullptr,
-    nullptr,
-    [] { return 1; },
-    []() -> void* { return s_layer.load(); },
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    [] { return s_visible.load(); },
-    gated_hz,
-    [] {},
+    nullptr,  nullptr, nullptr, [] { return 1; }, []() -> void* { return s_layer.load(); },
+    nullptr,  nullptr, nullptr, nullptr,          [] { return s_visible.load(); },
+    gated_hz, [] {},
 };
 
 // The back end started on a device of the test's, a 640 x 480 target bound,
@@ -153,9 +144,8 @@ TEST(MtlPresentShape, TheMinimumOnScreenByDisplayAndSwitch) {
         double ms;
     };
     const row rows[] = {
-        {nullptr, 60, 0},      {nullptr, 90, 0},    {nullptr, 120, 12.5}, {nullptr, 144, 10.4167},
-        {nullptr, 240, 14.5833}, {nullptr, 0, 0},   {"0", 240, 0},        {"8", 60, 8},
-        {"-5", 240, 0},
+        {nullptr, 60, 0}, {nullptr, 90, 0}, {nullptr, 120, 12.5}, {nullptr, 144, 10.4167}, {nullptr, 240, 14.5833},
+        {nullptr, 0, 0},  {"0", 240, 0},    {"8", 60, 8},         {"-5", 240, 0},
     };
     for (const row& r : rows) {
         vlyn_test::child_options o;
