@@ -155,6 +155,9 @@ public:
     bool add_picture_view() override {
         if (picture_ || area_) return picture_ != nullptr;
         picture_ = gtk_drawing_area_new();
+        // Painted into the window's own surface: a child window of its own
+        // lags behind the window's size as it changes.
+        gtk_widget_set_has_window(picture_, FALSE);
         gtk_widget_set_can_focus(picture_, TRUE);
         g_signal_connect(picture_, "draw", G_CALLBACK(on_picture_draw), this);
         g_signal_connect(picture_, "size-allocate", G_CALLBACK(on_picture_size), this);
@@ -179,10 +182,14 @@ public:
     }
     void picture_view_size(int* width, int* height, int* scale) const override {
         int w = 0, h = 0, f = 1;
-        if (picture_) {
+        if (picture_ && gtk_widget_get_mapped(picture_)) {
             w = gtk_widget_get_allocated_width(picture_);
             h = gtk_widget_get_allocated_height(picture_);
             f = gtk_widget_get_scale_factor(picture_);
+        } else if (picture_) {
+            // Not laid out before it is shown: the content size it will get.
+            content_size(&w, &h);
+            f = gtk_widget_get_scale_factor(window_);
         }
         if (width) *width = w;
         if (height) *height = h;

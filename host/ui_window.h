@@ -126,8 +126,8 @@ public:
     // Copies the picture (4 bytes a pixel in B, G, R, A order, rows top
     // first, stride bytes apart) and has the view paint it.
     virtual void show_picture(const uint8_t* bgra, int width, int height, size_t stride) = 0;
-    // The picture view's allocation in points and its scale factor (0 x 0
-    // and 1 without one).
+    // The picture view's allocation in points (the content size until it
+    // is shown) and its scale factor; 0 x 0 and 1 without one.
     virtual void picture_view_size(int* width, int* height, int* scale) const = 0;
     // The menu bar above the view, in this order; its accelerators go on
     // the window. The view keeps its content size: the bar's height is
