@@ -88,6 +88,7 @@ void sub_00014300();
 void sub_00014400();  // the flow scene
 void sub_00014C00();  // the play scene
 void sub_00014E00();  // its player's step
+void sub_00015400();  // the window scene
 void sub_00047960();  // the game's event code's pose, as the play scene calls it
 void sub_001BA8A0();  // the game's identity transform
 // Game functions that hand-written overrides take over: the plain names

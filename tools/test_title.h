@@ -76,7 +76,7 @@ inline constexpr title_text k_title_texts[] = {
     {0x001C6800, "U:\\Scene\\save.dat"},
     {0x001C6880, "title: a pool block and a contiguous buffer allocated through the kernel, used and freed"},
     {0x001C6900, "title: the kernel's pool or contiguous memory was not as expected"},
-    {0x001C6980, "title: all 21 scenes passed"},
+    {0x001C6980, "title: all 22 scenes passed"},
     {0x001C6A00, "title: scenes failed:"},
     {0x001CC000, " start"},
     {0x001CC080, " threads"},
@@ -185,15 +185,19 @@ inline constexpr title_text k_title_texts[] = {
     {0x001CC980, " geometry"},
     {0x001CBB00, "title: the GPU drew the geometry scene's five frames into the title's surface"},
     {0x001CBB80, "title: the GPU did not draw the geometry scene's frames as expected"},
+    // The window scene: its name, then one text per outcome.
+    {0x001CCA80, " window"},
+    {0x001C9F00, "title: the GPU cleared the window scene's four quadrants into its surface and released its value"},
+    {0x001C9F80, "title: the GPU did not reach the end of the window scene"},
 };
 inline constexpr size_t k_title_text_count = sizeof k_title_texts / sizeof k_title_texts[0];
 // The verdict's texts among them, and the scenes it counts (their results
 // are words at k_title_results, 1 for a scene that passed).
 inline constexpr size_t k_title_verdict_passed = 19, k_title_verdict_failed = 20, k_title_scene_names = 21;
-inline constexpr uint32_t k_title_scene_count = 21;
+inline constexpr uint32_t k_title_scene_count = 22;
 // The words at k_title_results the verdict reads: one per scene, a slot
 // that no scene uses left 0.
-inline constexpr uint32_t k_title_scene_slots = 21;
+inline constexpr uint32_t k_title_scene_slots = 22;
 inline constexpr uint32_t k_title_results = 0x00254000;
 
 xbe_recipe test_title_recipe();
@@ -280,6 +284,19 @@ inline constexpr uint32_t k_title_flat_surface_bytes = 640 * 480 * 4;
 inline constexpr size_t k_title_flat_name = 112, k_title_flat_first_text = 113;
 static_assert(k_title_texts[k_title_flat_name].address == 0x001CC900, "the flat scene's name is at its index");
 pb_stream test_flat_scene();
+
+// The window scene: four colour clears into the quadrants of a 640 x 480
+// surface (top left red, top right green, bottom left blue, bottom right
+// white), run where the flat scene ended from a push buffer the title
+// builds itself. With the launch data k_title_window_long the frame is
+// shown 300 times at 60 a second (about 5 s); otherwise the GPU walks it
+// once without a flip stall, so no run shows a frame more. Its block lies
+// at k_title_window_block, its result is slot k_title_window_slot.
+inline constexpr uint32_t k_title_window_block = 0x002A8000, k_title_window_slot = 21;
+inline constexpr uint32_t k_title_window_colours[4] = {0xFF0000, 0x00FF00, 0x0000FF, 0xFFFFFF};
+inline constexpr char k_title_window_long[] = "window";
+inline constexpr size_t k_title_window_name = 118, k_title_window_first_text = 119;
+static_assert(k_title_texts[k_title_window_name].address == 0x001CCA80, "the window scene's name is at its index");
 
 // The playback scene: the title reads the game folder's audio files
 // (Media/Audio, tools/audio_writer.h) as D:\MEDIA\AUDIO\TONE.PCM and

@@ -295,6 +295,12 @@ std::string ring_totals_expected(uint32_t frames_gap, uint32_t gap, uint32_t geo
         geometry_gap + g_at("done") - g_at("start") + 5 * g_part("frame") + 5 * 10 * g_part("ten");
     const pb_stream flat = test_flat_scene();
     const uint32_t flat_words = 1 + (flat.address_of("done") - flat.address) / 4;
+    // The window scene's one walk of its frame in a run that does not ask
+    // for it: the jump at the flat scene's end, the semaphore handle's
+    // method and the frame (the surface 7 words, the vertex layout 17, four
+    // clears of 7, the triangle 17, the no-operation 2 and the release 4),
+    // published in two steps.
+    const uint32_t window_words = 1 + 2 + 7 + 17 + 4 * 7 + 17 + 2 + 4, window_segments = 3, window_jumps = 1;
     const pb_stream s = test_ring_scene();
     auto index = [&](const char* label) { return (s.address_of(label) - s.address) / 4; };
     const uint32_t lap = index("lap"), half = index("half"), lap_end = index("lap_end"), sub = index("sub");
@@ -306,10 +312,11 @@ std::string ring_totals_expected(uint32_t frames_gap, uint32_t gap, uint32_t geo
     uint32_t ret = sub;
     while (ret < s.words.size() && s.words[ret] != k_pb_return) ret++;
     const uint32_t call_words = ret + 1 - sub, call_segments = 1 + chain_jumps;
-    const uint32_t segments = 3 * (1 + calls * call_segments) + 3 + 2 + 1 + 3 + 5 + geometry_calls + 2;
+    const uint32_t segments =
+        3 * (1 + calls * call_segments) + 3 + 2 + 1 + 3 + 5 + geometry_calls + 2 + window_segments;
     const uint32_t words = 3 * (half - lap + calls * call_words) + 3 * (lap_end - half) + 2 + frames_words +
-                           batches_words + geometry_words + flat_words;
-    const uint32_t jumps = 3 * calls * chain_jumps + 2 + 1 + 1;
+                           batches_words + geometry_words + flat_words + window_words;
+    const uint32_t jumps = 3 * calls * chain_jumps + 2 + 1 + 1 + window_jumps;
     char line[160];
     snprintf(line, sizeof line, "segments %u words %u jumps %u calls %u returns %u unknown 0\n", segments, words, jumps,
              3 * calls + 2 + geometry_calls, 3 * calls + 2 + geometry_calls);
@@ -860,9 +867,10 @@ TEST(TitleScenes, TheFlowSceneSwitchesMapsRedirectsAMissionAndWidens) {
 TEST(TitleScenes, TheSceneNamesFormOneTable) {
     constexpr uint32_t k_names = 0x001CC000, k_room = 32;
     static_assert(k_title_scene_slots <= k_room);
-    const char* const names[] = {" start",  " threads", " blank",  " save",   " apc",     " section",  " unwind",
-                                 " memory", " ring",    " voices", " usb",    " batches", " playback", " fixes",
-                                 " pad",    " loop",    " flow",   " frames", " flat",    " geometry", " play"};
+    const char* const names[] = {" start",    " threads",  " blank", " save",   " apc",  " section",
+                                 " unwind",   " memory",   " ring",  " voices", " usb",  " batches",
+                                 " playback", " fixes",    " pad",   " loop",   " flow", " frames",
+                                 " flat",     " geometry", " play",  " window"};
     static_assert(sizeof names / sizeof names[0] == k_title_scene_slots);
     uint32_t scenes = 0;
     for (uint32_t i = 0; i < k_title_scene_slots; i++) {
@@ -905,8 +913,8 @@ TEST(TitleScenes, TheTitleBootsLikeAGameAndEndsThroughTheFirmware) {
     EXPECT_EQ(r.out.find("Game returned"), std::string::npos) << r.out;
     // One text of each pair: the first, what the part should have done.
     std::vector<std::string> milestones;
-    for (size_t i : {0,  2,  101, 116, 113, 47, 49, 51, 53, 55, 57, 59,  61, 64,
-                     67, 71, 73,  77,  80,  82, 85, 88, 91, 95, 98, 104, 106})
+    for (size_t i : {0,  2,  101, 116, 113, 119, 47, 49, 51, 53, 55, 57, 59,  61,
+                     64, 67, 71,  73,  77,  80,  82, 85, 88, 91, 95, 98, 104, 106})
         milestones.push_back(guest_line(i));
     // The play scene's player stood where it started.
     milestones.push_back(guest_line(109) + " (0, 0) with 0 cans");
@@ -919,8 +927,8 @@ TEST(TitleScenes, TheTitleBootsLikeAGameAndEndsThroughTheFirmware) {
     // The playback scene's voices are played by the frame thread: it does
     // not say that nothing rendered.
     for (size_t i :
-         {1,  4,  6,  8,  10, 12, 14, 18, 32, 34, 37, 38, 41, 44, 45, 48, 50, 52,  54,  56,  58,  60,  62,  63, 65,
-          66, 68, 69, 72, 74, 75, 76, 78, 79, 81, 83, 86, 87, 89, 94, 97, 99, 102, 105, 107, 108, 110, 114, 117})
+         {1,  4,  6,  8,  10, 12, 14, 18, 32, 34, 37, 38, 41, 44, 45, 48, 50, 52,  54,  56,  58,  60,  62,  63,  65,
+          66, 68, 69, 72, 74, 75, 76, 78, 79, 81, 83, 86, 87, 89, 94, 97, 99, 102, 105, 107, 108, 110, 114, 117, 120})
         EXPECT_EQ(r.err.find(guest_line(i)), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("  [SEM] SET_CONTEXT_DMA_SEMAPHORE = 0x12345678\n"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("[SEM] fence block"), std::string::npos) << r.err;
@@ -962,11 +970,11 @@ TEST(TitleScenes, WithoutVerticalBlanksTheTitleSaysSoAndStillEnds) {
     EXPECT_EQ(r.err.find("[NV2A] vblank"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("  [KERNEL] worker thread returned (eax=0x00000102)\n"), std::string::npos) << r.err;
     EXPECT_TRUE(vlyn_test::lines_in_order(
-        r.err,
-        {guest_line(k_title_frames_first_text + 1), guest_line(k_title_geometry_first_text + 1),
-         guest_line(k_title_flat_first_text + 1), guest_line(3), guest_line(6), guest_line(7), guest_line(9),
-         guest_line(11), guest_line(13), guest_line(17), guest_line(32), guest_line(33), guest_line(43), guest_line(38),
-         guest_line(41), guest_line(15), "[GUEST] title: scenes failed: blank ring usb batches frames flat geometry"}))
+        r.err, {guest_line(k_title_frames_first_text + 1), guest_line(k_title_geometry_first_text + 1),
+                guest_line(k_title_flat_first_text + 1), guest_line(k_title_window_first_text + 1), guest_line(3),
+                guest_line(6), guest_line(7), guest_line(9), guest_line(11), guest_line(13), guest_line(17),
+                guest_line(32), guest_line(33), guest_line(43), guest_line(38), guest_line(41), guest_line(15),
+                "[GUEST] title: scenes failed: blank ring usb batches frames flat geometry window"}))
         << r.err;
     EXPECT_EQ(run.save, std::string("SAVE") + k_title_scene_seed_text);
 }

@@ -4,8 +4,10 @@
 #include "tests/program/run_recomp.h"
 #include "tests/support/display.h"
 #include "tests/support/files.h"
+#include "tests/support/png.h"
 #include "tools/test_title.h"
 #include "tools/xbe_writer.h"
+#include "tools/xiso_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -53,6 +55,9 @@ struct WindowGtkRun : ::testing::Test {
                  {"RECOMP_GL", "1"},
                  {"RECOMP_VBLANK", "1"},
                  {"RECOMP_PB_EXEC", "1"}};
+        // A test's own value replaces the standard one.
+        for (const auto& [name, value] : env)
+            std::erase_if(o.env, [&](const std::pair<std::string, std::string>& e) { return e.first == name; });
         o.env.insert(o.env.end(), env.begin(), env.end());
         const std::string err_path = (dir / "err.txt").string();
         o.in_child = [err_path] {
@@ -179,6 +184,123 @@ TEST_F(WindowGtkRun, CtrlQEndsTheRun) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("\nWindow closed.\n"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find(" scenes passed"), std::string::npos) << "the title ended first";
+}
+
+// The window's pixels as the X server holds them, rows top first, each
+// 0xRRGGBB; empty while the window is not viewable.
+struct window_image {
+    int width = 0, height = 0;
+    std::vector<uint32_t> px;
+    uint32_t at(int x, int y) const { return px[size_t(y) * size_t(width) + size_t(x)]; }
+};
+
+int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
+
+window_image grab(Display* d, Window w) {
+    window_image out;
+    XWindowAttributes a{};
+    if (!XGetWindowAttributes(d, w, &a) || a.map_state != IsViewable) return out;
+    XImage* im = XGetImage(d, w, 0, 0, unsigned(a.width), unsigned(a.height), AllPlanes, ZPixmap);
+    if (!im) return out;
+    out.width = a.width;
+    out.height = a.height;
+    out.px.resize(size_t(a.width) * size_t(a.height));
+    for (int y = 0; y < a.height; y++)
+        for (int x = 0; x < a.width; x++)
+            out.px[size_t(y) * size_t(a.width) + size_t(x)] = XGetPixel(im, x, y) & 0xFFFFFF;
+    XDestroyImage(im);
+    return out;
+}
+
+bool save_png(const window_image& im, const std::string& path) {
+    std::vector<uint8_t> rgba;
+    for (uint32_t p : im.px) rgba.insert(rgba.end(), {uint8_t(p >> 16), uint8_t(p >> 8), uint8_t(p), 255});
+    return vlyn_test::write_png(path, im.width, im.height, rgba.data());
+}
+
+// What is wrong with the window scene's picture drawn in the rectangle
+// (x0, y0, w, h) of the image: its quadrants exactly their colours but for
+// `seam` pixels either side of the lines between them (and within the
+// rectangle's edge); empty when it holds.
+std::string picture_fault(const window_image& im, int x0, int y0, int w, int h, int seam) {
+    if (x0 < 0 || y0 < 0 || x0 + w > im.width || y0 + h > im.height) return "the picture lies outside the window";
+    int wrong = 0;
+    std::string first;
+    for (int y = y0; y < y0 + h; y++)
+        for (int x = x0; x < x0 + w; x++) {
+            const int dx = x - (x0 + w / 2), dy = y - (y0 + h / 2);
+            if ((dx >= -seam && dx < seam) || (dy >= -seam && dy < seam)) continue;
+            if (x < x0 + seam || x >= x0 + w - seam || y < y0 + seam || y >= y0 + h - seam) continue;
+            const uint32_t want = k_title_window_colours[(dy >= 0 ? 2 : 0) + (dx >= 0 ? 1 : 0)];
+            if (im.at(x, y) != want && wrong++ == 0) {
+                char text[96];
+                snprintf(text, sizeof text, "(%d, %d) is %06X, not %06X", x, y, im.at(x, y), want);
+                first = text;
+            }
+        }
+    return wrong ? std::to_string(wrong) + " pixels wrong, first " + first : "";
+}
+
+// Whether the columns [x0, x1) of the rows [y0, y1) are all black.
+bool black(const window_image& im, int x0, int x1, int y0, int y1) {
+    for (int y = y0; y < y1; y++)
+        for (int x = x0; x < x1; x++)
+            if (im.at(x, y) != 0) return false;
+    return true;
+}
+
+// The title's window scene in a real window on a screen where its
+// 1280 x 960 fits: the four quadrants in their places (top left red: the
+// hand-off's bottom-up rows and GL's origin do not turn it over) and
+// exactly their colours, then at 1280 x 600 from the window script the
+// 1280 x 960 frame of render scale 2 drawn 800 x 600 between black bars.
+// The snapshots are kept beside the test's output.
+TEST_F(WindowGtkRun, TheWindowSceneShowsItsQuadrantsAndLetterboxes) {
+    xiso_write_folder((dir / "game").string(), test_game_tree());  // the scenes read their files
+    const std::string log = (dir / "xvfb.log").string();
+    const std::optional<vlyn_test::xvfb_server> server = vlyn_test::start_xvfb(log, "1920x1200x24");
+    ASSERT_TRUE(server) << "Xvfb did not start; its output is in " << log;
+    const std::string display = ":" + std::to_string(server->display);
+    window_image open, letterboxed;
+    std::string open_fault = "never shown", letterbox_fault = "never shown";
+    int bar = -1;
+    const run_result r =
+        run({{"DISPLAY", display}, {"RECOMP_CMDLINE", k_title_window_long}, {"RECOMP_WIN_SCRIPT", "3 size 1280x600"}},
+            [&](pid_t) {
+                Display* d = XOpenDisplay(display.c_str());
+                if (!d) return;
+                XSetErrorHandler(ignore_x_errors);
+                const Window w = wait_for_window(d);
+                // Each picture waited for: a loaded machine draws late.
+                const int64_t end = vlyn_test::monotonic_ms() + 30000;
+                while (w && vlyn_test::monotonic_ms() < end && !open_fault.empty()) {
+                    open = grab(d, w);
+                    if (open.width == 1280 && open.height >= 960) {
+                        bar = open.height - 960;
+                        open_fault = picture_fault(open, 0, bar, 1280, 960, 1);
+                    }
+                    if (!open_fault.empty()) usleep(20000);
+                }
+                while (w && vlyn_test::monotonic_ms() < end && !letterbox_fault.empty()) {
+                    letterboxed = grab(d, w);
+                    if (letterboxed.width == 1280 && letterboxed.height == bar + 600 &&
+                        black(letterboxed, 0, 240, bar, bar + 600) && black(letterboxed, 1040, 1280, bar, bar + 600))
+                        letterbox_fault = picture_fault(letterboxed, 240, bar, 800, 600, 2);
+                    if (!letterbox_fault.empty()) usleep(20000);
+                }
+                XCloseDisplay(d);
+            });
+    vlyn_test::stop_xvfb(*server);
+    if (open.width > 0) save_png(open, "window_scene_open.png");
+    if (letterboxed.width > 0) save_png(letterboxed, "window_scene_1280x600.png");
+    EXPECT_EQ(open_fault, "") << r.err;
+    EXPECT_EQ(letterbox_fault, "") << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(
+        lines_in_order(r.err, {"[WIN] 1280x960 window open (OpenGL: drawn on the main thread), window number *",
+                               "[WIN] view drew #1: *", "[WIN] view drew #2: *", "[WIN] view drew #3: *", "[WINOP] t=*",
+                               std::string("[GUEST] ") + k_title_texts[k_title_window_first_text].text}))
+        << r.err;
 }
 
 }  // namespace

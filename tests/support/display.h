@@ -31,7 +31,8 @@ struct xvfb_server {
 // the descriptor once it listens). The server gets SIGTERM when the thread
 // that started it ends, so a crash or a kill of the starter leaves none.
 // Its output goes to log_path. Nothing when it does not come up in 20 s.
-inline std::optional<xvfb_server> start_xvfb(const std::string& log_path) {
+// Its one screen is `screen` (width x height x depth).
+inline std::optional<xvfb_server> start_xvfb(const std::string& log_path, const char* screen = "1024x768x24") {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
     const pid_t parent = getpid();
@@ -49,8 +50,8 @@ inline std::optional<xvfb_server> start_xvfb(const std::string& log_path) {
         if (null_in >= 0) dup2(null_in, 0);
         const int fd = dup(fds[1]);  // without close-on-exec: the server writes to it
         const std::string fd_text = std::to_string(fd);
-        execlp("Xvfb", "Xvfb", "-displayfd", fd_text.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-               "-noreset", static_cast<char*>(nullptr));
+        execlp("Xvfb", "Xvfb", "-displayfd", fd_text.c_str(), "-screen", "0", screen, "-nolisten", "tcp", "-noreset",
+               static_cast<char*>(nullptr));
         _exit(127);
     }
     close(fds[1]);
