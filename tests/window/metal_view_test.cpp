@@ -2,11 +2,13 @@
 // layer it makes, the drawable size it keeps, the pictures its layer's
 // drawables paint, and the turn to OpenGL. Each test opens its window in a
 // process of its own (the window is made once per process).
+#include "gpu/nv2a_hooks.h"
 #include "host/clock.h"
 #include "host/metal.h"
 #include "host/metal/layer.h"
 #include "host/prefs.h"
 #include "host/ui_gtk.h"
+#include "render/mtl_backend.h"
 #include "window/window.h"
 #include "tests/support/capture.h"
 #include "tests/support/child.h"
@@ -287,6 +289,60 @@ TEST(WindowGtkMetal, TheTurnToOpenGlFromAnotherThread) {
     const std::string log = cap.finish();
     EXPECT_EQ(count_of(log, "[WIN] Metal unavailable: the window draws with OpenGL\n"), 1) << log;
     EXPECT_NE(log.find("[WIN] view drew #1: 640x480"), std::string::npos) << log;
+}
+
+// The Metal back end's frames through its presenter thread into the view:
+// a target of four rectangle clears, presented as the graphics core does
+// each frame, shows in the window exactly (the RGBA target through a BGRA
+// drawable, rows the right way up), and the report's window line counts
+// the frames shown.
+TEST(WindowGtkMetal, TheBackEndsFramesThroughThePresenterIntoTheView) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    ASSERT_TRUE(on_display("presenter"));
+    setenv("RECOMP_BACKEND", "metal", 1);
+    host_mtl_set_system_device(new host_mtl_device("test GPU", host_mtl_caps{}));
+    vlyn_test::stderr_capture cap;
+    ASSERT_EQ(nv_window_prepare(640, 480, "Harbor Nights"), 1);
+    nv2a_set_window_services(nv_window_services());  // as start-up does
+    const nv2a_gfx& m = *nv2a_gfx_metal();
+    ASSERT_EQ(m.init(), 1);
+    const uint32_t target = m.target_new(640, 480);
+    m.target_bind(target);
+    const float red[4] = {1, 0, 0, 1}, green[4] = {0, 1, 0, 1}, blue[4] = {0, 0, 1, 1}, white[4] = {1, 1, 1, 1};
+    const int32_t tl[4] = {0, 0, 320, 240}, tr[4] = {320, 0, 640, 240}, bl[4] = {0, 240, 320, 480},
+                  br[4] = {320, 240, 640, 480};
+    int frames = 0;
+    const auto frame = [&] {
+        m.clear(1, red, 0, tl, 1);
+        m.clear(1, green, 0, tr, 1);
+        m.clear(1, blue, 0, bl, 1);
+        m.clear(1, white, 0, br, 1);
+        m.present(target, 640, 480);
+        frames++;
+    };
+    shot s;
+    EXPECT_TRUE(pump_until([&] { return s.take("metal_presenter_probe") && s.at(10, 10) == rgb{255, 0, 0}; }, frame));
+    ASSERT_TRUE(s.take("metal_presenter_quadrants"));
+    ASSERT_EQ(s.w(), 640);
+    ASSERT_EQ(s.h(), 480);
+    expect_quadrants(s, 640, 480);
+    pump_until([] { return false; }, nullptr, 500);  // the last drawables back
+    m.report();
+    const std::string log = cap.finish();
+    EXPECT_NE(log.find("  [MTL] first frame into the window: 640x480 drawable, picture 640x480 from a 640x480 frame; "),
+              std::string::npos)
+        << log;
+    unsigned long long shown = 0, replaced = 0, hidden = 0, none = 0;
+    const size_t at = log.find("  [MTL] window: ");
+    ASSERT_NE(at, std::string::npos) << log;
+    ASSERT_EQ(sscanf(log.c_str() + at,
+                     "  [MTL] window: %llu frames shown, %llu replaced by a newer one before the display had room, "
+                     "%llu while hidden, %llu without a drawable",
+                     &shown, &replaced, &hidden, &none),
+              4)
+        << log;
+    EXPECT_GT(shown, 0u);
+    EXPECT_EQ(shown + replaced + hidden + none, unsigned(frames)) << log;
 }
 
 }  // namespace
