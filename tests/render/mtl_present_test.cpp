@@ -18,7 +18,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -68,28 +67,32 @@ const nv2a_window_services k_window = {
     gated_hz, [] {},
 };
 
+// The centre of the last picture the test display showed.
+std::mutex s_shown_mu;
+uint32_t s_shown_pixel = 0;
+
 // The back end started on a device of the test's, a 640 x 480 target bound,
-// and a window whose layer shows into a test display.
+// and a window whose layer shows into a test display. The layer and the
+// display are kept for the process, as a window's layer is: the presenter
+// thread may still wait on them when the test ends.
 struct rig {
     host_mtl_device* dev = nullptr;
-    std::unique_ptr<host_mtl_layer> layer;
-    std::unique_ptr<host_mtl_test_display> display;
+    host_mtl_layer* layer = nullptr;
+    host_mtl_test_display* display = nullptr;
     uint32_t target = 0;
-    std::mutex shown_mu;
-    uint32_t shown_pixel = 0;  // the centre of the last picture shown
 
     explicit rig(bool with_layer = true) {
         dev = vlyn_test::start_metal();
         nv2a_set_window_services(&k_window);
         if (with_layer) {
-            layer = std::make_unique<host_mtl_layer>();
+            layer = new host_mtl_layer;
             layer->set_drawable_size(64, 48);
-            display = std::make_unique<host_mtl_test_display>(layer.get());
-            display->set_on_show([this](host_mtl_drawable* d, double) {
-                std::lock_guard<std::mutex> lock(shown_mu);
-                shown_pixel = d->texture()->texel(d->texture()->width() / 2, d->texture()->height() / 2);
+            display = new host_mtl_test_display(layer);
+            display->set_on_show([](host_mtl_drawable* d, double) {
+                std::lock_guard<std::mutex> lock(s_shown_mu);
+                s_shown_pixel = d->texture()->texel(d->texture()->width() / 2, d->texture()->height() / 2);
             });
-            s_layer = layer.get();
+            s_layer = layer;
         }
         target = M().target_new(640, 480);
         M().target_bind(target);
@@ -101,8 +104,8 @@ struct rig {
         M().present(target, 640, 480);
     }
     uint32_t last_shown() {
-        std::lock_guard<std::mutex> lock(shown_mu);
-        return shown_pixel;
+        std::lock_guard<std::mutex> lock(s_shown_mu);
+        return s_shown_pixel;
     }
 };
 
