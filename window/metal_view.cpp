@@ -9,14 +9,12 @@
 #include <cstdio>
 
 std::atomic<host_mtl_layer*> g_mlayer{nullptr};
+std::atomic<host_mtl_layer*> g_mlayer_made{nullptr};
 
 namespace {
 
 // The view the drawables are shown in: the one window, main thread only.
 host_window* s_shown_in = nullptr;
-// The layer made, kept after the turn to OpenGL clears g_mlayer: the
-// presenter may still hold one of its drawables.
-host_mtl_layer* s_made = nullptr;
 
 // On the thread that completed the drawable's command buffer: the picture
 // goes to the main thread.
@@ -33,7 +31,7 @@ void display_sink(host_mtl_drawable* d) {
 
 host_mtl_layer* NvMetalView::makeBackingLayer() {
     auto* layer = new host_mtl_layer;
-    s_made = layer;
+    g_mlayer_made.store(layer, std::memory_order_release);
     layer->set_device(host_mtl_system_device());
     layer->set_pixel_format(host_mtl_format::bgra8);
     layer->set_framebuffer_only(true);

@@ -17,6 +17,9 @@ class host_window;
 // The layer made by the view; cleared by the turn to OpenGL. Written on the
 // main thread, read anywhere.
 extern std::atomic<host_mtl_layer*> g_mlayer;
+// The layer made, kept after the turn to OpenGL clears g_mlayer: the
+// presenter may still hold one of its drawables.
+extern std::atomic<host_mtl_layer*> g_mlayer_made;
 
 class NvMetalView {
 public:
