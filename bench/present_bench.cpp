@@ -45,6 +45,9 @@ const nv2a_window_services k_window = {
     [] {},
     [] { return 0; },
     [] {},
+    [] { return 1; },
+    [] { return 0; },
+    [] {},
 };
 
 // Targets of 640 x 480 at scale 1 and 2, cleared grey.

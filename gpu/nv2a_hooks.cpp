@@ -61,6 +61,11 @@ int nv2a_window_should_close() { return s_window.nv_window_should_close ? s_wind
 void nv2a_window_use_gl() {
     if (s_window.nv_window_use_gl) s_window.nv_window_use_gl();
 }
+int nv2a_window_visible() { return s_window.nv_window_visible ? s_window.nv_window_visible() : 0; }
+int nv2a_window_refresh_hz() { return s_window.nv_window_refresh_hz ? s_window.nv_window_refresh_hz() : 0; }
+void nv2a_window_wait_visible() {
+    if (s_window.nv_window_wait_visible) s_window.nv_window_wait_visible();
+}
 
 const nv2a_gfx* nv2a_provided_gl() { return s_providers.gl ? s_providers.gl() : nullptr; }
 const nv2a_gfx* nv2a_provided_metal() { return s_providers.metal ? s_providers.metal() : nullptr; }

@@ -88,6 +88,11 @@ struct nv2a_window_services {
     void (*nv_window_present)();
     int (*nv_window_should_close)();
     void (*nv_window_use_gl)();
+    // What the Metal presenter reads: visibility, the display's refresh rate
+    // (0 unknown) and the wait before a frame is handed on (returns at once).
+    int (*nv_window_visible)();
+    int (*nv_window_refresh_hz)();
+    void (*nv_window_wait_visible)();
 };
 
 // Installers: the tables are copied, a null argument installs none. Called
@@ -112,6 +117,9 @@ void nv2a_window_submit_frame(const uint8_t* pixels, int width, int height);
 void nv2a_window_present();
 int nv2a_window_should_close();
 void nv2a_window_use_gl();
+int nv2a_window_visible();
+int nv2a_window_refresh_hz();
+void nv2a_window_wait_visible();
 
 // The back-end tables the providers give; null when a provider is absent.
 const nv2a_gfx* nv2a_provided_gl();

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <vector>
@@ -106,6 +107,18 @@ public:
 
     bool add_gl_view(std::string* error) override {
         if (area_) return true;
+        // The picture view steps aside, and comes back when no context can
+        // be made.
+        GtkWidget* picture = picture_;
+        if (picture) {
+            g_object_ref(picture);
+            gtk_container_remove(GTK_CONTAINER(content_), picture);
+        }
+        auto put_back = [&] {
+            if (!picture) return;
+            gtk_container_add(GTK_CONTAINER(content_), picture);
+            g_object_unref(picture);
+        };
         GtkWidget* area = gtk_gl_area_new();
         gtk_gl_area_set_has_alpha(GTK_GL_AREA(area), FALSE);
         gtk_gl_area_set_has_depth_buffer(GTK_GL_AREA(area), FALSE);
@@ -119,16 +132,68 @@ public:
         if (!err && !gtk_gl_area_get_context(GTK_GL_AREA(area))) {
             if (error) *error = "no context";
             gtk_widget_destroy(area);
+            put_back();
             return false;
         }
         if (err) {
             if (error) *error = err->message ? err->message : "no context";
             gtk_widget_destroy(area);
+            put_back();
             return false;
         }
         area_ = area;
+        gtk_widget_show(area_);
         gtk_widget_grab_focus(area_);
+        if (picture) {
+            g_object_unref(picture);
+            picture_ = nullptr;
+            picture_px_.clear();
+        }
         return true;
+    }
+
+    bool add_picture_view() override {
+        if (picture_ || area_) return picture_ != nullptr;
+        picture_ = gtk_drawing_area_new();
+        // Painted into the window's own surface: a child window of its own
+        // lags behind the window's size as it changes.
+        gtk_widget_set_has_window(picture_, FALSE);
+        gtk_widget_set_can_focus(picture_, TRUE);
+        g_signal_connect(picture_, "draw", G_CALLBACK(on_picture_draw), this);
+        g_signal_connect(picture_, "size-allocate", G_CALLBACK(on_picture_size), this);
+        g_signal_connect(picture_, "notify::scale-factor", G_CALLBACK(on_picture_scale), this);
+        gtk_container_add(GTK_CONTAINER(content_), picture_);
+        gtk_widget_realize(picture_);
+        gtk_widget_show(picture_);
+        gtk_widget_grab_focus(picture_);
+        return true;
+    }
+    bool has_picture_view() const override { return picture_ != nullptr; }
+    void show_picture(const uint8_t* bgra, int width, int height, size_t stride) override {
+        if (!picture_ || !bgra || width <= 0 || height <= 0) return;
+        // Cairo's RGB24 is B, G, R and an unused byte in memory on this
+        // little-endian machine: the drawable's own order.
+        const int row = cairo_format_stride_for_width(CAIRO_FORMAT_RGB24, width);
+        picture_px_.resize(size_t(row) * size_t(height));
+        for (int y = 0; y < height; y++)
+            memcpy(picture_px_.data() + size_t(y) * row, bgra + size_t(y) * stride, size_t(width) * 4);
+        picture_w_ = width, picture_h_ = height, picture_row_ = row;
+        gtk_widget_queue_draw(picture_);
+    }
+    void picture_view_size(int* width, int* height, int* scale) const override {
+        int w = 0, h = 0, f = 1;
+        if (picture_ && gtk_widget_get_mapped(picture_)) {
+            w = gtk_widget_get_allocated_width(picture_);
+            h = gtk_widget_get_allocated_height(picture_);
+            f = gtk_widget_get_scale_factor(picture_);
+        } else if (picture_) {
+            // Not laid out before it is shown: the content size it will get.
+            content_size(&w, &h);
+            f = gtk_widget_get_scale_factor(window_);
+        }
+        if (width) *width = w;
+        if (height) *height = h;
+        if (scale) *scale = f;
     }
 
     void set_menu_bar(std::vector<std::shared_ptr<host_menu>> menus) override {
@@ -228,7 +293,9 @@ public:
     }
 
     bool has_gl_view() const override { return area_ != nullptr; }
-    const char* view_type_name() const override { return area_ ? G_OBJECT_TYPE_NAME(area_) : "none"; }
+    const char* view_type_name() const override {
+        return area_ ? G_OBJECT_TYPE_NAME(area_) : picture_ ? G_OBJECT_TYPE_NAME(picture_) : "none";
+    }
 
     void draw_view_now() override {
         if (!area_) return;
@@ -458,6 +525,28 @@ private:
         return TRUE;
     }
 
+    static gboolean on_picture_draw(GtkWidget* area, cairo_t* cr, gpointer self) {
+        auto* w = static_cast<gtk_window*>(self);
+        cairo_set_source_rgb(cr, 0, 0, 0);
+        cairo_paint(cr);
+        if (w->picture_px_.empty()) return TRUE;
+        cairo_surface_t* surface = cairo_image_surface_create_for_data(w->picture_px_.data(), CAIRO_FORMAT_RGB24,
+                                                                       w->picture_w_, w->picture_h_, w->picture_row_);
+        // One pixel of the picture to one of the screen.
+        const int scale = gtk_widget_get_scale_factor(area);
+        cairo_surface_set_device_scale(surface, scale, scale);
+        cairo_set_source_surface(cr, surface, 0, 0);
+        cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
+        cairo_paint(cr);
+        cairo_surface_destroy(surface);
+        return TRUE;
+    }
+    static void on_picture_size(GtkWidget*, GdkRectangle*, gpointer self) {
+        auto* w = static_cast<gtk_window*>(self);
+        if (w->events_.picture_view_changed) w->events_.picture_view_changed();
+    }
+    static void on_picture_scale(GObject*, GParamSpec*, gpointer self) { on_picture_size(nullptr, nullptr, self); }
+
     GtkWidget* make_menu(host_menu& m);
 
     host_window_events events_;
@@ -474,6 +563,9 @@ private:
     std::vector<host_text_run> help_runs_;
     host_overlay_style help_style_;
     GtkWidget* area_ = nullptr;
+    GtkWidget* picture_ = nullptr;
+    std::vector<uint8_t> picture_px_;
+    int picture_w_ = 0, picture_h_ = 0, picture_row_ = 0;
     gulong monitor_added_ = 0, monitor_removed_ = 0;
     GdkMonitor* monitor_ = nullptr;
     bool monitors_changed_ = false;

@@ -75,6 +75,8 @@ struct host_window_events {
     // The OpenGL view draws: its context is current and its framebuffer
     // bound; the size is in pixels.
     std::function<void(int width, int height)> render;
+    // The picture view's size in points or its scale factor changed.
+    std::function<void()> picture_view_changed;
 };
 
 // A run of colour over the bytes [start, end) of an overlay's text.
@@ -115,6 +117,18 @@ public:
     // that cannot be made is known now. False, with GTK's reason, then.
     virtual bool add_gl_view(std::string* error) = 0;
     virtual bool has_gl_view() const = 0;
+    // The picture view filling the content instead: a drawing area that
+    // paints the pixels it was last given one to one from its top left
+    // corner, black elsewhere (the Metal layer's view). An OpenGL view
+    // added later replaces it.
+    virtual bool add_picture_view() = 0;
+    virtual bool has_picture_view() const = 0;
+    // Copies the picture (4 bytes a pixel in B, G, R, A order, rows top
+    // first, stride bytes apart) and has the view paint it.
+    virtual void show_picture(const uint8_t* bgra, int width, int height, size_t stride) = 0;
+    // The picture view's allocation in points (the content size until it
+    // is shown) and its scale factor; 0 x 0 and 1 without one.
+    virtual void picture_view_size(int* width, int* height, int* scale) const = 0;
     // The menu bar above the view, in this order; its accelerators go on
     // the window. The view keeps its content size: the bar's height is
     // decoration, like a title bar's.

@@ -14,6 +14,7 @@
 #include "host/log_budget.h"
 #include "host/metal.h"
 #include "host/switches.h"
+#include "render/mtl_internal.h"
 #include "render/vsh_emit.h"
 
 #include <algorithm>
@@ -164,10 +165,6 @@ statistics g_stats;
 std::atomic<uint64_t> g_busy_us{0};
 log_counter g_failed_buffers;
 log_counter g_arena_full;
-// The window's counters (filled once frames go to a window).
-std::atomic<uint64_t> g_n_presented{0}, g_n_skipped{0}, g_n_hidden{0}, g_n_no_drawable{0};
-uint64_t g_pace[6];
-uint64_t g_pace_lost;
 bool g_ready;
 
 bool rt_live(uint32_t t) { return nv2a_handle_ok(t, k_nv2a_max_targets) && g_rt[t - 1].live; }
@@ -677,14 +674,6 @@ void mtl_clear(uint32_t mask, const float colour[4], uint32_t stencil, const int
     g_stats.drawn_clears++;
 }
 
-void mtl_present(uint32_t, uint32_t, uint32_t) {
-    if (g_pending_clear && rt_live(g_cur_rt)) enc_begin();
-    end_encoder();
-    // The hand-off into the window's layer comes with the presenter.
-    submit(true, false);
-    g_stats.frames++;
-}
-
 void mtl_report() {
     report_shaders();
     uint32_t live_tex = 0, live_rt = 0;
@@ -706,23 +695,7 @@ void mtl_report() {
             "frame\n",
             (unsigned long long)s.load_clears, (unsigned long long)s.drawn_clears, s.copies, s.read_backs,
             double(arena_peak()) / double(1u << 20));
-    constexpr auto r = std::memory_order_relaxed;
-    const uint64_t shown = g_n_presented.load(r), skipped = g_n_skipped.load(r), hidden = g_n_hidden.load(r),
-                   none = g_n_no_drawable.load(r);
-    if (shown || skipped || hidden || none)
-        fprintf(stderr,
-                "  [MTL] window: %llu frames shown, %llu replaced by a newer one before the display had room, %llu "
-                "while hidden, %llu without a drawable\n",
-                (unsigned long long)shown, (unsigned long long)skipped, (unsigned long long)hidden,
-                (unsigned long long)none);
-    const uint64_t sum = g_pace[0] + g_pace[1] + g_pace[2] + g_pace[3] + g_pace[4];
-    if (sum) {
-        auto pc = [&](int i) { return 100.0 * double(g_pace[i]) / double(sum); };
-        fprintf(stderr,
-                "  [MTL] on screen, each frame stayed: under 12 ms %.1f%%, a 60th of a second %.1f%%, 1.5 %.1f%%, 2 "
-                "%.1f%%, longer %.1f%% (and %llu pauses over 70 ms; %llu frames the system never showed)\n",
-                pc(0), pc(1), pc(2), pc(3), pc(4), (unsigned long long)g_pace[5], (unsigned long long)g_pace_lost);
-    }
+    mtl_present_report();
 }
 
 double mtl_pipeline_ms() { return g_stats.pipeline_ms; }
@@ -938,6 +911,27 @@ bool texture_of(uint32_t handle, host_mtl_texture** texture, host_mtl_sampler** 
 using namespace mtlx;
 
 const nv2a_gfx* nv2a_gfx_metal() { return &g_metal; }
+
+// The presentation's share (render/mtl_present.cpp).
+host_mtl_device* mtl_device() { return g_dev; }
+host_mtl_queue* mtl_queue() { return g_queue; }
+host_mtl_pipeline* mtl_present_pipeline() { return g_blit_pso; }
+host_mtl_sampler* mtl_linear_clamp() { return g_linear_clamp; }
+void mtl_close_passes() {
+    if (g_pending_clear && rt_live(g_cur_rt)) enc_begin();
+    end_encoder();
+}
+host_mtl_texture* mtl_target_colour(uint32_t target) {
+    return rt_live(target) ? g_tex[g_rt[target - 1].color - 1].tex : nullptr;
+}
+host_mtl_command_buffer* mtl_frame_buffer() {
+    frame_begin();
+    return g_cb;
+}
+void mtl_end_frame() {
+    submit(true, false);
+    g_stats.frames++;
+}
 
 mtl_probe_arena mtl_probe_arena_of(int slot) {
     mtl_probe_arena out{};

@@ -1,7 +1,9 @@
 // What the Metal back end's files share: the device, frames, passes,
 // targets, textures and the report (mtl_backend.cpp); programs, pipelines,
 // uniforms and the warm-up (mtl_prog.cpp); state, vertices and the draw
-// (mtl_draw.cpp). Everything runs on the GPU thread but the warm-up's
+// (mtl_draw.cpp); and, below the namespace, what presentation
+// (mtl_present.cpp) takes of the device, the queue and the frame's steps.
+// Everything runs on the GPU thread but the presenter thread, the warm-up's
 // workers (which touch only the warm caches, the device and the shader
 // cache) and the completion handlers.
 //
@@ -15,10 +17,12 @@
 #include <cstdint>
 
 class host_mtl_buffer;
+class host_mtl_command_buffer;
 class host_mtl_depth_stencil;
 class host_mtl_device;
 class host_mtl_function;
 class host_mtl_pipeline;
+class host_mtl_queue;
 class host_mtl_render_encoder;
 class host_mtl_sampler;
 class host_mtl_texture;
@@ -120,3 +124,24 @@ void mtl_vertices(const float* data, uint32_t count, uint32_t floats_per_vertex,
 void mtl_draw(uint32_t mode, uint32_t count);
 
 }  // namespace mtlx
+
+// Made by mtl_init and kept for the run; any thread once it has returned.
+host_mtl_device* mtl_device();
+host_mtl_queue* mtl_queue();
+host_mtl_pipeline* mtl_present_pipeline();
+host_mtl_sampler* mtl_linear_clamp();
+
+// GPU thread. Clears pending on the live current target carried out, the
+// open encoder ended and the encoder record forgotten.
+void mtl_close_passes();
+// A live target's colour texture; null otherwise.
+host_mtl_texture* mtl_target_colour(uint32_t target);
+// The frame begun: its command buffer, null when none could be made.
+host_mtl_command_buffer* mtl_frame_buffer();
+// The frame's command buffer committed with the end of the frame, not
+// waited for; the frame counted in the report.
+void mtl_end_frame();
+
+// The table's present and the report's window lines.
+void mtl_present(uint32_t target, uint32_t width, uint32_t height);
+void mtl_present_report();

@@ -2,12 +2,15 @@
 
 #include "gpu/display.h"
 #include "host/clock.h"
+#include "host/metal.h"
+#include "host/metal/layer.h"
 #include "host/prefs.h"
 #include "host/switches.h"
 #include "host/ui_gtk.h"
 #include "host/ui_window.h"
 #include "window/keys.h"
 #include "window/menu.h"
+#include "window/metal_view.h"
 #include "window/overlay.h"
 #include "window/scripts.h"
 #include "window/shape.h"
@@ -72,7 +75,7 @@ public:
 // destructor at exit would talk to a display that may be gone by then.
 std::unique_ptr<host_window>& g_window = *new std::unique_ptr<host_window>;
 std::unique_ptr<NvGLView> g_view;
-void* const g_mview = nullptr;  // the Metal view is not on this desktop yet
+std::unique_ptr<NvMetalView> g_mview;
 NvWindowDelegate s_delegate;
 
 // The key script and the window script (main thread).
@@ -116,14 +119,17 @@ void refresh_rate_step() {
 // X11 has no colour space of its own per window and shows the pixels as
 // sRGB: nothing is tagged, and the line says what holds.
 void nv_window_colour_space() {
-    if (s_colour_done || !g_window || !g_view) return;
+    if (s_colour_done || !g_window || (!g_view && !g_mview)) return;
     if (s_srgb_switch < 0) {
         const char* v = switch_text("RECOMP_WINDOW_SRGB");
         s_srgb_switch = v ? atoi(v) : 1;
     }
+    // The Metal view's layer is the stand-in's, the OpenGL view's its area.
+    if (g_mview && !g_mlayer.load()) return;
     s_colour_done = true;
     fprintf(stderr, "[WIN] screen colour space: %s; window %s; layer %s%s\n", "?", "(screen's)",
-            g_window->view_type_name(), s_srgb_switch == 0 ? " (untagged: RECOMP_WINDOW_SRGB=0)" : " tagged sRGB");
+            g_mview ? "host_mtl_layer" : g_window->view_type_name(),
+            s_srgb_switch == 0 ? " (untagged: RECOMP_WINDOW_SRGB=0)" : " tagged sRGB");
     fflush(stderr);
 }
 
@@ -282,13 +288,13 @@ void NvWindowDelegate::windowDidChangeScreen() {
 
 int nv_window_prepare(int width, int height, const char* title) {
     if (g_open.load(k_relaxed)) return 1;
-    // 1. The renderer. A Metal wish needs a Metal device, which this
-    // desktop does not offer yet: the OpenGL view is used, unlogged.
+    // 1. The renderer. A Metal wish needs the system's default Metal device
+    // (the stand-in's, when it offers one); otherwise the OpenGL view is
+    // used, unlogged.
     const host_prefs prefs = host_prefs::standard();
     const std::string renderer = prefs.get_string("renderer").value_or("");
     const bool metal_wish = nv_window_wants_metal(switch_text("RECOMP_BACKEND"), renderer.c_str());
-    (void)metal_wish;
-    const bool use_metal = false;
+    const bool use_metal = metal_wish && host_mtl_system_device() != nullptr;
     // 2. The application; nothing throttles a process on this desktop, so
     // the activity "Running the game" needs no call.
     if (!host_gtk_init()) return 0;
@@ -324,6 +330,9 @@ int nv_window_prepare(int width, int height, const char* title) {
     events.render = [](int bw, int bh) {
         if (g_view) g_view->drawRect(bw, bh);
     };
+    events.picture_view_changed = [] {
+        if (g_mview) g_mview->setFrameSize();
+    };
     g_window = host_window::create(size.width, size.height, title ? title : "Vlyn", std::move(events));
     if (!g_window) return 0;
     if (nv2a_widescreen())
@@ -333,10 +342,16 @@ int nv_window_prepare(int width, int height, const char* title) {
     g_window->set_min_content_size(k_min_w, k_min_h);
     g_window->center();
     // 7. The view; without one nothing is shown.
-    g_view = make_gl_view();
-    if (!g_view) {
-        g_window.reset();
-        return 0;
+    if (use_metal && g_window->add_picture_view()) {
+        g_mview = std::make_unique<NvMetalView>(g_window.get());
+        g_mview->makeBackingLayer();
+        g_mview->viewDidMoveToWindow();
+    } else {
+        g_view = make_gl_view();
+        if (!g_view) {
+            g_window.reset();
+            return 0;
+        }
     }
     nv_window_colour_space();
     // 8. The menu bar; hide, quit and full screen reach the window.
@@ -360,7 +375,7 @@ int nv_window_prepare(int width, int height, const char* title) {
     g_h.store(size.height, k_relaxed);
     g_open.store(1, std::memory_order_release);
     fprintf(stderr, "[WIN] %dx%d window open (%s), window number %ld\n", size.width, size.height,
-            use_metal ? "Metal: the renderer presents into its layer" : "OpenGL: drawn on the main thread",
+            g_mview ? "Metal: the renderer presents into its layer" : "OpenGL: drawn on the main thread",
             g_window->number());
     fflush(stderr);
     return 1;
@@ -431,6 +446,11 @@ void nv_window_drawable_size(int* w, int* h) {
     // The view's size as its last draw found it: the desktop is asked on
     // the main thread only.
     int bw = s_view_w.load(k_relaxed), bh = s_view_h.load(k_relaxed);
+    if (g_mlayer.load()) {
+        double dw = 0, dh = 0;
+        g_mlayer.load()->drawable_size(&dw, &dh);
+        bw = int(dw), bh = int(dh);
+    }
     if (bw <= 0 || bh <= 0) bw = g_w.load(k_relaxed), bh = g_h.load(k_relaxed);
     if (w) *w = bw;
     if (h) *h = bh;
@@ -438,13 +458,19 @@ void nv_window_drawable_size(int* w, int* h) {
 
 void nv_window_present() {}
 void nv_window_wait_visible() {}
-void* nv_window_metal_layer() { return g_mview; }
+void* nv_window_metal_layer() { return g_open.load(std::memory_order_acquire) ? g_mlayer.load() : nullptr; }
 
 void nv_window_use_gl() {
     host_ui_post_task([] {
         if (!g_window || g_view) return;
-        g_view = make_gl_view();
-        if (g_view) fprintf(stderr, "[WIN] Metal unavailable: the window draws with OpenGL\n");
+        std::unique_ptr<NvGLView> view = make_gl_view();
+        if (!view) return;
+        g_view = std::move(view);
+        // The layer itself stays: the presenter may still hold a drawable.
+        g_mlayer.store(nullptr);
+        g_mview.reset();
+        fprintf(stderr, "[WIN] Metal unavailable: the window draws with OpenGL\n");
+        fflush(stderr);
     });
 }
 
@@ -510,9 +536,9 @@ int nv_window_snapshot(const char* png_path) { return g_window && png_path && g_
 
 const nv2a_window_services* nv_window_services() {
     static const nv2a_window_services k_services = {
-        nv_window_pref_widescreen, nv_window_pref_smaa,    nv_window_pref_msaa,
-        nv_window_is_open,         nv_window_metal_layer,  nv_window_submit_frame,
-        nv_window_present,         nv_window_should_close, nv_window_use_gl,
+        nv_window_pref_widescreen, nv_window_pref_smaa,    nv_window_pref_msaa,  nv_window_is_open,
+        nv_window_metal_layer,     nv_window_submit_frame, nv_window_present,    nv_window_should_close,
+        nv_window_use_gl,          nv_window_visible,      nv_window_refresh_hz, nv_window_wait_visible,
     };
     return &k_services;
 }

@@ -43,7 +43,8 @@ void nv_window_size(int* w, int* h);
 void nv_window_drawable_size(int* w, int* h);
 void nv_window_present();
 void nv_window_wait_visible();
-// Null: the window has no Metal view on this desktop yet.
+// The Metal view's layer (a host_mtl_layer) while the window is open;
+// null with the OpenGL view.
 void* nv_window_metal_layer();
 // Any thread: the OpenGL view, made on the main thread when the window has
 // none.

@@ -93,8 +93,11 @@ TEST(Display, AFixedAspectHoldsAgainstThePictureModes) {
 // The first decision, each row in its own process: the switches against
 // the window's preference.
 int s_pref_wide;
-const nv2a_window_services k_window = {
-    [] { return s_pref_wide; }, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+const nv2a_window_services k_window = [] {
+    nv2a_window_services w{};
+    w.nv_window_pref_widescreen = [] { return s_pref_wide; };
+    return w;
+}();
 
 struct decision_row {
     const char* widescreen;  // null: unset

@@ -31,6 +31,7 @@ public:
     // Whether the window offers a Metal layer (the desktop's Metal view);
     // switching to OpenGL takes it away, as the window does.
     std::atomic<int> metal_layer{0};
+    std::atomic<int> visible{1}, refresh_hz{0};
 
     fake_window() {
         g_fake_window = this;
@@ -47,6 +48,9 @@ public:
                 g_fake_window->switched_to_gl++;
                 g_fake_window->metal_layer = 0;
             },
+            [] { return g_fake_window->visible.load(); },
+            [] { return g_fake_window->refresh_hz.load(); },
+            [] {},
         };
         nv2a_set_window_services(&k_services);
     }
