@@ -278,20 +278,11 @@ TEST(TitleScenes, TheTexturesSceneShowsItsGoldenFramesOnOpenGL) {
         ASSERT_TRUE(vlyn_test::read_bmp(dir / file, &frame)) << file << r.err;
         ASSERT_EQ(frame.width, 640u);
         ASSERT_EQ(frame.height, 480u);
-        // The band against its reference, then the rest with the band
-        // taken from the frame.
-        vlyn_test::rgb_image band(k_band_w, k_band_h);
-        for (uint32_t y = 0; y < k_band_h; y++)
-            memcpy(band.at(0, y), frame.at(k_band_x, k_band_y + y), size_t(k_band_w) * 3);
-        const vlyn_test::golden_result b = vlyn_test::golden_check("textures_minified_" + std::to_string(i), band,
-                                                                   reference, vlyn_test::k_golden_reference);
-        EXPECT_TRUE(b.match) << b.message;
-        vlyn_test::rgb_image expected = textures_expected(i);
-        for (uint32_t y = 0; y < k_band_h; y++)
-            memcpy(expected.at(k_band_x, k_band_y + y), band.at(0, y), size_t(k_band_w) * 3);
-        const vlyn_test::golden_result g =
-            vlyn_test::golden_check("textures_" + std::to_string(i), frame, expected, vlyn_test::k_golden_exact);
-        EXPECT_TRUE(g.match) << g.message;
+        const vlyn_test::golden_band_results g =
+            vlyn_test::golden_check_band("textures_" + std::to_string(i), "textures_minified_" + std::to_string(i),
+                                         frame, reference, textures_expected(i), k_band_x, k_band_y);
+        EXPECT_TRUE(g.band.match) << g.band.message;
+        EXPECT_TRUE(g.rest.match) << g.rest.message;
     }
     fs::remove_all(dir);
 }

@@ -1720,20 +1720,11 @@ TEST(TitleScenes, TheGeometrySceneShowsItsGoldenFramesOnOpenGL) {
         ASSERT_TRUE(vlyn_test::read_bmp(dir / file, &frame)) << file << r.err;
         ASSERT_EQ(frame.width, 640u);
         ASSERT_EQ(frame.height, 480u);
-        // The band against its reference, then the rest with the band
-        // taken from the frame.
-        vlyn_test::rgb_image band(k_classes_w, k_classes_h);
-        for (uint32_t y = 0; y < k_classes_h; y++)
-            memcpy(band.at(0, y), frame.at(k_classes_x, k_classes_y + y), size_t(k_classes_w) * 3);
-        const vlyn_test::golden_result b = vlyn_test::golden_check("geometry_classes_" + std::to_string(i), band,
-                                                                   reference, vlyn_test::k_golden_reference);
-        EXPECT_TRUE(b.match) << b.message;
-        vlyn_test::rgb_image expected = geometry_expected(i);
-        for (uint32_t y = 0; y < k_classes_h; y++)
-            memcpy(expected.at(k_classes_x, k_classes_y + y), band.at(0, y), size_t(k_classes_w) * 3);
-        const vlyn_test::golden_result g =
-            vlyn_test::golden_check("geometry_" + std::to_string(i), frame, expected, vlyn_test::k_golden_exact);
-        EXPECT_TRUE(g.match) << g.message;
+        const vlyn_test::golden_band_results g =
+            vlyn_test::golden_check_band("geometry_" + std::to_string(i), "geometry_classes_" + std::to_string(i),
+                                         frame, reference, geometry_expected(i), k_classes_x, k_classes_y);
+        EXPECT_TRUE(g.band.match) << g.band.message;
+        EXPECT_TRUE(g.rest.match) << g.rest.message;
     }
     fs::remove_all(dir);
 }
@@ -1769,9 +1760,8 @@ TEST(TitleScenes, TheGeometrySceneWithSmaaShowsItsSmoothedGoldenFrames) {
         ASSERT_TRUE(vlyn_test::read_bmp(dir / file, &aa)) << file << r.err;
         ASSERT_EQ(aa.width, 640u);
         ASSERT_EQ(aa.height, 480u);
-        vlyn_test::rgb_image band(k_classes_w, k_classes_h);
-        for (uint32_t y = 0; y < k_classes_h; y++)
-            memcpy(band.at(0, y), aa.at(k_classes_x, k_classes_y + y), size_t(k_classes_w) * 3);
+        const vlyn_test::rgb_image band =
+            vlyn_test::golden_crop(aa, k_classes_x, k_classes_y, k_classes_w, k_classes_h);
         const vlyn_test::golden_result b = vlyn_test::golden_check("geometry_classes_smaa_" + std::to_string(i), band,
                                                                    reference, vlyn_test::k_golden_reference);
         EXPECT_TRUE(b.match) << b.message;

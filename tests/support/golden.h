@@ -183,6 +183,32 @@ inline golden_result golden_check(const std::string& name, const rgb_image& fram
     return r;
 }
 
+// The rectangle of a frame at (x, y), width x height, inside the frame.
+inline rgb_image golden_crop(const rgb_image& frame, uint32_t x, uint32_t y, uint32_t width, uint32_t height) {
+    rgb_image out(width, height);
+    for (uint32_t row = 0; row < height; row++) std::copy_n(frame.at(x, y + row), size_t(width) * 3, out.at(0, row));
+    return out;
+}
+
+// A frame whose band at (x, y), the reference's size, is held against a
+// stored reference (what is drawn there differs a little by driver), and
+// whose rest is exactly the expected picture: the band's own pixels go
+// into the expected one before that check.
+struct golden_band_results {
+    golden_result band, rest;
+};
+inline golden_band_results golden_check_band(const std::string& name, const std::string& band_name,
+                                             const rgb_image& frame, const rgb_image& reference, rgb_image expected,
+                                             uint32_t x, uint32_t y) {
+    const rgb_image band = golden_crop(frame, x, y, reference.width, reference.height);
+    golden_band_results r;
+    r.band = golden_check(band_name, band, reference, k_golden_reference);
+    for (uint32_t row = 0; row < band.height; row++)
+        std::copy_n(band.at(0, row), size_t(band.width) * 3, expected.at(x, y + row));
+    r.rest = golden_check(name, frame, expected, k_golden_exact);
+    return r;
+}
+
 // A stored reference against a dumped frame, by file names.
 inline golden_result golden_check_files(const std::string& name, const std::filesystem::path& bmp,
                                         const std::filesystem::path& reference_ppm) {
