@@ -5,10 +5,10 @@
 // window knows what each pixel must be.
 //
 // The title builds the frame's push buffer itself, in a contiguous block of
-// its own, and runs it last, where the flat scene ended (no scene between
-// them uses the GPU): it writes a jump to its image (the semaphore
+// its own, and runs it last, where the textures scene ended (no scene
+// between them uses the GPU): it writes a jump to its image (the semaphore
 // handle's method, named once, then the frame) at the word the GPU stopped
-// at (the flat scene's last word, as the loader's image and third label
+// at (the textures scene's last word, as the loader's image and third label
 // name it) and publishes the frame in two steps, DMA_PUT to its middle and
 // then to its end, each time waiting for DMA_GET to reach the put. The frame ends with a jump back to
 // its start, so every later frame is the same two steps from there. Each
@@ -50,8 +50,9 @@ constexpr uint32_t k_long_frames = 300, k_short_frames = 1;
 // A 640 x 480 surface of 4 bytes a pixel, and its depth buffer after it.
 constexpr uint32_t k_surface_bytes = 640 * 480 * 4;
 // The push buffer's block: the semaphore word at +0x40, the frame's image
-// at +0x6000, past any word a scene's image of up to 16 KB left in a
-// block of the flat scene's size (whose image lies 256 bytes in).
+// at +0x6000. The block may reuse the freed one of the scene before, where
+// the GPU still stands at a word; the scene checks that word lies outside
+// both.
 constexpr uint32_t k_block_bytes = 0x8000, k_sem_at = 0x40, k_image_at = 0x6000;
 // The longest wait for a frame's tick, in 1 ms sleeps: a tick count that
 // stood still would otherwise hold the title.
@@ -85,8 +86,9 @@ void sub_00015400() {
     recomp_store32(W + 0x10, 0);
     recomp_store32(W + 0x1C, 0);
     recomp_store64(W + 0x20, uint64_t(-10000LL));
-    // Only after a flat scene that the GPU walked to its end.
-    if (recomp_load32(0x0027C070) != 1) goto done;
+    // Only after a textures scene that the GPU walked to its end, the last
+    // of the chain before this one.
+    if (recomp_load32(0x002B0070) != 1) goto done;
     recomp_store32(W + 0x18, recomp_load32(P + 0x78) + recomp_load32(P + 0x88));
     recomp_store32(W + 0x0C, k_short_frames);
     g_eax = recomp_load32(recomp_load32(k_LaunchDataPage));
