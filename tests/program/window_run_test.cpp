@@ -19,6 +19,7 @@
 #include <X11/keysym.h>
 #include <X11/Xutil.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <sys/stat.h>
 #include <fstream>
@@ -271,10 +272,14 @@ TEST_F(WindowGtkRun, TheWindowSceneShowsItsQuadrantsAndLetterboxes) {
     const std::string display = ":" + std::to_string(server->display);
     // The title's last scene comes when a loaded machine gets there: the
     // window script steps the size between 1280 x 600 and 1280 x 960 every
-    // 3 s for 48 s (the scene's 5 s hold both), and each picture is waited
-    // for in its turn.
+    // 1.5 s for 48 s (the scene's 5 s hold both, whenever the first picture
+    // is seen), and each picture is waited for in its turn.
     std::string sizes;
-    for (int i = 1; i <= 16; i++) sizes += std::to_string(3 * i) + (i % 2 ? " size 1280x600;" : " size 1280x960;");
+    for (int i = 1; i <= 32; i++) {
+        char step[40];
+        snprintf(step, sizeof step, "%.1f size %s;", 1.5 * i, i % 2 ? "1280x600" : "1280x960");
+        sizes += step;
+    }
     window_image open, letterboxed;
     std::string open_fault = "never shown", letterbox_fault = "never shown";
     int bar = -1;
