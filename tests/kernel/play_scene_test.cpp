@@ -79,7 +79,9 @@ struct run_with {
 // folder, when asked for, is dir/snap.
 vlyn_test::child_result run_play_scene(const env_list& env, const run_with& how = {}) {
     vlyn_test::child_options o;
-    o.deadline_ms = 90000;
+    // The whole title runs before the scene; under the thread checker a run
+    // with the traces and dumps on takes well over a minute.
+    o.deadline_ms = 240000;
     o.body = [env, how] {
         vlyn_t0_init();
         const fs::path dir = fs::temp_directory_path() / ("vlyn_play_" + std::to_string(getpid()));

@@ -1033,11 +1033,13 @@ TEST(TitleScenes, TheCensusNamesTheTitlesMiddlewareCalls) {
     const program_run run = run_title({{"VLYN_CRI_CALLS", ""}, {"RECOMP_TRACE_BUDGET", "0"}});
     const vlyn_test::child_result& r = run.result;
     EXPECT_EQ(r.status, 0) << r.err;
-    // The first call into the middleware reports at once; the run is over
+    // The first call into the middleware reports at once (whenever the
+    // title gets there: a checked build's run is slower); the run is over
     // before the next report is due.
+    EXPECT_EQ(count_of(r.err, " calls since the last report:\n"), 1) << r.err;
     EXPECT_TRUE(vlyn_test::lines_in_order(
-        r.err, {"[CRI] t=0.0 calls since the last report:", "[CRI]   sub_0013D300 <- 00014A46 x1",
-                guest_line(k_title_loop_first_text), guest_line(k_title_loop_first_text + 3)}))
+        r.err, {"[CRI] t=*", "[CRI]   sub_0013D300 <- 00014A46 x1", guest_line(k_title_loop_first_text),
+                guest_line(k_title_loop_first_text + 3)}))
         << r.err;
     EXPECT_EQ(r.err.find("[TRACE]"), std::string::npos) << r.err;
 }
