@@ -23,8 +23,17 @@ constexpr int k_drain_iterations = 256;
 
 std::optional<host_ui_fake_screens> s_fake;  // main thread
 
-std::mutex s_tasks_lock;
-std::deque<std::function<void()>> s_tasks;  // under s_tasks_lock
+// The main thread's task list. Other threads (a presenter, a GPU
+// stand-in's queue) may still post while the process exits, so the list and
+// its lock are never destroyed.
+struct task_list {
+    std::mutex lock;
+    std::deque<std::function<void()>> tasks;  // under lock
+};
+task_list& main_tasks() {
+    static task_list* const list = new task_list;
+    return *list;
+}
 
 class gtk_window;
 gtk_window* s_window = nullptr;  // the one game window (main thread)
@@ -709,8 +718,8 @@ void host_ui_set_fake_screens(const host_ui_fake_screens* fake) {
 void host_ui_drain() {
     std::deque<std::function<void()>> tasks;
     {
-        std::lock_guard<std::mutex> hold(s_tasks_lock);
-        tasks.swap(s_tasks);
+        std::lock_guard<std::mutex> hold(main_tasks().lock);
+        tasks.swap(main_tasks().tasks);
     }
     for (auto& t : tasks) t();
     for (int i = 0; i < k_drain_iterations && g_main_context_pending(nullptr); i++)
@@ -721,8 +730,8 @@ void host_ui_drain() {
 bool host_ui_glib_iteration() { return g_main_context_iteration(nullptr, FALSE) != FALSE; }
 
 void host_ui_post_task(std::function<void()> task) {
-    std::lock_guard<std::mutex> hold(s_tasks_lock);
-    s_tasks.push_back(std::move(task));
+    std::lock_guard<std::mutex> hold(main_tasks().lock);
+    main_tasks().tasks.push_back(std::move(task));
 }
 
 host_menu_item& host_menu::add(host_menu_item item) {
