@@ -201,6 +201,18 @@ struct window_image {
     uint32_t at(int x, int y) const { return px[size_t(y) * size_t(width) + size_t(x)]; }
 };
 
+// A window script that steps the size between 1280 x 600 and 1280 x 960
+// every 1.5 s, `steps` times, 1280 x 600 first.
+std::string alternating_sizes(int steps) {
+    std::string sizes;
+    for (int i = 1; i <= steps; i++) {
+        char step[40];
+        snprintf(step, sizeof step, "%.1f size %s;", 1.5 * i, i % 2 ? "1280x600" : "1280x960");
+        sizes += step;
+    }
+    return sizes;
+}
+
 int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
 
 window_image grab(Display* d, Window w) {
@@ -275,12 +287,7 @@ TEST_F(WindowGtkRun, TheWindowSceneShowsItsQuadrantsAndLetterboxes) {
     // window script steps the size between 1280 x 600 and 1280 x 960 every
     // 1.5 s for 48 s (the scene's 5 s hold both, whenever the first picture
     // is seen), and each picture is waited for in its turn.
-    std::string sizes;
-    for (int i = 1; i <= 32; i++) {
-        char step[40];
-        snprintf(step, sizeof step, "%.1f size %s;", 1.5 * i, i % 2 ? "1280x600" : "1280x960");
-        sizes += step;
-    }
+    const std::string sizes = alternating_sizes(32);
     window_image open, letterboxed;
     std::string open_fault = "never shown", letterbox_fault = "never shown";
     int bar = -1;
@@ -363,11 +370,10 @@ TEST_F(WindowGtkRun, TheWindowSceneOnMetalThroughThePresenter) {
     const std::string display = ":" + std::to_string(server->display);
     // The window scene runs last, when a loaded machine gets there: as in
     // the OpenGL run the size steps between 1280 x 600 and 1280 x 960 every
-    // 3 s, here for 96 s (a sanitizer build reaches the scene late and draws
-    // its frames slowly), so the scene holds both, and only a grab of the
-    // size waited for counts (earlier scenes show other pictures first).
-    std::string sizes;
-    for (int i = 1; i <= 32; i++) sizes += std::to_string(3 * i) + (i % 2 ? " size 1280x600;" : " size 1280x960;");
+    // 1.5 s, here for 96 s (a sanitizer build reaches the scene late and
+    // draws its frames slowly), so the scene holds both, and only a grab of
+    // the size waited for counts (earlier scenes show other pictures first).
+    const std::string sizes = alternating_sizes(64);
     window_image open, letterboxed;
     std::string open_fault = "never shown", letterbox_fault = "never shown";
     int bar = -1;
