@@ -283,21 +283,23 @@ TEST_F(WindowGtkRun, TheWindowSceneShowsItsQuadrantsAndLetterboxes) {
     const std::optional<vlyn_test::xvfb_server> server = vlyn_test::start_xvfb(log, "1920x1200x24");
     ASSERT_TRUE(server) << "Xvfb did not start; its output is in " << log;
     const std::string display = ":" + std::to_string(server->display);
-    // The title's last scene comes when a loaded machine gets there: the
-    // window script steps the size between 1280 x 600 and 1280 x 960 every
-    // 1.5 s for 48 s (the scene's 5 s hold both, whenever the first picture
-    // is seen), and each picture is waited for in its turn.
-    const std::string sizes = alternating_sizes(32);
+    // The title's last scene comes when a loaded machine gets there (after
+    // a minute under the thread checker beside other tests): the window
+    // script steps the size between 1280 x 600 and 1280 x 960 every 1.5 s
+    // for 96 s (the scene's 5 s hold both, whenever the first picture is
+    // seen), and each picture is waited for in its turn.
+    const std::string sizes = alternating_sizes(64);
     window_image open, letterboxed;
     std::string open_fault = "never shown", letterbox_fault = "never shown";
     int bar = -1;
-    const run_result r =
-        run({{"DISPLAY", display}, {"RECOMP_CMDLINE", k_title_window_long}, {"RECOMP_WIN_SCRIPT", sizes}}, [&](pid_t) {
+    const run_result r = run(
+        {{"DISPLAY", display}, {"RECOMP_CMDLINE", k_title_window_long}, {"RECOMP_WIN_SCRIPT", sizes}},
+        [&](pid_t) {
             Display* d = XOpenDisplay(display.c_str());
             if (!d) return;
             XSetErrorHandler(ignore_x_errors);
             const Window w = wait_for_window(d);
-            const int64_t end = vlyn_test::monotonic_ms() + 55000;
+            const int64_t end = vlyn_test::monotonic_ms() + 150000;
             while (w && vlyn_test::monotonic_ms() < end && !open_fault.empty()) {
                 window_image now = grab(d, w);
                 if (now.width == 0 && !open.px.empty()) break;  // the run has ended
@@ -321,7 +323,8 @@ TEST_F(WindowGtkRun, TheWindowSceneShowsItsQuadrantsAndLetterboxes) {
                 if (!letterbox_fault.empty()) usleep(20000);
             }
             XCloseDisplay(d);
-        });
+        },
+        180000);
     vlyn_test::stop_xvfb(*server);
     if (open.width > 0) save_png(open, "window_scene_open");
     if (letterboxed.width > 0) save_png(letterboxed, "window_scene_1280x600");
