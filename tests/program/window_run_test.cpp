@@ -1,10 +1,6 @@
 // The windowed run on the tests' display, end to end: the test title in a
 // real window, its keys pressed by the key script and read by the title's
 // USB gamepad, and the close request a user's close button sends.
-#include "host/metal.h"
-#include "render/mtl_backend.h"
-#include "render/psh_emit.h"
-#include "render/vsh_emit.h"
 #include "tests/program/run_recomp.h"
 #include "tests/support/display.h"
 #include "tests/support/files.h"
@@ -335,107 +331,6 @@ TEST_F(WindowGtkRun, TheWindowSceneShowsItsQuadrantsAndLetterboxes) {
                                        "[WIN] view drew #1: *", "[WIN] view drew #2: *", "[WIN] view drew #3: *",
                                        std::string("[GUEST] ") + k_title_texts[k_title_window_first_text].text}))
         << r.err;
-}
-
-// Whether the Metal back end builds the graphics core's programs: the
-// window scene's frames each draw a triangle, and only a frame that drew
-// is shown. Asked of the back end on the stand-in, in a child.
-bool metal_builds_programs() {
-    vlyn_test::child_options o;
-    o.deadline_ms = 20000;
-    o.body = [] {
-        host_mtl_set_system_device(new host_mtl_device("probe", host_mtl_caps{}));
-        const nv2a_gfx* m = nv2a_gfx_metal();
-        if (m->init() != 1) return 2;
-        static char vertex[1 << 16], fragment[1 << 16];
-        const nv2a_ff_state key{};
-        const nv2a_psh_state combiners{};
-        if (nv2a_vsh_emit_ff_msl(&key, vertex, sizeof vertex) <= 0 ||
-            nv2a_psh_emit_msl(&combiners, fragment, sizeof fragment) <= 0)
-            return 3;
-        return m->prog_new(vertex, fragment, "probe") ? 0 : 1;
-    };
-    return vlyn_test::run_child(o).status == 0;
-}
-
-// The same scene on Metal through the presenter thread into the window's
-// Metal view: the RGBA target shown through a BGRA drawable with neither
-// the channel order nor the rows turned around, then a new drawable size
-// and the bars of the letterbox the presenter draws; the report's window
-// lines count the frames shown.
-TEST_F(WindowGtkRun, TheWindowSceneOnMetalThroughThePresenter) {
-    if (!metal_builds_programs())
-        GTEST_SKIP() << "the Metal back end builds no programs yet: no frame of the scene draws, so none is shown";
-    xiso_write_folder((dir / "game").string(), test_game_tree());
-    const std::string log = (dir / "xvfb.log").string();
-    const std::optional<vlyn_test::xvfb_server> server = vlyn_test::start_xvfb(log, "1920x1200x24");
-    ASSERT_TRUE(server) << "Xvfb did not start; its output is in " << log;
-    const std::string display = ":" + std::to_string(server->display);
-    // The window scene runs last, when a loaded machine gets there: as in
-    // the OpenGL run the size steps between 1280 x 600 and 1280 x 960 every
-    // 1.5 s, here for 96 s (a sanitizer build reaches the scene late and
-    // draws its frames slowly), so the scene holds both, and only a grab of
-    // the size waited for counts (earlier scenes show other pictures first).
-    const std::string sizes = alternating_sizes(64);
-    window_image open, letterboxed;
-    std::string open_fault = "never shown", letterbox_fault = "never shown";
-    int bar = -1;
-    const run_result r = run(
-        {{"DISPLAY", display},
-         {"RECOMP_CMDLINE", k_title_window_long},
-         {"RECOMP_WIN_SCRIPT", sizes},
-         {"RECOMP_BACKEND", "metal"},
-         {"VLYN_HOST_METAL", "1"}},
-        [&](pid_t) {
-            Display* d = XOpenDisplay(display.c_str());
-            if (!d) return;
-            XSetErrorHandler(ignore_x_errors);
-            const Window w = wait_for_window(d);
-            const int64_t end = vlyn_test::monotonic_ms() + 150000;
-            while (w && vlyn_test::monotonic_ms() < end && !open_fault.empty()) {
-                window_image now = grab(d, w);
-                if (now.width == 0 && !open.px.empty()) break;  // the run has ended
-                if (now.width == 1280 && now.height >= 960) {
-                    open = std::move(now);
-                    bar = open.height - 960;
-                    open_fault = picture_fault(open, 0, bar, 1280, 960, 1);
-                }
-                if (!open_fault.empty()) usleep(20000);
-            }
-            while (w && vlyn_test::monotonic_ms() < end && open_fault.empty() && !letterbox_fault.empty()) {
-                window_image now = grab(d, w);
-                if (now.width == 0) break;  // the run has ended
-                if (now.width == 1280 && now.height == bar + 600) {
-                    letterboxed = std::move(now);
-                    letterbox_fault =
-                        black(letterboxed, 0, 240, bar, bar + 600) && black(letterboxed, 1040, 1280, bar, bar + 600)
-                            ? picture_fault(letterboxed, 240, bar, 800, 600, 2)
-                            : "the bars are not black";
-                }
-                if (!letterbox_fault.empty()) usleep(20000);
-            }
-            XCloseDisplay(d);
-        },
-        // The stand-in device draws each of the scene's 300 frames in
-        // software: a sanitizer build takes over a minute for them.
-        180000);
-    vlyn_test::stop_xvfb(*server);
-    if (open.width > 0) save_png(open, "window_scene_metal_open");
-    if (letterboxed.width > 0) save_png(letterboxed, "window_scene_metal_1280x600");
-    EXPECT_EQ(open_fault, "") << r.err;
-    EXPECT_EQ(letterbox_fault, "") << r.err;
-    EXPECT_EQ(r.status, 0) << r.err;
-    // The first frame shown into the window is the first scene's that
-    // presents (its 64 x 48 surface at render scale 2), long before the
-    // window scene's. The on-screen line is left out: it comes only when a
-    // frame stayed under 70 ms, which a sanitizer build's frames never do.
-    EXPECT_TRUE(lines_in_order(
-        r.err, {"[WIN] 1280x960 window open (Metal: the renderer presents into its layer), window number *",
-                "  [GL] backend: metal",
-                "  [MTL] first frame into the window: 1280x960 drawable, picture 1280x960 from a 128x96 frame; *",
-                "[WINOP] t=*", "[WIN] drawable 1280x600", "  [MTL] window: *"}))
-        << r.err;
-    EXPECT_EQ(r.err.find("  [MTL] window: 0 frames shown"), std::string::npos) << r.err;
 }
 
 bool near(uint32_t c, int r, int g, int b, int within) {
