@@ -68,3 +68,6 @@ uint64_t nv2a_gl_unhandled_total();
 // pass.
 extern std::atomic<uint32_t> g_nv2a_flips;
 inline uint32_t nv2a_gl_flips() { return g_nv2a_flips.load(std::memory_order_acquire); }
+// The shown frames (the shadow state's frames) as other threads read them:
+// the frame the patches' dump and trace requests start from.
+extern std::atomic<uint32_t> g_nv2a_frames;

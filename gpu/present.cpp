@@ -39,6 +39,7 @@ nv2a_pace_stats g_pace_st;
 nv2a_hitch_stats g_ht;
 nv2a_hitch_frame g_hf;
 std::atomic<uint32_t> g_nv2a_flips{0};
+std::atomic<uint32_t> g_nv2a_frames{0};
 
 namespace {
 
@@ -146,6 +147,13 @@ int s_files;       // colour files written (the numbers of dump_fbo)
 bool s_pair_next;  // the pass after a dump dumps too
 int s_burst_shots, s_burst_every = 1;
 uint32_t s_burst_from;
+// A burst asked for from another thread (the game's patches ask from the
+// guest thread): shots in bits 0-7, the period in bits 8-30, bit 31 set,
+// the frame it starts from in bits 32-63; 0 none. The GPU thread takes it
+// at its next dump check.
+std::atomic<uint64_t> s_burst_request{0};
+constexpr uint32_t k_burst_every_max = 0x7FFFFF;
+constexpr uint64_t k_burst_asked = uint64_t(1) << 31;
 double s_first_pass = -1;
 uint32_t s_prev_triangles;
 
@@ -165,6 +173,11 @@ void read_dump_switches() {
 }
 
 bool burst_due() {
+    if (const uint64_t r = s_burst_request.exchange(0, std::memory_order_acquire)) {
+        s_burst_shots = int(r & 0xFF);
+        s_burst_every = int((r >> 8) & k_burst_every_max);
+        s_burst_from = uint32_t(r >> 32);
+    }
     if (s_burst_shots <= 0) return false;
     if ((S.frames - s_burst_from) % uint32_t(s_burst_every) != 0) return false;
     s_burst_shots--;
@@ -364,6 +377,7 @@ void present(int show) {
             }
         }
         S.frames++;
+        g_nv2a_frames.store(S.frames, std::memory_order_release);
         g_frame_clock = mono_now();
         nv2a_tex_upkeep();
         nv2a_profile_report(g_frame_clock, s_present_s, s_pace_s);
@@ -466,10 +480,11 @@ void fliplog(const char* tag) {
 uint32_t nv2a_gl_progress() { return g_nv2a_flips.load(std::memory_order_acquire); }
 
 void nv2a_gl_dump_burst(int shots, int every) {
-    s_burst_shots = std::min(shots, 72);
-    s_burst_every = every < 2 ? 1 : every;
-    s_burst_from = S.frames;
-    fprintf(stderr, "  [GL] dump burst: %d shots every %d frames from frame %u\n", shots, s_burst_every, S.frames);
+    const uint32_t n = uint32_t(std::clamp(shots, 0, 72));
+    const uint32_t period = every < 2 ? 1u : std::min(uint32_t(every), k_burst_every_max);
+    const uint32_t from = g_nv2a_frames.load(std::memory_order_acquire);
+    s_burst_request.store(uint64_t(from) << 32 | k_burst_asked | period << 8 | n, std::memory_order_release);
+    fprintf(stderr, "  [GL] dump burst: %d shots every %u frames from frame %u\n", shots, period, from);
 }
 
 void nv2a_present_report() {

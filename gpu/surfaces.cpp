@@ -17,7 +17,7 @@ uint32_t g_fbo_w, g_fbo_h;
 uint32_t g_fbo_pw, g_fbo_ph;
 uint8_t* g_readback;
 size_t g_readback_bytes;
-uint32_t g_pass_trace_until;
+std::atomic<uint32_t> g_pass_trace_until{0};
 
 namespace {
 
@@ -57,8 +57,9 @@ void grow_readback(size_t bytes) {
 
 void nv2a_gl_trace_frames(int n) {
     if (n <= 0) return;
-    g_pass_trace_until = S.frames + uint32_t(n);
-    fprintf(stderr, "  [GL] pass trace for frames %u..%u\n", S.frames, g_pass_trace_until);
+    const uint32_t from = g_nv2a_frames.load(std::memory_order_acquire), until = from + uint32_t(n);
+    g_pass_trace_until.store(until, std::memory_order_relaxed);
+    fprintf(stderr, "  [GL] pass trace for frames %u..%u\n", from, until);
 }
 
 void surface_bind(uint32_t offset, uint32_t width, uint32_t height) {

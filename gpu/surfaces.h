@@ -5,6 +5,7 @@
 // the cache is never emptied. GPU thread only, like the shadow state.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -26,9 +27,9 @@ extern uint8_t* g_readback;
 extern size_t g_readback_bytes;
 
 // The pass trace of surface binds and draws: on while S.frames is below
-// this (0: off).
-extern uint32_t g_pass_trace_until;
-// Turns the pass trace on for the frames from S.frames to S.frames + n.
+// this (0: off). Asked for from other threads (the game's patches).
+extern std::atomic<uint32_t> g_pass_trace_until;
+// Turns the pass trace on for the frames from the current one to it + n.
 void nv2a_gl_trace_frames(int n);
 
 // Makes the surface current, making its target when it has none.
