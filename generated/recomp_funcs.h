@@ -91,6 +91,8 @@ void sub_00014E00();  // its player's step
 void sub_00015400();  // the window scene
 void sub_00015600();  // the textures scene
 void sub_000157C0();  // its small texture's fill
+void sub_00015A00();  // the picture scene
+void sub_00015B00();  // its frame drawn again
 void sub_00047960();  // the game's event code's pose, as the play scene calls it
 void sub_001BA8A0();  // the game's identity transform
 // Game functions that hand-written overrides take over: the plain names

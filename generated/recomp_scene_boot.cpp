@@ -34,7 +34,7 @@ constexpr uint32_t B = 0x00252000, M = 0x00251000, T = 0x00250000;
 // The verdict's block: +0x00 the scenes' results, room for 32 (start,
 // threads, blank, save, apc, section, unwind, memory, ring, voices, usb,
 // batches, playback, fixes, pad, loop, flow, frames, flat, geometry, play,
-// window, textures),
+// window, textures, picture),
 // +0x80 the counted string of a verdict of failures, +0x88 its characters.
 constexpr uint32_t V = 0x00254000;
 
@@ -61,7 +61,7 @@ constexpr uint32_t k_text_main = 0x001C6100, k_text_threads = 0x001C6180, k_text
                    k_text_playback_set_up = 0x001C8B00, k_text_playback_not = 0x001C8B80;
 // The scenes the verdict counts, and the words of V they may use: a slot
 // no scene of this title uses stays 0 and has no name.
-constexpr uint32_t k_scenes = 23, k_scene_slots = 23, k_text_stride = 0x80;
+constexpr uint32_t k_scenes = 24, k_scene_slots = 24, k_text_stride = 0x80;
 // The ring, voices, usb, playback and batches scenes' blocks, with their
 // results.
 constexpr uint32_t P = 0x00255000, Q = 0x00256000, U = 0x00257000, k_playback_block = 0x00258000,
@@ -85,6 +85,7 @@ constexpr uint32_t k_save_bytes = 4 + 47;  // "SAVE" and the seed's text
 //           call 00013E00                  ; the geometry scene: every kind of batch, five frames
 //           call 00013C00                  ; the flat scene: screen-space triangles over clears
 //           call 00015600                  ; the textures scene: every kind of texture, one texel a pixel
+//           call 00015A00                  ; the picture scene: the wide picture's fill, panel and HUD pieces
 //           call 00012A00                  ; the voices scene: the audio unit's voice processor
 //           call 00012E00                  ; the playback scene: voices that play the disc's audio
 //           call 00012C00                  ; the usb scene: a host-controller driver and the gamepad
@@ -113,6 +114,7 @@ void sub_00011800() {
     recomp_call(sub_00013E00, 0x00013E00, 0x00011826);
     recomp_call(sub_00013C00, 0x00013C00, 0x00011826);
     recomp_call(sub_00015600, 0x00015600, 0x00011826);
+    recomp_call(sub_00015A00, 0x00015A00, 0x00011826);
     recomp_call(sub_00012A00, 0x00012A00, 0x00011827);
     recomp_call(sub_00012E00, 0x00012E00, 0x00011827);
     recomp_call(sub_00012C00, 0x00012C00, 0x00011827);
@@ -549,12 +551,12 @@ void sub_00012480() {
 // each scene, prints "all passed"; else builds the failure prefix and the
 // name of each slot whose word is not 1 at V+88h (a counted string at
 // V+80h; an unused slot's name is empty) and prints that. Piece ESI = -1
-// is the prefix, 0 to 22 the slots' names.
+// is the prefix, 0 to 23 the slots' names.
 //           push esi ; push edi ; push ebx
 //           xor ebx, ebx ; xor esi, esi
 //      l1:  cmp dword [V+esi*4], 1 ; jne n1 ; inc ebx
-//      n1:  inc esi ; cmp esi, 23 ; jb l1
-//           mov ecx, 001C6980 ; cmp ebx, 23 ; je print
+//      n1:  inc esi ; cmp esi, 24 ; jb l1
+//           mov ecx, 001C6980 ; cmp ebx, 24 ; je print
 //           mov edi, V+88h ; mov esi, -1
 //      l2:  mov ecx, 001C6A00 ; test esi, esi ; js copy
 //           cmp dword [V+esi*4], 1 ; je n2
@@ -562,7 +564,7 @@ void sub_00012480() {
 //    copy:  movzx edx, word [ecx] ; mov eax, [ecx+4]
 //      l3:  test edx, edx ; jz n2 ; mov cl, [eax] ; mov [edi], cl
 //           inc eax ; inc edi ; dec edx ; jmp l3
-//      n2:  inc esi ; cmp esi, 23 ; jl l2
+//      n2:  inc esi ; cmp esi, 24 ; jl l2
 //           mov byte [edi], 0 ; lea eax, [edi-(V+88h)] ; mov [V+80h], ax
 //           inc eax ; mov [V+82h], ax ; mov dword [V+84h], V+88h
 //           mov ecx, V+80h

@@ -15,10 +15,14 @@
 // their bodies make them, where its player ended up with how many cans,
 // whether it was asked to open its save menu (and in which mode), and
 // which mission file its mission manager read last. With the launch data
-// "play" the frames are 300, 16 ms apart; without it, 8. The launch data
-// "talk" runs the 300 frames with a talk between frames 60 and 239: its
-// camera in the game's event mode, the title counting the frames it saw
-// A held and the presses.
+// "play" or "photo" the frames are 300, 16 ms apart; without it, 8. The
+// launch data "talk" runs the 300 frames with a talk between frames 60 and
+// 239: its camera in the game's event mode, the title counting the frames
+// it saw A held and the presses. "photo" asks only this scene for its long
+// run. When the picture scene left its frame to be drawn again, each frame
+// ends with the GPU drawing it (00015B00), so that what the frame's view
+// asks of the graphics core (photo mode's pictures, the hidden HUD) has a
+// frame to show in.
 //
 // The block (B = 0x2A0000): +0x000 the frames run, +0x008 the spot's
 // updates as the title counted them, +0x010 the save menu's openings,
@@ -65,6 +69,8 @@ constexpr uint32_t k_mission_manager = 0x00261100, k_flow_results = 0x00261B00, 
 constexpr uint32_t k_camera_class = 0x001CD518, k_spot_id = 0x00000A01;
 constexpr uint32_t k_variables = 0x7868;
 constexpr uint32_t k_play_word = 0x79616C70, k_talk_word = 0x6B6C6174, k_play_frames = 300, k_short_frames = 8;
+// "photo": its first word, and the rest of it with the terminator.
+constexpr uint32_t k_photo_word0 = 0x746F6870, k_photo_word1 = 0x0000006F;
 // The talk's frames, and the camera modes of its view and of a talk.
 constexpr uint32_t k_talk_from = 60, k_talk_to = 240, k_mode_follow = 1, k_mode_talk = 12;
 // The first mark, where the can lies and the spot's box stands; the
@@ -349,6 +355,7 @@ void sub_00014C00() {
     g_eax = recomp_load32(recomp_load32(k_LaunchDataPage));
     g_edx = g_eax != 0 ? recomp_load32(g_eax + 0x400) : 0;
     if (g_edx == k_play_word || g_edx == k_talk_word) g_ebx = k_play_frames;
+    if (g_edx == k_photo_word0 && (recomp_load32(g_eax + 0x404) & 0xFFFF) == k_photo_word1) g_ebx = k_play_frames;
     g_ebp = g_edx == k_talk_word;
     float frame = 0.0f;
     for (g_esi = 0; g_esi < g_ebx; g_esi++) {
@@ -422,6 +429,7 @@ void sub_00014C00() {
         // The camera's update ends the frame's view.
         g_ecx = k_camera;
         recomp_call(sub_000A28B0, 0x000A28B0, 0x00014C7A);
+        recomp_call(sub_00015B00, 0x00015B00, 0x00014C7B);
         recomp_store32(B, recomp_load32(B) + 1);
         if (g_ebx == k_play_frames) {
             recomp_push32(B + 0x38);

@@ -5,11 +5,12 @@
 // window knows what each pixel must be.
 //
 // The title builds the frame's push buffer itself, in a contiguous block of
-// its own, and runs it last, where the textures scene ended (no scene
-// between them uses the GPU): it writes a jump to its image (the semaphore
-// handle's method, named once, then the frame) at the word the GPU stopped
-// at (the textures scene's last word, as the loader's image and third label
-// name it) and publishes the frame in two steps, DMA_PUT to its middle and
+// its own, and runs it last, where the picture scene left the GPU (no scene
+// between them uses the GPU but the play scene, which draws the picture
+// scene's frame again and leaves the GPU where that scene did): it writes a
+// jump to its image (the semaphore handle's method, named once, then the
+// frame) at the word the GPU stopped at (the picture scene's resting word,
+// as the loader's image and third label name it) and publishes the frame in two steps, DMA_PUT to its middle and
 // then to its end, each time waiting for DMA_GET to reach the put. The frame ends with a jump back to
 // its start, so every later frame is the same two steps from there. Each
 // frame draws one triangle that covers no pixel (all three vertices at the
@@ -86,9 +87,9 @@ void sub_00015400() {
     recomp_store32(W + 0x10, 0);
     recomp_store32(W + 0x1C, 0);
     recomp_store64(W + 0x20, uint64_t(-10000LL));
-    // Only after a textures scene that the GPU walked to its end, the last
+    // Only after a picture scene that the GPU walked to its end, the last
     // of the chain before this one.
-    if (recomp_load32(0x002B0070) != 1) goto done;
+    if (recomp_load32(0x002B8070) != 1) goto done;
     recomp_store32(W + 0x18, recomp_load32(P + 0x78) + recomp_load32(P + 0x88));
     recomp_store32(W + 0x0C, k_short_frames);
     g_eax = recomp_load32(recomp_load32(k_LaunchDataPage));

@@ -107,6 +107,7 @@ pb_stream test_frames_scene() { return pb_scene_parse(k_frames_scene_text, "tool
 
 pb_stream test_flat_scene() { return pb_scene_parse(k_flat_scene_text, "tools/scenes/flat.txt"); }
 pb_stream test_geometry_scene() { return pb_scene_parse(k_geometry_scene_text, "tools/scenes/geometry.txt"); }
+pb_stream test_picture_scene() { return pb_scene_parse(k_picture_scene_text, "tools/scenes/picture.txt"); }
 
 namespace {
 
@@ -213,6 +214,8 @@ xiso_node test_game_tree() {
                     xiso_folder("Geometry",
                                 {xiso_file_bytes(k_title_geometry_file, pb_scene_bytes(test_geometry_scene()))}),
                     xiso_folder(k_title_mission_folder, mission_files()),
+                    xiso_folder("Picture",
+                                {xiso_file_bytes(k_title_picture_file, pb_scene_bytes(test_picture_scene()))}),
                     xiso_folder("Ring", {xiso_file_bytes(k_title_ring_file, pb_scene_bytes(test_ring_scene()))}),
                     xiso_folder("Scene", {xiso_file_bytes(k_title_scene_seed, text(k_title_scene_seed_text)),
                                           xiso_folder(k_title_scene_levels, {})}),

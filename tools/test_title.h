@@ -33,7 +33,7 @@ inline constexpr uint32_t k_title_tls_zero_fill = 0x40;
 // (a data export), at slot 39.
 inline constexpr uint32_t k_title_imports[] = {1,   49,  156, 187, 8,   324, 326, 255, 258, 189, 193, 222, 234, 235,
                                                159, 145, 93,  158, 113, 107, 150, 97,  109, 98,  100, 119, 99,  190,
-                                               219, 236, 207, 291, 277, 294, 312, 15,  17,  165, 171, 164};
+                                               219, 236, 207, 291, 277, 294, 312, 15,  17,  165, 171, 164, 166};
 inline constexpr uint32_t k_title_import_count = sizeof k_title_imports / sizeof k_title_imports[0];
 
 // The files scene reads this file of the game folder (as D:\MEDIA\SCENE\SEED.TXT),
@@ -76,7 +76,7 @@ inline constexpr title_text k_title_texts[] = {
     {0x001C6800, "U:\\Scene\\save.dat"},
     {0x001C6880, "title: a pool block and a contiguous buffer allocated through the kernel, used and freed"},
     {0x001C6900, "title: the kernel's pool or contiguous memory was not as expected"},
-    {0x001C6980, "title: all 23 scenes passed"},
+    {0x001C6980, "title: all 24 scenes passed"},
     {0x001C6A00, "title: scenes failed:"},
     {0x001CC000, " start"},
     {0x001CC080, " threads"},
@@ -193,15 +193,19 @@ inline constexpr title_text k_title_texts[] = {
     {0x001CCB00, " textures"},
     {0x001CD600, "title: the GPU drew the textures scene's three frames from its textures and its render target"},
     {0x001CD680, "title: the GPU did not draw the textures scene's frames as expected"},
+    // The picture scene: its name, then one text per outcome.
+    {0x001CCB80, " picture"},
+    {0x001CD700, "title: the GPU drew the picture scene's two frames with its HUD from the sheet"},
+    {0x001CD780, "title: the GPU did not draw the picture scene's frames as expected"},
 };
 inline constexpr size_t k_title_text_count = sizeof k_title_texts / sizeof k_title_texts[0];
 // The verdict's texts among them, and the scenes it counts (their results
 // are words at k_title_results, 1 for a scene that passed).
 inline constexpr size_t k_title_verdict_passed = 19, k_title_verdict_failed = 20, k_title_scene_names = 21;
-inline constexpr uint32_t k_title_scene_count = 23;
+inline constexpr uint32_t k_title_scene_count = 24;
 // The words at k_title_results the verdict reads: one per scene, a slot
 // that no scene uses left 0.
-inline constexpr uint32_t k_title_scene_slots = 23;
+inline constexpr uint32_t k_title_scene_slots = 24;
 inline constexpr uint32_t k_title_results = 0x00254000;
 
 xbe_recipe test_title_recipe();
@@ -340,6 +344,48 @@ constexpr uint32_t title_fresh_texel(uint32_t i, uint32_t round) {
     return round == 0 ? 0xFF000040u | i << 16 | (255 - i) << 8 : 0xFF004000u | (255 - i) << 16 | i;
 }
 
+// The picture scene: the title reads this scene file (tools/scenes/picture.txt
+// compiled, as D:\MEDIA\PICTURE\PICTURE.PBS) and hands it to the GPU where
+// the textures scene ended: its k_title_picture_frames frames, each
+// releasing k_title_picture_value + its number into the scene's own first
+// semaphore word. Its surface is 640 x 480 (colour, then depth) from
+// MmAllocateContiguousMemory; its HUD sheet (256 x 256 DXT3, each quarter
+// one colour: title_picture_sheet_block) is pinned at the physical address
+// k_title_picture_sheet with MmAllocateContiguousMemoryEx, so that a run
+// can name it by its offset. A scene that held keeps its image, surface and
+// sheet, and leaves the GPU resting at its label again: its frame there
+// (releasing k_title_picture_value + 2) is drawn again by the play scene,
+// once each of its frames. Its block (the word the GPU stopped at +0x60,
+// the block its image lies in +0x64, the image +0x68, its frames +0x6C,
+// its result +0x70, the surface +0x74, the sheet +0x78, 1 while its frame
+// may be drawn again +0x7C, the frames drawn again +0x80, the value each
+// of its frames released +0x84 (two words), the size of its image's block
+// +0x8C, its semaphore word +0x90, the offsets of the labels done and
+// again +0x94 and +0x98) lies at k_title_picture_block; its name is slot
+// k_title_picture_slot's.
+inline constexpr char k_title_picture_folder[] = "Media/Picture";
+inline constexpr char k_title_picture_file[] = "picture.pbs";
+inline constexpr uint32_t k_title_picture_value = 0x5EA00030, k_title_picture_frames = 2;
+inline constexpr uint32_t k_title_picture_block = 0x002B8000, k_title_picture_slot = 23;
+inline constexpr uint32_t k_title_picture_sheet = 0x03800000;
+inline constexpr size_t k_title_picture_name = 124, k_title_picture_first_text = 125;
+static_assert(k_title_texts[k_title_picture_name].address == 0x001CC000 + 0x80 * k_title_picture_slot,
+              "the picture scene's name is at its slot's place");
+pb_stream test_picture_scene();
+// The sheet's quarters, as RGB565 colours: top left, top right, bottom
+// left, bottom right (red, blue, green, yellow). Every channel is all or
+// nothing, so every decoder widens it alike.
+inline constexpr uint16_t k_title_picture_quarters[4] = {0xF800, 0x001F, 0x07E0, 0xFFE0};
+// The 16 bytes of the sheet's DXT3 block at block column bx, row by (of
+// 64 x 64): every texel opaque and its quarter's colour.
+inline void title_picture_sheet_block(uint32_t bx, uint32_t by, uint8_t out[16]) {
+    const uint16_t c = k_title_picture_quarters[(by >= 32 ? 2 : 0) + (bx >= 32 ? 1 : 0)];
+    for (int i = 0; i < 8; i++) out[i] = 0xFF;
+    out[8] = out[10] = uint8_t(c);
+    out[9] = out[11] = uint8_t(c >> 8);
+    for (int i = 12; i < 16; i++) out[i] = 0;
+}
+
 // The playback scene: the title reads the game folder's audio files
 // (Media/Audio, tools/audio_writer.h) as D:\MEDIA\AUDIO\TONE.PCM and
 // D:\MEDIA\AUDIO\TONES.ADP into contiguous memory and plays them through the
@@ -381,8 +427,13 @@ inline constexpr char k_title_loop_long[] = "loop", k_title_loop_bad_tree[] = "b
 // its skinned object, and the first of its texts (k_title_play_texts of
 // them, the scene's name before them; the ended, save-menu and mission
 // texts begin lines that the title ends with the position and cans, the
-// mode and the file's name).
+// mode and the file's name). Its frames: k_title_play_short_frames, or 300
+// with the launch data "play", "talk" or k_title_play_photo (which asks no
+// other scene for its long run); at the end of each it has the GPU draw the
+// picture scene's frame again when that scene left it.
 inline constexpr uint32_t k_title_play_block = 0x002A0000, k_title_play_skeleton = 0x002A2000;
+inline constexpr uint32_t k_title_play_short_frames = 8;
+inline constexpr char k_title_play_photo[] = "photo";
 inline constexpr size_t k_title_play_name = 103, k_title_play_first_text = 104, k_title_play_texts = 8;
 static_assert(k_title_texts[k_title_play_name].address == 0x001CCA00, "the play scene's name is at its index");
 // The flow scene: its flow object, its mission manager and its results

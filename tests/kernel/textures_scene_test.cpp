@@ -246,8 +246,9 @@ TEST(TitleScenes, TheTexturesSceneShowsItsGoldenFramesOnOpenGL) {
     // The fresh texture's block came back at the same place, a later serial.
     EXPECT_EQ(fresh[0], fresh[1]);
     EXPECT_NE(r.out.find("rewritten 1 out of range 0 failed 0\n"), std::string::npos) << r.out;
-    // S3TC decoded here: llvmpipe draws decoded texels faster.
-    EXPECT_NE(r.err.find("  [GL] DXT textures: 0 handed to the device as they are, 3 decoded\n"), std::string::npos)
+    // S3TC decoded here: llvmpipe draws decoded texels faster. The picture
+    // scene's sheet after them is the run's fourth.
+    EXPECT_NE(r.err.find("  [GL] DXT textures: 0 handed to the device as they are, 4 decoded\n"), std::string::npos)
         << r.err;
 
     vlyn_test::rgb_image reference;
@@ -257,7 +258,8 @@ TEST(TitleScenes, TheTexturesSceneShowsItsGoldenFramesOnOpenGL) {
     ASSERT_EQ(reference.height, k_band_h);
 
     // The passes that showed the scene's surface, by the dump's lines: the
-    // last three (the flat scene's surface, freed, lay at the same place).
+    // three after the flat scene's two (its surface, freed, lay at the same
+    // place, and so does the picture scene's after them).
     char shows[64];
     snprintf(shows, sizeof shows, " = surface %08X 640x480 (frame ", surface & 0x7FFFFFFFu);
     std::vector<unsigned> dumps;
@@ -268,8 +270,10 @@ TEST(TitleScenes, TheTexturesSceneShowsItsGoldenFramesOnOpenGL) {
         if (from < nl && sscanf(r.err.c_str() + from + strlen(shows), "%u, %u shown)", &frame, &shown) == 2)
             dumps.push_back(shown - 1);
     }
-    ASSERT_GE(dumps.size(), k_title_textures_frames) << r.err;
-    dumps.erase(dumps.begin(), dumps.end() - k_title_textures_frames);
+    constexpr size_t k_flat_frames = 2;
+    ASSERT_GE(dumps.size(), k_flat_frames + k_title_textures_frames) << r.err;
+    dumps.erase(dumps.begin(), dumps.begin() + k_flat_frames);
+    dumps.resize(k_title_textures_frames);
     for (uint32_t i = 0; i < k_title_textures_frames; i++) {
         SCOPED_TRACE("frame " + std::to_string(i));
         char file[64];

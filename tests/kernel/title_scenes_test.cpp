@@ -148,9 +148,10 @@ int build_title_space(const fs::path& dir) {
 // with the push-buffer walk on and vertical blanks (and the switches
 // given); at_exit prints what it left, on its way out through the firmware
 // (the process ends there, after the write hooks).
-vlyn_test::child_result run_in_process(void (*at_exit)(), std::vector<std::pair<const char*, const char*>> env = {}) {
+vlyn_test::child_result run_in_process(void (*at_exit)(), std::vector<std::pair<const char*, const char*>> env = {},
+                                       int deadline_ms = 60000) {
     vlyn_test::child_options o;
-    o.deadline_ms = 60000;
+    o.deadline_ms = deadline_ms;
     o.body = [at_exit, env] {
         for (const auto& [name, value] : env) setenv(name, value, 1);
         setenv("RECOMP_VBLANK", "1", 1);
@@ -263,6 +264,9 @@ void print_ring() {
     const uint32_t X = k_title_textures_block;
     printf("textures gap %u result %u\n", (recomp_load32(X + 0x68) - recomp_load32(X + 0x60)) / 4,
            recomp_load32(X + 0x70));
+    const uint32_t Y = k_title_picture_block;
+    printf("picture gap %u result %u again %u\n", (recomp_load32(Y + 0x68) - recomp_load32(Y + 0x60)) / 4,
+           recomp_load32(Y + 0x70), recomp_load32(Y + 0x80));
     fflush(stdout);
 }
 
@@ -282,8 +286,14 @@ void print_ring() {
 // flat scene adds two: the jump it wrote where the geometry scene ended,
 // then its words. The textures scene adds three walks, one a frame, from the
 // flat scene's end: the cleared words up to its start (textures_gap) and its
-// top part up to its end, with its frame part called in each.
-std::string ring_totals_expected(uint32_t frames_gap, uint32_t gap, uint32_t geometry_gap, uint32_t textures_gap) {
+// top part up to its end, with its frame part called in each. The picture
+// scene adds two walks from the textures scene's end (the cleared words up
+// to its start, picture_gap, and its top part up to again, with its frame
+// part called in each), and each frame the play scene has it draw again
+// two more: from again to done with the frame part called, then the jump
+// back to again.
+std::string ring_totals_expected(uint32_t frames_gap, uint32_t gap, uint32_t geometry_gap, uint32_t textures_gap,
+                                 uint32_t picture_gap, uint32_t again) {
     const pb_stream f = test_frames_scene();
     const uint32_t frames_words = frames_gap + (f.address_of("done") - f.address) / 4;
     const pb_stream b = test_batches_scene();
@@ -309,6 +319,15 @@ std::string ring_totals_expected(uint32_t frames_gap, uint32_t gap, uint32_t geo
     const uint32_t textures_calls = k_title_textures_frames;
     const uint32_t textures_words = textures_gap + (t.address_of("done") - t.address) / 4 +
                                     textures_calls * (t_ret + 1 - (t.address_of("frame") - t.address) / 4);
+    const pb_stream p = test_picture_scene();
+    auto p_at = [&](const char* label) { return (p.address_of(label) - p.address) / 4; };
+    uint32_t p_ret = p_at("frame");
+    while (p_ret < p.words.size() && p.words[p_ret] != k_pb_return) p_ret++;
+    const uint32_t p_part = p_ret + 1 - p_at("frame");
+    const uint32_t picture_calls = k_title_picture_frames + again;
+    const uint32_t picture_words = picture_gap + p_at("again") + k_title_picture_frames * p_part +
+                                   again * (p_at("done") - p_at("again") + p_part + 1);
+    const uint32_t picture_segments = 2 * k_title_picture_frames + 3 * again, picture_jumps = again;
     // The window scene's one walk of its frame in a run that does not ask
     // for it: the jump at the textures scene's end, the semaphore handle's
     // method and the frame (the surface 7 words, the vertex layout 17, four
@@ -327,13 +346,14 @@ std::string ring_totals_expected(uint32_t frames_gap, uint32_t gap, uint32_t geo
     while (ret < s.words.size() && s.words[ret] != k_pb_return) ret++;
     const uint32_t call_words = ret + 1 - sub, call_segments = 1 + chain_jumps;
     const uint32_t segments = 3 * (1 + calls * call_segments) + 3 + 2 + 1 + 3 + 5 + geometry_calls + 2 +
-                              k_title_textures_frames + textures_calls + window_segments;
+                              k_title_textures_frames + textures_calls + picture_segments + window_segments;
     const uint32_t words = 3 * (half - lap + calls * call_words) + 3 * (lap_end - half) + 2 + frames_words +
-                           batches_words + geometry_words + flat_words + textures_words + window_words;
-    const uint32_t jumps = 3 * calls * chain_jumps + 2 + 1 + 1 + window_jumps;
+                           batches_words + geometry_words + flat_words + textures_words + picture_words + window_words;
+    const uint32_t jumps = 3 * calls * chain_jumps + 2 + 1 + 1 + picture_jumps + window_jumps;
+    const uint32_t all_calls = 3 * calls + 2 + geometry_calls + textures_calls + picture_calls;
     char line[160];
     snprintf(line, sizeof line, "segments %u words %u jumps %u calls %u returns %u unknown 0\n", segments, words, jumps,
-             3 * calls + 2 + geometry_calls + textures_calls, 3 * calls + 2 + geometry_calls + textures_calls);
+             all_calls, all_calls);
     return line;
 }
 
@@ -349,9 +369,10 @@ TEST(TitleScenes, TheRingSceneIsWalkedRoundTwiceWithItsReleasesInOrder) {
     char seen[96];
     snprintf(seen, sizeof seen, "seen %X %X %X %X %X %X\n", k_title_ring_values[0], k_title_ring_values[1],
              k_title_ring_values[0], k_title_ring_values[1], k_title_ring_values[0], k_title_ring_values[1]);
-    unsigned frames_gap = 0, gap = 0, geometry_gap = 0, textures_gap = 0;
+    unsigned frames_gap = 0, gap = 0, geometry_gap = 0, textures_gap = 0, picture_gap = 0, again = 0;
     const size_t frames_at = r.out.find("frames gap "), at = r.out.find("batches gap "),
-                 geometry_at = r.out.find("geometry gap "), textures_at = r.out.find("textures gap ");
+                 geometry_at = r.out.find("geometry gap "), textures_at = r.out.find("textures gap "),
+                 picture_at = r.out.find("picture gap ");
     ASSERT_NE(frames_at, std::string::npos) << r.out;
     ASSERT_NE(at, std::string::npos) << r.out;
     ASSERT_NE(geometry_at, std::string::npos) << r.out;
@@ -360,14 +381,20 @@ TEST(TitleScenes, TheRingSceneIsWalkedRoundTwiceWithItsReleasesInOrder) {
     ASSERT_EQ(sscanf(r.out.c_str() + at, "batches gap %u", &gap), 1);
     ASSERT_EQ(sscanf(r.out.c_str() + geometry_at, "geometry gap %u", &geometry_gap), 1);
     ASSERT_EQ(sscanf(r.out.c_str() + textures_at, "textures gap %u", &textures_gap), 1);
-    for (const unsigned g : {frames_gap, gap, geometry_gap, textures_gap}) {
+    ASSERT_NE(picture_at, std::string::npos) << r.out;
+    ASSERT_EQ(sscanf(r.out.c_str() + picture_at, "picture gap %u result 1 again %u", &picture_gap, &again), 2) << r.out;
+    // The play scene's short run draws the picture again once a frame.
+    EXPECT_EQ(again, k_title_play_short_frames);
+    for (const unsigned g : {frames_gap, gap, geometry_gap, textures_gap, picture_gap}) {
         EXPECT_GT(g, 0u);
         EXPECT_LE(g, 1024u) << "at most the 4 KB boundary after the last word before";
     }
-    EXPECT_EQ(r.out, ring_totals_expected(frames_gap, gap, geometry_gap, textures_gap) + seen +
+    EXPECT_EQ(r.out, ring_totals_expected(frames_gap, gap, geometry_gap, textures_gap, picture_gap, again) + seen +
                          "verdict 1\nframes gap " + std::to_string(frames_gap) + " result 1\nbatches gap " +
                          std::to_string(gap) + " result 1\ngeometry gap " + std::to_string(geometry_gap) +
-                         " result 1\nflat result 1\ntextures gap " + std::to_string(textures_gap) + " result 1\n")
+                         " result 1\nflat result 1\ntextures gap " + std::to_string(textures_gap) +
+                         " result 1\npicture gap " + std::to_string(picture_gap) + " result 1 again " +
+                         std::to_string(again) + "\n")
         << r.err;
     EXPECT_TRUE(
         vlyn_test::lines_in_order(r.err, {"  [SEM] semaphore DMA handle 0x12345678 -> physical base 0x*",
@@ -405,9 +432,10 @@ TEST(TitleScenes, TheBatchesSceneRunsThroughTheKelvinHandlerWithItsImmediatePrim
     nv2a_set_backend_providers(&k_providers);
     const vlyn_test::child_result r = run_in_process(print_batches);
     EXPECT_EQ(r.status, 0) << r.err;
-    // The program slot the textures scene's last load reached (0 and its
-    // two), in program mode: the last scene that set the transform up.
-    EXPECT_EQ(r.out, "result 1 surface 640x480 xf 2 program 2 kinds 6 quads 2 triangles 2\n") << r.err;
+    // The program slot the picture scene's last load reached (8 and its
+    // ten), in fixed-function mode: the last scene that set the transform
+    // up.
+    EXPECT_EQ(r.out, "result 1 surface 640x480 xf 0 program 18 kinds 6 quads 2 triangles 2\n") << r.err;
     EXPECT_TRUE(vlyn_test::lines_in_order(
         r.err, {"[IMM] kind 0, first at flip 0 draw 0: 4 vertices (prim 8), per-vertex attributes 0001, *",
                 "[IMM] kind 1, first at flip 0 draw 0: 3 vertices (prim 5), per-vertex attributes 0009, *",
@@ -883,10 +911,10 @@ TEST(TitleScenes, TheFlowSceneSwitchesMapsRedirectsAMissionAndWidens) {
 TEST(TitleScenes, TheSceneNamesFormOneTable) {
     constexpr uint32_t k_names = 0x001CC000, k_room = 32;
     static_assert(k_title_scene_slots <= k_room);
-    const char* const names[] = {" start",    " threads",  " blank", " save",   " apc",     " section",
-                                 " unwind",   " memory",   " ring",  " voices", " usb",     " batches",
-                                 " playback", " fixes",    " pad",   " loop",   " flow",    " frames",
-                                 " flat",     " geometry", " play",  " window", " textures"};
+    const char* const names[] = {" start",    " threads",  " blank", " save",   " apc",      " section",
+                                 " unwind",   " memory",   " ring",  " voices", " usb",      " batches",
+                                 " playback", " fixes",    " pad",   " loop",   " flow",     " frames",
+                                 " flat",     " geometry", " play",  " window", " textures", " picture"};
     static_assert(sizeof names / sizeof names[0] == k_title_scene_slots);
     uint32_t scenes = 0;
     for (uint32_t i = 0; i < k_title_scene_slots; i++) {
@@ -932,8 +960,10 @@ TEST(TitleScenes, TheTitleBootsLikeAGameAndEndsThroughTheFirmware) {
     for (size_t i : {0,  2,  101, 116, 113, 47, 49, 51, 53, 55, 57, 59,  61, 64,
                      67, 71, 73,  77,  80,  82, 85, 88, 91, 95, 98, 104, 106})
         milestones.push_back(guest_line(i));
-    // The textures scene runs after the flat scene, among the GPU's chain.
+    // The textures scene runs after the flat scene, among the GPU's chain,
+    // and the picture scene after it.
     milestones.insert(milestones.begin() + 5, guest_line(k_title_textures_first_text));
+    milestones.insert(milestones.begin() + 6, guest_line(k_title_picture_first_text));
     // The play scene's player stood where it started.
     milestones.push_back(guest_line(109) + " (0, 0) with 0 cans");
     milestones.push_back(guest_line(111) + " mssn0205");
@@ -946,9 +976,9 @@ TEST(TitleScenes, TheTitleBootsLikeAGameAndEndsThroughTheFirmware) {
     EXPECT_TRUE(vlyn_test::lines_in_order(r.err, milestones)) << r.err;
     // The playback scene's voices are played by the frame thread: it does
     // not say that nothing rendered.
-    for (size_t i : {1,  4,  6,  8,  10, 12, 14, 18, 32,  34,  37,  38,  41,  44,  45,  48,  50,
-                     52, 54, 56, 58, 60, 62, 63, 65, 66,  68,  69,  72,  74,  75,  76,  78,  79,
-                     81, 83, 86, 87, 89, 94, 97, 99, 102, 105, 107, 108, 110, 114, 117, 120, 123})
+    for (size_t i : {1,  4,  6,  8,  10, 12, 14,  18,  32,  34,  37,  38,  41,  44,  45,  48, 50, 52,
+                     54, 56, 58, 60, 62, 63, 65,  66,  68,  69,  72,  74,  75,  76,  78,  79, 81, 83,
+                     86, 87, 89, 94, 97, 99, 102, 105, 107, 108, 110, 114, 117, 120, 123, 126})
         EXPECT_EQ(r.err.find(guest_line(i)), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("  [SEM] SET_CONTEXT_DMA_SEMAPHORE = 0x12345678\n"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("[SEM] fence block"), std::string::npos) << r.err;
@@ -990,12 +1020,26 @@ TEST(TitleScenes, WithoutVerticalBlanksTheTitleSaysSoAndStillEnds) {
     EXPECT_EQ(r.err.find("[NV2A] vblank"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("  [KERNEL] worker thread returned (eax=0x00000102)\n"), std::string::npos) << r.err;
     EXPECT_TRUE(vlyn_test::lines_in_order(
-        r.err, {guest_line(k_title_frames_first_text + 1), guest_line(k_title_geometry_first_text + 1),
-                guest_line(k_title_flat_first_text + 1), guest_line(k_title_textures_first_text + 1),
-                guest_line(k_title_window_first_text + 1), guest_line(3), guest_line(6), guest_line(7), guest_line(9),
-                guest_line(11), guest_line(13), guest_line(17), guest_line(32), guest_line(33), guest_line(43),
-                guest_line(38), guest_line(41), guest_line(15),
-                "[GUEST] title: scenes failed: blank ring usb batches frames flat geometry window textures"}))
+        r.err, {guest_line(k_title_frames_first_text + 1),
+                guest_line(k_title_geometry_first_text + 1),
+                guest_line(k_title_flat_first_text + 1),
+                guest_line(k_title_textures_first_text + 1),
+                guest_line(k_title_picture_first_text + 1),
+                guest_line(k_title_window_first_text + 1),
+                guest_line(3),
+                guest_line(6),
+                guest_line(7),
+                guest_line(9),
+                guest_line(11),
+                guest_line(13),
+                guest_line(17),
+                guest_line(32),
+                guest_line(33),
+                guest_line(43),
+                guest_line(38),
+                guest_line(41),
+                guest_line(15),
+                "[GUEST] title: scenes failed: blank ring usb batches frames flat geometry window textures picture"}))
         << r.err;
     EXPECT_EQ(run.save, std::string("SAVE") + k_title_scene_seed_text);
 }
@@ -1117,7 +1161,7 @@ uint32_t frame_colour(uint32_t i, bool sixteen) {
 // under `prefix`, with a test's own switches beside those; `print` reports
 // at the end.
 vlyn_test::child_result run_title_on_gl(void (*print)(), const std::string& prefix,
-                                        std::vector<std::pair<const char*, const char*>> extra_env) {
+                                        std::vector<std::pair<const char*, const char*>> extra_env, int deadline_ms) {
     // Metal when a test asks for it (the GPU stand-in's device offered).
     static const nv2a_backend_providers k_providers = {nv2a_gfx_gl, nullptr};
     static const nv2a_backend_providers k_with_metal = {nv2a_gfx_gl, nv2a_gfx_metal};
@@ -1139,7 +1183,7 @@ vlyn_test::child_result run_title_on_gl(void (*print)(), const std::string& pref
                                                             {"LIBGL_ALWAYS_SOFTWARE", "1"},
                                                             {"LP_NUM_THREADS", "0"}};
     env.insert(env.end(), extra_env.begin(), extra_env.end());
-    return run_in_process(print, env);
+    return run_in_process(print, env, deadline_ms);
 }
 
 // The frames scene on OpenGL (llvmpipe, offscreen) through the real draw
@@ -1166,8 +1210,10 @@ std::string frames_scene_golden(std::vector<std::pair<const char*, const char*>>
     }
     EXPECT_EQ(result, 1u) << r.err;
     // Ten frames of the scene, then the batches scene's two, the geometry
-    // scene's five, the flat scene's two and the textures scene's three.
-    EXPECT_EQ(passes, 22u) << r.err;
+    // scene's five, the flat scene's two, the textures scene's three, the
+    // picture scene's two and the picture drawn again in each of the play
+    // scene's frames.
+    EXPECT_EQ(passes, 22u + k_title_picture_frames + k_title_play_short_frames) << r.err;
     EXPECT_NE(r.err.find("(still at frame " + std::to_string(passes) + ")"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(guest_line(k_title_frames_first_text)), std::string::npos) << r.err;
 
@@ -1563,7 +1609,9 @@ TEST(TitleScenes, TheFlatSceneShowsTheComputedImageOnOpenGL) {
 
     // The passes that showed the scene's surface, by the dump's lines: the
     // first two (the textures scene's surface, allocated once the flat
-    // scene's is freed, lies at the same place).
+    // scene's is freed, lies at the same place, and so does the picture
+    // scene's, once the textures scene's is freed, with the frames the play
+    // scene has it draw again).
     char shows[64];
     snprintf(shows, sizeof shows, " = surface %08X 640x480 (frame ", surface & 0x7FFFFFFFu);
     std::vector<unsigned> dumps;
@@ -1575,7 +1623,9 @@ TEST(TitleScenes, TheFlatSceneShowsTheComputedImageOnOpenGL) {
             dumps.push_back(shown - 1);
     }
     const std::vector<flat_frame> picture = flat_picture();
-    ASSERT_EQ(dumps.size(), picture.size() + k_title_textures_frames) << r.err;
+    ASSERT_EQ(dumps.size(),
+              picture.size() + k_title_textures_frames + k_title_picture_frames + k_title_play_short_frames)
+        << r.err;
     for (size_t i = 0; i < picture.size(); i++) {
         SCOPED_TRACE("frame " + std::to_string(i));
         char file[64];
