@@ -1459,7 +1459,9 @@ TEST(TitleScenes, OnMetalWithSmaaEveryFrameAfterItsBuildIsSmoothedWithItsThreePa
                      &with_passes, &bad),
               4)
         << r.out << r.err;
-    const size_t line = r.err.find("; SMAA on ");
+    // The last report, printed after the GPU threads stopped (a slow run
+    // prints one on the way too).
+    const size_t line = r.err.rfind("; SMAA on ");
     ASSERT_NE(line, std::string::npos) << r.err;
     ASSERT_EQ(sscanf(r.err.c_str() + line, "; SMAA on %llu frames", &reported), 1);
     EXPECT_GT(smoothed, 0u) << r.err;
