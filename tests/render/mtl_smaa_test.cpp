@@ -222,6 +222,16 @@ TEST(MtlSmaa, EachSizeIsBuiltOnceOffTheGpuThreadAndItsFramesAreSmoothedOnceItIsD
     M().report();
     const std::string r = report.finish();
     EXPECT_NE(r.find("  [MTL] anti-aliasing: 1 samples a pixel; SMAA on 102 frames\n"), std::string::npos) << r;
+
+    // A pass whose encoder cannot be made: that frame is shown as it is,
+    // SMAA stays on and smooths the next.
+    dev->refuse(host_mtl_kind::render_encoder, 1, 1);  // the weights pass's
+    EXPECT_EQ(M().target_smaa(b), b);
+    EXPECT_EQ(mtl_probe_smaa().frames, 102u);
+    EXPECT_NE(M().target_smaa(b), b);
+    EXPECT_FALSE(mtl_probe_smaa().bad);
+    M().present(b, 0, 0);
+    q->wait_idle();
     EXPECT_EQ(dev->misuses(), 0u) << dev->last_misuse();
 }
 
