@@ -2,6 +2,7 @@
 
 #include "gpu/kelvin_state.h"
 #include "gpu/nv2a_hooks.h"
+#include "gpu/present.h"
 #include "host/switches.h"
 
 #include <bit>
@@ -41,6 +42,12 @@ int g_pin_rec_frame = -1;
 
 void nv2a_set_smaa(int on) { g_smaa_want.store(on != 0 && !g_smaa_gone.load(k_relaxed), k_relaxed); }
 int nv2a_smaa() { return g_smaa_want.load(k_relaxed); }
+void nv2a_smaa_give_up() {
+    g_smaa_gone.store(1, k_relaxed);
+    const bool wished = g_smaa_want.exchange(0, k_relaxed) != 0;
+    const bool was_on = g_smaa_now.exchange(0, k_relaxed) != 0;
+    if (wished || was_on) fprintf(stderr, "  [GL] SMAA: off from present %u\n", nv2a_gl_progress());
+}
 void nv2a_set_msaa(int samples) { g_msaa_want.store(samples >= 2 ? samples : 1, k_relaxed); }
 int nv2a_msaa() { return g_msaa_now.load(k_relaxed); }
 int nv2a_msaa_max() { return g_msaa_max.load(k_relaxed); }

@@ -35,7 +35,11 @@ extern std::atomic<int> g_tskip_bit, g_tskip_k;
 extern std::atomic<uint32_t> g_tskip_tex;
 
 void nv2a_set_smaa(int on);  // ignored once SMAA is gone for good
-int nv2a_smaa();             // the wanted state, not the applied one
+// A back end gives SMAA up for good (any thread): the wish and the state in
+// use go to 0 and stay there; "  [GL] SMAA: off from present %u\n" says so
+// when either was on.
+void nv2a_smaa_give_up();
+int nv2a_smaa();  // the wanted state, not the applied one
 void nv2a_set_msaa(int samples);
 int nv2a_msaa();  // the count in use
 int nv2a_msaa_max();

@@ -316,7 +316,7 @@ host_mtl_library::host_mtl_library(host_mtl_device* device, std::string source, 
     : host_mtl_object(device, host_mtl_kind::library), source_(std::move(source)), options_(options) {}
 
 host_mtl_function* host_mtl_library::new_function(const char* name) {
-    if (!name || !*name) return nullptr;
+    if (!name || !*name || device()->function_refused(name)) return nullptr;
     const size_t n = strlen(name);
     for (size_t at = source_.find(name); at != std::string::npos; at = source_.find(name, at + 1)) {
         if (at > 0 && ident_char(source_[at - 1])) continue;
@@ -939,10 +939,10 @@ void host_mtl_render_encoder::record_bytes(const void* bytes, size_t length) {
 }
 
 // A translated program reads vertex buffers 0-3 and fragment buffer 0; the
-// utility functions read none of them.
+// utility functions and SMAA's passes read none of them.
 void host_mtl_render_encoder::check_bindings(const char* call) {
     const std::string& v = pipeline_->vertex_name();
-    if (v == "nv_clear_v" || v == "nv_blit_v") return;
+    if (v == "nv_clear_v" || v == "nv_blit_v" || v.rfind("smaa_", 0) == 0) return;
     for (uint32_t i = 0; i < 4; i++)
         if (!(vertex_bound_ & (1u << i)))
             buffer_->device()->misuse("%s with pipeline %u and no vertex buffer %u", call, pipeline_->id(), i);
@@ -1126,11 +1126,37 @@ void host_mtl_queue::wait_idle() {
 
 // The device.
 
-host_mtl_device::host_mtl_device(std::string name, const host_mtl_caps& caps) : name_(std::move(name)), caps_(caps) {
+// The compile worker: a thread of the device's own, started at the first
+// asynchronous compile, which drains what was asked before the device goes.
+struct host_mtl_device::compile_worker {
+    struct job {
+        std::string source;
+        host_mtl_compile_options options;
+        library_handler handler;
+    };
+    std::mutex mu;
+    std::condition_variable work, idle;
+    std::deque<job> jobs;
+    uint32_t pending = 0;
+    bool held = false, stop = false;
+    std::thread thread;
+};
+
+host_mtl_device::host_mtl_device(std::string name, const host_mtl_caps& caps)
+    : name_(std::move(name)), caps_(caps), worker_(new compile_worker) {
     caps_.sample_counts |= 1;
 }
 
 host_mtl_device::~host_mtl_device() {
+    // The compiles asked for finish first, held or not: their handlers may
+    // make pipelines of this device.
+    {
+        std::lock_guard<std::mutex> lock(worker_->mu);
+        worker_->stop = true;
+        worker_->held = false;
+    }
+    worker_->work.notify_all();
+    if (worker_->thread.joinable()) worker_->thread.join();
     std::vector<host_mtl_object*> all;
     {
         std::lock_guard<std::mutex> lock(mu_);
@@ -1224,6 +1250,12 @@ host_mtl_pipeline* host_mtl_device::new_pipeline(const host_mtl_pipeline_desc& d
     if (d.fragment && !d.fragment->alive()) return fail("the fragment function was released");
     if (!supports_sample_count(d.samples)) return fail("a sample count this device does not offer");
     if (refused(host_mtl_kind::pipeline)) return fail("refused by the stand-in");
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        for (const std::string& n : refused_pipelines_)
+            if (d.vertex->name() == n || (d.fragment && d.fragment->name() == n))
+                return fail(("refused by the stand-in for " + n).c_str());
+    }
     return new host_mtl_pipeline(this, d);
 }
 
@@ -1245,6 +1277,76 @@ void host_mtl_device::add_compile_rule(const std::string& match, uint32_t delay_
 void host_mtl_device::clear_compile_rules() {
     std::lock_guard<std::mutex> lock(mu_);
     compile_rules_.clear();
+    refused_functions_.clear();
+    refused_pipelines_.clear();
+}
+
+void host_mtl_device::refuse_function(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mu_);
+    refused_functions_.push_back(name);
+}
+
+void host_mtl_device::refuse_pipeline(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mu_);
+    refused_pipelines_.push_back(name);
+}
+
+bool host_mtl_device::function_refused(const std::string& name) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::find(refused_functions_.begin(), refused_functions_.end(), name) != refused_functions_.end();
+}
+
+void host_mtl_device::new_library_async(const char* source, const host_mtl_compile_options& options,
+                                        library_handler handler) {
+    compile_worker& w = *worker_;
+    {
+        std::lock_guard<std::mutex> lock(w.mu);
+        w.jobs.push_back({source ? source : "", options, std::move(handler)});
+        w.pending++;
+        if (!w.thread.joinable())
+            w.thread = std::thread([this, &w] {
+                std::unique_lock<std::mutex> lock(w.mu);
+                for (;;) {
+                    w.work.wait(lock, [&] { return (w.stop && w.jobs.empty()) || (!w.held && !w.jobs.empty()); });
+                    if (w.jobs.empty()) return;
+                    compile_worker::job j = std::move(w.jobs.front());
+                    w.jobs.pop_front();
+                    lock.unlock();
+                    std::string error;
+                    host_mtl_library* lib = new_library(j.source.c_str(), j.options, &error);
+                    if (j.handler) j.handler(lib, error);
+                    host_mtl_release(lib);
+                    j = {};  // what the handler captured goes before the wait ends
+                    lock.lock();
+                    w.pending--;
+                    w.idle.notify_all();
+                }
+            });
+    }
+    w.work.notify_all();
+}
+
+void host_mtl_device::hold_compiles() {
+    std::lock_guard<std::mutex> lock(worker_->mu);
+    worker_->held = true;
+}
+
+void host_mtl_device::release_compiles() {
+    {
+        std::lock_guard<std::mutex> lock(worker_->mu);
+        worker_->held = false;
+    }
+    worker_->work.notify_all();
+}
+
+uint32_t host_mtl_device::compiles_pending() const {
+    std::lock_guard<std::mutex> lock(worker_->mu);
+    return worker_->pending;
+}
+
+void host_mtl_device::wait_compiles() {
+    std::unique_lock<std::mutex> lock(worker_->mu);
+    worker_->idle.wait(lock, [&] { return worker_->pending == 0; });
 }
 
 void host_mtl_device::refuse(host_mtl_kind kind, int skip, int count) {

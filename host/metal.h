@@ -1,7 +1,8 @@
 // This machine's stand-in for the desktop's GPU API: devices, one command
 // queue each with a worker thread, command buffers, render and blit
 // encoders, buffers, textures, samplers, depth-stencil states, libraries of
-// shader text and pipelines. Textures and buffers live in CPU memory.
+// shader text (compiled at once, or on a compile worker of the device's own)
+// and pipelines. Textures and buffers live in CPU memory.
 //
 // What it executes (on the queue's worker, strictly in commit order): the
 // load actions of a render pass (clear, load, don't care: a poison colour),
@@ -550,12 +551,30 @@ public:
     uint64_t compiles() const { return compiles_.load(std::memory_order_relaxed); }
     // The options of the last compile.
     host_mtl_compile_options last_compile_options() const;
+    // Compiles MSL text on the device's own compile worker, one text at a
+    // time in the order asked, and calls the handler there with the library
+    // (null on failure) and the error's description. The library's
+    // reference is the worker's and goes once the handler returns: a handler
+    // that keeps the library retains it. Counted and ruled as new_library.
+    using library_handler = std::function<void(host_mtl_library* library, const std::string& error)>;
+    void new_library_async(const char* source, const host_mtl_compile_options& options, library_handler handler);
+    // Test controls of the compile worker: held, it starts no compile until
+    // released. The compiles asked for and not yet through their handler,
+    // and a wait until there are none (after a release, when held).
+    void hold_compiles();
+    void release_compiles();
+    uint32_t compiles_pending() const;
+    void wait_compiles();
     // Test control: a compile whose text contains `match` (a piece of text
     // or a function's name) first sleeps `delay_us`, then fails when `fail`.
     // An empty match takes every text. Rules add up; clear_compile_rules
-    // drops them all.
+    // drops them all, with the two below.
     void add_compile_rule(const std::string& match, uint32_t delay_us, bool fail);
     void clear_compile_rules();
+    // Test controls: a library answers no function of this name, as if its
+    // text lacked it; a pipeline with a function of this name is refused.
+    void refuse_function(const std::string& name);
+    void refuse_pipeline(const std::string& name);
     // The compiles so far (while recording): which thread asked, and the text.
     struct compile_record {
         std::thread::id thread;
@@ -585,6 +604,7 @@ public:
 
     // Internal to the stand-in.
     bool refused(host_mtl_kind kind);
+    bool function_refused(const std::string& name) const;
     bool take_failure();
     uint32_t next_id() { return ids_.fetch_add(1, std::memory_order_relaxed) + 1; }
     void adopt(host_mtl_object* object);
@@ -614,6 +634,9 @@ private:
         bool fail;
     };
     std::vector<compile_rule> compile_rules_;
+    std::vector<std::string> refused_functions_, refused_pipelines_;
+    struct compile_worker;
+    std::unique_ptr<compile_worker> worker_;
     std::vector<compile_record> compile_log_;
     host_mtl_compile_options last_options_;
     std::atomic<uint64_t> compiles_{0};

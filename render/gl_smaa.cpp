@@ -10,7 +10,6 @@
 // 6 the search texture. The back end's working unit 7 is selected again at
 // the end, so that units 0-3 keep the game's stages.
 #include "gpu/display.h"
-#include "gpu/present.h"
 #include "host/clock.h"
 #include "host/gl_context.h"
 #include "render/gl_internal.h"
@@ -105,10 +104,7 @@ void use_current_program() {
 // frames go out unsmoothed.
 void switch_off() {
     g_sm.off = true;
-    g_smaa_gone.store(1, std::memory_order_relaxed);
-    const bool wished = g_smaa_want.exchange(0, std::memory_order_relaxed) != 0;
-    const bool was_on = g_smaa_now.exchange(0, std::memory_order_relaxed) != 0;
-    if (wished || was_on) fprintf(stderr, "  [GL] SMAA: off from present %u\n", nv2a_gl_progress());
+    nv2a_smaa_give_up();
 }
 
 // The three programs, their locations and samplers, the empty vertex array

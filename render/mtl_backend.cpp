@@ -687,9 +687,9 @@ void mtl_report() {
             live_programs());
     fprintf(stderr, "  [MTL] building: %.0f ms compiling %u programs, %.0f ms making %u pipelines (slowest %.1f ms)\n",
             s.compile_ms, s.programs, s.pipeline_ms, s.pipelines, s.slowest_ms);
-    if (g_samples > 1 || s.smaa_frames)
+    if (g_samples > 1 || smaa_frames())
         fprintf(stderr, "  [MTL] anti-aliasing: %d samples a pixel; SMAA on %llu frames\n", int(g_samples),
-                (unsigned long long)s.smaa_frames);
+                (unsigned long long)smaa_frames());
     fprintf(stderr,
             "  [MTL] clears: %llu as load actions, %llu drawn; %u surface copies, %u read-backs; arena peak %.1f MB a "
             "frame\n",
@@ -823,7 +823,7 @@ constexpr nv2a_gfx g_metal = {
     mtl_pipeline_ms,
     mtl_cache_open,
     nullptr,  // cache_idle
-    nullptr,  // target_smaa: with SMAA
+    mtl_target_smaa,
     mtl_samples_max,
     mtl_samples,
     mtl_zrev,
@@ -897,6 +897,20 @@ bool current_target_size(uint32_t* width, uint32_t* height) {
     *width = g_rt[g_cur_rt - 1].width;
     *height = g_rt[g_cur_rt - 1].height;
     return true;
+}
+
+bool target_facts(uint32_t target, host_mtl_texture** colour, uint32_t* width, uint32_t* height, bool* smaa_output) {
+    if (!rt_live(target)) return false;
+    const rt_entry& r = g_rt[target - 1];
+    *colour = g_tex[r.color - 1].tex;
+    *width = r.width, *height = r.height;
+    *smaa_output = r.smaa != 0;
+    return true;
+}
+
+void close_passes_of(uint32_t target) {
+    if (target == g_cur_rt && g_pending_clear) enc_begin();
+    end_encoder();
 }
 
 bool texture_of(uint32_t handle, host_mtl_texture** texture, host_mtl_sampler** sampler) {

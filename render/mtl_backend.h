@@ -5,7 +5,7 @@
 // command buffer and render pass that draws and clears go into, targets,
 // textures, samplers, clears and read-backs; programs, pipelines and their
 // warm-up from the shader cache, uniforms, and the draw (mtl_prog.cpp,
-// mtl_draw.cpp). target_smaa is not offered.
+// mtl_draw.cpp), and SMAA over the shown frame (mtl_smaa.cpp).
 #pragma once
 
 #include "gpu/nv2a_gfx.h"
@@ -108,3 +108,23 @@ host_mtl_texture* mtl_probe_black();
 host_mtl_sampler* mtl_probe_black_sampler();
 // Draws issued so far.
 uint64_t mtl_probe_draws();
+
+// SMAA: the pipelines (without references) with their size and the width of
+// a build in flight, as the completion handler left them; the GPU thread's
+// lookup textures, images, output target with its size, and frames smoothed;
+// whether SMAA failed for good.
+struct mtl_probe_smaa_state {
+    host_mtl_pipeline* pso[3];
+    uint32_t built_width, built_height, building_width;
+    host_mtl_texture* area;
+    host_mtl_texture* search;
+    host_mtl_texture* edges;
+    host_mtl_texture* weights;
+    uint32_t output, width, height;
+    uint64_t frames;
+    bool bad;
+};
+mtl_probe_smaa_state mtl_probe_smaa();
+// Called on the GPU thread as soon as a frame has taken its pipelines
+// (null: nothing).
+void mtl_probe_smaa_taken_hook(void (*hook)());

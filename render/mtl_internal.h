@@ -1,7 +1,7 @@
 // What the Metal back end's files share: the device, frames, passes,
 // targets, textures and the report (mtl_backend.cpp); programs, pipelines,
 // uniforms and the warm-up (mtl_prog.cpp); state, vertices and the draw
-// (mtl_draw.cpp); and, below the namespace, what presentation
+// (mtl_draw.cpp); SMAA (mtl_smaa.cpp); and, below the namespace, what presentation
 // (mtl_present.cpp) takes of the device, the queue and the frame's steps.
 // Everything runs on the GPU thread but the presenter thread, the warm-up's
 // workers (which touch only the warm caches, the device and the shader
@@ -63,7 +63,6 @@ struct statistics {
     uint64_t load_clears, drawn_clears;
     uint32_t copies, read_backs;
     double wait_ms;
-    uint64_t smaa_frames;
 };
 
 // Kept by mtl_backend.cpp.
@@ -94,6 +93,14 @@ void* arena_alloc(uint32_t length, host_mtl_buffer** buffer, uint32_t* offset);
 bool current_target_size(uint32_t* width, uint32_t* height);
 // A live texture handle's texture and sampler; false otherwise.
 bool texture_of(uint32_t handle, host_mtl_texture** texture, host_mtl_sampler** sampler);
+// A live target's colour texture, size and SMAA output flag; false otherwise.
+bool target_facts(uint32_t target, host_mtl_texture** colour, uint32_t* width, uint32_t* height, bool* smaa_output);
+uint32_t target_new(uint32_t width, uint32_t height, bool smaa);
+void mtl_target_free(uint32_t target);
+// Pending clears carried out when the target is the current one, the open
+// encoder ended and the encoder record forgotten.
+void close_passes_of(uint32_t target);
+void forget_encoder_record();
 
 // Kept by mtl_prog.cpp.
 extern uint32_t g_cur_prog;
@@ -122,6 +129,10 @@ void mtl_vertices(const float* data, uint32_t count, uint32_t floats_per_vertex,
                   const int32_t offsets[k_nv2a_attributes], uint32_t constant_mask,
                   const float constants[k_nv2a_attributes][4]);
 void mtl_draw(uint32_t mode, uint32_t count);
+
+// Kept by mtl_smaa.cpp.
+uint32_t mtl_target_smaa(uint32_t target);
+uint64_t smaa_frames();
 
 }  // namespace mtlx
 

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -429,6 +431,108 @@ TEST_F(HostMetal, CompilesAreCountedFromAnyThreadAndTakeInjectedDelaysAndFailure
     host_mtl_library* fine = dev->new_library(k_bad, {}, &error);
     EXPECT_NE(fine, nullptr) << "the rules are gone";
     for (host_mtl_object* o : std::initializer_list<host_mtl_object*>{slow, fn, fine}) host_mtl_release(o);
+}
+
+// Compiles asked for asynchronously run on the device's own worker, in the
+// order asked, each handing its library (or its error) to its handler
+// there; a held worker starts none until released; a device that goes
+// finishes what was asked first.
+TEST_F(HostMetal, AsynchronousCompilesRunOnTheDevicesWorkerInOrderAndCanBeHeld) {
+    struct done {
+        int order;
+        std::thread::id thread;
+        bool library, has_function;
+        std::string error;
+    };
+    std::mutex mu;
+    std::vector<done> seen;
+    auto ask = [&](host_mtl_device& d, const char* source, int order) {
+        d.new_library_async(source, {}, [&, order](host_mtl_library* l, const std::string& error) {
+            host_mtl_function* f = l ? l->new_function("a_v") : nullptr;
+            std::lock_guard<std::mutex> lock(mu);
+            seen.push_back({order, std::this_thread::get_id(), l != nullptr, f != nullptr, error});
+            host_mtl_release(f);
+        });
+    };
+    dev->add_compile_rule("bad_v", 0, true);
+    const uint64_t before = dev->compiles();
+    dev->hold_compiles();
+    ask(*dev, "vertex float4 a_v(uint v) { return 0; }\n", 0);
+    ask(*dev, "vertex float4 bad_v(uint v) { return 0; }\n", 1);
+    ask(*dev, "vertex float4 a_v(uint v) { return 0; \n", 2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(dev->compiles_pending(), 3u);
+    EXPECT_EQ(dev->compiles(), before) << "a held worker starts nothing";
+    dev->release_compiles();
+    dev->wait_compiles();
+    EXPECT_EQ(dev->compiles_pending(), 0u);
+    EXPECT_EQ(dev->compiles(), before + 3);
+    ASSERT_EQ(seen.size(), 3u);
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(seen[i].order, i);
+        EXPECT_NE(seen[i].thread, std::this_thread::get_id()) << "on the worker";
+        EXPECT_EQ(seen[i].thread, seen[0].thread) << "one worker";
+    }
+    EXPECT_TRUE(seen[0].library && seen[0].has_function);
+    EXPECT_TRUE(seen[0].error.empty());
+    EXPECT_FALSE(seen[1].library);
+    EXPECT_NE(seen[1].error.find("failure injected"), std::string::npos) << seen[1].error;
+    EXPECT_FALSE(seen[2].library);
+    EXPECT_NE(seen[2].error.find("unbalanced braces"), std::string::npos) << seen[2].error;
+    EXPECT_EQ(dev->live(host_mtl_kind::library), 0u) << "the worker let each library go after its handler";
+
+    // Held compiles of a device that goes still reach their handlers.
+    seen.clear();
+    {
+        host_mtl_device brief("brief GPU", {});
+        brief.hold_compiles();
+        ask(brief, "vertex float4 a_v(uint v) { return 0; }\n", 7);
+    }
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_TRUE(seen[0].library && seen[0].has_function);
+}
+
+// Each making the back end asks of a compiled library can be made to fail
+// by name: the text (a compile rule), one function, one pipeline.
+TEST_F(HostMetal, FailuresAreInjectedPerLibraryFunctionOrPipeline) {
+    constexpr const char* k_text = "vertex float4 one_v(uint v) { return 0; }\nfragment float4 one_f() { return 0; }\n";
+    struct row {
+        const char* what;
+        std::function<void()> inject;
+        bool library, vertex, fragment, pipeline;
+    };
+    const row rows[] = {
+        {"nothing injected", [] {}, true, true, true, true},
+        {"the library", [&] { dev->add_compile_rule("one_f", 0, true); }, false, false, false, false},
+        {"one function", [&] { dev->refuse_function("one_f"); }, true, true, false, false},
+        {"a pipeline of that function", [&] { dev->refuse_pipeline("one_f"); }, true, true, true, false},
+        {"a pipeline of another function", [&] { dev->refuse_pipeline("two_f"); }, true, true, true, true},
+    };
+    for (const row& r : rows) {
+        dev->clear_compile_rules();
+        r.inject();
+        std::string error;
+        host_mtl_library* l = dev->new_library(k_text, {}, &error);
+        EXPECT_EQ(l != nullptr, r.library) << r.what;
+        host_mtl_pipeline_desc d;
+        d.vertex = l ? l->new_function("one_v") : nullptr;
+        d.fragment = l ? l->new_function("one_f") : nullptr;
+        EXPECT_EQ(d.vertex != nullptr, r.vertex) << r.what;
+        EXPECT_EQ(d.fragment != nullptr, r.fragment) << r.what;
+        host_mtl_pipeline* p = d.vertex && d.fragment ? dev->new_pipeline(d, &error) : nullptr;
+        EXPECT_EQ(p != nullptr, r.pipeline) << r.what;
+        if (r.fragment && !r.pipeline) {
+            EXPECT_NE(error.find("one_f"), std::string::npos) << error;
+        }
+        for (host_mtl_object* o : std::initializer_list<host_mtl_object*>{p, d.vertex, d.fragment, l})
+            host_mtl_release(o);
+    }
+    dev->clear_compile_rules();
+    std::string error;
+    host_mtl_library* l = dev->new_library(k_text, {}, &error);
+    host_mtl_function* f = l->new_function("one_f");
+    EXPECT_NE(f, nullptr) << "the rules are gone";
+    for (host_mtl_object* o : std::initializer_list<host_mtl_object*>{f, l}) host_mtl_release(o);
 }
 
 TEST_F(HostMetal, ATranslatedDrawNeedsItsBuffersAndIndicesWithinItsVertices) {

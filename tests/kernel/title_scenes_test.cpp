@@ -1430,6 +1430,99 @@ TEST(TitleScenes, OnMetalASecondRunWithTheSaveFolderBuildsAheadFromTheShaderCach
     EXPECT_EQ(second.err.find("[MTL-DEBUG]"), std::string::npos) << second.err;
 }
 
+// The whole title on Metal with SMAA wished: every frame whose size the
+// library was already built for comes back smoothed, the report counts
+// exactly those, and each of them put the three passes (edges, weights,
+// blend, one after another) into its frame's command buffer.
+static nv2a_gfx s_smaa_counted;
+static uint64_t s_smaa_smoothed, s_smaa_missed;
+struct smaa_images {
+    uint32_t edges, weights, output;
+};
+static std::vector<smaa_images> s_smaa_frames;
+
+static uint32_t counted_smaa(uint32_t target) {
+    const mtl_probe_smaa_state before = mtl_probe_smaa();
+    const host_mtl_texture* colour = mtl_probe_target_texture(target, 0);
+    const bool ready =
+        colour && before.pso[2] && before.built_width == colour->width() && before.built_height == colour->height();
+    const uint32_t shown = nv2a_gfx_metal()->target_smaa(target);
+    const mtl_probe_smaa_state s = mtl_probe_smaa();
+    if (shown == target) {
+        // Not a miss when a build for another size landed meanwhile.
+        s_smaa_missed += ready && s.built_width == before.built_width && s.built_height == before.built_height;
+        return shown;
+    }
+    s_smaa_smoothed++;
+    s_smaa_frames.push_back({s.edges->id(), s.weights->id(), mtl_probe_target_texture(shown, 0)->id()});
+    return shown;
+}
+
+static void print_metal_smaa() {
+    if (!nv2a_gpu_threads_stop(10000)) printf("the GPU threads did not stop\n");
+    host_mtl_system_device()->wait_compiles();
+    mtl_probe_queue()->wait_idle();
+    // The three passes of each smoothed frame, in its command buffer in
+    // this order.
+    const std::vector<host_mtl_pass_log> passes = host_mtl_system_device()->passes();
+    size_t found = 0, at = 0;
+    for (const smaa_images& f : s_smaa_frames) {
+        for (; at + 2 < passes.size(); at++)
+            if (passes[at].color == f.edges && passes[at + 1].color == f.weights && passes[at + 2].color == f.output &&
+                passes[at].buffer == passes[at + 2].buffer && passes[at + 1].buffer == passes[at].buffer)
+                break;
+        if (at + 2 >= passes.size()) break;
+        bool drawn = true;
+        for (size_t i = at; i < at + 3; i++)
+            drawn = drawn && !passes[i].commands.empty() && passes[i].commands.back() == "draw triangle 0 3";
+        found += drawn;
+        at += 3;
+    }
+    printf("smoothed %llu missed %llu with their passes %zu bad %d\n", (unsigned long long)s_smaa_smoothed,
+           (unsigned long long)s_smaa_missed, found, int(mtl_probe_smaa().bad));
+    nv2a_gfx_metal()->report();
+    fflush(stdout);
+    fflush(stderr);
+}
+
+TEST(TitleScenes, OnMetalWithSmaaEveryFrameAfterItsBuildIsSmoothedWithItsThreePasses) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    s_smaa_counted = *nv2a_gfx_metal();
+    s_smaa_counted.target_smaa = counted_smaa;
+    static const nv2a_backend_providers k_providers = {nv2a_gfx_gl, [] { return (const nv2a_gfx*)&s_smaa_counted; }};
+    nv2a_set_backend_providers(&k_providers);
+    nv2a_shader_services shaders{};
+    nv2a_render_fill_shader_services(&shaders);
+    nv2a_set_shader_services(&shaders);
+    const vlyn_test::child_result r = run_in_process(
+        print_metal_smaa,
+        {{"RECOMP_GL", "1"}, {"RECOMP_BACKEND", "metal"}, {"VLYN_HOST_METAL", "1"}, {"RECOMP_GL_SMAA", "1"}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    unsigned long long smoothed = 0, missed = 0, reported = 0;
+    size_t with_passes = 0;
+    int bad = -1;
+    ASSERT_EQ(sscanf(r.out.c_str(), "smoothed %llu missed %llu with their passes %zu bad %d", &smoothed, &missed,
+                     &with_passes, &bad),
+              4)
+        << r.out << r.err;
+    // The last report, printed after the GPU threads stopped (a slow run
+    // prints one on the way too).
+    const size_t line = r.err.rfind("; SMAA on ");
+    ASSERT_NE(line, std::string::npos) << r.err;
+    ASSERT_EQ(sscanf(r.err.c_str() + line, "; SMAA on %llu frames", &reported), 1);
+    EXPECT_GT(smoothed, 0u) << r.err;
+    EXPECT_EQ(missed, 0u) << "a frame of a built size went out unsmoothed";
+    EXPECT_EQ(reported, smoothed);
+    EXPECT_EQ(with_passes, smoothed);
+    EXPECT_EQ(bad, 0) << r.err;
+    EXPECT_NE(r.err.find("  [GL] anti-aliasing: SMAA on, MSAA 1x (from the environment;"), std::string::npos) << r.err;
+    EXPECT_GE(count_of(r.err, "  [MTL] SMAA: built for "), 1) << r.err;
+    EXPECT_EQ(count_of(r.err, "  [GL] SMAA: off from present "), 0) << r.err;
+    EXPECT_EQ(r.err.find("[MTL-DEBUG]"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(std::string("[GUEST] ") + k_title_texts[k_title_verdict_passed].text), std::string::npos)
+        << r.err;
+}
+
 // SMAA wished from the environment: the first frame builds the passes,
 // once, and every flip shows a smoothed picture beside the same plain
 // golden frames; flat colour stays flat, byte for byte.

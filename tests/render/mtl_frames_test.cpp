@@ -36,8 +36,8 @@ TEST(MtlTable, OffersEverySlotButThoseMetalLeavesOut) {
     EXPECT_STREQ(g.name, "metal");
     EXPECT_EQ(g.shader_language, k_nv2a_lang_msl);
     EXPECT_EQ(g.flip_y, 0u) << "targets are stored top row first";
-    const std::set<std::string> absent = {"vbuf_new",     "vbuf_free",      "vbuf_fill",  "vbuf_bind",
-                                          "draw_indexed", "uniform_f_part", "cache_idle", "target_smaa"};
+    const std::set<std::string> absent = {"vbuf_new",     "vbuf_free",      "vbuf_fill", "vbuf_bind",
+                                          "draw_indexed", "uniform_f_part", "cache_idle"};
     for (int i = 0; i < k_nv2a_gfx_slots; i++)
         EXPECT_EQ(nv2a_gfx_offers(g, i), absent.count(k_nv2a_gfx_slot_names[i]) == 0) << k_nv2a_gfx_slot_names[i];
     EXPECT_FALSE(nv2a_gfx_has_vertex_cache(g));
