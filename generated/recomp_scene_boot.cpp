@@ -45,7 +45,8 @@ constexpr uint32_t k_HalReturnToFirmware = 0x001C4004, k_NtClose = 0x001C400C, k
                    k_RtlInitializeCriticalSection = 0x001C407C, k_RtlEnterCriticalSection = 0x001C4080,
                    k_RtlLeaveCriticalSection = 0x001C4084, k_RtlUnwind = 0x001C4088,
                    k_ExAllocatePoolWithTag = 0x001C408C, k_ExFreePool = 0x001C4090,
-                   k_MmAllocateContiguousMemory = 0x001C4094, k_MmFreeContiguousMemory = 0x001C4098;
+                   k_MmAllocateContiguousMemory = 0x001C4094, k_MmFreeContiguousMemory = 0x001C4098,
+                   k_KeTickCount = 0x001C4008;
 
 // The texts in .rdata (counted strings).
 constexpr uint32_t k_text_main = 0x001C6100, k_text_threads = 0x001C6180, k_text_threads_not = 0x001C6200,
@@ -67,7 +68,10 @@ constexpr uint32_t k_scenes = 24, k_scene_slots = 24, k_text_stride = 0x80;
 constexpr uint32_t P = 0x00255000, Q = 0x00256000, U = 0x00257000, k_playback_block = 0x00258000,
                    k_batches_block = 0x00259000;
 
-constexpr uint32_t k_holder_passes_max = 50000000;
+// How long the holder keeps the section waiting for the waiter's try, in
+// the kernel's ticks (a loaded machine may not run the woken waiter for a
+// good while), and what it leaves for its passes when the waiter never tried.
+constexpr uint32_t k_holder_wait_ms = 10000, k_holder_gave_up = 0xFFFFFFFF;
 constexpr uint32_t k_save_bytes = 4 + 47;  // "SAVE" and the seed's text
 
 }  // namespace
@@ -188,7 +192,8 @@ void sub_00012040() {
 
 // 00012100: the holder. It takes the section, lets the waiter go, and
 // keeps the section through calls (each a time-slice point) until the
-// waiter has tried to take it.
+// waiter has tried to take it, or 10 s have passed; its passes, or
+// k_holder_gave_up when the waiter never tried.
 void sub_00012100() {
     recomp_push32(g_esi);
     recomp_push32(g_edi);
@@ -199,11 +204,16 @@ void sub_00012100() {
     recomp_push32(1);
     recomp_push32(g_esi + 0x20);
     recomp_icall(recomp_load32(k_KeSetEvent), 0x0001211A);
+    // The tick count at the start, on the stack.
+    recomp_push32(recomp_load32(recomp_load32(k_KeTickCount)));
     g_edi = 0;
     do {
         recomp_call(sub_00012300, 0x00012300, 0x00012121);
         g_edi = g_edi + 1;
-    } while (recomp_load32(g_esi + 0x60) == 0 && g_edi < k_holder_passes_max);
+    } while (recomp_load32(g_esi + 0x60) == 0 &&
+             recomp_load32(recomp_load32(k_KeTickCount)) - recomp_load32(g_esp) < k_holder_wait_ms);
+    g_esp = g_esp + 4;
+    if (recomp_load32(g_esi + 0x60) == 0) g_edi = k_holder_gave_up;
     recomp_store32(g_esi + 0x64, g_edi);
     recomp_store32(g_esi + 0x68, 1);
     recomp_push32(g_esi);
@@ -436,7 +446,7 @@ void sub_00012400() {
     // after the holder was done; the workers were all joined.
     g_ecx = k_text_cs_not;
     if (recomp_load32(B + 0x58) == 0 && recomp_load32(B + 0x8C) == 0 && recomp_load32(B + 0x60) == 1 &&
-        recomp_load32(B + 0x6C) == 1 && recomp_load32(B + 0x64) < k_holder_passes_max) {
+        recomp_load32(B + 0x6C) == 1 && recomp_load32(B + 0x64) != k_holder_gave_up) {
         g_ecx = k_text_cs;
         recomp_store32(V + 0x14, 1);
     }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -66,13 +67,17 @@ TEST(AudioOut, TheDummyDriverPullsInRealTimeUntilStopped) {
     EXPECT_EQ(f.frames, 512);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(r.calls.load(), 0);  // not started: nothing pulled
+    const auto started = std::chrono::steady_clock::now();
     ASSERT_EQ(host_audio_queue_start(queue), k_host_audio_ok);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     ASSERT_EQ(host_audio_queue_stop(queue), k_host_audio_ok);
     const int calls = r.calls.load();
-    // 512 frames about every 10.7 ms (SDL's dummy driver waits whole ms).
+    // 512 frames about every 10.7 ms (SDL's dummy driver waits whole ms):
+    // no faster than real time over the time it really ran (a loaded
+    // machine oversleeps the half second), with room for a short first wait.
+    const double ran_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
     EXPECT_GT(calls, 25);
-    EXPECT_LT(calls, 70);
+    EXPECT_LT(calls, ran_ms / 8.0 + 5) << ran_ms << " ms";
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(r.calls.load(), calls);  // stopped: no call since
     EXPECT_EQ(host_audio_queue_dispose(queue), k_host_audio_ok);

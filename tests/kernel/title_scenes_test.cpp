@@ -115,9 +115,9 @@ void print_rows() {
            recomp_load32(M + 0x120) == recomp_load32(M + 0x11C) ? "yes" : "no");
     printf("blanks taken %s, stopped with the disconnect %s\n", blanks >= 1 ? "yes" : "no",
            recomp_load32(M + 0x128) == recomp_load32(M + 0x124) ? "yes" : "no");
-    printf("unwound to the outermost record %s, holder's passes below the limit %s\n",
+    printf("unwound to the outermost record %s, holder saw the waiter try %s\n",
            recomp_load32(B + 0x74) == recomp_load32(B + 0x78) ? "yes" : "no",
-           recomp_load32(B + 0x64) < 50000000 ? "yes" : "no");
+           recomp_load32(B + 0x64) != 0xFFFFFFFFu ? "yes" : "no");
     fflush(stdout);
 }
 
@@ -217,7 +217,7 @@ TEST(TitleScenes, TheWholeTitleLeavesItsResultsInGuestMemory) {
               "contiguous words read back 2\n"
               "timer DPC ran yes, stopped with the cancel yes\n"
               "blanks taken yes, stopped with the disconnect yes\n"
-              "unwound to the outermost record yes, holder's passes below the limit yes\n")
+              "unwound to the outermost record yes, holder saw the waiter try yes\n")
         << r.err;
     EXPECT_TRUE(vlyn_test::lines_in_order(
         r.err, {"  [KERNEL] PsCreateSystemThreadEx #1: routine=0x00011800 ctx1=0x00000000 ctx2=0x00000000",
