@@ -233,6 +233,84 @@ TEST_F(HostMetal, TheClearQuadWritesInsideTheScissorUnderItsMasksAndTheBlitKeeps
     EXPECT_EQ(dev->misuses(), 0u) << dev->last_misuse();
 }
 
+// The blit's sampling, one table of small pictures worked out by hand:
+// each pixel's centre maps through the viewport to the texture, a linear
+// filter weighs the two nearest texels (clamped to the edge) and the result
+// is rounded to 8 bits, half away from zero; nearest takes the texel the
+// centre falls in; pixels outside the viewport keep the load's clear. Red
+// carries the values, one row or column of them.
+TEST_F(HostMetal, TheBlitSamplesAtPixelCentresThroughTheViewport) {
+    struct row {
+        const char* what;
+        bool linear;
+        uint32_t tex_w, tex_h;
+        std::vector<uint8_t> texels;
+        double vx, vy, vw, vh;
+        uint32_t out_w, out_h;
+        std::vector<uint8_t> want;  // 7: the clear, outside the viewport
+    };
+    const row rows[] = {
+        {"doubled across: quarter steps, 63.75 and 191.25 rounded",
+         true,
+         2,
+         1,
+         {0, 255},
+         0,
+         0,
+         4,
+         1,
+         4,
+         1,
+         {0, 64, 191, 255}},
+        {"doubled down: the rows weigh the same way", true, 1, 2, {0, 255}, 0, 0, 1, 4, 1, 4, {0, 64, 191, 255}},
+        {"halved: midway between, 127.5 rounded up", true, 2, 1, {0, 255}, 0, 0, 1, 1, 1, 1, {128}},
+        {"nearest, doubled", false, 2, 1, {0, 255}, 0, 0, 4, 1, 4, 1, {0, 0, 255, 255}},
+        {"one to one at an offset, the rest cleared",
+         true,
+         2,
+         2,
+         {10, 20, 30, 40},
+         1,
+         1,
+         2,
+         2,
+         4,
+         3,
+         {7, 7, 7, 7, 7, 10, 20, 7, 7, 30, 40, 7}},
+    };
+    host_mtl_pipeline* blit =
+        pipeline("nv_blit_v", "nv_blit_f", host_mtl_format::rgba8, k_host_mtl_write_all, 1, host_mtl_format::invalid);
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        host_mtl_texture* src = texture(host_mtl_format::rgba8, r.tex_w, r.tex_h, 1, host_mtl_storage::shared);
+        std::vector<uint32_t> px;
+        for (uint8_t v : r.texels) px.push_back(rgba(v, 0, 0, 9));
+        src->replace_region(0, 0, 0, r.tex_w, r.tex_h, px.data(), r.tex_w * 4);
+        host_mtl_texture* out = texture(host_mtl_format::rgba8, r.out_w, r.out_h);
+        host_mtl_sampler_desc sd;
+        sd.min = sd.mag = r.linear ? host_mtl_filter::linear : host_mtl_filter::nearest;
+        host_mtl_sampler* smp = dev->new_sampler(sd);
+        host_mtl_pass_desc pass;
+        pass.color = {out, nullptr, host_mtl_load::clear, host_mtl_store::store, {7 / 255.0f, 0, 0, 0}};
+        host_mtl_command_buffer* cb = queue->command_buffer();
+        host_mtl_render_encoder* e = cb->render_encoder(pass);
+        e->set_viewport(r.vx, r.vy, r.vw, r.vh, 0, 1);
+        e->set_pipeline(blit);
+        e->set_fragment_texture(src, 0);
+        e->set_fragment_sampler(smp, 0);
+        e->draw(host_mtl_primitive::triangle, 0, 3);
+        e->end();
+        run(cb);
+        std::vector<uint8_t> got;
+        for (uint32_t y = 0; y < r.out_h; y++)
+            for (uint32_t x = 0; x < r.out_w; x++) got.push_back(uint8_t(out->texel(x, y)));
+        EXPECT_EQ(got, r.want);
+        for (host_mtl_object* o : std::initializer_list<host_mtl_object*>{src, out, smp}) host_mtl_release(o);
+    }
+    host_mtl_release(blit);
+    EXPECT_EQ(dev->misuses(), 0u) << dev->last_misuse();
+}
+
 TEST_F(HostMetal, OtherDrawsAreRecordedOnly) {
     host_mtl_texture* c = texture(host_mtl_format::rgba8, 4, 4);
     host_mtl_pipeline* p = pipeline("other_v", "nv_clear_f", host_mtl_format::rgba8, 15, 1, host_mtl_format::invalid);
