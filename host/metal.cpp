@@ -208,11 +208,68 @@ void host_mtl_release(host_mtl_object* object) {
     }
 }
 
+namespace {
+
+// The bytes of released buffers of a megabyte or more, kept for the next
+// buffer of the same length. A frame read back takes such a buffer every
+// frame, and fresh memory (mapped and faulted in, and under the thread
+// checker its shadow too) cost more than the frame's drawing. At most
+// 64 MB are kept, the newest.
+constexpr size_t k_spare_min = size_t(1) << 20, k_spare_max = size_t(64) << 20;
+
+struct spare_bytes {
+    std::mutex mu;
+    std::vector<std::pair<size_t, std::unique_ptr<uint8_t[]>>> blocks;
+    size_t kept = 0;
+};
+
+// Made once and never destroyed: buffers are released while the process
+// ends.
+spare_bytes& spares() {
+    static spare_bytes* const s = new spare_bytes;
+    return *s;
+}
+
+std::unique_ptr<uint8_t[]> take_bytes(size_t length) {
+    if (length >= k_spare_min) {
+        std::lock_guard<std::mutex> lock(spares().mu);
+        auto& blocks = spares().blocks;
+        for (auto it = blocks.begin(); it != blocks.end(); ++it)
+            if (it->first == length) {
+                std::unique_ptr<uint8_t[]> bytes = std::move(it->second);
+                blocks.erase(it);
+                spares().kept -= length;
+                return bytes;
+            }
+    }
+    return std::unique_ptr<uint8_t[]>(new uint8_t[length]);
+}
+
+void keep_bytes(size_t length, std::unique_ptr<uint8_t[]> bytes) {
+    if (!bytes || length < k_spare_min || length > k_spare_max) return;
+    std::lock_guard<std::mutex> lock(spares().mu);
+    spare_bytes& s = spares();
+    while (s.kept + length > k_spare_max) {
+        s.kept -= s.blocks.front().first;
+        s.blocks.erase(s.blocks.begin());
+    }
+    s.blocks.emplace_back(length, std::move(bytes));
+    s.kept += length;
+}
+
+}  // namespace
+
 host_mtl_buffer::host_mtl_buffer(host_mtl_device* device, size_t length, host_mtl_storage storage)
     : host_mtl_object(device, host_mtl_kind::buffer),
       length_(length),
       storage_(storage),
-      data_(new uint8_t[length ? length : 1]()) {}
+      data_(take_bytes(length ? length : 1)) {
+    // Zeroed, as the desktop's are, in one call: a value-initialised array
+    // is a loop of byte stores, each one followed by the thread checker.
+    memset(data_.get(), 0, length ? length : 1);
+}
+
+void host_mtl_buffer::drop() { keep_bytes(length_ ? length_ : 1, std::move(data_)); }
 
 void* host_mtl_buffer::contents() {
     if (storage_ != host_mtl_storage::shared) {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -308,6 +309,22 @@ TEST_F(HostMetal, TheBlitSamplesAtPixelCentresThroughTheViewport) {
         for (host_mtl_object* o : std::initializer_list<host_mtl_object*>{src, out, smp}) host_mtl_release(o);
     }
     host_mtl_release(blit);
+    EXPECT_EQ(dev->misuses(), 0u) << dev->last_misuse();
+}
+
+// A frame read back takes a buffer of megabytes every frame, and the bytes
+// of a released one serve the next of its length: they come zeroed, as a
+// new buffer's do.
+TEST_F(HostMetal, ABufferMadeAfterAReleasedOneOfItsLengthStartsZeroed) {
+    constexpr size_t k_length = size_t(2) << 20;
+    for (int round = 0; round < 3; round++) {
+        host_mtl_buffer* b = dev->new_buffer(k_length);
+        ASSERT_NE(b, nullptr);
+        const uint8_t* bytes = static_cast<const uint8_t*>(b->contents());
+        EXPECT_EQ(std::count(bytes, bytes + k_length, 0), std::ptrdiff_t(k_length)) << "round " << round;
+        memset(b->contents(), 0xAB, k_length);
+        host_mtl_release(b);
+    }
     EXPECT_EQ(dev->misuses(), 0u) << dev->last_misuse();
 }
 
