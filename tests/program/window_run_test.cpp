@@ -194,11 +194,13 @@ TEST_F(WindowGtkRun, CtrlQEndsTheRun) {
 struct window_image {
     int width = 0, height = 0;
     std::vector<uint32_t> px;
+    bool gone = false;  // no image because the window is no more (the run has ended)
     uint32_t at(int x, int y) const { return px[size_t(y) * size_t(width) + size_t(x)]; }
 };
 
 // A window script that steps the size between 1280 x 600 and 1280 x 960
-// every 1.5 s, `steps` times, 1280 x 600 first.
+// every 1.5 s, `steps` times (up to 64: the window script holds that many),
+// 1280 x 600 first.
 std::string alternating_sizes(int steps) {
     std::string sizes;
     for (int i = 1; i <= steps; i++) {
@@ -214,7 +216,13 @@ int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
 window_image grab(Display* d, Window w) {
     window_image out;
     XWindowAttributes a{};
-    if (!XGetWindowAttributes(d, w, &a) || a.map_state != IsViewable) return out;
+    if (!XGetWindowAttributes(d, w, &a)) {
+        out.gone = true;
+        return out;
+    }
+    // Not viewable, or resized between the two requests (the image's
+    // rectangle then reaches outside the window): no image this time.
+    if (a.map_state != IsViewable) return out;
     XImage* im = XGetImage(d, w, 0, 0, unsigned(a.width), unsigned(a.height), AllPlanes, ZPixmap);
     if (!im) return out;
     out.width = a.width;
@@ -298,7 +306,7 @@ TEST_F(WindowGtkRun, TheWindowSceneShowsItsQuadrantsAndLetterboxes) {
             const int64_t end = vlyn_test::monotonic_ms() + 150000;
             while (w && vlyn_test::monotonic_ms() < end && !open_fault.empty()) {
                 window_image now = grab(d, w);
-                if (now.width == 0 && !open.px.empty()) break;  // the run has ended
+                if (now.gone) break;  // the run has ended
                 if (now.width == 1280 && now.height >= 960) {
                     open = std::move(now);
                     bar = open.height - 960;
@@ -308,7 +316,7 @@ TEST_F(WindowGtkRun, TheWindowSceneShowsItsQuadrantsAndLetterboxes) {
             }
             while (w && vlyn_test::monotonic_ms() < end && open_fault.empty() && !letterbox_fault.empty()) {
                 window_image now = grab(d, w);
-                if (now.width == 0) break;  // the run has ended
+                if (now.gone) break;  // the run has ended
                 if (now.width == 1280 && now.height == bar + 600) {
                     letterboxed = std::move(now);
                     letterbox_fault =
