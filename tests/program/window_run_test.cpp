@@ -341,6 +341,85 @@ TEST_F(WindowGtkRun, TheWindowSceneShowsItsQuadrantsAndLetterboxes) {
         << r.err;
 }
 
+// The same scene on Metal through the presenter thread into the window's
+// Metal view: the RGBA target shown through a BGRA drawable with neither
+// the channel order nor the rows turned around, then a new drawable size
+// and the bars of the letterbox the presenter draws; the report's window
+// lines count the frames shown.
+TEST_F(WindowGtkRun, TheWindowSceneOnMetalThroughThePresenter) {
+    xiso_write_folder((dir / "game").string(), test_game_tree());
+    const std::string log = (dir / "xvfb.log").string();
+    const std::optional<vlyn_test::xvfb_server> server = vlyn_test::start_xvfb(log, "1920x1200x24");
+    ASSERT_TRUE(server) << "Xvfb did not start; its output is in " << log;
+    const std::string display = ":" + std::to_string(server->display);
+    // The window scene runs last, when a loaded machine gets there: as in
+    // the OpenGL run the size steps between 1280 x 600 and 1280 x 960 every
+    // 1.5 s, here for 96 s (a sanitizer build reaches the scene late and
+    // draws its frames slowly), so the scene holds both, and only a grab of
+    // the size waited for counts (earlier scenes show other pictures first).
+    const std::string sizes = alternating_sizes(64);
+    window_image open, letterboxed;
+    std::string open_fault = "never shown", letterbox_fault = "never shown";
+    int bar = -1;
+    const run_result r = run(
+        {{"DISPLAY", display},
+         {"RECOMP_CMDLINE", k_title_window_long},
+         {"RECOMP_WIN_SCRIPT", sizes},
+         {"RECOMP_BACKEND", "metal"},
+         {"VLYN_HOST_METAL", "1"}},
+        [&](pid_t) {
+            Display* d = XOpenDisplay(display.c_str());
+            if (!d) return;
+            XSetErrorHandler(ignore_x_errors);
+            const Window w = wait_for_window(d);
+            const int64_t end = vlyn_test::monotonic_ms() + 150000;
+            while (w && vlyn_test::monotonic_ms() < end && !open_fault.empty()) {
+                window_image now = grab(d, w);
+                if (now.gone) break;  // the run has ended
+                if (now.width == 1280 && now.height >= 960) {
+                    open = std::move(now);
+                    bar = open.height - 960;
+                    open_fault = picture_fault(open, 0, bar, 1280, 960, 1);
+                }
+                if (!open_fault.empty()) usleep(20000);
+            }
+            while (w && vlyn_test::monotonic_ms() < end && open_fault.empty() && !letterbox_fault.empty()) {
+                window_image now = grab(d, w);
+                if (now.gone) break;  // the run has ended
+                if (now.width == 1280 && now.height == bar + 600) {
+                    letterboxed = std::move(now);
+                    letterbox_fault =
+                        black(letterboxed, 0, 240, bar, bar + 600) && black(letterboxed, 1040, 1280, bar, bar + 600)
+                            ? picture_fault(letterboxed, 240, bar, 800, 600, 2)
+                            : "the bars are not black";
+                }
+                if (!letterbox_fault.empty()) usleep(20000);
+            }
+            XCloseDisplay(d);
+        },
+        // The stand-in device draws each of the scene's 300 frames in
+        // software, and the presenter each one again into the window: a
+        // sanitizer build on a loaded machine takes a minute or more.
+        180000);
+    vlyn_test::stop_xvfb(*server);
+    if (open.width > 0) save_png(open, "window_scene_metal_open");
+    if (letterboxed.width > 0) save_png(letterboxed, "window_scene_metal_1280x600");
+    EXPECT_EQ(open_fault, "") << r.err;
+    EXPECT_EQ(letterbox_fault, "") << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    // The first frame shown into the window is the first scene's that
+    // presents (its 64 x 48 surface at render scale 2), long before the
+    // window scene's. The on-screen line is left out: it comes only when a
+    // frame stayed under 70 ms, which a sanitizer build's frames never do.
+    EXPECT_TRUE(lines_in_order(
+        r.err, {"[WIN] 1280x960 window open (Metal: the renderer presents into its layer), window number *",
+                "  [GL] backend: metal",
+                "  [MTL] first frame into the window: 1280x960 drawable, picture 1280x960 from a 128x96 frame; *",
+                "[WINOP] t=*", "[WIN] drawable 1280x600", "  [MTL] window: *"}))
+        << r.err;
+    EXPECT_EQ(r.err.find("  [MTL] window: 0 frames shown"), std::string::npos) << r.err;
+}
+
 bool near(uint32_t c, int r, int g, int b, int within) {
     return abs(int(c >> 16) - r) <= within && abs(int((c >> 8) & 0xFF) - g) <= within &&
            abs(int(c & 0xFF) - b) <= within;
