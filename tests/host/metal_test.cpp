@@ -64,6 +64,20 @@ struct HostMetal : ::testing::Test {
         cb->wait_until_completed();
         host_mtl_release(cb);
     }
+    // One pass that blits the texture through the sampler into the viewport
+    // (x, y, width, height), run to its end.
+    void blit_pass(const host_mtl_pass_desc& pass, const double (&viewport)[4], host_mtl_pipeline* blit,
+                   host_mtl_texture* src, host_mtl_sampler* smp) {
+        host_mtl_command_buffer* cb = queue->command_buffer();
+        host_mtl_render_encoder* e = cb->render_encoder(pass);
+        e->set_viewport(viewport[0], viewport[1], viewport[2], viewport[3], 0, 1);
+        e->set_pipeline(blit);
+        e->set_fragment_texture(src, 0);
+        e->set_fragment_sampler(smp, 0);
+        e->draw(host_mtl_primitive::triangle, 0, 3);
+        e->end();
+        run(cb);
+    }
 };
 
 uint32_t rgba(uint8_t r, uint8_t g, uint8_t b, uint8_t a) { return r | g << 8 | b << 16 | uint32_t(a) << 24; }
@@ -214,15 +228,7 @@ TEST_F(HostMetal, TheClearQuadWritesInsideTheScissorUnderItsMasksAndTheBlitKeeps
         pipeline("nv_blit_v", "nv_blit_f", host_mtl_format::bgra8, k_host_mtl_write_all, 1, host_mtl_format::invalid);
     host_mtl_pass_desc p2;
     p2.color = {drawable, nullptr, host_mtl_load::clear, host_mtl_store::store, {0, 0, 0, 1}};
-    cb = queue->command_buffer();
-    e = cb->render_encoder(p2);
-    e->set_viewport(0, 0, 8, 8, 0, 1);
-    e->set_pipeline(blit);
-    e->set_fragment_texture(src, 0);
-    e->set_fragment_sampler(smp, 0);
-    e->draw(host_mtl_primitive::triangle, 0, 3);
-    e->end();
-    run(cb);
+    blit_pass(p2, {0, 0, 8, 8}, blit, src, smp);
     // BGRA in memory: blue, green, red, alpha; alpha is 1.
     EXPECT_EQ(drawable->texel(0, 0), rgba(0, 0, 255, 255)) << "red on top";
     EXPECT_EQ(drawable->texel(7, 7), rgba(255, 0, 0, 255)) << "blue at the bottom";
@@ -293,15 +299,7 @@ TEST_F(HostMetal, TheBlitSamplesAtPixelCentresThroughTheViewport) {
         host_mtl_sampler* smp = dev->new_sampler(sd);
         host_mtl_pass_desc pass;
         pass.color = {out, nullptr, host_mtl_load::clear, host_mtl_store::store, {7 / 255.0f, 0, 0, 0}};
-        host_mtl_command_buffer* cb = queue->command_buffer();
-        host_mtl_render_encoder* e = cb->render_encoder(pass);
-        e->set_viewport(r.vx, r.vy, r.vw, r.vh, 0, 1);
-        e->set_pipeline(blit);
-        e->set_fragment_texture(src, 0);
-        e->set_fragment_sampler(smp, 0);
-        e->draw(host_mtl_primitive::triangle, 0, 3);
-        e->end();
-        run(cb);
+        blit_pass(pass, {r.vx, r.vy, r.vw, r.vh}, blit, src, smp);
         std::vector<uint8_t> got;
         for (uint32_t y = 0; y < r.out_h; y++)
             for (uint32_t x = 0; x < r.out_w; x++) got.push_back(uint8_t(out->texel(x, y)));
