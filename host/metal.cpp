@@ -12,6 +12,18 @@
 #include <chrono>
 #include <thread>
 
+#if defined(__SANITIZE_THREAD__)
+#define VLYN_HOST_METAL_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VLYN_HOST_METAL_TSAN 1
+#endif
+#endif
+#if defined(VLYN_HOST_METAL_TSAN)
+extern "C" void __tsan_read_range(void* at, unsigned long length);
+extern "C" void __tsan_write_range(void* at, unsigned long length);
+#endif
+
 namespace {
 
 std::atomic<void (*)(const char*)> s_misuse_hook{nullptr};
@@ -27,44 +39,55 @@ const char* primitive_name(host_mtl_primitive p) {
     return k[size_t(p)];
 }
 
-uint8_t unorm8(float v) {
+// The pixels of the utility draws. Each covers every pixel of an
+// attachment, drawable-sized in a window, every frame: the thread checker
+// follows none of these accesses one by one (a handful a pixel cost the
+// one worker half a second a pass under it). The caller tells it instead,
+// once a draw, which texture it samples and which pixels it writes, so
+// what another thread does to the same bytes without an order between
+// them is still a race.
+#if defined(VLYN_HOST_METAL_TSAN)
+#define HOST_MTL_PIXELS __attribute__((no_sanitize("thread")))
+#else
+#define HOST_MTL_PIXELS
+#endif
+
+HOST_MTL_PIXELS inline int clamp_to(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; }
+
+HOST_MTL_PIXELS inline uint8_t unorm8(float v) {
     if (!(v > 0.0f)) return 0;
     if (v >= 1.0f) return 255;
-    return uint8_t(std::lround(v * 255.0f));
-}
-
-// A colour as the format keeps it.
-void pack_color(host_mtl_format f, const float c[4], uint8_t out[4]) {
-    const uint8_t r = unorm8(c[0]), g = unorm8(c[1]), b = unorm8(c[2]), a = unorm8(c[3]);
-    switch (f) {
-    case host_mtl_format::bgra8: out[0] = b, out[1] = g, out[2] = r, out[3] = a; break;
-    default: out[0] = r, out[1] = g, out[2] = b, out[3] = a; break;
-    }
+    // Rounded half away from zero, as lround does: the sum is exact in
+    // double, so the truncation rounds the float product itself.
+    return uint8_t(int(double(v * 255.0f) + 0.5));
 }
 
 // A texel of a colour format as RGBA floats.
-void unpack_color(host_mtl_format f, const uint8_t* p, float out[4]) {
-    float c[4] = {0, 0, 0, 1};
+HOST_MTL_PIXELS inline void texel_color(host_mtl_format f, const uint8_t* p, float out[4]) {
+    out[0] = out[1] = out[2] = 0, out[3] = 1;
     switch (f) {
     case host_mtl_format::rgba8:
-        for (int i = 0; i < 4; i++) c[i] = p[i] / 255.0f;
+        for (int i = 0; i < 4; i++) out[i] = p[i] / 255.0f;
         break;
     case host_mtl_format::bgra8:
-        c[0] = p[2] / 255.0f, c[1] = p[1] / 255.0f, c[2] = p[0] / 255.0f, c[3] = p[3] / 255.0f;
+        out[0] = p[2] / 255.0f, out[1] = p[1] / 255.0f, out[2] = p[0] / 255.0f, out[3] = p[3] / 255.0f;
         break;
-    case host_mtl_format::rg8: c[0] = p[0] / 255.0f, c[1] = p[1] / 255.0f; break;
-    case host_mtl_format::r8: c[0] = p[0] / 255.0f; break;
+    case host_mtl_format::rg8: out[0] = p[0] / 255.0f, out[1] = p[1] / 255.0f; break;
+    case host_mtl_format::r8: out[0] = p[0] / 255.0f; break;
     default: break;
     }
-    memcpy(out, c, sizeof c);
 }
 
-bool is_color(host_mtl_format f) {
-    return f == host_mtl_format::rgba8 || f == host_mtl_format::bgra8 || f == host_mtl_format::rg8 ||
-           f == host_mtl_format::r8;
+// A colour as the format keeps it.
+HOST_MTL_PIXELS inline void pack_color(host_mtl_format f, const float c[4], uint8_t out[4]) {
+    const uint8_t r = unorm8(c[0]), g = unorm8(c[1]), b = unorm8(c[2]), a = unorm8(c[3]);
+    if (f == host_mtl_format::bgra8)
+        out[0] = b, out[1] = g, out[2] = r, out[3] = a;
+    else
+        out[0] = r, out[1] = g, out[2] = b, out[3] = a;
 }
 
-bool compare(host_mtl_compare c, double a, double b) {
+HOST_MTL_PIXELS inline bool compare(host_mtl_compare c, double a, double b) {
     switch (c) {
     case host_mtl_compare::never: return false;
     case host_mtl_compare::less: return a < b;
@@ -78,7 +101,7 @@ bool compare(host_mtl_compare c, double a, double b) {
     return true;
 }
 
-uint8_t stencil_apply(host_mtl_stencil_op op, uint8_t v, uint8_t ref) {
+HOST_MTL_PIXELS inline uint8_t stencil_apply(host_mtl_stencil_op op, uint8_t v, uint8_t ref) {
     switch (op) {
     case host_mtl_stencil_op::keep: return v;
     case host_mtl_stencil_op::zero: return 0;
@@ -90,6 +113,11 @@ uint8_t stencil_apply(host_mtl_stencil_op op, uint8_t v, uint8_t ref) {
     case host_mtl_stencil_op::decr_wrap: return uint8_t(v - 1);
     }
     return v;
+}
+
+bool is_color(host_mtl_format f) {
+    return f == host_mtl_format::rgba8 || f == host_mtl_format::bgra8 || f == host_mtl_format::rg8 ||
+           f == host_mtl_format::r8;
 }
 
 bool ident_char(char c) {
@@ -180,11 +208,68 @@ void host_mtl_release(host_mtl_object* object) {
     }
 }
 
+namespace {
+
+// The bytes of released buffers of a megabyte or more, kept for the next
+// buffer of the same length. A frame read back takes such a buffer every
+// frame, and fresh memory (mapped and faulted in, and under the thread
+// checker its shadow too) cost more than the frame's drawing. At most
+// 64 MB are kept, the newest.
+constexpr size_t k_spare_min = size_t(1) << 20, k_spare_max = size_t(64) << 20;
+
+struct spare_bytes {
+    std::mutex mu;
+    std::vector<std::pair<size_t, std::unique_ptr<uint8_t[]>>> blocks;
+    size_t kept = 0;
+};
+
+// Made once and never destroyed: buffers are released while the process
+// ends.
+spare_bytes& spares() {
+    static spare_bytes* const s = new spare_bytes;
+    return *s;
+}
+
+std::unique_ptr<uint8_t[]> take_bytes(size_t length) {
+    if (length >= k_spare_min) {
+        std::lock_guard<std::mutex> lock(spares().mu);
+        auto& blocks = spares().blocks;
+        for (auto it = blocks.begin(); it != blocks.end(); ++it)
+            if (it->first == length) {
+                std::unique_ptr<uint8_t[]> bytes = std::move(it->second);
+                blocks.erase(it);
+                spares().kept -= length;
+                return bytes;
+            }
+    }
+    return std::unique_ptr<uint8_t[]>(new uint8_t[length]);
+}
+
+void keep_bytes(size_t length, std::unique_ptr<uint8_t[]> bytes) {
+    if (!bytes || length < k_spare_min || length > k_spare_max) return;
+    std::lock_guard<std::mutex> lock(spares().mu);
+    spare_bytes& s = spares();
+    while (s.kept + length > k_spare_max) {
+        s.kept -= s.blocks.front().first;
+        s.blocks.erase(s.blocks.begin());
+    }
+    s.blocks.emplace_back(length, std::move(bytes));
+    s.kept += length;
+}
+
+}  // namespace
+
 host_mtl_buffer::host_mtl_buffer(host_mtl_device* device, size_t length, host_mtl_storage storage)
     : host_mtl_object(device, host_mtl_kind::buffer),
       length_(length),
       storage_(storage),
-      data_(new uint8_t[length ? length : 1]()) {}
+      data_(take_bytes(length ? length : 1)) {
+    // Zeroed, as the desktop's are, in one call: a value-initialised array
+    // is a loop of byte stores, each one followed by the thread checker.
+    memset(data_.get(), 0, length ? length : 1);
+}
+
+void host_mtl_buffer::drop() { keep_bytes(length_ ? length_ : 1, std::move(data_)); }
 
 void* host_mtl_buffer::contents() {
     if (storage_ != host_mtl_storage::shared) {
@@ -453,7 +538,16 @@ namespace {
 void fill(host_mtl_texture* t, const uint8_t* texel, size_t bytes) {
     host_mtl_bytes& d = t->level_data(0);
     const size_t bpp = host_mtl_format_bytes(t->format());
-    for (size_t i = 0; i + bpp <= d.size(); i += bpp) memcpy(&d[i], texel, std::min(bytes, bpp));
+    if (bytes < bpp) {
+        for (size_t i = 0; i + bpp <= d.size(); i += bpp) memcpy(&d[i], texel, bytes);
+        return;
+    }
+    // A run of whole texels copied at a time: a load action clears a
+    // drawable-sized attachment every frame.
+    uint8_t run[4096];
+    for (size_t i = 0; i + bpp <= sizeof run; i += bpp) memcpy(run + i, texel, bpp);
+    const size_t end = d.size() - d.size() % bpp;
+    for (size_t i = 0; i < end; i += sizeof run) memcpy(&d[i], run, std::min(sizeof run, end - i));
 }
 
 void fill_color(host_mtl_texture* t, const float c[4]) {
@@ -481,30 +575,6 @@ void fill_stencil(host_mtl_texture* t, uint8_t s) {
     for (size_t i = 0; i + 8 <= d.size(); i += 8) d[i + 4] = s;
 }
 
-// The colour of a texture at (u, v), level 0, clamped to its edge.
-void sample(host_mtl_texture* t, const host_mtl_sampler_desc& s, double u, double v, float out[4]) {
-    const int w = int(t->width()), h = int(t->height());
-    const size_t bpp = host_mtl_format_bytes(t->format());
-    const host_mtl_bytes& d = t->level_data(0);
-    auto at = [&](int x, int y, float c[4]) {
-        x = std::clamp(x, 0, w - 1), y = std::clamp(y, 0, h - 1);
-        unpack_color(t->format(), &d[(size_t(y) * w + x) * bpp], c);
-    };
-    const double x = u * w - 0.5, y = v * h - 0.5;
-    if (s.mag == host_mtl_filter::nearest && s.min == host_mtl_filter::nearest) {
-        at(int(std::floor(u * w)), int(std::floor(v * h)), out);
-        return;
-    }
-    const int x0 = int(std::floor(x)), y0 = int(std::floor(y));
-    const float fx = float(x - x0), fy = float(y - y0);
-    float a[4], b[4], c[4], e[4];
-    at(x0, y0, a), at(x0 + 1, y0, b), at(x0, y0 + 1, c), at(x0 + 1, y0 + 1, e);
-    for (int i = 0; i < 4; i++) {
-        const float top = a[i] + (b[i] - a[i]) * fx, bottom = c[i] + (e[i] - c[i]) * fx;
-        out[i] = top + (bottom - top) * fy;
-    }
-}
-
 struct rect {
     int x0, y0, x1, y1;
 };
@@ -524,17 +594,121 @@ rect covered(const host_mtl_step::draw_exec& e, uint32_t width, uint32_t height)
     return r;
 }
 
-void write_color(host_mtl_texture* t, int x, int y, const float c[4], uint8_t mask) {
-    uint8_t px[4];
-    pack_color(t->format(), c, px);
-    const size_t bpp = host_mtl_format_bytes(t->format());
-    uint8_t* p = &t->level_data(0)[(size_t(y) * t->width() + x) * bpp];
-    // Channel masks in memory order of the format.
-    bool keep[4] = {!(mask & k_host_mtl_write_red), !(mask & k_host_mtl_write_green), !(mask & k_host_mtl_write_blue),
-                    !(mask & k_host_mtl_write_alpha)};
-    if (t->format() == host_mtl_format::bgra8) std::swap(keep[0], keep[2]);
-    for (size_t i = 0; i < bpp; i++)
-        if (!keep[i]) p[i] = px[i];
+// One utility draw over the pixels of a rectangle, as plain values.
+struct pixel_job {
+    int x0, y0, x1, y1;
+    double viewport[4];
+    // The colour attachment (null: none written), its texel size and row
+    // length in texels, which bytes of a texel the mask writes.
+    uint8_t* color;
+    host_mtl_format color_format;
+    size_t color_bpp, color_width;
+    bool write[4];
+    // A clear's colour and depth; the depth-stencil attachment (null: none
+    // tested), its state and the stencil reference.
+    float clear[4], depth;
+    uint8_t* zs;
+    size_t zs_width;
+    host_mtl_depth_stencil_desc ds;
+    uint8_t ref;
+    // A blit's texture (null: a clear), its size and filter.
+    const uint8_t* source;
+    host_mtl_format source_format;
+    size_t source_bpp;
+    int source_w, source_h;
+    bool nearest;
+};
+
+HOST_MTL_PIXELS void draw_pixels(const pixel_job& j) {
+    const bool whole = j.color_bpp == 4 && j.write[0] && j.write[1] && j.write[2] && j.write[3];
+    uint8_t px[4] = {0, 0, 0, 0};
+    float color[4] = {j.clear[0], j.clear[1], j.clear[2], j.clear[3]};
+    if (j.color && !j.source) pack_color(j.color_format, color, px);
+    const int sw = j.source_w, sh = j.source_h;
+    for (int y = j.y0; y < j.y1; y++) {
+        // The blit's texture rows for this row of pixels, clamped to its edge.
+        int r0 = 0, r1 = 0;
+        float fy = 0;
+        if (j.source) {
+            const double v = (y + 0.5 - j.viewport[1]) / j.viewport[3];
+            if (j.nearest) {
+                r0 = r1 = clamp_to(int(std::floor(v * sh)), 0, sh - 1);
+            } else {
+                const double ty = v * sh - 0.5;
+                const int top = int(std::floor(ty));
+                fy = float(ty - top);
+                r0 = clamp_to(top, 0, sh - 1), r1 = clamp_to(top + 1, 0, sh - 1);
+            }
+        }
+        const uint8_t* const row0 = j.source ? j.source + size_t(r0) * sw * j.source_bpp : nullptr;
+        const uint8_t* const row1 = j.source ? j.source + size_t(r1) * sw * j.source_bpp : nullptr;
+        uint8_t* const out = j.color ? j.color + size_t(y) * j.color_width * j.color_bpp : nullptr;
+        for (int x = j.x0; x < j.x1; x++) {
+            if (j.source) {
+                const double u = (x + 0.5 - j.viewport[0]) / j.viewport[2];
+                if (j.nearest) {
+                    const int c0 = clamp_to(int(std::floor(u * sw)), 0, sw - 1);
+                    texel_color(j.source_format, row0 + size_t(c0) * j.source_bpp, color);
+                } else {
+                    const double tx = u * sw - 0.5;
+                    const int left = int(std::floor(tx));
+                    const float fx = float(tx - left);
+                    const size_t c0 = size_t(clamp_to(left, 0, sw - 1)) * j.source_bpp,
+                                 c1 = size_t(clamp_to(left + 1, 0, sw - 1)) * j.source_bpp;
+                    float a[4], b[4], c[4], e[4];
+                    texel_color(j.source_format, row0 + c0, a), texel_color(j.source_format, row0 + c1, b);
+                    texel_color(j.source_format, row1 + c0, c), texel_color(j.source_format, row1 + c1, e);
+                    for (int i = 0; i < 4; i++) {
+                        const float top = a[i] + (b[i] - a[i]) * fx, bottom = c[i] + (e[i] - c[i]) * fx;
+                        color[i] = top + (bottom - top) * fy;
+                    }
+                }
+                color[3] = 1;
+                if (j.color) pack_color(j.color_format, color, px);
+            }
+            bool pass = true;
+            if (j.zs) {
+                uint8_t* zp = j.zs + (size_t(y) * j.zs_width + x) * 8;
+                float stored;
+                memcpy(&stored, zp, 4);
+                bool stencil_pass = true;
+                const host_mtl_stencil_desc& f = j.ds.front;
+                if (j.ds.stencil) stencil_pass = compare(f.compare, j.ref & f.read_mask, zp[4] & f.read_mask);
+                const bool depth_pass = compare(j.ds.depth_compare, j.depth, stored);
+                if (j.ds.stencil) {
+                    const host_mtl_stencil_op op = !stencil_pass ? f.fail : !depth_pass ? f.depth_fail : f.pass;
+                    const uint8_t nv = stencil_apply(op, zp[4], j.ref);
+                    zp[4] = uint8_t((zp[4] & ~f.write_mask) | (nv & f.write_mask));
+                }
+                pass = stencil_pass && depth_pass;
+                if (pass && j.ds.depth_write) memcpy(zp, &j.depth, 4);
+            }
+            if (!pass || !j.color) continue;
+            uint8_t* const cp = out + size_t(x) * j.color_bpp;
+            if (whole) {
+                memcpy(cp, px, 4);
+            } else {
+                for (size_t i = 0; i < j.color_bpp; i++)
+                    if (j.write[i]) cp[i] = px[i];
+            }
+        }
+    }
+}
+
+// The thread checker's view of a draw's memory: the texture it samples,
+// read whole, and the pixels of the colour attachment it covers, written.
+// The depth and stencil are private storage that only the queue's worker
+// touches (the debug layer faults a CPU access to it).
+void declare_pixels(const pixel_job& j, host_mtl_texture* source) {
+#if defined(VLYN_HOST_METAL_TSAN)
+    if (source) __tsan_read_range(source->level_data(0).data(), source->level_data(0).size());
+    if (j.color && j.x1 > j.x0)
+        for (int y = j.y0; y < j.y1; y++)
+            __tsan_write_range(j.color + (size_t(y) * j.color_width + j.x0) * j.color_bpp,
+                               size_t(j.x1 - j.x0) * j.color_bpp);
+#else
+    (void)j, (void)source;
+#endif
 }
 
 void run_draw(const host_mtl_step& step, const host_mtl_step::draw_exec& e) {
@@ -543,45 +717,40 @@ void run_draw(const host_mtl_step& step, const host_mtl_step::draw_exec& e) {
     host_mtl_texture* first = c ? c : z;
     const rect r = covered(e, first->width(), first->height());
     const host_mtl_pipeline_desc& p = e.pipeline->desc();
-    const host_mtl_depth_stencil_desc ds = e.depth_stencil ? e.depth_stencil->desc() : host_mtl_depth_stencil_desc{};
-    float color[4] = {0, 0, 0, 1}, depth = 0;
-    if (!e.blit) {
-        memcpy(color, e.bytes.data(), 16);
-        memcpy(&depth, e.bytes.data() + 16, 4);
-        depth = std::clamp(depth, 0.0f, 1.0f);
+    pixel_job j{};
+    j.x0 = r.x0, j.y0 = r.y0, j.x1 = r.x1, j.y1 = r.y1;
+    memcpy(j.viewport, e.viewport, sizeof j.viewport);
+    const bool colour = c && p.color != host_mtl_format::invalid;
+    if (colour) {
+        j.color = c->level_data(0).data();
+        j.color_format = c->format();
+        j.color_bpp = host_mtl_format_bytes(c->format()), j.color_width = c->width();
+        // The channels of the mask in the format's memory order.
+        const uint8_t m = p.write_mask;
+        j.write[0] = m & k_host_mtl_write_red, j.write[1] = m & k_host_mtl_write_green;
+        j.write[2] = m & k_host_mtl_write_blue, j.write[3] = m & k_host_mtl_write_alpha;
+        if (c->format() == host_mtl_format::bgra8) std::swap(j.write[0], j.write[2]);
     }
-    const uint8_t ref = uint8_t(e.stencil_ref);
-    for (int y = r.y0; y < r.y1; y++) {
-        for (int x = r.x0; x < r.x1; x++) {
-            if (e.blit) {
-                const double u = (x + 0.5 - e.viewport[0]) / e.viewport[2],
-                             v = (y + 0.5 - e.viewport[1]) / e.viewport[3];
-                sample(e.texture, e.sampler->desc(), u, v, color);
-                color[3] = 1;
-            }
-            bool pass = true;
-            if (z && !e.blit) {
-                uint8_t* zp = &z->level_data(0)[(size_t(y) * z->width() + x) * 8];
-                float stored;
-                memcpy(&stored, zp, 4);
-                bool stencil_pass = true;
-                if (ds.stencil) {
-                    const host_mtl_stencil_desc& f = ds.front;
-                    stencil_pass = compare(f.compare, ref & f.read_mask, zp[4] & f.read_mask);
-                }
-                const bool depth_pass = compare(ds.depth_compare, depth, stored);
-                if (ds.stencil) {
-                    const host_mtl_stencil_desc& f = ds.front;
-                    const host_mtl_stencil_op op = !stencil_pass ? f.fail : !depth_pass ? f.depth_fail : f.pass;
-                    const uint8_t nv = stencil_apply(op, zp[4], ref);
-                    zp[4] = uint8_t((zp[4] & ~f.write_mask) | (nv & f.write_mask));
-                }
-                pass = stencil_pass && depth_pass;
-                if (pass && ds.depth_write) memcpy(zp, &depth, 4);
-            }
-            if (pass && c && p.color != host_mtl_format::invalid) write_color(c, x, y, color, p.write_mask);
+    j.clear[3] = 1;
+    if (e.blit) {
+        j.source = e.texture->level_data(0).data();
+        j.source_format = e.texture->format();
+        j.source_bpp = host_mtl_format_bytes(e.texture->format());
+        j.source_w = int(e.texture->width()), j.source_h = int(e.texture->height());
+        const host_mtl_sampler_desc& s = e.sampler->desc();
+        j.nearest = s.mag == host_mtl_filter::nearest && s.min == host_mtl_filter::nearest;
+    } else {
+        memcpy(j.clear, e.bytes.data(), 16);
+        memcpy(&j.depth, e.bytes.data() + 16, 4);
+        j.depth = std::clamp(j.depth, 0.0f, 1.0f);
+        if (z) {
+            j.zs = z->level_data(0).data(), j.zs_width = z->width();
+            j.ds = e.depth_stencil ? e.depth_stencil->desc() : host_mtl_depth_stencil_desc{};
+            j.ref = uint8_t(e.stencil_ref);
         }
     }
+    declare_pixels(j, e.blit ? e.texture : nullptr);
+    draw_pixels(j);
 }
 
 void copy_level0(host_mtl_texture* from, host_mtl_texture* to) { to->level_data(0) = from->level_data(0); }

@@ -145,7 +145,7 @@ public:
     uint8_t* bytes() { return data_.get(); }
 
 private:
-    void drop() override { data_.reset(); }
+    void drop() override;  // its bytes kept for a later buffer
     size_t length_;
     host_mtl_storage storage_;
     std::unique_ptr<uint8_t[]> data_;

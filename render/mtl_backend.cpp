@@ -472,16 +472,13 @@ int read_texture(host_mtl_texture* t, uint32_t x, uint32_t y, uint32_t w, uint32
     for (uint32_t i = 0; i < h; i++) {
         const uint8_t* s = src + size_t(flip ? h - 1 - i : i) * row;
         uint8_t* d = dst + size_t(i) * row;
-        if (!swap) {
-            memcpy(d, s, row);
-            continue;
-        }
-        for (uint32_t p = 0; p < w; p++) {
-            d[4 * p] = s[4 * p + 2];
-            d[4 * p + 1] = s[4 * p + 1];
-            d[4 * p + 2] = s[4 * p];
-            d[4 * p + 3] = s[4 * p + 3];
-        }
+        memcpy(d, s, row);
+        if (!swap) continue;
+        // The first and third bytes exchanged in the row copied: a frame
+        // read back is a million pixels, and the thread checker follows each
+        // access of the caller's memory faster than of the buffer the
+        // queue's thread wrote.
+        for (uint32_t p = 0; p < w; p++) std::swap(d[4 * p], d[4 * p + 2]);
     }
     host_mtl_release(buf);
     return 1;

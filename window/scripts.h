@@ -7,7 +7,7 @@
 #include <functional>
 
 constexpr int k_nv_max_keys = 48;
-constexpr int k_nv_max_wops = 16;
+constexpr int k_nv_max_wops = 64;
 constexpr int k_nv_wop_text = 23;
 constexpr double k_nv_default_hold = 0.25;
 
@@ -25,7 +25,7 @@ struct nv_wop_step {
 // "seconds code[@hold]" steps separated by runs of ";" and spaces; the
 // count (at most 48).
 int nv_window_parse_keys(const char* text, nv_key_step* steps);
-// "seconds operation" steps separated by ";"; the count (at most 16).
+// "seconds operation" steps separated by ";"; the count (at most 64).
 int nv_window_parse_wops(const char* text, nv_wop_step* steps);
 
 // One pass at time now (seconds since the origin): each step due goes down

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -64,6 +65,20 @@ struct HostMetal : ::testing::Test {
         cb->commit();
         cb->wait_until_completed();
         host_mtl_release(cb);
+    }
+    // One pass that blits the texture through the sampler into the viewport
+    // (x, y, width, height), run to its end.
+    void blit_pass(const host_mtl_pass_desc& pass, const double (&viewport)[4], host_mtl_pipeline* blit,
+                   host_mtl_texture* src, host_mtl_sampler* smp) {
+        host_mtl_command_buffer* cb = queue->command_buffer();
+        host_mtl_render_encoder* e = cb->render_encoder(pass);
+        e->set_viewport(viewport[0], viewport[1], viewport[2], viewport[3], 0, 1);
+        e->set_pipeline(blit);
+        e->set_fragment_texture(src, 0);
+        e->set_fragment_sampler(smp, 0);
+        e->draw(host_mtl_primitive::triangle, 0, 3);
+        e->end();
+        run(cb);
     }
 };
 
@@ -215,15 +230,7 @@ TEST_F(HostMetal, TheClearQuadWritesInsideTheScissorUnderItsMasksAndTheBlitKeeps
         pipeline("nv_blit_v", "nv_blit_f", host_mtl_format::bgra8, k_host_mtl_write_all, 1, host_mtl_format::invalid);
     host_mtl_pass_desc p2;
     p2.color = {drawable, nullptr, host_mtl_load::clear, host_mtl_store::store, {0, 0, 0, 1}};
-    cb = queue->command_buffer();
-    e = cb->render_encoder(p2);
-    e->set_viewport(0, 0, 8, 8, 0, 1);
-    e->set_pipeline(blit);
-    e->set_fragment_texture(src, 0);
-    e->set_fragment_sampler(smp, 0);
-    e->draw(host_mtl_primitive::triangle, 0, 3);
-    e->end();
-    run(cb);
+    blit_pass(p2, {0, 0, 8, 8}, blit, src, smp);
     // BGRA in memory: blue, green, red, alpha; alpha is 1.
     EXPECT_EQ(drawable->texel(0, 0), rgba(0, 0, 255, 255)) << "red on top";
     EXPECT_EQ(drawable->texel(7, 7), rgba(255, 0, 0, 255)) << "blue at the bottom";
@@ -232,6 +239,92 @@ TEST_F(HostMetal, TheClearQuadWritesInsideTheScissorUnderItsMasksAndTheBlitKeeps
     EXPECT_GT((mid >> 16) & 0xFF, 0u);
     for (host_mtl_object* o : std::initializer_list<host_mtl_object*>{c, z, red_only, ds, src, drawable, smp, blit})
         host_mtl_release(o);
+    EXPECT_EQ(dev->misuses(), 0u) << dev->last_misuse();
+}
+
+// The blit's sampling, one table of small pictures worked out by hand:
+// each pixel's centre maps through the viewport to the texture, a linear
+// filter weighs the two nearest texels (clamped to the edge) and the result
+// is rounded to 8 bits, half away from zero; nearest takes the texel the
+// centre falls in; pixels outside the viewport keep the load's clear. Red
+// carries the values, one row or column of them.
+TEST_F(HostMetal, TheBlitSamplesAtPixelCentresThroughTheViewport) {
+    struct row {
+        const char* what;
+        bool linear;
+        uint32_t tex_w, tex_h;
+        std::vector<uint8_t> texels;
+        double vx, vy, vw, vh;
+        uint32_t out_w, out_h;
+        std::vector<uint8_t> want;  // 7: the clear, outside the viewport
+    };
+    const row rows[] = {
+        {"doubled across: quarter steps, 63.75 and 191.25 rounded",
+         true,
+         2,
+         1,
+         {0, 255},
+         0,
+         0,
+         4,
+         1,
+         4,
+         1,
+         {0, 64, 191, 255}},
+        {"doubled down: the rows weigh the same way", true, 1, 2, {0, 255}, 0, 0, 1, 4, 1, 4, {0, 64, 191, 255}},
+        {"halved: midway between, 127.5 rounded up", true, 2, 1, {0, 255}, 0, 0, 1, 1, 1, 1, {128}},
+        {"nearest, doubled", false, 2, 1, {0, 255}, 0, 0, 4, 1, 4, 1, {0, 0, 255, 255}},
+        {"one to one at an offset, the rest cleared",
+         true,
+         2,
+         2,
+         {10, 20, 30, 40},
+         1,
+         1,
+         2,
+         2,
+         4,
+         3,
+         {7, 7, 7, 7, 7, 10, 20, 7, 7, 30, 40, 7}},
+    };
+    host_mtl_pipeline* blit =
+        pipeline("nv_blit_v", "nv_blit_f", host_mtl_format::rgba8, k_host_mtl_write_all, 1, host_mtl_format::invalid);
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        host_mtl_texture* src = texture(host_mtl_format::rgba8, r.tex_w, r.tex_h, 1, host_mtl_storage::shared);
+        std::vector<uint32_t> px;
+        for (uint8_t v : r.texels) px.push_back(rgba(v, 0, 0, 9));
+        src->replace_region(0, 0, 0, r.tex_w, r.tex_h, px.data(), r.tex_w * 4);
+        host_mtl_texture* out = texture(host_mtl_format::rgba8, r.out_w, r.out_h);
+        host_mtl_sampler_desc sd;
+        sd.min = sd.mag = r.linear ? host_mtl_filter::linear : host_mtl_filter::nearest;
+        host_mtl_sampler* smp = dev->new_sampler(sd);
+        host_mtl_pass_desc pass;
+        pass.color = {out, nullptr, host_mtl_load::clear, host_mtl_store::store, {7 / 255.0f, 0, 0, 0}};
+        blit_pass(pass, {r.vx, r.vy, r.vw, r.vh}, blit, src, smp);
+        std::vector<uint8_t> got;
+        for (uint32_t y = 0; y < r.out_h; y++)
+            for (uint32_t x = 0; x < r.out_w; x++) got.push_back(uint8_t(out->texel(x, y)));
+        EXPECT_EQ(got, r.want);
+        for (host_mtl_object* o : std::initializer_list<host_mtl_object*>{src, out, smp}) host_mtl_release(o);
+    }
+    host_mtl_release(blit);
+    EXPECT_EQ(dev->misuses(), 0u) << dev->last_misuse();
+}
+
+// A frame read back takes a buffer of megabytes every frame, and the bytes
+// of a released one serve the next of its length: they come zeroed, as a
+// new buffer's do.
+TEST_F(HostMetal, ABufferMadeAfterAReleasedOneOfItsLengthStartsZeroed) {
+    constexpr size_t k_length = size_t(2) << 20;
+    for (int round = 0; round < 3; round++) {
+        host_mtl_buffer* b = dev->new_buffer(k_length);
+        ASSERT_NE(b, nullptr);
+        const uint8_t* bytes = static_cast<const uint8_t*>(b->contents());
+        EXPECT_EQ(std::count(bytes, bytes + k_length, 0), std::ptrdiff_t(k_length)) << "round " << round;
+        memset(b->contents(), 0xAB, k_length);
+        host_mtl_release(b);
+    }
     EXPECT_EQ(dev->misuses(), 0u) << dev->last_misuse();
 }
 

@@ -1294,6 +1294,59 @@ TEST(TitleScenes, TheFramesSceneShowsItsGoldenFramesOnMetal) {
     EXPECT_EQ(err.find("failed to compile"), std::string::npos) << err;
 }
 
+static void print_window() {
+    if (!nv2a_gpu_threads_stop(10000)) printf("the GPU threads did not stop\n");
+    printf("result %u passes %u\n", recomp_load32(k_title_window_block + 0x1C), nv2a_gl_progress());
+    fflush(stdout);
+}
+
+// The window scene with its launch data, offscreen, on each back end (on
+// Metal over the GPU stand-in): after the other scenes' 22 frames, its 300
+// frames; the shown surface dumped at three of them through the back end's
+// target_read is the four quadrants of its 640 x 480 surface, exactly their
+// colours at every pixel, top left red: the same golden frames on both.
+TEST(TitleScenes, TheWindowScenesFramesAreItsQuadrantsOnEachBackEnd) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    struct backend_case {
+        const char* name;
+        std::vector<std::pair<const char*, const char*>> env;
+    };
+    const backend_case cases[] = {{"opengl", {}}, {"metal", {{"RECOMP_BACKEND", "metal"}, {"VLYN_HOST_METAL", "1"}}}};
+    vlyn_test::rgb_image expected(640, 480);
+    for (uint32_t q = 0; q < 4; q++)
+        expected.fill(q % 2 * 320, q / 2 * 240, q % 2 * 320 + 320, q / 2 * 240 + 240, k_title_window_colours[q]);
+    for (const backend_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = fs::temp_directory_path() / ("vlyn_window_" + std::to_string(getpid()));
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        const std::string prefix = (dir / "f").string();
+        std::vector<std::pair<const char*, const char*>> env = {{"RECOMP_CMDLINE", k_title_window_long},
+                                                                {"RECOMP_GL_DUMP_AFTER", "22"},
+                                                                {"RECOMP_GL_DUMP_EVERY", "100"},
+                                                                {"RECOMP_GL_DUMP_MAX", "3"}};
+        env.insert(env.end(), c.env.begin(), c.env.end());
+        const vlyn_test::child_result r = run_title_on_gl(print_window, prefix, env);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "result 1 passes 322\n") << r.err;
+        EXPECT_NE(r.err.find(guest_line(k_title_window_first_text)), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(std::string("  [GL] backend: ") + c.name + "\n"), std::string::npos) << r.err;
+        for (int i = 0; i < 3; i++) {
+            char file[32];
+            snprintf(file, sizeof file, "f_shown_%03d.bmp", i);
+            vlyn_test::rgb_image frame;
+            if (!vlyn_test::read_bmp(dir / file, &frame)) {
+                ADD_FAILURE() << file << r.err;
+                continue;
+            }
+            const vlyn_test::golden_result g = vlyn_test::golden_check(
+                std::string("window_") + c.name + "_" + std::to_string(i), frame, expected, vlyn_test::k_golden_exact);
+            EXPECT_TRUE(g.match) << file << ": " << g.message;
+        }
+        fs::remove_all(dir);
+    }
+}
+
 // The whole title on Metal with every draw call the core makes counted on
 // its way into the back end: each is issued (and recorded by the GPU
 // stand-in) or one the back end skips for a reason of its own: both faces

@@ -194,11 +194,13 @@ TEST_F(WindowGtkRun, CtrlQEndsTheRun) {
 struct window_image {
     int width = 0, height = 0;
     std::vector<uint32_t> px;
+    bool gone = false;  // no image because the window is no more (the run has ended)
     uint32_t at(int x, int y) const { return px[size_t(y) * size_t(width) + size_t(x)]; }
 };
 
 // A window script that steps the size between 1280 x 600 and 1280 x 960
-// every 1.5 s, `steps` times, 1280 x 600 first.
+// every 1.5 s, `steps` times (up to 64: the window script holds that many),
+// 1280 x 600 first.
 std::string alternating_sizes(int steps) {
     std::string sizes;
     for (int i = 1; i <= steps; i++) {
@@ -214,7 +216,13 @@ int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
 window_image grab(Display* d, Window w) {
     window_image out;
     XWindowAttributes a{};
-    if (!XGetWindowAttributes(d, w, &a) || a.map_state != IsViewable) return out;
+    if (!XGetWindowAttributes(d, w, &a)) {
+        out.gone = true;
+        return out;
+    }
+    // Not viewable, or resized between the two requests (the image's
+    // rectangle then reaches outside the window): no image this time.
+    if (a.map_state != IsViewable) return out;
     XImage* im = XGetImage(d, w, 0, 0, unsigned(a.width), unsigned(a.height), AllPlanes, ZPixmap);
     if (!im) return out;
     out.width = a.width;
@@ -267,6 +275,49 @@ bool black(const window_image& im, int x0, int x1, int y0, int y1) {
     return true;
 }
 
+// The window scene's two pictures as a run's window showed them, and what
+// is wrong with each (empty when it holds).
+struct scene_pictures {
+    window_image open, letterboxed;
+    std::string open_fault = "never shown", letterbox_fault = "never shown";
+};
+
+// Watches the run's window on the display for up to 150 s: first for the
+// scene's quadrants at 1280 x 960 (below the menu bar), then for them
+// letterboxed 800 x 600 between black bars at 1280 x 600; only a grab of
+// the size waited for counts, and the watch ends with the window.
+void watch_window_scene(const std::string& display, scene_pictures* s) {
+    int bar = -1;
+    Display* d = XOpenDisplay(display.c_str());
+    if (!d) return;
+    XSetErrorHandler(ignore_x_errors);
+    const Window w = wait_for_window(d);
+    const int64_t end = vlyn_test::monotonic_ms() + 150000;
+    while (w && vlyn_test::monotonic_ms() < end && !s->open_fault.empty()) {
+        window_image now = grab(d, w);
+        if (now.gone) break;  // the run has ended
+        if (now.width == 1280 && now.height >= 960) {
+            s->open = std::move(now);
+            bar = s->open.height - 960;
+            s->open_fault = picture_fault(s->open, 0, bar, 1280, 960, 1);
+        }
+        if (!s->open_fault.empty()) usleep(20000);
+    }
+    while (w && vlyn_test::monotonic_ms() < end && s->open_fault.empty() && !s->letterbox_fault.empty()) {
+        window_image now = grab(d, w);
+        if (now.gone) break;  // the run has ended
+        if (now.width == 1280 && now.height == bar + 600) {
+            s->letterboxed = std::move(now);
+            s->letterbox_fault =
+                black(s->letterboxed, 0, 240, bar, bar + 600) && black(s->letterboxed, 1040, 1280, bar, bar + 600)
+                    ? picture_fault(s->letterboxed, 240, bar, 800, 600, 2)
+                    : "the bars are not black";
+        }
+        if (!s->letterbox_fault.empty()) usleep(20000);
+    }
+    XCloseDisplay(d);
+}
+
 // The title's window scene in a real window on a screen where its
 // 1280 x 960 fits: the four quadrants in their places (top left red: the
 // hand-off's bottom-up rows and GL's origin do not turn it over) and
@@ -285,52 +336,68 @@ TEST_F(WindowGtkRun, TheWindowSceneShowsItsQuadrantsAndLetterboxes) {
     // for 96 s (the scene's 5 s hold both, whenever the first picture is
     // seen), and each picture is waited for in its turn.
     const std::string sizes = alternating_sizes(64);
-    window_image open, letterboxed;
-    std::string open_fault = "never shown", letterbox_fault = "never shown";
-    int bar = -1;
+    scene_pictures shots;
     const run_result r = run(
         {{"DISPLAY", display}, {"RECOMP_CMDLINE", k_title_window_long}, {"RECOMP_WIN_SCRIPT", sizes}},
-        [&](pid_t) {
-            Display* d = XOpenDisplay(display.c_str());
-            if (!d) return;
-            XSetErrorHandler(ignore_x_errors);
-            const Window w = wait_for_window(d);
-            const int64_t end = vlyn_test::monotonic_ms() + 150000;
-            while (w && vlyn_test::monotonic_ms() < end && !open_fault.empty()) {
-                window_image now = grab(d, w);
-                if (now.width == 0 && !open.px.empty()) break;  // the run has ended
-                if (now.width == 1280 && now.height >= 960) {
-                    open = std::move(now);
-                    bar = open.height - 960;
-                    open_fault = picture_fault(open, 0, bar, 1280, 960, 1);
-                }
-                if (!open_fault.empty()) usleep(20000);
-            }
-            while (w && vlyn_test::monotonic_ms() < end && open_fault.empty() && !letterbox_fault.empty()) {
-                window_image now = grab(d, w);
-                if (now.width == 0) break;  // the run has ended
-                if (now.width == 1280 && now.height == bar + 600) {
-                    letterboxed = std::move(now);
-                    letterbox_fault =
-                        black(letterboxed, 0, 240, bar, bar + 600) && black(letterboxed, 1040, 1280, bar, bar + 600)
-                            ? picture_fault(letterboxed, 240, bar, 800, 600, 2)
-                            : "the bars are not black";
-                }
-                if (!letterbox_fault.empty()) usleep(20000);
-            }
-            XCloseDisplay(d);
-        },
-        180000);
+        [&](pid_t) { watch_window_scene(display, &shots); }, 180000);
     vlyn_test::stop_xvfb(*server);
-    if (open.width > 0) save_png(open, "window_scene_open");
-    if (letterboxed.width > 0) save_png(letterboxed, "window_scene_1280x600");
-    EXPECT_EQ(open_fault, "") << r.err;
-    EXPECT_EQ(letterbox_fault, "") << r.err;
+    if (shots.open.width > 0) save_png(shots.open, "window_scene_open");
+    if (shots.letterboxed.width > 0) save_png(shots.letterboxed, "window_scene_1280x600");
+    EXPECT_EQ(shots.open_fault, "") << r.err;
+    EXPECT_EQ(shots.letterbox_fault, "") << r.err;
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(lines_in_order(r.err, {"[WIN] 1280x960 window open (OpenGL: drawn on the main thread), window number *",
                                        "[WIN] view drew #1: *", "[WIN] view drew #2: *", "[WIN] view drew #3: *",
                                        std::string("[GUEST] ") + k_title_texts[k_title_window_first_text].text}))
         << r.err;
+}
+
+// The same scene on Metal through the presenter thread into the window's
+// Metal view: the RGBA target shown through a BGRA drawable with neither
+// the channel order nor the rows turned around, then a new drawable size
+// and the bars of the letterbox the presenter draws; the report's window
+// lines count the frames shown.
+TEST_F(WindowGtkRun, TheWindowSceneOnMetalThroughThePresenter) {
+    xiso_write_folder((dir / "game").string(), test_game_tree());
+    const std::string log = (dir / "xvfb.log").string();
+    const std::optional<vlyn_test::xvfb_server> server = vlyn_test::start_xvfb(log, "1920x1200x24");
+    ASSERT_TRUE(server) << "Xvfb did not start; its output is in " << log;
+    const std::string display = ":" + std::to_string(server->display);
+    // The window scene runs last, when a loaded machine gets there: as in
+    // the OpenGL run the size steps between 1280 x 600 and 1280 x 960 every
+    // 1.5 s, here for 96 s (a sanitizer build reaches the scene late and
+    // draws its frames slowly), so the scene holds both, and only a grab of
+    // the size waited for counts (earlier scenes show other pictures first).
+    const std::string sizes = alternating_sizes(64);
+    scene_pictures shots;
+    const run_result r = run(
+        {{"DISPLAY", display},
+         {"RECOMP_CMDLINE", k_title_window_long},
+         {"RECOMP_WIN_SCRIPT", sizes},
+         {"RECOMP_BACKEND", "metal"},
+         {"VLYN_HOST_METAL", "1"}},
+        [&](pid_t) { watch_window_scene(display, &shots); },
+        // The stand-in device draws each of the scene's 300 frames in
+        // software, and the presenter each one again into the window: a
+        // sanitizer build on a loaded machine takes a minute or more.
+        180000);
+    vlyn_test::stop_xvfb(*server);
+    if (shots.open.width > 0) save_png(shots.open, "window_scene_metal_open");
+    if (shots.letterboxed.width > 0) save_png(shots.letterboxed, "window_scene_metal_1280x600");
+    EXPECT_EQ(shots.open_fault, "") << r.err;
+    EXPECT_EQ(shots.letterbox_fault, "") << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    // The first frame shown into the window is the first scene's that
+    // presents (its 64 x 48 surface at render scale 2), long before the
+    // window scene's. The on-screen line is left out: it comes only when a
+    // frame stayed under 70 ms, which a sanitizer build's frames never do.
+    EXPECT_TRUE(lines_in_order(
+        r.err, {"[WIN] 1280x960 window open (Metal: the renderer presents into its layer), window number *",
+                "  [GL] backend: metal",
+                "  [MTL] first frame into the window: 1280x960 drawable, picture 1280x960 from a 128x96 frame; *",
+                "[WINOP] t=*", "[WIN] drawable 1280x600", "  [MTL] window: *"}))
+        << r.err;
+    EXPECT_EQ(r.err.find("  [MTL] window: 0 frames shown"), std::string::npos) << r.err;
 }
 
 bool near(uint32_t c, int r, int g, int b, int within) {

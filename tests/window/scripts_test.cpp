@@ -86,7 +86,7 @@ TEST(WindowScripts, WindowStepsRunOnceInOrderWithTheirTextCut) {
               "[WINOP] t=8.0 abcdefghijklmnopqrstuvw\n");
 
     std::string many;
-    for (int i = 0; i < 20; i++) many += std::to_string(i) + " min;";
+    for (int i = 0; i < 70; i++) many += std::to_string(i) + " min;";
     EXPECT_EQ(nv_window_parse_wops(many.c_str(), steps), k_nv_max_wops);
     EXPECT_EQ(nv_window_parse_wops("1 fs;x min;3 restore", steps), 1);
     EXPECT_EQ(nv_window_parse_wops("", steps), 0);
