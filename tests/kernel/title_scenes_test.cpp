@@ -1302,7 +1302,7 @@ static void print_window() {
 
 // The window scene with its launch data, offscreen, on each back end (on
 // Metal over the GPU stand-in): after the other scenes' 22 frames, its 300
-// frames; the shown surface dumped at three of them through the back end's
+// frames, then the picture scene's and the play scene's; the shown surface dumped at three of them through the back end's
 // target_read is the four quadrants of its 640 x 480 surface, exactly their
 // colours at every pixel, top left red: the same golden frames on both.
 TEST(TitleScenes, TheWindowScenesFramesAreItsQuadrantsOnEachBackEnd) {
@@ -1328,7 +1328,8 @@ TEST(TitleScenes, TheWindowScenesFramesAreItsQuadrantsOnEachBackEnd) {
         env.insert(env.end(), c.env.begin(), c.env.end());
         const vlyn_test::child_result r = run_title_on_gl(print_window, prefix, env);
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, "result 1 passes 322\n") << r.err;
+        const uint32_t passes = 322 + k_title_picture_frames + k_title_play_short_frames;
+        EXPECT_EQ(r.out, "result 1 passes " + std::to_string(passes) + "\n") << r.err;
         EXPECT_NE(r.err.find(guest_line(k_title_window_first_text)), std::string::npos) << r.err;
         EXPECT_NE(r.err.find(std::string("  [GL] backend: ") + c.name + "\n"), std::string::npos) << r.err;
         for (int i = 0; i < 3; i++) {
