@@ -1,6 +1,7 @@
 // The flag wait: the guest lock let go (the thread marked idle) while the
 // flag is clear, the game's counter advanced in 2 ms steps, and the body
 // run with the lock taken back once another guest thread set the flag.
+#include "core/guest_cpu.h"
 #include "kernel/guest_lock.h"
 #include "patches/override_facts.h"
 #include "patches/overrides.h"
@@ -30,10 +31,15 @@ TEST(FlagWait, SleepsWithoutTheLockUntilAnotherGuestThreadSetsTheFlag) {
         flag_at_body = word(k_game_wait_flag);
     };
     std::atomic<bool> setter_got_lock{false};
+    const std::atomic_ref<uint32_t> counter(*reinterpret_cast<uint32_t*>(guest_host(k_game_wait_counter)));
     xbox_guest_lock_acquire();
     vlyn_test::stderr_capture err;
     std::thread setter([&] {
+        // At least two of the waiter's steps first, however late a loaded
+        // machine wakes it from each (at most 10 s).
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        for (int i = 0; i < 5000 && counter.load(std::memory_order_relaxed) < 2; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         // A guest thread: the flag is set under the guest lock, with the
         // plain store of translated code.
         xbox_guest_lock_acquire();
@@ -49,7 +55,7 @@ TEST(FlagWait, SleepsWithoutTheLockUntilAnotherGuestThreadSetsTheFlag) {
     EXPECT_TRUE(body_held_lock) << "the body runs with the guest lock taken back";
     EXPECT_TRUE(held_after);
     EXPECT_EQ(flag_at_body, 1u);
-    EXPECT_GE(counter_at_body, 2u) << "20 ms at 2 ms a step";
+    EXPECT_GE(counter_at_body, 2u) << "the counter steps while the lock is let go";
     EXPECT_LE(counter_at_body, 2000u);
     EXPECT_EQ(g_bodies_run, std::vector<uint32_t>{0x0013B180});
     EXPECT_NE(err.finish().find("[LOCK] a thread left idle priority and is taking the guest lock again"),
