@@ -169,7 +169,9 @@ host_mtl_test_display::host_mtl_test_display(host_mtl_layer* layer) : layer_(lay
         double t = 0;
         {
             std::lock_guard<std::mutex> lock(mu_);
-            if (hold_) {
+            // Behind the held ones while they are being shown, as a display
+            // shows pictures in the order they came.
+            if (hold_ || releasing_) {
                 held_.push_back(d);
                 return;
             }
@@ -233,7 +235,8 @@ void host_mtl_test_display::release_all() {
         double t;
         {
             std::lock_guard<std::mutex> lock(mu_);
-            if (held_.empty()) return;
+            releasing_ = !held_.empty();
+            if (!releasing_) return;
             d = held_.front();
             held_.pop_front();
             t = show_time(d->min_duration());

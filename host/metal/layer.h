@@ -118,7 +118,8 @@ public:
     // Shows the oldest held drawable at time t (0: never shown); false when
     // none waits.
     bool show_next(double t);
-    // Every held drawable shown at now's refresh.
+    // Every held drawable shown at now's refresh, and those presented while
+    // they are, in the order they came.
     void release_all();
     uint64_t shown() const;
     double last_time() const;
@@ -134,6 +135,7 @@ private:
     mutable std::mutex mu_;
     std::deque<host_mtl_drawable*> held_;
     bool hold_ = false;
+    bool releasing_ = false;  // release_all showing what was held
     int hz_ = 60;
     double last_ = 0;
     uint64_t shown_ = 0;

@@ -141,4 +141,52 @@ TEST_F(HostMetalLayer, WithoutASinkADrawableIsShownAsItsBufferCompletesAndANewSi
     EXPECT_EQ(none.next_drawable(), nullptr) << "no device, no drawable";
 }
 
+// A picture presented while the held ones are being shown comes after
+// them, as a display shows pictures in the order they came: here it is
+// presented from within the second held picture's showing, once the first
+// has gone back to the pool.
+TEST_F(HostMetalLayer, ADrawablePresentedWhileTheHeldOnesAreShownComesAfterThem) {
+    host_mtl_test_display display(&layer);
+    display.hold(true);
+    std::mutex mu;
+    std::vector<double> times;
+    host_mtl_drawable* d[3];
+    for (auto*& x : d) {
+        x = layer.next_drawable();
+        ASSERT_NE(x, nullptr);
+        present(x, 0, &times, &mu);
+    }
+    queue->wait_idle();
+    ASSERT_EQ(display.held(), 3);
+    std::mutex order_mu;
+    std::vector<host_mtl_drawable*> order;
+    host_mtl_drawable* late = nullptr;
+    display.set_on_show([&](host_mtl_drawable* shown, double) {
+        {
+            std::lock_guard<std::mutex> lock(order_mu);
+            order.push_back(shown);
+        }
+        if (shown != d[1]) return;
+        late = layer.next_drawable();  // d[0], given back a moment ago
+        ASSERT_EQ(late, d[0]);
+        present(late, 0, &times, &mu);
+        // Until the display has it, held or shown.
+        for (int i = 0; i < 5000; i++) {
+            {
+                std::lock_guard<std::mutex> lock(order_mu);
+                if (order.back() == late) break;
+            }
+            if (display.held() > 1) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    display.hold(false);
+    display.release_all();
+    queue->wait_idle();
+    display.set_on_show(nullptr);
+    EXPECT_EQ(order, (std::vector<host_mtl_drawable*>{d[0], d[1], d[2], d[0]}));
+    EXPECT_EQ(display.shown(), 4u);
+    EXPECT_EQ(display.held(), 0);
+}
+
 }  // namespace

@@ -389,14 +389,21 @@ TEST_F(WindowGtkRun, TheWindowSceneOnMetalThroughThePresenter) {
     EXPECT_EQ(r.status, 0) << r.err;
     // The first frame shown into the window is the first scene's that
     // presents (its 64 x 48 surface at render scale 2), long before the
-    // window scene's. The on-screen line is left out: it comes only when a
-    // frame stayed under 70 ms, which a sanitizer build's frames never do.
+    // window scene's; a loaded machine gets there after the script's first
+    // step, so its drawable is either size, its picture letterboxed into
+    // it. The on-screen line is left out: it comes only when a frame stayed
+    // under 70 ms, which a sanitizer build's frames never do.
     EXPECT_TRUE(lines_in_order(
         r.err, {"[WIN] 1280x960 window open (Metal: the renderer presents into its layer), window number *",
-                "  [GL] backend: metal",
-                "  [MTL] first frame into the window: 1280x960 drawable, picture 1280x960 from a 128x96 frame; *",
-                "[WINOP] t=*", "[WIN] drawable 1280x600", "  [MTL] window: *"}))
+                "  [GL] backend: metal", "  [MTL] first frame into the window: *"}))
         << r.err;
+    const size_t first = r.err.find("  [MTL] first frame into the window: ");
+    const std::string first_line =
+        first == std::string::npos ? "" : r.err.substr(first, r.err.find('\n', first) - first);
+    EXPECT_TRUE(first_line.find("1280x960 drawable, picture 1280x960 from a 128x96 frame;") != std::string::npos ||
+                first_line.find("1280x600 drawable, picture 800x600 from a 128x96 frame;") != std::string::npos)
+        << first_line;
+    EXPECT_TRUE(lines_in_order(r.err, {"[WINOP] t=*", "[WIN] drawable 1280x600", "  [MTL] window: *"})) << r.err;
     EXPECT_EQ(r.err.find("  [MTL] window: 0 frames shown"), std::string::npos) << r.err;
 }
 
