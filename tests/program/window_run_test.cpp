@@ -76,7 +76,20 @@ struct WindowGtkRun : ::testing::Test {
         r.err = text.str();
         return r;
     }
+    // The title's scenes with the files they read, and a screen of its own
+    // where the 1280 x 960 window fits, named by display. Stopped by the
+    // test once the run is over (the windowed runs' pictures are grabbed
+    // from it until then).
+    void start_screen() {
+        xiso_write_folder((dir / "game").string(), test_game_tree());
+        const std::string log = (dir / "xvfb.log").string();
+        server = vlyn_test::start_xvfb(log, "1920x1200x24");
+        ASSERT_TRUE(server) << "Xvfb did not start; its output is in " << log;
+        display = ":" + std::to_string(server->display);
+    }
     fs::path dir;
+    std::optional<vlyn_test::xvfb_server> server;
+    std::string display;
 };
 
 // The top-level window of that title on the display, or 0.
@@ -325,11 +338,7 @@ void watch_window_scene(const std::string& display, scene_pictures* s) {
 // 1280 x 960 frame of render scale 2 drawn 800 x 600 between black bars.
 // The snapshots are kept beside the test's output.
 TEST_F(WindowGtkRun, TheWindowSceneShowsItsQuadrantsAndLetterboxes) {
-    xiso_write_folder((dir / "game").string(), test_game_tree());  // the scenes read their files
-    const std::string log = (dir / "xvfb.log").string();
-    const std::optional<vlyn_test::xvfb_server> server = vlyn_test::start_xvfb(log, "1920x1200x24");
-    ASSERT_TRUE(server) << "Xvfb did not start; its output is in " << log;
-    const std::string display = ":" + std::to_string(server->display);
+    ASSERT_NO_FATAL_FAILURE(start_screen());
     // The title's last scene comes when a loaded machine gets there (after
     // a minute under the thread checker beside other tests): the window
     // script steps the size between 1280 x 600 and 1280 x 960 every 1.5 s
@@ -358,11 +367,7 @@ TEST_F(WindowGtkRun, TheWindowSceneShowsItsQuadrantsAndLetterboxes) {
 // and the bars of the letterbox the presenter draws; the report's window
 // lines count the frames shown.
 TEST_F(WindowGtkRun, TheWindowSceneOnMetalThroughThePresenter) {
-    xiso_write_folder((dir / "game").string(), test_game_tree());
-    const std::string log = (dir / "xvfb.log").string();
-    const std::optional<vlyn_test::xvfb_server> server = vlyn_test::start_xvfb(log, "1920x1200x24");
-    ASSERT_TRUE(server) << "Xvfb did not start; its output is in " << log;
-    const std::string display = ":" + std::to_string(server->display);
+    ASSERT_NO_FATAL_FAILURE(start_screen());
     // The window scene runs last, when a loaded machine gets there: as in
     // the OpenGL run the size steps between 1280 x 600 and 1280 x 960 every
     // 1.5 s, here for 96 s (a sanitizer build reaches the scene late and
@@ -419,11 +424,7 @@ bool near(uint32_t c, int r, int g, int b, int within) {
 // the blue quadrant 0.05 white at 0.82 over blue, and the first-line
 // colour only in the first of its eight lines.
 TEST_F(WindowGtkRun, ThePhotoHelpOverTheWindowScene) {
-    xiso_write_folder((dir / "game").string(), test_game_tree());
-    const std::string log = (dir / "xvfb.log").string();
-    const std::optional<vlyn_test::xvfb_server> server = vlyn_test::start_xvfb(log, "1920x1200x24");
-    ASSERT_TRUE(server) << "Xvfb did not start; its output is in " << log;
-    const std::string display = ":" + std::to_string(server->display);
+    ASSERT_NO_FATAL_FAILURE(start_screen());
     window_image shown;
     bool found = false;
     const run_result r =
