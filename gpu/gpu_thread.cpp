@@ -298,6 +298,11 @@ DWORD nv2a_keeper_thread(void* parameter) {
 
 int nv2a_walk_step(nv2a_walk_step_state* st, uint32_t put, uint32_t get, uint32_t now,
                    uint32_t (*walk)(uint32_t start, uint32_t end)) {
+    // The game's put as whole words: a put that is not a multiple of 4 names
+    // the word it lies in, which is not yet whole, so the walk stops before
+    // it and takes it up once put moves past it.
+    const uint32_t put_raw = put;
+    put &= ~3u;
     const uint32_t last = st->last_put;
     if (put == last && now - st->last_put_ms < k_heartbeat_ms) return 0;
     // Decided before the report time moves, so that the trace line below
@@ -326,8 +331,8 @@ int nv2a_walk_step(nv2a_walk_step_state* st, uint32_t put, uint32_t get, uint32_
     st->last_put = put;
     st->last_put_ms = now;
     if (report_due || stood || trace_lines_always())
-        fprintf(stderr, "  [NV2A] DMA_PUT = 0x%08X  DMA_GET = 0x%08X%s\n", put, get,
-                put == get ? "" : "  (GPU behind)");
+        fprintf(stderr, "  [NV2A] DMA_PUT = 0x%08X  DMA_GET = 0x%08X%s\n", put_raw, get,
+                put_raw == get ? "" : "  (GPU behind)");
     return walks;
 }
 

@@ -36,9 +36,10 @@ void nv2a_pb_time_end(uint32_t words);
 // The walk step of a pass, as a function of its state, the put and get
 // pointers and the time, so that it can be driven without a thread: the
 // words the game added since the last pass are walked through `walk`
-// (start, end) -> jump target. Returns how many walks it made.
+// (start, end) -> jump target. Put is taken down to a multiple of 4 first.
+// Returns how many walks it made.
 struct nv2a_walk_step_state {
-    uint32_t last_put = 0;     // 0 until the first observation
+    uint32_t last_put = 0;     // as whole words; 0 until the first observation
     uint32_t last_put_ms = 0;  // when it was taken
     uint32_t last_report_ms = 0;
 };

@@ -102,9 +102,21 @@ const char* name_of(uint32_t method) {
 std::atomic<void (*)(uint32_t, uint32_t, uint32_t)> s_method{nv2a_pb_exec_method};
 std::atomic<void (*)(uint32_t, uint32_t, const uint32_t*, uint32_t)> s_indices{nv2a_pb_exec_indices};
 
-// A word of the push buffer, read once: the game writes the buffer while
-// the walk reads it.
-uint32_t word_at(const uint8_t* base, uint64_t address) { return device_read_guest_word(base + address); }
+// Every read the walk makes of the push buffer, in this one place: a word
+// (read once: the game writes the buffer while the walk reads it) and a run
+// of index words handed over where they lie. The walk only ever asks for
+// addresses that are multiples of 4 with the whole word, or the whole run,
+// inside the mapped window.
+struct pb_reader {
+    const uint8_t* base;
+    uint32_t word(uint64_t address) const { return device_read_guest_word(base + address); }
+    const uint32_t* run(uint64_t address) const { return reinterpret_cast<const uint32_t*>(base + address); }
+};
+
+// The walk works in whole words: an address that is not a multiple of 4 is
+// taken down to one, so that no word is read across a word boundary (nor,
+// at the window's last bytes, across its end).
+constexpr uint64_t whole_word(uint64_t address) { return address & ~uint64_t(3); }
 
 // The end of the mapped contiguous window (0 when there is none).
 uint64_t window_end() { return g_contig_memory ? uint64_t(k_window) + k_guest_contiguous_size : 0; }
@@ -180,6 +192,8 @@ uint32_t follow_call(uint32_t a, uint32_t w) {
 walk_result walk(uint32_t start, uint32_t end) {
     const walk_switches& sw = switches();
     walk_result result{0, ending::none, 0};
+    start = uint32_t(whole_word(start));
+    end = uint32_t(whole_word(end));
     // Nothing outside the mapped contiguous window is read: the masks of
     // the jumps and calls reach past the 64 MB that are mapped.
     const uint64_t mapped_end = window_end();
@@ -195,17 +209,18 @@ walk_result walk(uint32_t start, uint32_t end) {
     uint64_t limit = end;
     if (end - start > k_segment_bytes) limit = uint64_t(start) + k_segment_bytes;
     if (limit > mapped_end) limit = mapped_end;
+    limit = whole_word(limit);
     // Kept in locals: the executor's calls could change any global, so the
     // compiler would read these again after every one.
     void (*const method)(uint32_t, uint32_t, uint32_t) = s_method.load(std::memory_order_relaxed);
     void (*const indices)(uint32_t, uint32_t, const uint32_t*, uint32_t) = s_indices.load(std::memory_order_relaxed);
-    const uint8_t* const base = g_memory_offset;
+    const pb_reader pb{g_memory_offset};
     const bool exec = sw.exec, scan = sw.scan;
 
     uint64_t a = start;
     uint32_t n = 0, own = 0, unknown = 0;
     while (a < limit) {
-        const uint32_t w = word_at(base, a);
+        const uint32_t w = pb.word(a);
         n++;
         own++;
         if ((w & 3) == 1) {
@@ -236,7 +251,7 @@ walk_result walk(uint32_t start, uint32_t end) {
                 // Index data in bulk: the parameters that start before the limit.
                 const uint64_t fit = (limit - a - 1) >> 2;
                 const uint32_t run = uint32_t(count < fit ? count : fit);
-                if (run > 0) indices(subchannel, m, reinterpret_cast<const uint32_t*>(base + a + 4), run);
+                if (run > 0) indices(subchannel, m, pb.run(a + 4), run);
                 a += 4 + 4 * uint64_t(run);
                 n += run;
                 own += run;
@@ -250,10 +265,10 @@ walk_result walk(uint32_t start, uint32_t end) {
                 uint32_t mj = m;
                 uint32_t j = 0;
                 if (exec && !scan) {
-                    for (; j < params; j++, mj += step) method(subchannel, mj, word_at(base, a + 4 + 4 * uint64_t(j)));
+                    for (; j < params; j++, mj += step) method(subchannel, mj, pb.word(a + 4 + 4 * uint64_t(j)));
                 } else {
                     for (; j < params; j++, mj += step) {
-                        const uint32_t p = word_at(base, a + 4 + 4 * uint64_t(j));
+                        const uint32_t p = pb.word(a + 4 + 4 * uint64_t(j));
                         if (scan) count_pair(subchannel, mj);
                         if (exec) method(subchannel, mj, p);
                     }
@@ -280,6 +295,8 @@ walk_result walk(uint32_t start, uint32_t end) {
 
 uint32_t nv2a_pb_scan(uint32_t start, uint32_t end) {
     const walk_switches& sw = switches();
+    start = uint32_t(whole_word(start));
+    end = uint32_t(whole_word(end));
     if (end <= start || (!sw.exec && !sw.scan)) return 0;
     const walk_result r = walk(start, end);
     return r.how == ending::jump ? r.target : 0;

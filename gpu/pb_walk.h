@@ -14,8 +14,9 @@
 // old jump's with its low two bits cleared, a jump's masked with
 // 0x1FFFFFFC), or 0 when the segment ended any other way or was not walked
 // (no RECOMP_PB_EXEC nor RECOMP_PB_SCAN, end not above start, a start
-// outside the mapped contiguous window). Nothing past the window's end is
-// read.
+// outside the mapped contiguous window). The walk works in whole words:
+// start and end are taken down to a multiple of 4 before any word is read,
+// and nothing past the window's end is read.
 uint32_t nv2a_pb_scan(uint32_t start, uint32_t end);
 // The ten-second report: the executor's first (with RECOMP_PB_EXEC), then
 // the inventory (with RECOMP_PB_SCAN).

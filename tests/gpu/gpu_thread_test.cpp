@@ -81,6 +81,19 @@ TEST(WalkStep, WalksMadeForEachMovementOfPut) {
          {},
          {{0x80001000, 0x80003000}},
          true},
+        // A put that is not a multiple of 4 stands for the word it lies in,
+        // which is not whole yet.
+        {"a put inside a word walks up to that word",
+         0x1000,
+         0x2003,
+         t,
+         t - 5,
+         t,
+         {},
+         {{0x80001000, 0x80002000}},
+         false},
+        {"a put that moved inside its word walks nothing", 0x2000, 0x2002, t, t - 5, t, {}, {}, false},
+        {"at the window's last bytes", 0x03FFFF00, 0x03FFFFFF, t, t - 5, t, {}, {{0x83FFFF00, 0x83FFFFFC}}, false},
         {"high bits of the pointers are the window's",
          0x10001000,
          0x30002000,
@@ -105,7 +118,7 @@ TEST(WalkStep, WalksMadeForEachMovementOfPut) {
         EXPECT_EQ(s_walks, c.walks);
         EXPECT_EQ(err.find("[NV2A] DMA_PUT = ") != std::string::npos, c.line) << err;
         if (c.walks.size() || c.last == 0) {
-            EXPECT_EQ(st.last_put, c.put);
+            EXPECT_EQ(st.last_put, c.put & ~3u);
             EXPECT_EQ(st.last_put_ms, c.now);
         }
     }
@@ -253,6 +266,81 @@ TEST(Keeper, SwitchedOffNoneRunsAndNothingTicksInAStall) {
     setenv("RECOMP_PB_EXEC", "", 1);
     setenv("RECOMP_ACK_KEEPER", "0", 1);
     EXPECT_EQ(ticks_during_a_stall(), 0u);
+}
+
+// ---- the mirrors
+
+// One device record and what points to it: the cell at k_cell holds the
+// record's address; the record holds the game's put (+0x30), the pointer to
+// its fence block (+0x34), a counter's source (+0x40) and destination
+// (+0x44) and a frame counter (+0x50). A second fence row names a block
+// below 0x1000, which is no readable guest word: it is skipped, the rows
+// after it still served.
+constexpr uint32_t k_cell = 0x00300000, k_dev = 0x00300100, k_block = 0x00300200;
+constexpr uint32_t k_bad_cell = 0x00300004, k_bad_dev = 0x00300400;
+
+void lay_out_records() {
+    put(k_cell, k_dev);
+    put(k_dev + 0x30, 0x00012340);
+    put(k_dev + 0x34, k_block);
+    put(k_block, 0xFFFFFFFF);
+    put(k_dev + 0x40, 0x0000ABCD);
+    put(k_dev + 0x44, 0);
+    put(k_dev + 0x50, 0);
+    put(k_bad_cell, k_bad_dev);
+    put(k_bad_dev + 0x30, 0x5555);
+    put(k_bad_dev + 0x34, 0x00000010);
+    ASSERT_EQ(xbox_Nv2aMirrorFence(k_bad_cell, 0x30, 0x34), 0);
+    ASSERT_EQ(xbox_Nv2aMirrorFence(k_cell, 0x30, 0x34), 0);
+    ASSERT_EQ(xbox_Nv2aMirrorCounter(k_cell, 0x40, 0x44), 0);
+    ASSERT_EQ(xbox_Nv2aFrameCounter(k_cell, 0x50), 0);
+}
+
+// The GPU thread's mirror writes over the records above: the counter copy
+// always, the frame counter at most once every 16 ms, and the fence copy
+// (the game's put into its fence block, which a game waiting on a fence
+// reads) only when `fences` says so. Every wait is for the event itself.
+void mirrors_case(bool fences) {
+    space();
+    lay_out_records();
+    vlyn_test::stderr_capture quiet;
+    const auto t0 = clock_type::now();
+    ASSERT_EQ(nv2a_gpu_threads_start(g_nv2a_memory), 2);
+    EXPECT_TRUE(within(std::chrono::seconds(20), [] { return word(k_dev + 0x44) == 0x0000ABCD; }))
+        << "the counter copied";
+    EXPECT_TRUE(within(std::chrono::seconds(20), [] { return word(k_dev + 0x50) >= 4; })) << "frames counted";
+    // The game moves its put and its counter: the copies follow.
+    put(k_dev + 0x30, 0x00056780);
+    put(k_dev + 0x40, 0x00001111);
+    EXPECT_TRUE(within(std::chrono::seconds(20), [] { return word(k_dev + 0x44) == 0x00001111; }));
+    // The fence step comes before the counter step in every pass, and a
+    // pass began after the copy above: its fence step has run.
+    EXPECT_TRUE(a_pass_began());
+    EXPECT_TRUE(a_pass_began());
+    const uint32_t frames = word(k_dev + 0x50);
+    EXPECT_EQ(nv2a_gpu_threads_stop(10000), 1);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - t0).count();
+    // One step at the first pass, then one every 16 ms at most.
+    EXPECT_LE(frames, uint32_t(ms / 16 + 1)) << ms << " ms";
+    EXPECT_EQ(word(k_block), fences ? 0x00056780u : 0xFFFFFFFFu);
+    EXPECT_EQ(word(0x00000010), 0u) << "a block below 0x1000 is never written";
+}
+
+TEST(GpuThreadMirrors, WithoutThePushBufferWalkTheFenceBlockTakesThePut) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    unsetenv("RECOMP_PB_EXEC");  // which this binary's walk tests set for every process
+    mirrors_case(true);
+}
+TEST(GpuThreadMirrors, WithTheWalkAndNoFenceSwitchTheFenceBlockIsLeftAlone) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    setenv("RECOMP_PB_EXEC", "", 1);
+    mirrors_case(false);
+}
+TEST(GpuThreadMirrors, RecompFenceMirrorTurnsThemOnBesideTheWalk) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    setenv("RECOMP_PB_EXEC", "", 1);
+    setenv("RECOMP_FENCE_MIRROR", "1", 1);
+    mirrors_case(true);
 }
 
 }  // namespace

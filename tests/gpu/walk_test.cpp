@@ -250,6 +250,39 @@ TEST_F(Walk, NothingPastTheMappedWindowIsRead) {
         << err;
 }
 
+// The walk works in whole words: a start or an end that is not a multiple
+// of 4 is taken down to one, so no word is decoded shifted by a byte or
+// three, and none is read across the window's end.
+TEST_F(Walk, StartsAndEndsThatAreNotWholeWordsAreTakenDownToThem) {
+    // Parameters that read as headers of no parameters, should a walk take
+    // them for words of their own.
+    put_words(0x83FFFFF0, {pb_header(0, 0x300, 1), 0x10, pb_header(0, 0x304, 1), 0x20});
+    put_words(k_at, {pb_header(0, 0x308, 1), 0x30, pb_header(0, 0x30C, 1), 0x40});
+    struct unaligned_case {
+        uint32_t start, end;
+        std::vector<call> calls;
+    };
+    const std::vector<unaligned_case> cases = {
+        {0x83FFFFFE, 0x83FFFFFF, {}},  // inside the window's last word
+        {0x83FFFFFD, 0x84000000, {}},  // the last word is a header alone
+        {0x83FFFFF9, 0x83FFFFFF, {}},
+        {0x83FFFFF1, 0x83FFFFFF, {{0, 0x300, 0x10}}},  // the last parameter's word is not whole
+        {0x83FFFFF3, 0x84000000, {{0, 0x300, 0x10}, {0, 0x304, 0x20}}},
+        {0x83FFFFF2, 0x84000003, {{0, 0x300, 0x10}, {0, 0x304, 0x20}}},  // an end past the window is cut
+        {k_at + 2, k_at + 16 + 3, {{0, 0x308, 0x30}, {0, 0x30C, 0x40}}},
+        {k_at + 1, k_at + 15, {{0, 0x308, 0x30}}},
+        {k_at + 3, k_at + 3, {}},
+    };
+    for (const unaligned_case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.start << ".." << c.end);
+        s_calls.clear();
+        vlyn_test::stderr_capture quiet;
+        EXPECT_EQ(nv2a_pb_scan(c.start, c.end), 0u);
+        quiet.finish();
+        EXPECT_EQ(s_calls, c.calls);
+    }
+}
+
 TEST(WalkNoCall, CallsAreSkippedWithTheirLine) {
     if (vlyn_test::ran_in_fresh_process()) return;
     setenv("RECOMP_PB_NOCALL", "", 1);
