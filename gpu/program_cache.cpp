@@ -2,6 +2,7 @@
 
 #include "gpu/backend_choice.h"
 #include "gpu/display.h"
+#include "gpu/gfx_diag.h"
 #include "gpu/kelvin_state.h"
 #include "gpu/nv2a_hooks.h"
 #include "host/clock.h"
@@ -251,16 +252,33 @@ int probe(uint32_t key, const made_from& m) {
 }
 
 // The entry a new program takes: the first free one in probe order, else the
-// least recently drawn (the first met on ties).
+// least recently drawn (the first met on ties), never the bound one. Recency
+// is the age in draws, S.draws - last: the draw counter wraps after 2^32
+// draws, and raw stamps from either side of the wrap would put the newest
+// entries first.
 int victim_for(uint32_t key) {
     const int start = int(key & (k_gl_pcache_slots - 1));
-    int best = start;
+    int best = -1;
+    uint32_t best_age = 0;
     for (int i = 0; i < k_gl_pcache_slots; i++) {
         const int slot = (start + i) & (k_gl_pcache_slots - 1);
         if (!g_pcache[slot].used) return slot;
-        if (g_pcache[slot].last < g_pcache[best].last) best = slot;
+        if (slot == g_cur_slot) continue;
+        const uint32_t age = S.draws - g_pcache[slot].last;
+        if (best < 0 || age > best_age) {
+            best = slot;
+            best_age = age;
+        }
     }
-    return best;
+    return best < 0 ? start : best;
+}
+
+// An entry's program is about to be replaced: the back end's program goes,
+// and a bound slot is forgotten so that the next bind makes the new program
+// current.
+void replace_program(nv2a_pcache_entry& e, int slot) {
+    if (e.used && e.handle && G->prog_free) G->prog_free(e.handle);
+    if (slot == g_cur_slot) g_cur_slot = -1;
 }
 
 void keep_made_from(nv2a_pcache_entry& e, const made_from& m) {
@@ -355,8 +373,11 @@ void dump_raw(uint32_t hash, uint32_t start, int slots) {
     snprintf(path, sizeof path, "%s/vsh_%08X.bin", save && *save ? save : "save", unsigned(hash));
     FILE* f = fopen(path, "wb");
     if (!f) return;
-    fwrite(S.xf_program[start], 16, size_t(slots), f);
-    fclose(f);
+    const bool written = fwrite(S.xf_program[start], 16, size_t(slots), f) == size_t(slots);
+    if (fclose(f) != 0 || !written) {
+        if (dump_failure_first("vsh_")) fprintf(stderr, "  [GL] could not write %s\n", path);
+        return;
+    }
     fprintf(stderr, "  [GL] wrote %s (%d slots, start=%u load=%u)\n", path, slots, unsigned(start),
             unsigned(S.xf_load_slot));
 }
@@ -693,7 +714,7 @@ int program_for_current() {
         return -1;
     }
     nv2a_pcache_entry& e = g_pcache[victim];
-    if (e.used && e.handle && G->prog_free) G->prog_free(e.handle);
+    replace_program(e, victim);
     e.key = key;
     e.used = 1;
     e.last = S.draws;
@@ -774,7 +795,7 @@ int ff_program_for_current() {
         sv.sc_state_note(key, 2, reinterpret_cast<const uint8_t*>(&ff), uint32_t(sizeof ff),
                          reinterpret_cast<const uint8_t*>(&s_psh.last), uint32_t(sizeof s_psh.last));
     nv2a_pcache_entry& e = g_pcache[victim];
-    if (e.used && e.handle && G->prog_free) G->prog_free(e.handle);
+    replace_program(e, victim);
     free(e.text);
     e = nv2a_pcache_entry{};
     e.key = key;

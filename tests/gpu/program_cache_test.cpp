@@ -215,6 +215,59 @@ TEST(ProgramCache, AtCapacityTheLeastRecentlyDrawnMakesRoomUnlessTheBuildFails) 
     EXPECT_EQ(g_pcache[far].handle, uint32_t(100 + far));
 }
 
+// A full table around the key of the current state, every entry drawn
+// `age` draws before the draw counter's `now`; the start slot of its probe.
+int full_table(recording_gfx& rec, uint32_t now, uint32_t age) {
+    S.draws = now;
+    rec.script("prog_new", 9);
+    const int slot = program_for_current();
+    EXPECT_GE(slot, 0);
+    const uint32_t key = g_pcache[slot].key;
+    for (int i = 0; i < k_gl_pcache_slots; i++) {
+        nv2a_pcache_entry& e = g_pcache[i];
+        e.used = 1;
+        e.key = key + 5000;  // never the probed key
+        e.handle = uint32_t(100 + i);
+        e.last = now - age;
+    }
+    return int(key & 2047);
+}
+
+// After 2^32 draws the stamps start again from 0: the least recently drawn
+// entry is the one of the greatest age, whichever side of the wrap its
+// stamp lies on, and the bound entry (drawn just now) is never the one
+// replaced.
+TEST(ProgramCache, AcrossTheDrawCountersWrapTheOldestGoesAndTheBoundStays) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    recording_gfx rec;
+    up(rec);
+    const int start = full_table(rec, 0xFFFFFF00u, 100);
+    const int old = (start + 5) & 2047, bound = (start + 9) & 2047;
+    g_pcache[old].last = 0xFFFFFF00u - 500;  // before the wrap, the oldest
+    S.draws = 4;                             // the counter wrapped
+    g_pcache[bound].last = 3;                // after it: the newest
+    g_cur_slot = bound;
+    rec.script("prog_new", 12);
+    EXPECT_EQ(program_for_current(), old);
+    EXPECT_EQ(g_pcache[bound].handle, uint32_t(100 + bound));
+    EXPECT_EQ(g_cur_slot, bound);
+}
+
+TEST(ProgramCache, TheBoundEntryIsNeverReplacedEvenWhenItIsTheOldest) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    recording_gfx rec;
+    up(rec);
+    const int start = full_table(rec, 0xFFFFFFF0u, 10);
+    const int bound = (start + 3) & 2047, next = (start + 20) & 2047;
+    g_pcache[bound].last = 0xFFFFFFF0u - 1000;
+    g_pcache[next].last = 0xFFFFFFF0u - 500;
+    S.draws = 0x20;  // past the wrap: raw stamps would take the other entries first
+    g_cur_slot = bound;
+    rec.script("prog_new", 12);
+    EXPECT_EQ(program_for_current(), next);
+    EXPECT_EQ(g_pcache[bound].handle, uint32_t(100 + bound));
+}
+
 TEST(ProgramCache, TheDecodedProgramIsMemoisedOnItsWordsAndStart) {
     if (vlyn_test::ran_in_fresh_process()) return;
     recording_gfx rec;
@@ -314,6 +367,32 @@ TEST(ProgramCache, RawProgramWordsGoIntoTheSaveFolder) {
     EXPECT_EQ(files[0].filename().string().rfind("vsh_", 0), 0u);
     EXPECT_EQ(std::filesystem::file_size(files[0]), 4u * 16) << "the decoded slots' words";
     EXPECT_NE(log.find("  [GL] wrote " + files[0].string() + " (4 slots, start=0 load="), std::string::npos) << log;
+    std::filesystem::remove_all(save);
+}
+
+// Words that could not be written whole (here the file's name leads to
+// /dev/full, a disk that is always full) are not said to be written.
+TEST(ProgramCache, RawProgramWordsThatCouldNotBeWrittenAreNotSaidWritten) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    const std::filesystem::path save = vlyn_test::make_temp_folder("vlyn_dump_raw_full");
+    ASSERT_FALSE(save.empty());
+    setenv("VLYN_SAVE_DIR", save.c_str(), 1);
+    setenv("RECOMP_GL_DUMP_RAW", "", 1);
+    recording_gfx rec;
+    up(rec);
+    rec.script("prog_new", 1);
+    S.xf_mode = 2;
+    // The file is named by the hash of the four decoded slots' words (all 0).
+    uint32_t hash = 0x811C9DC5u;
+    for (int i = 0; i < 4 * 16; i++) hash = (hash ^ 0u) * 16777619u;
+    char name[32];
+    snprintf(name, sizeof name, "vsh_%08X.bin", hash);
+    std::filesystem::create_symlink("/dev/full", save / name);
+    vlyn_test::stderr_capture said;
+    ASSERT_GE(program_for_current(), 0);
+    const std::string log = said.finish();
+    EXPECT_EQ(log.find("  [GL] wrote "), std::string::npos) << log;
+    EXPECT_EQ(count_of(log, "  [GL] could not write " + (save / name).string() + "\n"), 1) << log;
     std::filesystem::remove_all(save);
 }
 
