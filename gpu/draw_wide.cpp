@@ -19,6 +19,7 @@ float g_wide_ext[4];
 float g_wide_anchor;
 uint8_t g_wide_fill;
 float g_wide_shift;
+uint8_t g_wide_shifted;
 int g_hud_side;
 int64_t hud_next = -1;
 
@@ -184,6 +185,7 @@ void shift(uint16_t inputs, float s) {
     const uint32_t y0 = S.window_clip_y[0] & 0xFFF, y1 = (S.window_clip_y[0] >> 16) & 0xFFF;
     if (x1 <= x0 || y1 <= y0 || x1 - x0 + 1 > 599) return;
     g_wide_shift = (float(x0 + x1 + 1) * 0.5f - 320.0f) * (1.0f - s);
+    g_wide_shifted = 1;
 }
 
 float s_ff_mat[16];
@@ -222,6 +224,7 @@ void nv2a_wide_stage(uint16_t inputs, bool program, const nv2a_gathered& g, cons
     g_wide_anchor = 0.0f;
     g_wide_fill = 0;
     g_wide_shift = 0.0f;
+    g_wide_shifted = 0;
     bind->squeezed = false;
     bind->wide_shift = 0.0f;
     bind->ff_mat = nullptr;
@@ -261,7 +264,9 @@ void nv2a_wide_stage(uint16_t inputs, bool program, const nv2a_gathered& g, cons
 
 bool nv2a_batch_scissor(uint32_t rect[4]) {
     uint32_t r[4];
-    const bool moved = g_wide_squeeze || g_wide_shift != 0.0f;
+    // A shifted panel is mapped whatever its shift: a centred one shifts
+    // by 0, and its clip still has to shrink with the picture.
+    const bool moved = g_wide_squeeze || g_wide_shifted;
     if (!nv2a_window_scissor(r)) {
         if (!moved) return false;
         r[0] = r[1] = 0;

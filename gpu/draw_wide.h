@@ -30,6 +30,9 @@ extern float g_wide_ext[4];     // position extent in device coordinates: min x,
 extern float g_wide_anchor;     // move towards an edge, in half screen widths
 extern uint8_t g_wide_fill;     // widen this fixed-function full-screen batch
 extern float g_wide_shift;      // horizontal shift in pixels of a scissored panel
+// The batch is such a panel, whatever its shift: an exactly centred one
+// shifts by 0 and still has its scissor mapped to the squeezed picture.
+extern uint8_t g_wide_shifted;
 // Kept between batches: the side of the last anchored flat HUD batch
 // (-1, 0, +1) and the draw number that may continue it (-1 none).
 extern int g_hud_side;
