@@ -612,7 +612,10 @@ void glx_draw(uint32_t primitive, uint32_t count) {
     } else if (s_source == source::vbuf) {
         const vbuf_entry* e = vb_in_use(s_src_vbuf);
         if (!e) return;
-        if (s_src_stride) count = std::min(count, e->vertex_bytes / (s_src_stride * 4));
+        // In 64 bits: the layout check accepts strides whose bytes a 32-bit
+        // product would wrap to 0 (2^30 floats).
+        if (s_src_stride)
+            count = uint32_t(std::min<uint64_t>(count, uint64_t(e->vertex_bytes) / (uint64_t(s_src_stride) * 4)));
     } else {
         return;
     }

@@ -651,6 +651,31 @@ TEST(GlVertexBuffers, FreedHandlesComeBackLastFirst) {
     EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
 }
 
+// A layout of 2^30 floats a vertex fits the layout check (its one
+// attribute lies inside the vertex); a buffer of a few floats holds no whole
+// vertex of it, so a draw from it draws nothing.
+TEST(GlVertexBuffers, AStrideOfTwoToTheThirtyFloatsDrawsNoVertex) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    backend b;
+    ASSERT_EQ(b.failure(), "");
+    const nv2a_gfx& G = b.G;
+    gl_cases::bound_target(G, k_w, k_h);
+    gl_cases::program p(gl_cases::k_vertex_without_c);
+    const uint32_t vb = G.vbuf_new(0);
+    const std::vector<float> middle = at(k_middle);
+    G.vbuf_fill(vb, middle.data(), uint32_t(middle.size() * 4), nullptr, 0);
+    int32_t offsets[16];
+    for (int32_t& o : offsets) o = -1;
+    offsets[0] = 0;
+    const uint32_t stride = 1u << 30;
+    ASSERT_TRUE(nv2a_vertex_layout_fits(stride, offsets));
+    G.vbuf_bind(vb, stride, offsets, 0, gl_cases::k_no_constants);
+    vlyn_test::gl_call_log log;
+    G.draw(5, 6);
+    for (const std::string& call : log.calls()) EXPECT_EQ(call.find("DrawArrays"), std::string::npos) << call;
+    G.vbuf_free(vb);
+}
+
 // Filling a vertex buffer leaves the immediate vertices bound: a draw after
 // it needs no vertices call of its own.
 TEST(GlVertexBuffers, FillingPutsBackTheBoundArrayObject) {
