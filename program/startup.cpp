@@ -309,7 +309,7 @@ void install_graphics_hooks() {
     nv2a_shader_services shaders{};
     nv2a_render_fill_shader_services(&shaders);
     nv2a_set_shader_services(&shaders);
-    nv2a_set_gl_checks(nullptr);
+    nv2a_set_gl_checks(nv2a_gfx_gl_checks());
     // The window's services in a windowed run; offscreen every window call
     // answers "no window" and no preference is read.
     nv2a_set_window_services(switch_present("RECOMP_WINDOW") ? nv_window_services() : nullptr);

@@ -1,6 +1,7 @@
 // The OpenGL table and the back end's start.
 #include "render/gl_backend.h"
 
+#include "gpu/nv2a_hooks.h"
 #include "host/gl_context.h"
 #include "host/switches.h"
 #include "render/gl_internal.h"
@@ -82,6 +83,24 @@ int glx_init() {
     return 1;
 }
 
+namespace {
+
+// The checks of the graphics core's diagnostics, on the context this back
+// end draws with (current on the GPU thread, which alone calls them).
+uint32_t pending_error() {
+    host_gl_api& gl = host_gl();
+    return gl.GetError ? uint32_t(gl.GetError()) : 0;
+}
+uint32_t framebuffer_status() {
+    host_gl_api& gl = host_gl();
+    return gl.CheckFramebufferStatus ? uint32_t(gl.CheckFramebufferStatus(GL_FRAMEBUFFER)) : 0;
+}
+const nv2a_gl_checks k_checks = {pending_error, pending_error, framebuffer_status, nullptr, nullptr};
+
+}  // namespace
+
 const nv2a_gfx* nv2a_gfx_gl() { return &g_gl; }
+
+const nv2a_gl_checks* nv2a_gfx_gl_checks() { return &k_checks; }
 
 uint32_t nv2a_gfx_gl_fbo(uint32_t target) { return glx_target_fbo(target); }

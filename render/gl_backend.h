@@ -13,6 +13,10 @@
 
 // The constant table.
 const nv2a_gfx* nv2a_gfx_gl();
+// The OpenGL checks of the graphics core's diagnostics (gpu/nv2a_hooks.h):
+// the pending error after a frame or a draw, the bound framebuffer's status.
+struct nv2a_gl_checks;
+const nv2a_gl_checks* nv2a_gfx_gl_checks();
 // The single-sample framebuffer of a live target, its multisample copy
 // resolved into it first when that was drawn into; 0 for a bad or dead
 // handle. For the draw pipeline's diagnostics.

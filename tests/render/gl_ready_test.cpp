@@ -7,7 +7,9 @@
 #include "gpu/kelvin_methods.h"
 #include "gpu/kelvin_state.h"
 #include "gpu/nv2a_hooks.h"
+#include "gpu/present.h"
 #include "gpu/surfaces.h"
+#include "host/gl_context.h"
 #include "render/gl_backend.h"
 #include "render/shader_seed.h"
 #include "render/shader_services.h"
@@ -100,6 +102,49 @@ TEST(GlReady, TheHandlerBringsOpenGlUpAndClearsItsSurface) {
         EXPECT_TRUE(vlyn_test::write_png(std::string(folder) + "/gl_ready_clears.png", int(w), int(h), pic.data(), 8));
     }
     std::filesystem::remove_all(save);
+}
+
+// The OpenGL back end's checks, as start-up installs them: an error made on
+// purpose is found by the end-of-frame check and printed with the frame, the
+// per-draw check reads it the same way, and the bound target's framebuffer
+// is complete.
+TEST(GlReady, AnOpenGlErrorIsFoundByTheFrameCheck) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    setenv("RECOMP_GL", "", 1);
+    setenv("RECOMP_FPS", "0", 1);
+    setenv("RECOMP_GL_READBACK", "0", 1);
+    const nv2a_backend_providers providers = {nv2a_gfx_gl, nullptr};
+    nv2a_set_backend_providers(&providers);
+    nv2a_shader_services services{};
+    nv2a_render_fill_shader_services(&services);
+    nv2a_set_shader_services(&services);
+    nv2a_set_gl_checks(nv2a_gfx_gl_checks());
+    vlyn_test::stderr_capture cap;
+    m(0x0208, 0x128);
+    m(0x0210, 0x00040000);
+    m(0x0200, k_w << 16);
+    m(0x0204, k_h << 16);
+    ASSERT_TRUE(g_ready) << cap.finish();
+    const nv2a_gl_checks& checks = nv2a_gl_check_hooks();
+    ASSERT_NE(checks.frame_error, nullptr);
+    ASSERT_NE(checks.draw_error, nullptr);
+    ASSERT_NE(checks.framebuffer_status, nullptr);
+    m(0x1D90, 0xFF204080);
+    m(0x1D94, 0xF0);  // binds the surface's target
+    EXPECT_EQ(checks.framebuffer_status(), uint32_t(GL_FRAMEBUFFER_COMPLETE));
+    host_gl().Enable(0xDEAD);  // no such capability: GL_INVALID_ENUM
+    EXPECT_EQ(checks.draw_error(), uint32_t(GL_INVALID_ENUM));
+    EXPECT_EQ(checks.draw_error(), 0u) << "read once";
+    host_gl().Enable(0xDEAD);
+    present(1);
+    present(1);
+    const std::string err = cap.finish();
+    EXPECT_EQ(count_of(err,
+                       "  [GL] glGetError 0x0500 during frame 0 (0 draws; RECOMP_GL_ERRORS_PER_DRAW=1 names the "
+                       "draw)\n"),
+              1)
+        << err;
+    EXPECT_EQ(count_of(err, "  [GL] glGetError "), 1) << err;
 }
 
 }  // namespace
