@@ -29,6 +29,7 @@
 uint64_t g_drop[k_drop_reasons];
 nv2a_draw_record g_draw_ring[k_draw_ring];
 uint32_t g_draw_ring_count;
+uint8_t g_frame_3d;
 uint32_t g_program_draws[2048];
 static_assert(sizeof g_program_draws / sizeof g_program_draws[0] == k_gl_pcache_slots, "one counter a slot");
 
@@ -277,6 +278,7 @@ void do_draw_body() {
     nv2a_gather(g_pcache[slot].inputs, inline_batch, &g);
     // 14. Cache or conversion.
     const double t_convert = g_prof_on ? now_s() : 0.0;
+    const double uploaded_before = g_prof.vertex_s;  // the vertex cache's uploads add to it
     nv2a_vertex_batch batch;
     const nv2a_vertex_result got =
         nv2a_vertex_stage(g, inline_batch, flat_2d(slot), vertex_count, cls.quad_kind, draw_count, &batch);
@@ -288,7 +290,7 @@ void do_draw_body() {
         g_drop[k_drop_no_memory]++;
         return;
     }
-    if (g_prof_on) g_prof.convert_s += now_s() - t_convert;
+    if (g_prof_on) g_prof.convert_s += now_s() - t_convert - (g_prof.vertex_s - uploaded_before);
     // 15. The dump and verbose diagnostics.
     nv2a_diag_converted(slot, g, batch, vertex_count, cls.quad_kind, draw_count);
     // 16. The widescreen adjustments.
@@ -344,6 +346,7 @@ void do_draw_body() {
     dump_draw(S.draws);
     ring_record(g, batch, draw_count);
     S.draws++;
+    if (S.depth_test || S.xf_mode != 0) g_frame_3d = 1;
     if (nv2a_word_float(S.viewport_offset[0]) > 100.0f) S.scene_draws++;
     const uint32_t triangles = nv2a_draw_triangles(cls.mode, draw_count);
     S.triangles += triangles;

@@ -51,6 +51,10 @@ struct nv2a_draw_record {
     uint32_t combiner_control;  // & 0xF
     float min_x, max_x, min_y, max_y;
 };
+// Set by a batch that reached the draw step with the depth test on or a
+// vertex program: the frame is a 3D frame. Presentation counts it in
+// S.frames_3d at the frame's end and clears it.
+extern uint8_t g_frame_3d;
 inline constexpr int k_draw_ring = 12;
 extern nv2a_draw_record g_draw_ring[k_draw_ring];
 extern uint32_t g_draw_ring_count;

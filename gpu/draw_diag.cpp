@@ -1231,10 +1231,12 @@ bool bump_stage(uint32_t k) {
     return k >= 1 && k < k_gl_stages && S.tex[k].enabled && (S.psh.stage_mode[k] == 6 || S.psh.stage_mode[k] == 7);
 }
 
-// Whether a stage's texture is a render target of the surface cache.
+// Whether a stage's texture is a render target of the surface cache: the
+// surface's offset is the colour offset as the game set it, so it is
+// compared with the stage's offset as the game set it.
 bool from_target(const nv2a_gl_tex_stage& t) {
     for (const nv2a_surf_slot& s : g_surf)
-        if (s.valid && s.offset == nv2a_dma_resolve(t.offset)) return true;
+        if (s.valid && s.offset == t.offset) return true;
     return false;
 }
 
@@ -1268,7 +1270,7 @@ void pass_line(int slot, uint32_t draw_count) {
                       from_target(t) ? "FBO" : "mem");
         if (bump_stage(k) && n > 0 && size_t(n) < sizeof line)
             n += snprintf(line + n, sizeof line - size_t(n), " bump<-t%d m(%.4f %.4f %.4f %.4f) s%.3f o%.3f",
-                          int(S.psh.bump_source[k]), double(fword(t.bump_matrix[0])), double(fword(t.bump_matrix[1])),
+                          int(S.psh.other_input[k]), double(fword(t.bump_matrix[0])), double(fword(t.bump_matrix[1])),
                           double(fword(t.bump_matrix[2])), double(fword(t.bump_matrix[3])), double(fword(t.bump_scale)),
                           double(fword(t.bump_offset)));
     }

@@ -2,6 +2,7 @@
 
 #include "gpu/backend_choice.h"
 #include "gpu/kelvin_state.h"
+#include "gpu/present.h"
 #include "gpu/surfaces.h"
 #include "host/clock.h"
 #include "host/switches.h"
@@ -142,6 +143,7 @@ int dump_fbo(uint32_t target, const char* prefix, int* counter, int limit) {
     static std::vector<uint8_t> s_colour, s_grey;
     uint32_t w = 0, h = 0;
     if (!g_ready || !G || !G->target_read || *counter >= limit || !target_size(target, &w, &h)) return 0;
+    if (!nv2a_frame_fits(w, h)) return 0;
     s_colour.resize(size_t(w) * h * 4);
     if (!G->target_read(target, 0, 0, w, h, 1, s_colour.data())) return 0;
     uint32_t lit = 0;

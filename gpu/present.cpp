@@ -5,6 +5,7 @@
 #include "gpu/backend_choice.h"
 #include "gpu/device_words.h"
 #include "gpu/display.h"
+#include "gpu/draw.h"
 #include "gpu/draw_diag.h"
 #include "gpu/gfx_diag.h"
 #include "gpu/gpu_thread.h"
@@ -15,6 +16,7 @@
 #include "gpu/present_diag.h"
 #include "gpu/surfaces.h"
 #include "gpu/texture_cache.h"
+#include "gpu/vertex_cache.h"
 #include "host/clock.h"
 #include "host/switches.h"
 #include "kernel/gpu_services.h"
@@ -209,6 +211,24 @@ void write_slots_file(int number) {
     fclose(f);
 }
 
+// The draw ring's records of the frame being dumped, oldest first.
+void ring_lines() {
+    uint32_t n = std::min<uint32_t>({uint32_t(k_draw_ring), g_draw_ring_count, S.frame_draws});
+    fprintf(stderr, "  [GL] last %u draws of the frame (oldest first):\n", n);
+    for (uint32_t i = g_draw_ring_count - n; i != g_draw_ring_count; i++) {
+        const nv2a_draw_record& r = g_draw_ring[i % k_draw_ring];
+        char extent[96] = " (no position extent)";
+        if (r.min_x <= r.max_x && r.min_y <= r.max_y)
+            snprintf(extent, sizeof extent, " x %.1f..%.1f y %.1f..%.1f", double(r.min_x), double(r.max_x),
+                     double(r.min_y), double(r.max_y));
+        fprintf(stderr,
+                "  [GL]   draw %u: prim %u %u indices, tex0 %08X %ux%u, blend %u %04X/%04X, depth %u write %u, alpha "
+                "test %u, combiners %X%s\n",
+                r.draw, r.primitive, r.draw_count, r.tex0_offset, r.tex0_width, r.tex0_height, r.blend, r.blend_src,
+                r.blend_dst, r.depth_test, r.depth_write, r.alpha_test, r.combiner_control, extent);
+    }
+}
+
 void frame_dump() {
     if (!s_dsw.read) read_dump_switches();
     if (!s_dsw.prefix || !s_dsw.prefix[0]) return;
@@ -216,6 +236,7 @@ void frame_dump() {
     if (!dump_due()) return;
     s_pair_next = s_dsw.pairs && !pair;
     const int number = s_dumps++;
+    ring_lines();
     char prefix[1024];
     if (s_dsw.shown) {
         const int slot = (g_present_slot >= 0 && g_present_slot < k_gl_surf_slots && g_surf[g_present_slot].valid)
@@ -262,6 +283,19 @@ struct fliplog_state {
 fliplog_state s_fl;
 
 }  // namespace
+
+bool nv2a_frame_fits(uint32_t width, uint32_t height) {
+    static bool s_said;
+    if (uint64_t(width) * height * 4 <= k_frame_bytes_max) return true;
+    if (!s_said) {
+        s_said = true;
+        fprintf(stderr,
+                "  [GL] a frame of %ux%u is too large to show or read back (more than %llu MB): the window keeps its "
+                "last picture and nothing is written back\n",
+                width, height, (unsigned long long)(k_frame_bytes_max >> 20));
+    }
+    return false;
+}
 
 double nv2a_pace_period() { return s_pace.period; }
 
@@ -323,6 +357,7 @@ uint32_t nv2a_write_back(uint32_t surface, uint32_t bytes_pp) {
     if (!G || !G->target_read || !g_readback || g_cur_rt == 0 || g_fbo_w == 0 || g_fbo_h == 0) return 0;
     const uint32_t scale = uint32_t(std::max(1, gl_scale()));
     const uint32_t pw = g_fbo_pw ? g_fbo_pw : g_fbo_w, ph = g_fbo_ph ? g_fbo_ph : g_fbo_h;
+    if (!nv2a_frame_fits(pw, ph)) return 0;
     s_read.resize(size_t(pw) * ph * 4);
     // The bound target holds the surface the bytes land in; a slot shown
     // instead belongs to another surface.
@@ -377,6 +412,10 @@ void present(int show) {
             }
         }
         S.frames++;
+        if (g_frame_3d) {
+            S.frames_3d++;
+            g_frame_3d = 0;
+        }
         g_nv2a_frames.store(S.frames, std::memory_order_release);
         g_frame_clock = mono_now();
         nv2a_tex_upkeep();
@@ -415,7 +454,11 @@ void present(int show) {
             g_msaa_now.store(now, std::memory_order_relaxed);
             fprintf(stderr, "  [GL] MSAA: %dx from present %u (was %dx%s)\n", now, S.presents, was,
                     now < want ? "; fewer than asked" : "");
-            g_msaa_want.store(now, std::memory_order_relaxed);
+            // The granted count becomes the wish only while the wish is still
+            // the one taken: a menu's newer wish, made while `samples` ran,
+            // stays for the next present.
+            int taken = want;
+            g_msaa_want.compare_exchange_strong(taken, now, std::memory_order_relaxed);
         }
 
         uint32_t target = g_cur_rt;
@@ -429,9 +472,11 @@ void present(int show) {
         if (g_smaa_now.load(std::memory_order_relaxed) && G->target_smaa) target = G->target_smaa(target);
         g_shown_rt = target;
         if (g_windowed && g_is_gl) {
-            s_present.resize(size_t(w) * h * 4);
-            if (G->target_read && G->target_read(target, 0, 0, w, h, 1, s_present.data()))
-                nv2a_window_submit_frame(s_present.data(), int(w), int(h));
+            if (G->target_read && nv2a_frame_fits(w, h)) {
+                s_present.resize(size_t(w) * h * 4);
+                if (G->target_read(target, 0, 0, w, h, 1, s_present.data()))
+                    nv2a_window_submit_frame(s_present.data(), int(w), int(h));
+            }
             nv2a_window_present();
         }
         G->present(target, w, h);
@@ -447,7 +492,9 @@ void present(int show) {
     }
 
     nv2a_pace_log(mono_now() - s_first_pass);
-    const uint32_t surface = nv2a_dma_resolve(S.color_offset);
+    // The same rule as the draws' surfaces and textures, so that the
+    // picture lands in the copy they read under the diagnostic switches too.
+    const uint32_t surface = resolve(S.color_offset);
     const uint32_t bpp = (S.color_pitch && S.width) ? S.color_pitch / S.width : 4;
     if ((bpp != 4 && bpp != 2) || !g_readback) return;
     S.frame_triangles = S.triangles - s_prev_triangles;

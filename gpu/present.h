@@ -19,6 +19,13 @@ extern double g_frame_clock;
 // OpenGL errors reported at the end of a frame so far (8 at most).
 extern int g_gl_err_reports;
 
+// Whether a frame of w x h pixels may be read back (for the window, the
+// write-back or a dump): at most k_frame_bytes_max bytes of 4-byte pixels.
+// A larger one (a 4096-pixel surface at RECOMP_GL_SCALE 8 is 32768 pixels a
+// side, 4 GiB a buffer) is said once and not read.
+inline constexpr uint64_t k_frame_bytes_max = uint64_t(256) << 20;
+bool nv2a_frame_fits(uint32_t width, uint32_t height);
+
 // Per texture-cache entry draw counts of this frame and the previous one
 // (the draw pipeline counts; presentation rotates them).
 inline constexpr int k_gl_tex_slots = 4096;

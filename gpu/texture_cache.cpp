@@ -188,8 +188,14 @@ void dump_texture(const nv2a_gl_tex_stage* t, uint32_t format, const uint8_t* te
     snprintf(base, sizeof base, "%s%02d_%08X_f%02X_%ux%u", prefix, number, t->offset, format, w, h);
     snprintf(path, sizeof path, "%s.bmp", base);
     snprintf(alpha_path, sizeof alpha_path, "%s_a.bmp", base);
-    write_bmp(path, colour.data(), w, h);
-    write_bmp(alpha_path, alpha.data(), w, h);
+    // Said written only when both files were: a full disk or a folder that
+    // is not there says so once instead.
+    const bool colour_written = write_bmp(path, colour.data(), w, h);
+    if (!colour_written || !write_bmp(alpha_path, alpha.data(), w, h)) {
+        if (dump_failure_first(prefix))
+            fprintf(stderr, "  [GL] could not write %s\n", colour_written ? alpha_path : path);
+        return;
+    }
     fprintf(stderr, "  [GL] texture %s (%u non-black)\n", path, non_black);
 }
 

@@ -3,8 +3,11 @@
 #include "core/guest_space.h"
 #include "core/guest_span.h"
 #include "gpu/backend_choice.h"
+#include "gpu/draw_caches.h"
+#include "gpu/gpu_thread.h"
 #include "gpu/kelvin_state.h"
 #include "gpu/pb_walk.h"
+#include "host/clock.h"
 #include "host/switches.h"
 
 #include <bit>
@@ -144,6 +147,17 @@ void vtx_convert(const vtx_array* arrays, uint32_t count, uint32_t index, float*
 // ---- the hash ----
 
 namespace {
+
+// An upload of the cache's vertices (and indices): with RECOMP_GL_PROFILE
+// its time and bytes are the profile's vertex upload, and the draw pipeline
+// takes them out of the conversion time it measures around the cache.
+void timed_fill(uint32_t vbuf, const void* vertices, uint32_t vertex_bytes, const void* indices, uint32_t index_bytes) {
+    const uint64_t t0 = g_prof_on ? host_monotonic_ns() : 0;
+    G->vbuf_fill(vbuf, vertices, vertex_bytes, indices, index_bytes);
+    if (!g_prof_on) return;
+    g_prof.vertex_s += double(host_monotonic_ns() - t0) / double(k_ns_per_s);
+    g_prof.vertex_bytes += vertex_bytes;
+}
 
 constexpr uint64_t k_p1 = 0x9E3779B185EBCA87ull;
 constexpr uint64_t k_p2 = 0xC2B2AE3D27D4EB4Full;
@@ -462,7 +476,7 @@ uint32_t vc_prepare(const vtx_array* arrays, uint32_t count, uint32_t floats_per
         lru_push_newest(found);
         x.frame = S.frames;
         g_vc_st[k_vc_rewrites]++;
-        G->vbuf_fill(x.vbuf, g_vc_buf, uint32_t(vertex_bytes), nullptr, 0);
+        timed_fill(x.vbuf, g_vc_buf, uint32_t(vertex_bytes), nullptr, 0);
         g_vc_st[k_vc_bytes_uploaded] += vertex_bytes;
         if (x.verify_copy) {
             memcpy(x.verify_copy, g_vc_buf, vertex_bytes);
@@ -523,8 +537,8 @@ uint32_t vc_prepare(const vtx_array* arrays, uint32_t count, uint32_t floats_per
         g_vc_st[k_vc_stream_uses]++;
     }
     // 10. Upload.
-    G->vbuf_fill(buffer, g_vc_buf, uint32_t(vertex_bytes), plain ? nullptr : g_vc_buf + vertex_bytes,
-                 uint32_t(index_bytes));
+    timed_fill(buffer, g_vc_buf, uint32_t(vertex_bytes), plain ? nullptr : g_vc_buf + vertex_bytes,
+               uint32_t(index_bytes));
     g_vc_st[k_vc_bytes_uploaded] += need;
     return buffer;
 }

@@ -18,6 +18,7 @@
 #include "gpu/immediate.h"
 #include "gpu/texture_cache.h"
 #include "gpu/vertex_cache.h"
+#include "host/clock.h"
 #include "tests/gpu/draw_rig.h"
 #include "tests/support/capture.h"
 #include "tests/support/child.h"
@@ -752,6 +753,45 @@ TEST(DrawDiagnostics, CharacterDrawsAreCountedPerFrame) {
     EXPECT_EQ(g_frame_chars, 2u);
 }
 
+// The always-on "[PASS]" line of a bump-mapped batch: a stage that samples
+// a render target of the surface cache says "FBO" (its offset compared with
+// the surface's as the game set both, also where the DMA rule moves the
+// offset into the contiguous window), a memory texture "mem", and a bump
+// stage names the stage it reads.
+TEST(DrawDiagnostics, ThePassLineNamesRenderTargetsAndTheBumpSourceStage) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    rig r;
+    const uint32_t target = g_xbox_image_lo;  // inside the image: the DMA rule moves it
+    ASSERT_NE(target, 0u);
+    ASSERT_NE(nv2a_dma_resolve(target), target);
+    r.rec.script("target_new", 5);
+    r.rec.script("target_new", 6);
+    surface_bind(target, 64, 64);
+    S.color_offset = 0x00300000;
+    S.width = S.height = 64;
+    S.surface_dirty = 1;
+    const auto stage = [](int k, uint32_t offset, uint32_t size) {
+        S.tex[k] = nv2a_gl_tex_stage{};
+        S.tex[k].enabled = 1;
+        S.tex[k].control0 = 1u << 30;
+        S.tex[k].offset = offset;
+        S.tex[k].width = S.tex[k].height = size;
+    };
+    stage(1, target, 64);
+    stage(2, 0x00400000, 16);
+    S.shader_stage_program = 1u << 5 | 7u << 10;  // stage 1 2D, stage 2 bump-environment
+    S.other_stage_input = 1u << 16;               // stage 2 reads stage 1
+    vlyn_test::stderr_capture cap;
+    do_draw_body();
+    const std::string err = cap.finish();
+    char t1[96], t2[96];
+    snprintf(t1, sizeof t1, " t1 %08X 64x64 c00 p0 f00000000 a00000000 FBO t2 ", target);
+    snprintf(t2, sizeof t2, " t2 00400000 16x16 c00 p0 f00000000 a00000000 mem bump<-t1 m(");
+    EXPECT_EQ(count_of(err, "[PASS] f"), 1) << err;
+    EXPECT_NE(err.find(t1), std::string::npos) << t1 << "\n" << err;
+    EXPECT_NE(err.find(t2), std::string::npos) << t2 << "\n" << err;
+}
+
 std::vector<uint8_t> slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -1301,6 +1341,34 @@ TEST(PresentDiagnostics, PacingAndProfileLinesByTheirPeriods) {
         << c.err;
     EXPECT_NE(c.err.find("| present 10.0%  pacing  5.0%\n"), std::string::npos) << c.err;
     EXPECT_NE(c.err.find("[GLPROF]   10.0 fps, "), std::string::npos) << c.err;
+}
+
+// With the profile on, the vertex cache's upload of a batch is the
+// profile's vertex upload, not its conversion: the fake upload below takes
+// a third of a second, the conversion of 48 vertices a small part of it.
+void slow_fill(uint32_t, const void*, uint32_t, const void*, uint32_t) {
+    const uint64_t end = host_monotonic_ns() + k_ns_per_s / 3;
+    while (host_monotonic_ns() < end) {}
+}
+
+TEST(PresentDiagnostics, TheVertexCachesUploadCountsAsUploadNotConversion) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    setenv("RECOMP_GL_VCACHE", "1", 1);
+    rig r;
+    static nv2a_gfx table = r.rec.table();
+    table.vbuf_fill = slow_fill;
+    G = &table;
+    g_prof_on = true;
+    g_prof = nv2a_gl_profile{};
+    rig::reset(5, 48);  // batches of more than 31 indices go through the cache
+    vlyn_test::stderr_capture quiet;
+    ASSERT_EQ(vc_on(), 1);
+    do_draw_body();
+    quiet.finish();
+    EXPECT_GT(g_vc_st[k_vc_bytes_uploaded], 0u) << "the batch went through the cache";
+    EXPECT_GE(g_prof.vertex_s, 1.0 / 3) << "the upload is the vertex upload's";
+    EXPECT_LT(g_prof.convert_s, g_prof.vertex_s) << "and not the conversion's";
+    EXPECT_GE(g_prof.vertex_bytes, 48u * 4 * 4);
 }
 
 // The profile report's render-state share, the texture cache's live

@@ -6,6 +6,7 @@
 #include "core/guest_space.h"
 #include "gpu/backend_choice.h"
 #include "gpu/display.h"
+#include "gpu/draw.h"
 #include "gpu/kelvin_methods.h"
 #include "gpu/kelvin_state.h"
 #include "gpu/pb_walk.h"
@@ -17,6 +18,7 @@
 #include "tests/support/capture.h"
 #include "tests/support/child.h"
 #include "tests/support/fake_window.h"
+#include "tests/support/files.h"
 #include "tests/support/recording_gfx.h"
 #include "tests/support/text_count.h"
 
@@ -25,6 +27,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -260,6 +263,43 @@ TEST(Present, OpenGlInAWindowReadsAndSubmitsAndAFailedReadSubmitsNothing) {
     EXPECT_EQ(last_args(rec, "target_read"), (std::vector<double>{7, 0, 0, 640, 480, 1}));
 }
 
+// At the largest scale a 4096 x 4096 surface is a target of 32768 pixels a
+// side: presentation reads none of it back (it would take 4 GiB buffers on
+// the GPU thread), says so once, and still presents.
+TEST(Present, AFrameTooLargeToReadBackIsSaidOnceAndNotRead) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    setenv("RECOMP_FPS", "0", 1);
+    setenv("RECOMP_GL_READBACK", "0", 1);
+    setenv("RECOMP_GL_SCALE", "8", 1);
+    recording_gfx rec;
+    vlyn_test::fake_window window;
+    G = &rec.table();
+    g_ready = true;
+    rec.script("target_new", 7);
+    rec.script("target_read", 1);
+    S.width = 4096;
+    S.height = 4096;
+    S.color_pitch = 4096 * 4;
+    S.color_offset = 0x00200000;
+    vlyn_test::stderr_capture cap;
+    surface_bind(S.color_offset, 4096, 4096);
+    g_windowed = true;
+    g_is_gl = true;
+    present(1);
+    present(1);
+    EXPECT_EQ(nv2a_write_back(0x00200000, 4), 0u);
+    const std::string err = cap.finish();
+    EXPECT_TRUE(rec.calls_of("target_read").empty());
+    EXPECT_TRUE(window.frames().empty());
+    EXPECT_EQ(window.presents.load(), 2);
+    EXPECT_EQ(last_args(rec, "present"), (std::vector<double>{7, 32768, 32768}));
+    EXPECT_EQ(count_of(err,
+                       "  [GL] a frame of 32768x32768 is too large to show or read back (more than 256 MB): the "
+                       "window keeps its last picture and nothing is written back\n"),
+              1)
+        << err;
+}
+
 TEST(Present, AClosedWindowEndsTheProcessWithStatusZeroAfterTheReport) {
     if (vlyn_test::ran_in_fresh_process()) return;
     vlyn_test::child_options o;
@@ -282,6 +322,97 @@ TEST(Present, AClosedWindowEndsTheProcessWithStatusZeroAfterTheReport) {
     EXPECT_NE(r.err.find("  [GL] 0 draws, 0 triangles, 0 clears, 0 presents, 0 programs compiled\n", closed),
               std::string::npos)
         << r.err;
+}
+
+// A menu's wish made while the back end's `samples` runs (the fake below
+// makes it inside the call) is not overwritten by the count granted: the
+// next present takes it.
+uint32_t samples_while_the_menu_asks(uint32_t wanted) {
+    static int s_calls;
+    if (s_calls++ == 0) nv2a_set_msaa(2);
+    return wanted;
+}
+
+TEST(Present, AnMsaaWishMadeWhileTheCountIsAppliedIsTakenAtTheNextPresent) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    setenv("RECOMP_FPS", "0", 1);
+    setenv("RECOMP_GL_READBACK", "0", 1);
+    recording_gfx rec;
+    nv2a_gfx table = rec.table();
+    table.samples = samples_while_the_menu_asks;
+    rec.script("target_new", 7);
+    G = &table;
+    g_ready = true;
+    S.width = 640;
+    S.height = 480;
+    S.color_pitch = 640 * 4;
+    S.color_offset = 0x00200000;
+    surface_bind(S.color_offset, 640, 480);
+    g_msaa_live.store(1);
+    nv2a_set_msaa(4);
+    vlyn_test::stderr_capture cap;
+    present(1);
+    EXPECT_EQ(g_msaa_now.load(), 4);
+    EXPECT_EQ(g_msaa_want.load(), 2) << "the menu's wish stays";
+    present(1);
+    present(1);
+    const std::string err = cap.finish();
+    EXPECT_EQ(g_msaa_now.load(), 2);
+    EXPECT_EQ(g_msaa_want.load(), 2);
+    EXPECT_TRUE(vlyn_test::lines_in_order(
+        err, {"  [GL] MSAA: 4x from present 0 (was 1x)", "  [GL] MSAA: 2x from present 1 (was 4x)"}))
+        << err;
+    EXPECT_EQ(count_of(err, "  [GL] MSAA: "), 2) << err;
+}
+
+// ---- frame dumps ----
+
+// A folder of the test's own, removed however the test ends.
+struct temp_folder {
+    std::filesystem::path path = vlyn_test::make_temp_folder("vlyn_present_dump");
+    ~temp_folder() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+};
+
+// A frame dump prints the draw ring's records of the frame, oldest first:
+// the last twelve of a longer frame, all of a shorter one.
+TEST(FrameDump, TheDrawRingsRecordsOfTheFrameAreListed) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    const temp_folder dir;
+    ASSERT_FALSE(dir.path.empty());
+    const std::string prefix = (dir.path / "f").string();
+    setenv("RECOMP_GL_DUMP_FB", prefix.c_str(), 1);
+    setenv("RECOMP_GL_DUMP_EVERY", "1", 1);
+    setenv("RECOMP_GL_READBACK", "0", 1);
+    recording_gfx rec;
+    up(rec);
+    const auto draws = [](uint32_t first, uint32_t n) {
+        for (uint32_t i = 0; i < n; i++) {
+            nv2a_draw_record& r = g_draw_ring[g_draw_ring_count % k_draw_ring];
+            r = nv2a_draw_record{};
+            r.draw = first + i;
+            r.draw_count = 6;
+            r.primitive = 5;
+            r.min_x = r.min_y = 1e30f;
+            r.max_x = r.max_y = -1e30f;
+            g_draw_ring_count++;
+        }
+        S.frame_draws = n;
+    };
+    vlyn_test::stderr_capture cap;
+    draws(100, 14);
+    present(0);
+    draws(200, 3);
+    present(0);
+    const std::string err = cap.finish();
+    std::vector<std::string> lines = {"  [GL] last 12 draws of the frame (oldest first):"};
+    for (uint32_t d = 102; d < 114; d++) lines.push_back("  [GL]   draw " + std::to_string(d) + ": prim 5 6 indices*");
+    lines.push_back("  [GL] last 3 draws of the frame (oldest first):");
+    for (uint32_t d = 200; d < 203; d++) lines.push_back("  [GL]   draw " + std::to_string(d) + ": prim 5 6 indices*");
+    EXPECT_TRUE(vlyn_test::lines_in_order(err, lines)) << err;
+    EXPECT_EQ(count_of(err, "  [GL]   draw "), 15) << err;
 }
 
 // ---- the write-back ----
@@ -361,6 +492,48 @@ TEST(WriteBack, OneTableOverTheGuestSpace) {
         };
         const vlyn_test::child_result r = vlyn_test::run_child(o);
         EXPECT_EQ(r.status, 0) << c.name << "\n" << r.err;
+    }
+}
+
+// The write-back finds the colour surface by the rule the draws use: with
+// RECOMP_GL_CONTIG_ALL an offset below 64 MB is the contiguous window's
+// copy, which the DMA rule alone would leave in guest RAM.
+TEST(WriteBack, TheSurfaceIsWhereTheDrawsReadIt) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    struct where_case {
+        const char* contig_all;
+        uint32_t written, untouched;
+    };
+    const where_case cases[] = {{"1", 0x82000000, 0x02000000}, {"0", 0x02000000, 0x82000000}};
+    for (const where_case& c : cases) {
+        vlyn_test::child_options o;
+        o.deadline_ms = 60000;
+        o.body = [&c] {
+            setenv("RECOMP_GL_CONTIG_ALL", c.contig_all, 1);
+            setenv("RECOMP_FPS", "0", 1);
+            gpu_test::space();
+            static recording_gfx rec;
+            static nv2a_gfx table = rec.table();
+            table.target_read = scripted_read;
+            table.flip_y = 1;
+            rec.script("target_new", 3);
+            G = &table;
+            g_ready = true;
+            S.width = 8;
+            S.height = 4;
+            S.color_pitch = 32;
+            S.color_offset = 0x02000000;
+            surface_bind(S.color_offset, 8, 4);
+            uint8_t* const base = xbox_GetMemoryOffset();
+            memset(base + c.written, 0x11, 32 * 4);
+            memset(base + c.untouched, 0x11, 32 * 4);
+            present(0);
+            if (base[c.written + 2] != 0xC8) return 10;
+            if (base[c.untouched + 2] != 0x11) return 11;
+            return 0;
+        };
+        const vlyn_test::child_result r = vlyn_test::run_child(o);
+        EXPECT_EQ(r.status, 0) << c.contig_all << "\n" << r.err;
     }
 }
 

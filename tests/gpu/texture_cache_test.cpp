@@ -1029,4 +1029,25 @@ TEST(TextureDiagnostics, DumpedTexturesAreBmpFilesLastRowFirst) {
     std::filesystem::remove_all(folder);
 }
 
+// A dump whose files cannot be written whole (here the colour file's name
+// leads to /dev/full, a disk that is always full) is not said to be written.
+TEST(TextureDiagnostics, ADumpThatCouldNotBeWrittenIsNotSaidWritten) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    const std::filesystem::path folder = vlyn_test::make_temp_folder("vlyn_texdump_full_");
+    ASSERT_FALSE(folder.empty());
+    const std::string prefix = (folder / "t").string();
+    setenv("RECOMP_GL_DUMP_TEX", prefix.c_str(), 1);
+    rig r;
+    const uint8_t texels[16] = {3, 2, 1, 10, 0, 0, 0, 20, 6, 5, 4, 30, 9, 8, 7, 40};
+    memcpy(ram(k_tex_a), texels, 16);
+    std::filesystem::create_symlink("/dev/full", prefix + "00_02000000_f06_2x2.bmp");
+    vlyn_test::stderr_capture cap;
+    const nv2a_gl_tex_stage t = stage(k_tex_a, 0x06, 2, 2);
+    EXPECT_NE(upload_texture(&t), 0u);
+    const std::string err = cap.finish();
+    EXPECT_EQ(count_of(err, "  [GL] texture "), 0) << err;
+    EXPECT_EQ(count_of(err, "  [GL] could not write " + prefix + "00_02000000_f06_2x2.bmp\n"), 1) << err;
+    std::filesystem::remove_all(folder);
+}
+
 }  // namespace

@@ -39,6 +39,7 @@
 #include "tests/kernel/file_calls.h"
 #include "tests/kernel/title_run.h"
 #include "tests/support/child.h"
+#include "tests/support/files.h"
 #include "tests/support/golden.h"
 #include "tests/support/recording_gfx.h"
 #include "tests/support/text_count.h"
@@ -148,11 +149,13 @@ int build_title_space(const fs::path& dir) {
 // with the push-buffer walk on and vertical blanks (and the switches
 // given); at_exit prints what it left, on its way out through the firmware
 // (the process ends there, after the write hooks).
+// `before`, when given, runs once the guest space and its GPU threads are
+// up, before the title's entry.
 vlyn_test::child_result run_in_process(void (*at_exit)(), std::vector<std::pair<const char*, const char*>> env = {},
-                                       int deadline_ms = 60000) {
+                                       int deadline_ms = 60000, void (*before)() = nullptr) {
     vlyn_test::child_options o;
     o.deadline_ms = deadline_ms;
-    o.body = [at_exit, env] {
+    o.body = [at_exit, env, before] {
         for (const auto& [name, value] : env) setenv(name, value, 1);
         setenv("RECOMP_VBLANK", "1", 1);
         setenv("RECOMP_PB_EXEC", "1", 1);
@@ -169,6 +172,7 @@ vlyn_test::child_result run_in_process(void (*at_exit)(), std::vector<std::pair<
                              g_recomp_seeded, g_recomp_seeded_count, k_dispatch_first_row, k_dispatch_last_row});
         vlyn_patches_install();
         host_exit_hooks_add(host_exit_write, at_exit);
+        if (before) before();
         g_esp = 0xF7FFF0;
         xbox_guest_lock_acquire();
         xbe_entry_point();
@@ -234,6 +238,38 @@ TEST(TitleScenes, TheWholeTitleLeavesItsResultsInGuestMemory) {
           "  [KERNEL] worker thread returned (eax=0x0000000B)\n",
           "  [KERNEL] worker thread returned (eax=0x0000000C)\n"})
         EXPECT_NE(r.err.find(line), std::string::npos) << line << r.err;
+}
+
+// DMA_PUT stored as the game stores it, and the wait for the GPU thread's
+// pass that took it (DMA_GET follows it in the same pass as its walk).
+bool put_taken(uint32_t put) {
+    constexpr uint32_t k_dma_put = 0xFD800040, k_dma_get = 0xFD800044;
+    recomp_store32(k_dma_put, put);
+    const uint64_t end = host_monotonic_ns() + 20ull * k_ns_per_s;
+    while (recomp_load32(k_dma_get) != put)
+        if (host_monotonic_ns() > end) return false;
+    return true;
+}
+
+// Before the title's first put: a put at the contiguous window's last
+// bytes that is not a multiple of 4 (the first only recorded, the second a
+// movement within the window's last word), then 0, after which the title's
+// first put is the first one the walk sees, as in every run.
+void unaligned_puts() {
+    for (const uint32_t put : {0x03FFFFFEu, 0x03FFFFFFu, 0u})
+        if (!put_taken(put)) {
+            fprintf(stderr, "the GPU thread did not take the put %08X\n", put);
+            _exit(93);
+        }
+}
+void print_nothing() {}
+std::string guest_line(size_t text);
+
+TEST(TitleScenes, APutThatIsNotAWholeWordAtTheWindowsEndLeavesTheRunToItsVerdict) {
+    if (vlyn_test::ran_in_fresh_process()) return;  // builds a guest space of its own
+    const vlyn_test::child_result r = run_in_process(print_nothing, {}, 60000, unaligned_puts);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(guest_line(k_title_verdict_passed)), std::string::npos) << r.err;
 }
 
 constexpr uint32_t k_ring_scene = 8, k_voices_scene = 9, k_usb_scene = 10, k_playback_scene = 12;
@@ -1276,6 +1312,35 @@ std::string frames_scene_golden(std::vector<std::pair<const char*, const char*>>
     }
     fs::remove_all(dir);
     return r.err;
+}
+
+// The texture and combiner dumps numbered by 3D frames, on the title's own
+// frames: a frame that drew with the depth test or a vertex program counts,
+// so with both switches at 1 the dumps come once the title's 3D scenes
+// begin, and the title still ends with its verdict.
+TEST(TitleScenes, TheDumpsAfterTheFirst3dFrameComeOnTheTitlesFrames) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    struct folder {
+        fs::path path = vlyn_test::make_temp_folder("vlyn_dumps_3d");
+        ~folder() {
+            std::error_code ec;
+            fs::remove_all(path, ec);
+        }
+    } dir;
+    ASSERT_FALSE(dir.path.empty());
+    const std::string frames = (dir.path / "f").string(), textures = (dir.path / "t").string();
+    const vlyn_test::child_result r = run_title_on_gl(
+        print_nothing, frames,
+        {{"RECOMP_GL_DUMP_TEX", textures.c_str()}, {"RECOMP_GL_DUMP_TEX_3D", "1"}, {"RECOMP_GL_DUMP_PSH_3D", "1"}},
+        120000);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(guest_line(k_title_verdict_passed)), std::string::npos) << r.err;
+    EXPECT_GE(count_of(r.err, "  [GL] texture " + textures), 1) << r.err;
+    EXPECT_GE(count_of(r.err, "----- combiners: "), 1) << r.err;
+    int bmps = 0;
+    for (const fs::directory_entry& e : fs::directory_iterator(dir.path))
+        bmps += e.path().filename().string().rfind("t", 0) == 0 && e.path().extension() == ".bmp";
+    EXPECT_GE(bmps, 2) << "a colour file and its alpha file";
 }
 
 TEST(TitleScenes, TheFramesSceneShowsItsGoldenFramesOnOpenGL) {
