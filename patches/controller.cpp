@@ -103,9 +103,11 @@ void empty_but_packet(xbox_pad_state* s) {
 void route(xbox_pad_state* s) {
     const double now = vlyn_launch_seconds();
     if (map_selector_pad(*s)) {
+        photo_menu_request_drop();
         empty_but_packet(s);
         rcam_pad_clear();
     } else if (g_photo.photo_active) {
+        photo_menu_request_drop();
         photo_pad_input(*s);
         empty_but_packet(s);
         rcam_pad_clear();

@@ -112,6 +112,12 @@ void photo_entry_rules(const xbox_pad_state& state, double now) {
     if (nv_window_take_photo_request()) p.photo_request = 1;
 }
 
+void photo_menu_request_drop() {
+    // Kept, a command chosen while the pad is photo mode's or the
+    // selector's would start photo mode again the moment the user leaves.
+    (void)nv_window_take_photo_request();
+}
+
 void photo_pad_input(const xbox_pad_state& state) {
     photo_statics& p = g_photo;
     p.left_x = dead_zone(state.lx);

@@ -42,6 +42,9 @@ extern const char k_photo_help_text[];
 // the pad: back held 0.8 s on the launch clock, or the menu's command,
 // asks for photo mode.
 void photo_entry_rules(const xbox_pad_state& state, double now);
+// The pad reader's part while photo mode or the map selector has the pad:
+// the menu's Photo Mode command of that time is taken and dropped.
+void photo_menu_request_drop();
 // The pad reader's part while photo mode is on: the state as camera input,
 // A, Y, and B or back.
 void photo_pad_input(const xbox_pad_state& state);

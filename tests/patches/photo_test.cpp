@@ -1,6 +1,7 @@
 // Photo mode on the replaced launch clock: how it is asked for and
 // refused, the buttons while it is on, the flight of its camera, and the
 // world freeze's skips of the frame loop.
+#include "patches/map_selector.h"
 #include "tests/patches/pad_rig.h"
 #include "tests/support/capture.h"
 #include "window/overlay.h"
@@ -164,6 +165,47 @@ TEST(PhotoMode, ItsButtonsActOnANewPressAndTheGameSeesNothing) {
     EXPECT_EQ(lines_with(out.finish(), "[PHOTO]"),
               "[PHOTO] on, at 10.0 3.0 12.0\n[PHOTO] off (B or Back)\n[PHOTO] on, at 10.0 3.0 12.0\n"
               "[PHOTO] off (B or Back)\n");
+}
+
+// The menu's Photo Mode chosen while photo mode or the map selector has
+// the pad is taken and dropped: leaving with B does not start photo mode
+// again, and the world runs on.
+TEST(PhotoMode, AMenuRequestWhileThePadIsTakenIsDropped) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    rig r;
+    place_camera();
+    g_body_hook = game_camera;
+    at(1);
+    struct holder {
+        const char* name;
+        void (*take)();
+        const char* lines;
+    } const holders[] = {
+        {"photo mode", [] { nv_window_request_photo(); }, "[PHOTO] on, at 10.0 3.0 12.0\n[PHOTO] off (B or Back)\n"},
+        {"the map selector", [] { map_selector_request_open(); }, ""},
+    };
+    for (const holder& h : holders) {
+        vlyn_test::stderr_capture out;
+        r.pad();
+        h.take();
+        frame();
+        frame();
+        ASSERT_TRUE(g_photo.photo_active || g_map_panel.open) << h.name;
+        nv_window_request_photo();
+        frame();
+        EXPECT_EQ(g_photo_request.load(), 0u) << h.name << ": taken";
+        r.pad(0, {{1, 1.0f}});
+        frame();
+        EXPECT_EQ(g_photo.photo_active, 0u) << h.name;
+        EXPECT_EQ(g_map_panel.open, 0u) << h.name;
+        r.pad();
+        for (int i = 0; i < 3; i++) {
+            frame();
+            EXPECT_EQ(g_photo.photo_active, 0u) << h.name << ": stays off";
+            EXPECT_EQ(g_photo.photo_freeze, 0u) << h.name;
+        }
+        EXPECT_EQ(lines_with(out.finish(), "[PHOTO]"), h.lines) << h.name;
+    }
 }
 
 // With VLYN_PHOTO_FREEZE=0 the world runs on: no step is skipped, nothing
