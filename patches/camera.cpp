@@ -267,25 +267,29 @@ void sub_000A28B0() {
 
 // The per-frame camera and player update (ECX the camera): the frame
 // clock, the game's values back, its body; then the camera mode and the
-// player record.
+// player record. The camera re-set runs whatever the camera and player:
+// menus, cut-scenes and loading have no player, and a change of the
+// picture shape made there must still reach the projection at once.
 void sub_000A5070() {
     const uint32_t camera = g_ecx;
     rcam_statics& r = g_rcam;
     r.frames++;
     rcam_restore(guest_host(0), camera);
     sub_000A5070_gen();
-    if (!camera_ok(camera)) return;
+    if (!camera_ok(camera)) return wide_camera_reset();
     r.camera_mode = guest_word(camera + k_cam_mode);
     const uint32_t player = guest_word(camera + k_cam_player);
     if (player < k_min_guest_pointer || player >= k_player_below ||
         !guest_data_span_ok(player + k_player_position, 12)) {
+        wide_camera_reset();
         test_frame_late(camera, 0);
         return;
     }
     r.player = player;
     guest_vec3(player + k_player_position, r.player_position);
     test_frame_early(camera, player);
-    wide_frame_update();
+    wide_at_update();
+    wide_camera_reset();
     test_frame_late(camera, player);
 }
 

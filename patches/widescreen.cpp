@@ -147,7 +147,7 @@ void wide_mission_rule(uint32_t mission) {
     }
 }
 
-void wide_frame_update() {
+void wide_at_update() {
     // VLYN_WIDE_AT: widescreen toggled once, at its time.
     static const double at = [] {
         double t;
@@ -162,6 +162,9 @@ void wide_frame_update() {
         fprintf(stderr, "[WIDE] t=%.1f VLYN_WIDE_AT: widescreen %s\n", pad_now(), on ? "on" : "off");
         fflush(stderr);
     }
+}
+
+void wide_camera_reset() {
     wide_statics& w = g_wide_patch;
     if (w.camera_device == 0 || w.camera_wide == -1) return;
     const int wide = nv2a_wide_scene();

@@ -27,6 +27,10 @@ extern wide_statics g_wide_patch;
 // missions): the scene is wide for every mission but the title's, or for
 // it too with VLYN_WIDE_TITLE.
 void wide_mission_rule(uint32_t mission);
-// The per-frame update's widescreen steps: VLYN_WIDE_AT, then the camera
-// re-set.
-void wide_frame_update();
+// The per-frame update's widescreen steps. VLYN_WIDE_AT, a test switch,
+// runs while the game has a player, as the other timed switches do.
+void wide_at_update();
+// The camera re-set: when the scene's shape changed since the last
+// projection set-up, culling and projection are set up again for the
+// remembered camera device, with or without a player.
+void wide_camera_reset();

@@ -210,6 +210,43 @@ TEST(Widescreen, TheCameraIsSetUpAgainInTheNextFrame) {
     EXPECT_EQ(f32(k_game_projection_scale), 1.0f);
 }
 
+// Menus, cut-scenes and loading have no player (or no camera the update
+// accepts): a change of shape made there still sets the camera up again
+// in the next per-frame update, so the next projection has the new shape.
+TEST(Widescreen, TheCameraIsSetUpAgainWithoutAPlayer) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    rig r;
+    pad_now();
+    struct road {
+        const char* name;
+        uint32_t player, camera;
+    } const roads[] = {
+        {"no player", 0, k_camera},
+        {"a player past the game's RAM", 0x03FFF000, k_camera},
+        {"a camera the update does not accept", k_player, 0x0000FF00},
+    };
+    bool on = true;
+    for (const road& c : roads) {
+        place_camera();
+        put(k_camera + k_cam_player, c.player);
+        wide(on);
+        place_device();
+        put_f32(k_game_projection_scale, 1.0f);
+        projection_setup();
+        ASSERT_EQ(f32(k_game_projection_scale), on ? 0.75f : 1.0f) << c.name;
+        on = !on;
+        nv2a_set_widescreen(on ? 1 : 0);
+        g_bodies_run.clear();
+        vlyn_test::stderr_capture out;
+        frame_update(c.camera);
+        EXPECT_EQ(lines_with(out.finish(), "[WIDE]"),
+                  std::string("[WIDE] t=0.0 camera re-set for ") + (on ? "16:9" : "4:3") + "\n")
+            << c.name;
+        EXPECT_EQ(g_bodies_run, (std::vector<uint32_t>{0x000A5070, 0x00153A90, 0x00153EC0})) << c.name;
+        EXPECT_EQ(f32(k_game_projection_scale), on ? 0.75f : 1.0f) << c.name;
+    }
+}
+
 // VLYN_WIDE_AT toggles widescreen once, at its time.
 TEST(Widescreen, WideAtTogglesOnce) {
     if (vlyn_test::ran_in_fresh_process()) return;
