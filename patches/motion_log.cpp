@@ -27,7 +27,7 @@ constexpr uint32_t k_census_line_max = 2032;
 
 // The snapshot's choice.
 struct snap_state {
-    bool read, off, pending, done, capturing;
+    bool read, off, pending, done, capturing, in_written;
     uint32_t va, start_flip, nth, calls;
     double time;
     bool filter;
@@ -282,30 +282,42 @@ int vlyn_snap_begin(uint32_t va) {
     fprintf(stderr, "[SNAP] capturing sub_%08X call #%u at flip %u: esp=%08X from=%08X args %08X %08X %08X %08X %08X\n",
             va, s.nth, flip, g_esp, arg(0), arg(1), arg(2), arg(3), arg(4), arg(5));
     fflush(stderr);
-    vlyn_snap_write(s.dir, "snap_in.bin", va, 0, flip, s.calls);
+    s.in_written = vlyn_snap_write(s.dir, "snap_in.bin", va, 0, flip, s.calls);
     s.capturing = true;
     return 1;
 }
 
 void vlyn_snap_end(uint32_t va) {
     snap_state& s = s_snap;
-    vlyn_snap_write(s.dir, "snap_out.bin", va, 1, nv2a_gl_flips(), s.calls);
+    const bool out_written = vlyn_snap_write(s.dir, "snap_out.bin", va, 1, nv2a_gl_flips(), s.calls);
     s.capturing = false;
     s.done = true;
-    fprintf(stderr, "[SNAP] written: %s/snap_in.bin, snap_out.bin\n", s.dir);
+    // Only what is there is said to be written.
+    if (s.in_written && out_written)
+        fprintf(stderr, "[SNAP] written: %s/snap_in.bin, snap_out.bin\n", s.dir);
+    else if (s.in_written || out_written)
+        fprintf(stderr, "[SNAP] written: %s/%s\n", s.dir, s.in_written ? "snap_in.bin" : "snap_out.bin");
     fflush(stderr);
 }
 
-void vlyn_snap_write(const char* folder, const char* name, uint32_t va, uint32_t phase, uint32_t flip, uint32_t calls) {
-    char path[k_path_max];
+bool vlyn_snap_write(const char* folder, const char* name, uint32_t va, uint32_t phase, uint32_t flip, uint32_t calls) {
+    char path[k_path_max], part[k_path_max + 16];
     const int n = snprintf(path, sizeof path, "%s/%s", folder, name);
-    // A path that does not fit is not cut into another one.
-    const int fd = n >= 0 && size_t(n) < sizeof path ? open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644) : -1;
+    // A path that does not fit is not cut into another one. The file is
+    // written under a name of its own beside the final one and renamed
+    // when complete, so a run killed during the write leaves no file that
+    // looks whole and is not.
+    int fd = -1;
+    if (n >= 0 && size_t(n) < sizeof path) {
+        snprintf(part, sizeof part, "%s/.%s.part", folder, name);
+        fd = open(part, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    }
     if (fd < 0) {
         fprintf(stderr, "[SNAP] cannot write %s/%s\n", folder, name);
         fflush(stderr);
-        return;
+        return false;
     }
+    bool short_write = false;
     const uint64_t ram = guest_ram_end();
     uint8_t header[k_snap_header_bytes] = {};
     const uint32_t words[] = {1,     va,    phase,     uint32_t(ram),      g_eax, g_ecx, g_edx, g_ebx, g_esp, g_ebp,
@@ -315,10 +327,12 @@ void vlyn_snap_write(const char* folder, const char* name, uint32_t va, uint32_t
     for (int i = 0; i < 8; i++) memcpy(header + 0x48 + 8 * i, &g_fp_stack[i], 8);
     const guest_xmm xmm[8] = {g_xmm0, g_xmm1, g_xmm2, g_xmm3, g_xmm4, g_xmm5, g_xmm6, g_xmm7};
     memcpy(header + 0x88, xmm, sizeof xmm);
-    bool short_write = pwrite(fd, header, sizeof header, 0) != ssize_t(sizeof header);
+    if (pwrite(fd, header, sizeof header, 0) != ssize_t(sizeof header)) short_write = true;
     static const uint8_t zero_page[k_page] = {};
     const uint64_t pages = ram / k_page;
-    uint8_t* bitmap = static_cast<uint8_t*>(calloc(size_t(ram / 32768) + 1, 1));
+    // Only pages 0 to 65535 are marked: their bits fit in a fixed block,
+    // and the rest of the bitmap is zeros.
+    uint8_t bitmap[k_marked_pages / 8] = {};
     size_t zeroed = 0;
     for (uint64_t j = 0; j < pages; j++) {
         const off_t at = off_t(k_snap_header_bytes + j * k_page);
@@ -328,16 +342,34 @@ void vlyn_snap_write(const char* folder, const char* name, uint32_t va, uint32_t
             if (j < k_marked_pages) bitmap[j / 8] |= uint8_t(1u << (j & 7));
             continue;
         }
-        if (pwrite(fd, zero_page, k_page, at) != ssize_t(k_page)) short_write = true;
+        if (pwrite(fd, zero_page, k_page, at) != ssize_t(k_page)) {
+            short_write = true;
+            break;
+        }
         zeroed++;
     }
-    if (pwrite(fd, bitmap, size_t(ram / 32768), off_t(k_snap_header_bytes + ram)) != ssize_t(ram / 32768))
-        short_write = true;
-    free(bitmap);
-    close(fd);
-    if (short_write) fprintf(stderr, "[SNAP] cannot write %s\n", path);
-    if (zeroed) fprintf(stderr, "[SNAP] %s: %zu unreadable page(s) written as zeros\n", name, zeroed);
+    const uint64_t bitmap_bytes = short_write ? 0 : ram / 32768;
+    for (uint64_t done = 0; done < bitmap_bytes;) {
+        const uint8_t* from = done < sizeof bitmap ? bitmap + done : zero_page;
+        const uint64_t left = bitmap_bytes - done;
+        const uint64_t room = done < sizeof bitmap ? sizeof bitmap - done : sizeof zero_page;
+        const size_t chunk = size_t(left < room ? left : room);
+        if (pwrite(fd, from, chunk, off_t(k_snap_header_bytes + ram + done)) != ssize_t(chunk)) {
+            short_write = true;
+            break;
+        }
+        done += chunk;
+    }
+    if (close(fd) != 0) short_write = true;
+    if (!short_write && rename(part, path) != 0) short_write = true;
+    if (short_write) {
+        unlink(part);
+        fprintf(stderr, "[SNAP] cannot write %s\n", path);
+    } else if (zeroed) {
+        fprintf(stderr, "[SNAP] %s: %zu unreadable page(s) written as zeros\n", name, zeroed);
+    }
     fflush(stderr);
+    return !short_write;
 }
 
 void vlyn_where(uint32_t flip, uint32_t object) {

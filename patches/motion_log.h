@@ -20,8 +20,9 @@ void vlyn_snap_end(uint32_t va);
 // Writes one snapshot file, folder/name (at most 1023 characters; a
 // longer path is not written): the header with the registers, guest RAM
 // page by page (a page the host cannot read written as zeros and counted)
-// and the page bitmap.
-void vlyn_snap_write(const char* folder, const char* name, uint32_t va, uint32_t phase, uint32_t flip, uint32_t calls);
+// and the page bitmap. The file appears under its name only once it is
+// whole; true when it did.
+bool vlyn_snap_write(const char* folder, const char* name, uint32_t va, uint32_t phase, uint32_t flip, uint32_t calls);
 
 // The header's size and the file's length for a RAM of S bytes.
 inline constexpr uint32_t k_snap_header_bytes = 0x200;

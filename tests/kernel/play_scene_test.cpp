@@ -618,7 +618,8 @@ TEST(PlayScene, TheTalkTapPressesAOnlyWithTestInputAndBeforeItsTime) {
 }
 
 // A snapshot folder that is not there: each file says it cannot be
-// written, and the scene goes on to its end and passes.
+// written, nothing is said to be written, and the scene goes on to its
+// end and passes.
 TEST(PlayScene, ASnapshotIntoAMissingFolderSaysSoAndTheSceneGoesOn) {
     if (vlyn_test::ran_in_fresh_process()) return;
     const std::string folder = (fs::temp_directory_path() / "vlyn_play_no_such_folder" / "snap").string();
@@ -628,9 +629,9 @@ TEST(PlayScene, ASnapshotIntoAMissingFolderSaysSoAndTheSceneGoesOn) {
     EXPECT_EQ(r.out, "esp 00F7FFF0 parts 1 1 1 1 verdict 1\n") << r.err;
     EXPECT_TRUE(in_order(
         r.err, {"[SNAP] capturing sub_0005F0F0 call #3 at flip 0: *", "[SNAP] cannot write " + folder + "/snap_in.bin",
-                "[SNAP] cannot write " + folder + "/snap_out.bin", "[SNAP] written: " + folder + "/*",
-                title_line(k_title_play_first_text)}))
+                "[SNAP] cannot write " + folder + "/snap_out.bin", title_line(k_title_play_first_text)}))
         << r.err;
     EXPECT_EQ(count_of(r.err, "[SNAP] cannot write "), 2) << r.err;
+    EXPECT_EQ(count_of(r.err, "[SNAP] written"), 0) << r.err;
     EXPECT_FALSE(fs::exists(folder));
 }

@@ -8,13 +8,17 @@
 #include "patches/motion_log.h"
 #include "tests/patches/diag_rig.h"
 #include "tests/support/capture.h"
+#include "tests/support/files.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cmath>
+#include <csignal>
 #include <filesystem>
 #include <cstring>
 #include <string>
@@ -104,6 +108,54 @@ TEST(SnapshotFile, LayoutBitmapAndAnUnreadablePage) {
     std::filesystem::remove_all(dir);
 }
 
+// Removes a test's folder when the test ends, also when it fails.
+struct folder_guard {
+    std::filesystem::path path;
+    ~folder_guard() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+};
+
+// A snapshot file appears under its name only once it is whole: a write
+// that the file-size limit cuts short says it could not write and leaves
+// nothing behind, and a run killed during the write (by the limit's
+// signal) leaves no file under the final name.
+TEST(SnapshotFile, AWriteCutShortOrKilledLeavesNoFileUnderItsName) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    const folder_guard dir{vlyn_test::make_temp_folder("vlyn_snap_cut")};
+    ASSERT_FALSE(dir.path.empty());
+    const std::string folder = dir.path.string();
+    for (const bool killed : {false, true}) {
+        vlyn_test::child_options o;
+        o.deadline_ms = 20000;
+        o.body = [&]() -> int {
+            reset();
+            g_xbox_total_ram = k_small_ram;
+            // The killed run leaves no core file.
+            prctl(PR_SET_DUMPABLE, 0);
+            // The limit at a page's end: the next page's write starts at
+            // it, which the limit refuses with its signal.
+            const rlim_t limit = k_snap_header_bytes + 256 * 4096;
+            const rlimit no_core{0, 0}, size{limit, limit};
+            setrlimit(RLIMIT_CORE, &no_core);
+            // Whoever started the tests may have left the signal ignored.
+            signal(SIGXFSZ, killed ? SIG_DFL : SIG_IGN);
+            setrlimit(RLIMIT_FSIZE, &size);
+            return vlyn_snap_write(folder.c_str(), "snap_in.bin", 0x0005F0F0, 0, 1, 1) ? 1 : 0;
+        };
+        const vlyn_test::child_result r = vlyn_test::run_child(o);
+        if (killed) {
+            EXPECT_EQ(r.status, 128 + SIGXFSZ) << r.err;
+        } else {
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.err, "[SNAP] cannot write " + folder + "/snap_in.bin\n");
+            EXPECT_TRUE(std::filesystem::is_empty(dir.path)) << "the part written is removed";
+        }
+        EXPECT_FALSE(std::filesystem::exists(dir.path / "snap_in.bin")) << (killed ? "killed" : "cut short");
+    }
+}
+
 void sampler_call(uint32_t dst = 0) { call_override(sub_0005E7B0, 0x0005E7B0, k_from, {0xA1, dst, 0xA3, 0, 0}); }
 void pose_call(uint32_t object = 0, uint32_t from = k_from) {
     call_override(sub_0005F0F0, 0x0005F0F0, from, {object, 0x22, 0x33, 0x3F800000});
@@ -185,8 +237,17 @@ TEST(SnapshotChoice, TheSwitchesAsATable) {
          },
          {"[SNAP] capturing sub_0005F0F0 call #1 at flip 2: esp=00F7FFDC from=00012345 args 00000000 00000022 "
           "00000033 3F800000 00000000",
-          "[SNAP] cannot write LONG/snap_in.bin", "[SNAP] cannot write LONG/snap_out.bin",
-          "[SNAP] written: LONG/snap_in.bin, snap_out.bin"},
+          "[SNAP] cannot write LONG/snap_in.bin", "[SNAP] cannot write LONG/snap_out.bin"},
+         false},
+        {"a folder that does not exist",
+         {{"VLYN_SNAP", "1"}},
+         [] {
+             g_nv2a_flips.store(2);
+             pose_call();
+         },
+         {"[SNAP] capturing sub_0005F0F0 call #1 at flip 2: esp=00F7FFDC from=00012345 args 00000000 00000022 "
+          "00000033 3F800000 00000000",
+          "[SNAP] cannot write MISSING/snap_in.bin", "[SNAP] cannot write MISSING/snap_out.bin"},
          false},
     };
     for (const snap_case& c : cases) {
@@ -196,7 +257,11 @@ TEST(SnapshotChoice, TheSwitchesAsATable) {
         for (const auto& v : c.switches)
             if (v.second) vars.push_back(v);
         const bool long_case = std::string(c.name).find("not fit") != std::string::npos;
-        vars.push_back({"VLYN_SNAP_DIR", long_case ? long_dir.c_str() : folder.c_str()});
+        const bool missing_case = std::string(c.name).find("not exist") != std::string::npos;
+        const std::string missing = folder + "/missing";
+        vars.push_back({"VLYN_SNAP_DIR", long_case      ? long_dir.c_str()
+                                         : missing_case ? missing.c_str()
+                                                        : folder.c_str()});
         const auto child = with_switches(vars, [&] {
             g_xbox_total_ram = k_small_ram;
             c.calls();
@@ -207,6 +272,7 @@ TEST(SnapshotChoice, TheSwitchesAsATable) {
         for (std::string line : c.lines) {
             for (size_t at; (at = line.find("DIR")) != std::string::npos;) line.replace(at, 3, folder);
             for (size_t at; (at = line.find("LONG")) != std::string::npos;) line.replace(at, 4, long_dir);
+            for (size_t at; (at = line.find("MISSING")) != std::string::npos;) line.replace(at, 7, missing);
             expected += line + "\n";
         }
         std::string snap_lines;
@@ -215,6 +281,9 @@ TEST(SnapshotChoice, TheSwitchesAsATable) {
             if (child.err.compare(at, 6, "[SNAP]") == 0) snap_lines += child.err.substr(at, end - at + 1);
         }
         EXPECT_EQ(snap_lines, expected) << c.name;
+        size_t entries = 0;
+        for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(folder)) entries++;
+        EXPECT_EQ(entries, c.files ? 2u : 0u) << c.name << ": nothing but the files";
         for (const char* name : {"/snap_in.bin", "/snap_out.bin"}) {
             struct stat st {};
             const bool there = stat((folder + name).c_str(), &st) == 0;
