@@ -33,12 +33,13 @@ uint32_t word_or_0(uint64_t address) { return readable(address, 4) ? guest_word(
 
 double now() { return vlyn_launch_seconds(); }
 
-// Up to max words of a command's conditions or sets, " %08X" each,
-// stopping at one outside guest memory.
+// Up to max flag words of a command's conditions or sets, each as its
+// bank, flag number and value, stopping at one outside guest memory.
 void print_words(uint32_t address, uint32_t count, uint32_t max) {
     for (uint32_t i = 0; i < count && i < max; i++) {
         if (!readable(uint64_t(address) + 4 * i, 4)) break;
-        fprintf(stderr, " %08X", guest_word(address + 4 * i));
+        const uint32_t w = guest_word(address + 4 * i);
+        fprintf(stderr, " [b%u f%u =%u]", flag_bank(w), flag_number(w), flag_value(w));
     }
 }
 void print_conds_and_sets(uint32_t command) {

@@ -15,9 +15,25 @@ namespace {
 
 using namespace pad_test;
 
-constexpr uint32_t k_runner = k_scratch + 0x3000, k_list = k_scratch + 0x6000, k_conds = k_scratch + 0x7000;
+constexpr uint32_t k_runner = k_scratch + 0x3000, k_list = k_scratch + 0x6000, k_conds = k_scratch + 0x7000,
+                   k_sets = k_scratch + 0x7100;
+// A command's flag words print as bank, flag number (bits 3 to 18) and
+// value: the condition, a set of bank 3's last usable flag, and a set word
+// no bank holds.
+constexpr char k_flag_words[] = "; conds [b0 f5 =1]; sets [b3 f511 =0] [b7 f65535 =1]";
 
-size_t count_of(const std::string& all, const char* what) {
+// The command's conditions (one) and sets (two) at their places.
+void flag_words(uint32_t command) {
+    put(command + 0, k_conds);
+    put(command + 4, 1);
+    put(command + 8, k_sets);
+    put(command + 0xC, 2);
+    put(k_conds, 0 | 5 << 3 | 1 << 19);  // bank 0, flag 5 set
+    put(k_sets, 3 | 511 << 3);
+    put(k_sets + 4, 0x000FFFFF);
+}
+
+size_t count_of(const std::string& all, const std::string& what) {
     size_t n = 0;
     for (size_t at = all.find(what); at != std::string::npos; at = all.find(what, at + 1)) n++;
     return n;
@@ -69,9 +85,7 @@ void trigger_entry(bool conditions_hold) {
     memset(guest_host(k_list), 0, 84);
     put(k_list + 0x10, 0x21);
     put(k_list + 0x14, 9);
-    put(k_list + 0, k_conds);
-    put(k_list + 4, 1);
-    put(k_conds, 0 | 5 << 3 | 1 << 19);  // bank 0, flag 5 set
+    flag_words(k_list);
     put(0x001F69C4, conditions_hold ? 1u << 5 : 0);
 }
 
@@ -93,13 +107,14 @@ TEST(EventLog, TriggerEntriesPrintWhenTheirConditionsComeToHold) {
     g_ecx = k_runner;
     call_override(sub_000585E0, 0x000585E0, 0x00012345, {k_list, 0});
     const std::string all = out.finish();
-    EXPECT_EQ(lines_with(all, "[ENTRY]"),
-              "[ENTRY] t=0.00 flip 0 list 00406000 #0 op 33 (0x21) args 00000009 00000000 00000000 00000000 "
-              "00000000 00000000; conds 00080028; sets\n"
-              "[ENTRY] t=0.00 flip 0 list 00406000 #0 op 33 (0x21) args 00000009 00000000 00000000 00000000 "
-              "00000000 00000000; conds 00080028; sets\n");
+    const std::string entry = std::string(
+                                  "[ENTRY] t=0.00 flip 0 list 00406000 #0 op 33 (0x21) args 00000009 "
+                                  "00000000 00000000 00000000 00000000 00000000") +
+                              k_flag_words + "\n";
+    EXPECT_EQ(lines_with(all, "[ENTRY]"), entry + entry);
     EXPECT_EQ(lines_with(all, "[TRIGGER]"),
-              "[TRIGGER] t=0.00 flip 0 list 00406000 entry #0 op 33 (0x21) arg 9 (0x9) fired; conds 00080028; sets\n");
+              std::string("[TRIGGER] t=0.00 flip 0 list 00406000 entry #0 op 33 (0x21) arg 9 (0x9) fired") +
+                  k_flag_words + "\n");
 }
 
 // A flag set prints the bit that changed; the blocking trigger lists its
@@ -124,6 +139,7 @@ TEST(EventLog, FlagChangesAndTheBlockingEntry) {
     put(header + 0x190, 2);
     memset(guest_host(k_list), 0, 2 * 84);
     put(k_list + 84 + 0x10, 0x33);
+    flag_words(k_list + 84);
     put(k_runner + 0xFB8, k_list + 84);
     g_body_hook = [](uint32_t) { g_eax = 0x33; };
     for (int i = 0; i < 2; i++) {
@@ -133,7 +149,10 @@ TEST(EventLog, FlagChangesAndTheBlockingEntry) {
     const std::string all = out.finish();
     EXPECT_EQ(lines_with(all, "[FLAG]"), "[FLAG] t=0.00 flip 0 bank 2 flag 40 := 1 (cond 00080142) from 00012345\n");
     EXPECT_EQ(lines_with(all, "[LIST] blocking:"), "[LIST] blocking: 2 entries at 00406000\n");
-    EXPECT_EQ(count_of(all, "[LIST]   blocking #1   op 0x33"), 1u);
+    EXPECT_EQ(count_of(all, std::string("[LIST]   blocking #1   op 0x33 args 00000000 00000000 00000000 00000000 "
+                                        "00000000 00000000") +
+                                k_flag_words + "\n"),
+              1u);
     EXPECT_EQ(lines_with(all, "[LIST] trigger:"), "[LIST] trigger: 0 entries at 00000000\n");
     EXPECT_EQ(lines_with(all, "[BLOCK]"),
               "[BLOCK] t=0.00 flip 0 returned op 0x33, entry #1\n[BLOCK] t=0.00 flip 0 returned op 0x33, entry #1\n");
