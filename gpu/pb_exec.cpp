@@ -21,8 +21,8 @@ uint64_t g_swm_count[17];
 namespace {
 
 constexpr uint32_t k_ramht_word = 0xFD002210, k_channel_word = 0xFD003204, k_pramin = 0xFD700000;
-constexpr uint32_t k_method_swm = 0x100, k_method_sem_dma = 0x1A4, k_method_sem_offset = 0x1D6C,
-                   k_method_sem_release = 0x1D70;
+constexpr uint32_t k_method_swm = 0x100, k_method_flip_stall = 0x130, k_method_sem_dma = 0x1A4,
+                   k_method_sem_offset = 0x1D6C, k_method_sem_release = 0x1D70;
 constexpr int k_semlog_lines = 60;
 constexpr int k_unhandled_max = 2048;
 constexpr int k_unhandled_shown = 10;
@@ -356,6 +356,9 @@ void nv2a_pb_exec_method(uint32_t subchannel, uint32_t method, uint32_t paramete
         if (!soft_for_methods()) return;
     }
     software_path(0, method, parameter);
+    // Without the GL road nothing presents, and the frames the GPU flips
+    // are the flip count that the logs and the game's diagnostics follow.
+    if (method == k_method_flip_stall && !nv2a_gl_enabled()) g_nv2a_flips.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void nv2a_pb_exec_indices(uint32_t subchannel, uint32_t method, const uint32_t* words, uint32_t count) {

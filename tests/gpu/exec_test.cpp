@@ -3,6 +3,7 @@
 // hash table (a table of cases, the slot rule against slots worked out by
 // hand, hostile bases and offsets that must write nothing); the report's
 // readers of guest memory.
+#include "gpu/kelvin_methods.h"
 #include "gpu/pb_exec.h"
 #include "gpu/soft_raster.h"
 #include "tests/gpu/gpu_space.h"
@@ -96,6 +97,32 @@ TEST(ExecutorSoft, IndexRunsGoWordByWordToBoth) {
     EXPECT_EQ(s_gl, (std::vector<std::pair<uint32_t, uint32_t>>{{0x1800, 7}, {0x1800, 8}}));
     EXPECT_EQ(nv2a_soft_counts().unhandled, 0u) << "the software executor takes index words";
     nv2a_pb_set_gl_handoff(nullptr);
+}
+
+// Without RECOMP_GL nothing presents: each flip stall the software road
+// executes is the flip count. Another subchannel's method of that number,
+// and the flip's write-index step, are not flips.
+TEST(ExecutorSoft, WithoutGlItsFlipStallsAreTheFlipCount) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    unsetenv("RECOMP_GL");
+    space();
+    const uint32_t before = nv2a_gl_flips();
+    vlyn_test::stderr_capture quiet;
+    for (int i = 0; i < 3; i++) {
+        nv2a_pb_exec_method(0, 0x12C, 0);
+        nv2a_pb_exec_method(0, 0x130, 0);
+    }
+    nv2a_pb_exec_method(1, 0x130, 0);
+    quiet.finish();
+    EXPECT_EQ(nv2a_gl_flips(), before + 3);
+}
+
+// With it the GL road's presentation counts the flips, not the executor.
+TEST_F(Executor, OnTheGlRoadTheFlipStallIsHandedOver) {
+    const uint32_t before = nv2a_gl_flips();
+    nv2a_pb_exec_method(0, 0x130, 0);
+    EXPECT_EQ(s_gl, (std::vector<std::pair<uint32_t, uint32_t>>{{0x130, 0}}));
+    EXPECT_EQ(nv2a_gl_flips(), before);
 }
 
 // ---- semaphores

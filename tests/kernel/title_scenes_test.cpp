@@ -1140,6 +1140,31 @@ TEST(TitleScenes, ThePadScenesPhotoFreezeStopsTheLoopScenesRootUpdate) {
         << r.err;
 }
 
+// Offscreen without RECOMP_GL the GPU's flips are still counted, so a
+// switch that names a flip speaks: VLYN_WHERE chooses the flip after the
+// current one each second and prints the play scene's skeleton on it.
+TEST(TitleScenes, WithoutOpenGlTheFlipsAreCountedAndTheWhereLogSpeaks) {
+    const fs::path config = vlyn_test::make_temp_folder("vlyn_where_cfg");
+    const program_run run = run_title({{"RECOMP_CMDLINE", k_title_pad_play},
+                                       {"RECOMP_PB_EXEC", "1"},
+                                       {"RECOMP_VBLANK", "1"},
+                                       {"VLYN_WHERE", "1"},
+                                       {"RECOMP_HOST_PAD", "0"},
+                                       {"XDG_CONFIG_HOME", config.string()}});
+    fs::remove_all(config);
+    const vlyn_test::child_result& r = run.result;
+    EXPECT_EQ(r.status, 0) << r.err;
+    size_t lines = 0;
+    for (size_t at = r.err.find("[WHERE] "); at != std::string::npos; at = r.err.find("[WHERE] ", at + 1)) {
+        const std::string line = r.err.substr(at, r.err.find('\n', at) - at);
+        unsigned flip = 0;
+        EXPECT_EQ(sscanf(line.c_str(), "[WHERE] t=%*f flip %u obj=002A2000 at (", &flip), 1) << line;
+        EXPECT_GT(flip, 0u) << line;
+        lines++;
+    }
+    EXPECT_GE(lines, 1u) << r.err;
+}
+
 // The damaged tree: the check ends the run with its report and abort's
 // status.
 TEST(TitleScenes, TheLoopScenesDamagedTreeEndsTheRunWithTheReport) {
