@@ -212,9 +212,9 @@ TEST_F(FreshUnit, DoorbellsRegisteredByTheTitle) {
 // reports once a second.
 TEST_F(FreshUnit, DumpsAndStatistics) {
     if (vlyn_test::ran_in_fresh_process()) return;
-    char dir[] = "/tmp/vlyn-apu-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string path = std::string(dir) + "/out.raw";
+    std::string dir = ::testing::TempDir() + "vlyn-apu-XXXXXX";
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    const std::string path = dir + "/out.raw";
     setenv("RECOMP_APU_WAV", path.c_str(), 1);
     setenv("RECOMP_APU_STATS", "", 1);
     setenv("RECOMP_APU_BINS", "1", 1);
@@ -245,7 +245,7 @@ TEST_F(FreshUnit, DumpsAndStatistics) {
     EXPECT_EQ(sample(7, 1), -11584);
     EXPECT_EQ(sample(32, 1), 3276);
     unlink(path.c_str());
-    rmdir(dir);
+    rmdir(dir.c_str());
 }
 
 TEST_F(Unit, DspInitLogs) {

@@ -483,9 +483,9 @@ std::vector<uint8_t> file_bytes(const std::string& name) {
 
 TEST(SoftRaster, TexturedBatchSamplesPerPixel) {
     if (vlyn_test::ran_in_fresh_process()) return;
-    char folder[] = "/tmp/vlyn_texdump_XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    const std::string prefix = std::string(folder) + "/tex_";
+    std::string folder = ::testing::TempDir() + "vlyn_texdump_XXXXXX";
+    ASSERT_NE(mkdtemp(folder.data()), nullptr);
+    const std::string prefix = folder + "/tex_";
     setenv("RECOMP_TEX_DUMP", prefix.c_str(), 1);
     ASSERT_EQ(begin(), 0);
     vlyn_test::stderr_capture capture;
@@ -549,7 +549,7 @@ TEST(SoftRaster, TexturedBatchSamplesPerPixel) {
     EXPECT_NE(at, std::string::npos) << text;
     EXPECT_EQ(text.find("[TEXDUMP]", at + line.size()), std::string::npos) << text;
     remove(name.c_str());
-    rmdir(folder);
+    rmdir(folder.c_str());
     vlyn_test::stderr_capture quiet;
     // Texture coordinates but no valid stage; and none at all.
     texture(k_texture, 0x12, 0, 0, 8, 3, 3);
@@ -563,9 +563,9 @@ TEST(SoftRaster, TexturedBatchSamplesPerPixel) {
 
 TEST(SoftRaster, SurfaceDumpBytes) {
     if (vlyn_test::ran_in_fresh_process()) return;
-    char folder[] = "/tmp/vlyn_fbdump_XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    const std::string prefix = std::string(folder) + "/fb_";
+    std::string folder = ::testing::TempDir() + "vlyn_fbdump_XXXXXX";
+    ASSERT_NE(mkdtemp(folder.data()), nullptr);
+    const std::string prefix = folder + "/fb_";
     setenv("RECOMP_FB_DUMP", prefix.c_str(), 1);
     ASSERT_EQ(begin(), 0);
     // A 3 × 2 32-bit surface of pitch 12 and one of 16 bits, pitch 6.
@@ -606,7 +606,7 @@ TEST(SoftRaster, SurfaceDumpBytes) {
     EXPECT_EQ(text, line) << "the first dump only";
     remove((prefix + "000.bmp").c_str());
     remove((prefix + "001.bmp").c_str());
-    rmdir(folder);
+    rmdir(folder.c_str());
 }
 
 TEST(SoftRaster, SelfTestTriangleAfterAClear) {

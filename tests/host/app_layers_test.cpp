@@ -31,8 +31,8 @@ int remove_entry(const char* p, const struct stat*, int, FTW*) { return remove(p
 struct temp_folder {
     std::string path;
     temp_folder() {
-        char tmpl[] = "/tmp/vlyn-host-app-XXXXXX";
-        path = mkdtemp(tmpl);
+        std::string tmpl = ::testing::TempDir() + "vlyn-host-app-XXXXXX";
+        path = mkdtemp(tmpl.data());
     }
     ~temp_folder() { nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS); }
 };

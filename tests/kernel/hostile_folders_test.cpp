@@ -287,11 +287,15 @@ TEST(HostileFolders, FifosSocketsAndDevicesAreNeverWaitedOn) {
         const int s = socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
-        const std::string socket_path = (root / "Odd" / "sock").string();
-        ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+        // Named through the folder's descriptor: a socket's path has room
+        // for some 100 bytes, which the test's folder may pass.
+        const int folder = open((root / "Odd").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(folder, 0);
+        const std::string socket_path = "/proc/self/fd/" + std::to_string(folder) + "/sock";
         memcpy(address.sun_path, socket_path.c_str(), socket_path.size());
         ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
         close(s);
+        close(folder);
         names.push_back(std::string(drive) + "Odd\\sock");
         // A device node needs the right to make one; /dev/null's numbers.
         if (mknod((root / "Odd" / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0)

@@ -58,9 +58,16 @@ struct record {
 struct app_fixture {
     std::string top, home, data, config, app, io, trace, records, script, fake;
 
-    explicit app_fixture(bool real_main_program = false, const char* launcher = VLYN_LAUNCHER_PROBE) {
-        char tmpl[] = "/tmp/vlyn-launcher-XXXXXX";
-        top = mkdtemp(tmpl);
+    // Where the folders lie: under the test process's own temporary folder,
+    // or, for a test that runs the launcher as another user, in the system's
+    // temporary folder, which that user can reach wherever the build lies.
+    enum class place { test_folder, reachable_by_other_users };
+
+    explicit app_fixture(bool real_main_program = false, const char* launcher = VLYN_LAUNCHER_PROBE,
+                         place where = place::test_folder) {
+        std::string tmpl =
+            (where == place::test_folder ? ::testing::TempDir() : std::string("/tmp/")) + "vlyn-launcher-XXXXXX";
+        top = mkdtemp(tmpl.data());
         home = top + "/home";
         data = home + "/.local/share";
         config = home + "/.config";
@@ -96,14 +103,58 @@ struct app_fixture {
     std::vector<std::pair<std::string, std::string>> main_program_env() const {
         std::vector<std::pair<std::string, std::string>> env;
 #if defined(__SANITIZE_THREAD__)
-        env.push_back({"TSAN_OPTIONS", "halt_on_error=1 second_deadlock_stack=1 suppressions=" VLYN_SOURCE_DIR
-                                       "/tests/sanitizers/tsan.supp"});
+        env.push_back({"TSAN_OPTIONS", "halt_on_error=1 second_deadlock_stack=1 suppressions=" +
+                                           readable_copy(VLYN_SOURCE_DIR "/tests/sanitizers/tsan.supp")});
 #endif
         if (!std::getenv("SDL_AUDIODRIVER")) env.push_back({"SDL_AUDIODRIVER", "dummy"});
         return env;
     }
 
     static void copy(const std::string& from, const std::string& to) { write_file(to, read_file(from), 0755); }
+
+    // A copy of a file the runs read (a sanitizer's suppressions, which lie
+    // in the source tree) in the fixture's own folders, quoted for a
+    // sanitizer's options: a run as another user reads it there, however
+    // closed the source tree's folders are.
+    std::string readable_copy(const std::string& path) const {
+        const std::string to = io + "/" + path.substr(path.rfind('/') + 1);
+        write_file(to, read_file(path), 0644);
+        return "'" + to + "'";
+    }
+
+    // The sanitizers' options that the tests were given, with every
+    // suppressions file they name replaced by a readable copy.
+    std::vector<std::pair<std::string, std::string>> sanitizer_env() const {
+        std::vector<std::pair<std::string, std::string>> env;
+        for (const char* name : {"TSAN_OPTIONS", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+            const char* value = std::getenv(name);
+            if (!value) continue;
+            std::string options = value;
+            for (size_t at = 0; (at = options.find("suppressions=", at)) != std::string::npos;) {
+                if (at > 0 && options[at - 1] != ' ' && options[at - 1] != ':') {
+                    at++;
+                    continue;
+                }
+                const size_t start = at + 13;
+                size_t end;
+                std::string path;
+                if (start < options.size() && (options[start] == '\'' || options[start] == '"')) {
+                    end = options.find(options[start], start + 1);
+                    end = end == std::string::npos ? options.size() : end + 1;
+                    path = options.substr(start + 1, end - start - 2);
+                } else {
+                    end = options.find_first_of(" :", start);
+                    if (end == std::string::npos) end = options.size();
+                    path = options.substr(start, end - start);
+                }
+                const std::string copy = readable_copy(path);
+                options.replace(start, end - start, copy);
+                at = start + copy.size();
+            }
+            env.push_back({name, options});
+        }
+        return env;
+    }
 
     std::string root() const { return data + "/Vlyn Zentrel"; }
     host_prefs prefs() const { return host_prefs(config + "/Vlyn Zentrel/preferences"); }
@@ -140,6 +191,7 @@ struct app_fixture {
                  {"VLYN_LAUNCHER_TRACE", trace},
                  {"VLYN_TEST_SCRIPT", script},
                  {"VLYN_TEST_RECORDS", records}};
+        for (const auto& e : sanitizer_env()) o.env.push_back(e);
         for (const auto& e : env) {
             std::erase_if(o.env, [&](const auto& have) { return have.first == e.first; });
             o.env.push_back(e);

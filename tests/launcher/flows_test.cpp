@@ -312,7 +312,7 @@ TEST(LauncherHandOver, NoApplicationSupportFolderAtAllIsAFailure) {
     if (getuid() != 0) GTEST_SKIP() << "needs root to become a user without an account entry";
     constexpr uid_t k_unlisted = 54321;
     if (getpwuid(k_unlisted)) GTEST_SKIP() << "the unlisted user has an entry here";
-    app_fixture f;
+    app_fixture f(false, VLYN_LAUNCHER_PROBE, app_fixture::place::reachable_by_other_users);
     const std::string g = f.game("g");
     open_to_all(f, {g});
     const auto r = f.run({g}, {}, {{"XDG_DATA_HOME", ""}, {"HOME", ""}}, {}, [] {
@@ -344,7 +344,7 @@ TEST(LauncherLogs, TheFirstWritableOfGameFolderApplicationFolderAndLibrary) {
     if (as_root && !nobody) GTEST_SKIP() << "no unprivileged account to drop to";
     for (const log_case& c : cases) {
         SCOPED_TRACE(c.name);
-        app_fixture f;
+        app_fixture f(false, VLYN_LAUNCHER_PROBE, app_fixture::place::reachable_by_other_users);
         const std::string g = f.game("g");
         make_dirs(f.root());
         // Everything open to the unprivileged user but what the case closes.

@@ -257,8 +257,8 @@ TEST(LauncherGtk, EndToEndTheDiscImageShowsTheProgressDialogAndHandsOver) {
                                                         folder,
                                                     "[progress] *"}))
         << read_file(f.trace);
-    EXPECT_NE(read_file(folder + "/last-run.log").find("[KERNEL] HalReturnToFirmware: routine=2 - title is exiting"),
-              std::string::npos);
+    const std::string log = read_file(folder + "/last-run.log");
+    EXPECT_NE(log.find("[KERNEL] HalReturnToFirmware: routine=2 - title is exiting"), std::string::npos) << log;
 }
 
 TEST(LauncherGtk, EndToEndAZipFileIsRefusedAndEscapeQuits) {

@@ -24,8 +24,8 @@ struct scratch {
     std::string old_config, old_data;
     bool had_config, had_data;
     scratch() {
-        char tmpl[] = "/tmp/vlyn-pieces-XXXXXX";
-        top = mkdtemp(tmpl);
+        std::string tmpl = ::testing::TempDir() + "vlyn-pieces-XXXXXX";
+        top = mkdtemp(tmpl.data());
         const char* c = getenv("XDG_CONFIG_HOME");
         const char* d = getenv("XDG_DATA_HOME");
         had_config = c;

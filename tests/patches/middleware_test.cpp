@@ -187,9 +187,9 @@ std::string guest_bytes(uint32_t address, size_t n) {
 
 TEST(CoreDecode, TheDumpWritesTheGuestBytesOfItsFirstFourCallsAndSkipsWhatFails) {
     if (vlyn_test::ran_in_fresh_process()) return;
-    char folder[] = "/tmp/vlyn_adxdump_XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    const std::string prefix = std::string(folder) + "/d";
+    std::string folder = ::testing::TempDir() + "vlyn_adxdump_XXXXXX";
+    ASSERT_NE(mkdtemp(folder.data()), nullptr);
+    const std::string prefix = folder + "/d";
     const auto c = with_switches({{"VLYN_ADX_DUMP", prefix.c_str()}}, [&] {
         for (uint32_t i = 0; i < 0x1000; i++) recomp_host_store<uint8_t>(0x00500000 + i, uint8_t(i * 7));
         for (uint32_t i = 0; i < 0x1000; i++) recomp_host_store<uint8_t>(0x00600000 + i, uint8_t(i * 3));
@@ -221,7 +221,7 @@ TEST(CoreDecode, TheDumpWritesTheGuestBytesOfItsFirstFourCallsAndSkipsWhatFails)
     EXPECT_NE(c.err.find("src0 outL0 outR0 outL1 (none) [] src3 (none)\n"), std::string::npos) << c.err;
     EXPECT_EQ(count_of(c.err, "[ADXDUMP]"), 4u);
     EXPECT_EQ(count_of(c.err, "body\n"), 5u);
-    const std::string missing = std::string(folder) + "/no/such/folder/d";
+    const std::string missing = folder + "/no/such/folder/d";
     const auto d = with_switches({{"VLYN_ADX_DUMP", missing.c_str()}}, [] {
         call_override(sub_00144F60, 0x00144F60, k_from, {0x00500000, 2, 0x00600000, 0, 0x00600400, 0, 1, 2});
     });

@@ -35,8 +35,8 @@ constexpr uint32_t k_small_ram = 0x01000000;  // 16 MB: the guest stack still fi
 constexpr uint32_t k_from = 0x00012345;
 
 std::string temp_folder() {
-    char name[] = "/tmp/vlyn_snap_XXXXXX";
-    return mkdtemp(name) ? name : "";
+    std::string name = ::testing::TempDir() + "vlyn_snap_XXXXXX";
+    return mkdtemp(name.data()) ? name : "";
 }
 
 std::vector<uint8_t> file_bytes(const std::string& path) {

@@ -628,8 +628,8 @@ TEST(FileMapping, ClosingTheMappingClosesItsDescriptorButViewsKeepTheMemory) {
 class RamObjectBackEnds : public testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/vlyn-ram-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        std::string tmpl = ::testing::TempDir() + "vlyn-ram-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
         dir_ = tmpl;
         const char* was = getenv("TMPDIR");
         had_tmpdir_ = was != nullptr;

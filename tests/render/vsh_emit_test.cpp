@@ -306,12 +306,12 @@ TEST(VshEmit, TheTextDoesNotDependOnTheLocale) {
     // locale sources (Debian's locales package) into a folder of the test's.
     std::string made_folder;
     if (!setlocale(LC_ALL, "de_DE.UTF-8")) {
-        char folder[] = "/tmp/vlyn_locale_XXXXXX";
-        ASSERT_NE(mkdtemp(folder), nullptr);
-        const std::string made = std::string(folder) + "/de_DE.UTF-8";
+        std::string folder = ::testing::TempDir() + "vlyn_locale_XXXXXX";
+        ASSERT_NE(mkdtemp(folder.data()), nullptr);
+        const std::string made = folder + "/de_DE.UTF-8";
         const std::string command = "localedef -i de_DE -f UTF-8 '" + made + "' >/dev/null 2>&1";
         ASSERT_EQ(system(command.c_str()), 0) << "localedef could not make " << made;
-        setenv("LOCPATH", folder, 1);
+        setenv("LOCPATH", folder.c_str(), 1);
         made_folder = folder;
         ASSERT_NE(setlocale(LC_ALL, "de_DE.UTF-8"), nullptr);
     }

@@ -120,8 +120,8 @@ inline bool use_test_display(std::string* why) {
     } else {
         static std::optional<xvfb_server> own;
         static std::string file;
-        char tmpl[] = "/tmp/vlyn-xvfb-XXXXXX";
-        const int fd = mkstemp(tmpl);
+        std::string tmpl = ::testing::TempDir() + "vlyn-xvfb-XXXXXX";
+        const int fd = mkstemp(tmpl.data());
         if (fd < 0) {
             *why = "no temporary file for the display's number";
             return false;
