@@ -142,6 +142,8 @@ void voice_on(MCPXAPUState* state, uint32_t data) {
     host.read_index = 0;
     host.phase = 0;
     host.primed = 0;
+    host.data_end = k_data_goes_on;
+    host.tail = 0;
     set_bits(state, voice, voice_state, k_state_active, k_state_active);
     if (bracket) voice_lock(state, voice, 0);
     LeaveCriticalSection(&state->lock);
