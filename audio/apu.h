@@ -124,7 +124,9 @@ struct ssl_slot_state {
 // The output side's state, the frame thread's (under the unit's lock): the
 // frame counter (its low three bits pick the sub-block this frame renders
 // into), the pacing's figures and clock, and the block the output ring gets
-// every eighth frame.
+// every eighth frame. The frame thread also stores the counter as a relaxed
+// atomic (apu_shared_set), so that others may read how far it is without
+// the lock (apu_shared).
 struct apu_output_state {
     uint32_t frame_counter;
     uint32_t wait_total_us;      // spent in pacing waits in the statistics window
