@@ -6,6 +6,7 @@
 #include "audio/apu_diag.h"
 #include "audio/voice_access.h"
 #include "audio/voice_record.h"
+#include "host/log_budget.h"
 #include "host/switches.h"
 
 #include <algorithm>
@@ -25,6 +26,11 @@ constexpr uint32_t k_fe_trapped = 0xFE0;
 constexpr uint32_t k_trap_enable = 0x8000;  // FE_TRAP_CTL bit 15
 
 using frames32 = float[k_apu_frame_samples][2];
+
+// Reports of an envelope state outside 0-7: the first few, then one in
+// 100,000 (about one a minute for one voice).
+log_counter s_unknown_states;
+constexpr uint64_t k_unknown_state_lines = 8, k_unknown_state_every = 100000;
 
 uint32_t low_shift(uint32_t mask) { return uint32_t(std::countr_zero(mask)); }
 
@@ -328,7 +334,12 @@ float voice_step_envelope(MCPXAPUState* state, uint32_t voice, uint32_t attack_w
     case k_env_released:
         if (state_mask == k_state_vol_mask) voice_off(state, voice);
         return 0.0f;
-    default: fprintf(stderr, "[APU] Unknown envelope state 0x%x\n", env); return 0.0f;
+    default:
+        // The record keeps the state until the game changes it: every frame
+        // would report it again.
+        if (s_unknown_states.take(k_unknown_state_lines, k_unknown_state_every))
+            fprintf(stderr, "[APU] Unknown envelope state 0x%x\n", env);
+        return 0.0f;
     }
 }
 

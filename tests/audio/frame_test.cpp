@@ -123,6 +123,22 @@ TEST_F(Unit, EnvelopeEndAndUnknownState) {
     EXPECT_TRUE(word(voice_at(k_v, voice_state)) & k_state_active);
 }
 
+// An unknown state repeats on every frame for as long as the record holds
+// it (1,500 times a second for one voice): only the first few reports are
+// printed.
+TEST_F(FreshUnit, AnUnknownEnvelopeStateIsReportedWithinABudget) {
+    if (vlyn_test::ran_in_fresh_process()) return;  // the budget is the process's
+    state = prepare();
+    put(voice_at(k_v, voice_state), 12u << 28 | k_state_active);
+    vlyn_test::stderr_capture err;
+    for (int frame = 0; frame < 3000; frame++)
+        voice_step_envelope(state, k_v, env_vol_a, env_vol_b, env_vol_release, cbo, 0xFFFF, 0xF0000000);
+    const std::string text = err.finish();
+    std::string lines;
+    for (int i = 0; i < 8; i++) lines += "[APU] Unknown envelope state 0xc\n";
+    EXPECT_EQ(text, lines);
+}
+
 // A ramp read at several steps crosses the 128-frame refills and the
 // frame boundaries without a repeated or skipped source frame: output k
 // is source position k x step.
