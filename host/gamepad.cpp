@@ -109,7 +109,8 @@ public:
         return h;
     }
 
-    // Starting an engine is one rumble call at rest on the owner thread.
+    // Starting an engine is one rumble call on the owner thread, at rest
+    // (or at the levels the motors already have).
     // The caller is a guest thread that holds the guest lock, and the owner
     // thread may be busy for long (opening a controller): the call is
     // handed over, not waited for, and the start is answered from the
@@ -149,7 +150,13 @@ public:
                 fflush(stderr);
                 return;
             }
-            if (c == open_.end() || SDL_GameControllerRumble(c->second, 0, 0, 0) != 0)
+            // Motors a player has set going meanwhile are probed at their
+            // levels, not stopped.
+            const auto s = sent_.find(controller);
+            const motors at = s != sent_.end() ? s->second : motors{};
+            const bool moving = at.low != 0 || at.high != 0;
+            if (c == open_.end() ||
+                SDL_GameControllerRumble(c->second, at.low, at.high, moving ? k_host_rumble_ms : 0) != 0)
                 if (handlers.stopped) handlers.stopped(handlers.ctx);
         };
         std::lock_guard<std::mutex> lock(cmd_mu_);
