@@ -111,7 +111,10 @@ MCPXAPUState* mcpx_apu_init_standalone(uint8_t* ram) {
     g_state = state;
     state->ram = ram;
     state->pause = 1;
-    InitializeCriticalSection(&state->lock);
+    // Fair: the frame thread leaves the lock only between frames, and a
+    // method waiting for it must get it there, not lose it to the thread's
+    // next frame.
+    w32_initialize_fair_section(&state->lock);
     EnterCriticalSection(&state->lock);
     InitializeConditionVariable(&state->wake);
     InitializeConditionVariable(&state->parked_cond);

@@ -81,7 +81,19 @@ struct voice_host_state {
     float previous[2], next[2];
     float phase;
     uint8_t primed;
+    // The end of the data that the fetch has reached and whose notice waits
+    // until the last frame fetched has been mixed (k_data_goes_on: none);
+    // no frame is fetched meanwhile.
+    uint8_t data_end;
+    // `next` holds the data's last frame a second time: the interval after
+    // the last frame, which the resampler plays as that frame.
+    uint8_t tail;
 };
+
+// What a voice's data end does once its last frame has been heard: a
+// buffer without a loop goes off; a stream's slot that had no successor
+// raises its notification (k_data_end_slot + the slot).
+enum : uint8_t { k_data_goes_on = 0, k_data_end_off = 1, k_data_end_slot = 2 };
 
 // A field that methods write on guest threads while the frame thread reads
 // it (the stream slots, the headrooms, the HRTF bins): every access of it
@@ -112,7 +124,9 @@ struct ssl_slot_state {
 // The output side's state, the frame thread's (under the unit's lock): the
 // frame counter (its low three bits pick the sub-block this frame renders
 // into), the pacing's figures and clock, and the block the output ring gets
-// every eighth frame.
+// every eighth frame. The frame thread also stores the counter as a relaxed
+// atomic (apu_shared_set), so that others may read how far it is without
+// the lock (apu_shared).
 struct apu_output_state {
     uint32_t frame_counter;
     uint32_t wait_total_us;      // spent in pacing waits in the statistics window
@@ -245,8 +259,13 @@ float voice_step_envelope(MCPXAPUState* state, uint32_t voice, uint32_t attack_w
 
 // The sample fetch (voice_fetch.cpp): up to n stereo frames of a voice's
 // data, the frames written, or -1 when the voice is paused, turned off
-// here, or a stream waiting for segments.
+// here, a stream waiting for segments, or past the end of its data (whose
+// notice then waits for voice_end_heard).
 int voice_get_samples(MCPXAPUState* state, uint32_t voice, float (*out)[2], int n);
+// The frame has mixed the last frame the fetch gave before its data ended:
+// the end takes effect now (the voice goes off, or the stream's finished
+// slot is notified and the stream starts over with what follows).
+void voice_end_heard(MCPXAPUState* state, uint32_t voice);
 // The APU address of a buffer offset through the page table at sge_base.
 uint32_t get_data_ptr(uint32_t sge_base, uint32_t offset);
 // One IMA ADPCM block of 36 bytes per channel (size bytes, at most two

@@ -74,6 +74,11 @@ void apu_store8(uint32_t apu_address, uint8_t value) { store(apu_address, value)
 void apu_store16(uint32_t apu_address, uint16_t value) { store(apu_address, value); }
 void apu_store32(uint32_t apu_address, uint32_t value) { store(apu_address, value); }
 
+uint32_t apu_update32(uint32_t apu_address, uint32_t mask, uint32_t bits) {
+    const uint32_t guest = apu_guest_address(apu_address);
+    return writable(apu_address, guest, 4) ? apu_device_update(host_at(guest), mask, bits) : 0;
+}
+
 uint8_t* apu_host_span(uint32_t apu_address, uint32_t length, bool for_writes) {
     const uint32_t guest = apu_guest_address(apu_address);
     if (!g_apu_ram_ptr) return nullptr;

@@ -33,6 +33,26 @@ inline void apu_device_write(uint8_t* at, T value) {
         std::memcpy(at, &value, sizeof value);
 }
 
+// The unit's change of the bits of `mask` in a word of guest memory the
+// game changes too (a voice record's state word, cbo, ebo): one atomic
+// read-modify-write of the whole word, so a bit the game sets or clears at
+// the same moment (by a method, on its own thread) is never undone by the
+// unit's write of the bits beside it. The word as it was before.
+inline uint32_t apu_device_update(uint8_t* at, uint32_t mask, uint32_t bits) {
+    if (reinterpret_cast<uintptr_t>(at) % sizeof(uint32_t) != 0) {
+        uint32_t value;
+        std::memcpy(&value, at, sizeof value);
+        const uint32_t changed = (value & ~mask) | (bits & mask);
+        std::memcpy(at, &changed, sizeof changed);
+        return value;
+    }
+    uint32_t* word = reinterpret_cast<uint32_t*>(at);
+    uint32_t value = __atomic_load_n(word, __ATOMIC_RELAXED);
+    while (!__atomic_compare_exchange_n(word, &value, (value & ~mask) | (bits & mask), true, __ATOMIC_RELAXED,
+                                        __ATOMIC_RELAXED)) {}
+    return value;
+}
+
 // The guest address an APU address reaches.
 uint32_t apu_guest_address(uint32_t apu_address);
 
@@ -42,6 +62,10 @@ uint32_t apu_load32(uint32_t apu_address);
 void apu_store8(uint32_t apu_address, uint8_t value);
 void apu_store16(uint32_t apu_address, uint16_t value);
 void apu_store32(uint32_t apu_address, uint32_t value);
+// The bits of `mask` of the word at the address replaced by those of
+// `bits`, in one atomic read-modify-write (apu_device_update); the word as
+// it was, or 0 when it is not writable guest memory (nothing is written).
+uint32_t apu_update32(uint32_t apu_address, uint32_t mask, uint32_t bits);
 
 // The host bytes of a whole span by the same rule, or null when any byte of
 // it lies outside guest memory (or, with `for_writes`, is not writable); a

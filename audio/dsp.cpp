@@ -148,8 +148,10 @@ void bin_peaks(const mcpx_mix_bins& bins) {
     if (!window.due()) return;
     char line[64 + 16 * k_apu_bins];
     int used = std::snprintf(line, sizeof line, "[APU] mixbin peaks:");
+    // A peak of a wild mix prints with dozens of digits: the line ends
+    // where the buffer does.
     for (uint32_t b = 0; b < k_apu_bins; b++) {
-        if (peaks[b] > 0.0005f)
+        if (peaks[b] > 0.0005f && used > 0 && size_t(used) < sizeof line)
             used += std::snprintf(line + used, sizeof line - size_t(used), " %d=%.3f", int(b), double(peaks[b]));
         peaks[b] = 0.0f;
     }

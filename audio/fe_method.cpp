@@ -142,6 +142,8 @@ void voice_on(MCPXAPUState* state, uint32_t data) {
     host.read_index = 0;
     host.phase = 0;
     host.primed = 0;
+    host.data_end = k_data_goes_on;
+    host.tail = 0;
     set_bits(state, voice, voice_state, k_state_active, k_state_active);
     if (bracket) voice_lock(state, voice, 0);
     LeaveCriticalSection(&state->lock);
@@ -155,11 +157,17 @@ void voice_release_work(MCPXAPUState* state, uint32_t voice) {
              (k_env_release << k_state_vol_shift) | (k_env_release << k_state_mod_shift));
 }
 
+// Under the unit's lock, between frames: the release rewrites both
+// envelopes' counters and states, which a frame's envelope step reads and
+// then writes back from what it read, so a release in the middle of a step
+// could be undone by it.
 void voice_release(MCPXAPUState* state, uint32_t voice) {
-    if (locked(state, voice)) return voice_release_work(state, voice);
-    voice_lock(state, voice, 1);
+    EnterCriticalSection(&state->lock);
+    const bool bracket = !locked(state, voice);
+    if (bracket) voice_lock(state, voice, 1);
     voice_release_work(state, voice);
-    voice_lock(state, voice, 0);
+    if (bracket) voice_lock(state, voice, 0);
+    LeaveCriticalSection(&state->lock);
 }
 
 // Between frames, under the unit's lock: a frame that finds a slot empty

@@ -2,7 +2,9 @@
 // the output ring at its target while a device pulls, by the clock when
 // none does; it renders only while the title has the processors running
 // and parks when asked to pause. It holds the unit's lock except in its
-// waits, so whatever takes the lock runs between frames.
+// waits and between two passes, where the (fair) lock goes to whoever waits
+// for it: a method waits for one frame at most, also while the thread
+// catches up or cannot keep up at all.
 #include "audio/apu.h"
 
 #include "audio/apu_diag.h"
@@ -118,9 +120,33 @@ struct loop_stats {
     }
 };
 
+// Whether the thread keeps up: the last time a pacing wait found it early.
+// Rendering back to back for longer than the ring lasts, it makes its
+// frames later than the output needs them, and those the output could not
+// have in time are left out (the output underruns, or clock pacing starts
+// over from now); it says so once.
+struct lag_watch {
+    uint64_t early_us = 0;
+    bool said = false;
+
+    void note(bool waited, uint64_t now) {
+        if (waited || early_us == 0) {
+            early_us = now;
+            return;
+        }
+        if (said || now - early_us <= k_ring_lasts_us) return;
+        said = true;
+        fprintf(stderr,
+                "[APU] the frame thread cannot keep up with its voices: frames it cannot render in time are left out "
+                "(the output underruns)\n");
+    }
+    static constexpr uint64_t k_ring_lasts_us = uint64_t(k_ring_frames) * 1000000 / k_output_rate;
+};
+
 // Clock pacing: the next frame (or burst) starts one period after the last;
-// a thread more than a period late starts the clock over from now.
-void clock_pace(MCPXAPUState* state, bool burst, uint32_t& turn) {
+// a thread more than a period late starts the clock over from now. True
+// when it waited.
+bool clock_pace(MCPXAPUState* state, bool burst, uint32_t& turn) {
     apu_output_state& out = state->output;
     const uint64_t period = burst ? k_burst_period_us : k_frame_periods_us[turn++ % 3];
     uint64_t now = now_us();
@@ -131,23 +157,28 @@ void clock_pace(MCPXAPUState* state, bool burst, uint32_t& turn) {
         }
         out.clock_deadline_us = now;
     }
+    bool waited = false;
     if (burst) {
         while (!parking(state) && out.clock_deadline_us >= now + 1000) {
             SleepConditionVariableCS(&state->wake, &state->lock, DWORD((out.clock_deadline_us - now) / 1000));
             now = now_us();
+            waited = true;
         }
     } else {
         while (!parking(state) && out.clock_deadline_us > now) {
             sleep_unlocked(state, std::min<uint64_t>(out.clock_deadline_us - now, k_sleep_max_us));
             now = now_us();
+            waited = true;
         }
     }
     out.clock_deadline_us += period;
+    return waited;
 }
 
 // Ring pacing while a device pulls: false when the thread must pace by the
-// clock instead.
-bool ring_pace(MCPXAPUState* state, bool burst, long target) {
+// clock instead; `waited` tells whether it found the ring full enough to
+// wait.
+bool ring_pace(MCPXAPUState* state, bool burst, long target, bool& waited) {
     for (;;) {
         if (burst) {
             if (xa2_ring_level() < target || parking(state)) return true;
@@ -160,23 +191,28 @@ bool ring_pace(MCPXAPUState* state, bool burst, long target) {
             const int64_t us =
                 std::clamp<int64_t>((level - target + 1) * 1000000 / k_output_rate, k_sleep_min_us, k_sleep_max_us);
             sleep_unlocked(state, uint64_t(us));
+            waited = true;
             continue;
         }
         if (xa2_ms_since_pull() > k_pull_silence_ms) return false;
         SleepConditionVariableCS(&state->wake, &state->lock, k_idle_wait_ms);
+        waited = true;
     }
 }
 
-void pace(MCPXAPUState* state, uint32_t& turn) {
+void pace(MCPXAPUState* state, uint32_t& turn, lag_watch& lag) {
     const frame_settings& s = settings();
     if (s.burst && (state->output.frame_counter & 7) != 0) return;
     const uint64_t start = now_us();
-    const bool by_ring = s.ring_target > 0 && xa2_ring_level() >= 0 && ring_pace(state, s.burst, s.ring_target);
+    bool waited = false;
+    const bool by_ring = s.ring_target > 0 && xa2_ring_level() >= 0 && ring_pace(state, s.burst, s.ring_target, waited);
     if (by_ring)
         state->output.clock_deadline_us = 0;
     else
-        clock_pace(state, s.burst, turn);
-    state->output.wait_total_us += uint32_t(now_us() - start);
+        waited = clock_pace(state, s.burst, turn) || waited;
+    const uint64_t now = now_us();
+    state->output.wait_total_us += uint32_t(now - start);
+    lag.note(waited, now);
 }
 
 apu_pass_inputs inputs(const MCPXAPUState* state, bool pause) {
@@ -241,6 +277,7 @@ DWORD mcpx_apu_frame_thread(void* param) {
     loop_stats stats;
     stats.on = switch_present("RECOMP_APU_STATS");
     uint32_t turn = 0;
+    lag_watch lag;
     while (!state->shutdown) {
         apu_pass_inputs in = inputs(state, state->pause != 0);
         const apu_pass_kind kind = mcpx_apu_pass_kind(in);
@@ -261,7 +298,7 @@ DWORD mcpx_apu_frame_thread(void* param) {
             }
             continue;
         }
-        pace(state, turn);
+        pace(state, turn, lag);
         // A burst's frames after its first keep what its first one read.
         if (!settings().burst || (state->output.frame_counter & 7) == 0) {
             const apu_pass_inputs again = inputs(state, false);
@@ -280,8 +317,12 @@ DWORD mcpx_apu_frame_thread(void* param) {
             if (stats.on) stats.resend(in.fe_mode, in.xcnt);
         }
         mcpx_apu_monitor_frame(state);
-        state->output.frame_counter++;
+        apu_shared_set(state->output.frame_counter, state->output.frame_counter + 1);
         if (stats.on) stats.report(state);
+        // Between two frames: whoever waits for the lock gets it now, and
+        // the next frame waits for it to be done.
+        LeaveCriticalSection(&state->lock);
+        EnterCriticalSection(&state->lock);
     }
     LeaveCriticalSection(&state->lock);
     return 0;

@@ -24,9 +24,12 @@ inline uint16_t field16(const MCPXAPUState* state, uint32_t voice, uint32_t fiel
 inline void set_field16(const MCPXAPUState* state, uint32_t voice, uint32_t field, uint16_t value) {
     apu_store16(voice_record_at(state, voice) + field, value);
 }
-// Replaces the masked bits of a field and keeps the others.
+// Replaces the masked bits of a field and keeps the others, in one atomic
+// read-modify-write of the word: the game's methods and the frame both
+// change bits of the same words (the state word, cbo, ebo), and neither
+// may undo the other's.
 inline void set_bits(const MCPXAPUState* state, uint32_t voice, uint32_t field, uint32_t mask, uint32_t value) {
-    set_field32(state, voice, field, (field32(state, voice, field) & ~mask) | (value & mask));
+    apu_update32(voice_record_at(state, voice) + field, mask, value);
 }
 
 // One voice's record for the length of one operation: the whole record is
@@ -52,7 +55,10 @@ public:
             set_field32(state_, voice_, field, value);
     }
     void set_bits(uint32_t field, uint32_t mask, uint32_t value) const {
-        store32(field, (load32(field) & ~mask) | (value & mask));
+        if (host_)
+            apu_device_update(host_ + field, mask, value);
+        else
+            ::set_bits(state_, voice_, field, mask, value);
     }
 
 private:

@@ -176,10 +176,17 @@ uint32_t load_block(source& src, uint32_t block_offset, uint32_t block_size, uin
     return size;
 }
 
-// The end of the batch: the next position, or the data's end handled.
+// The end of the batch: the next position, or the data's end handled once
+// the frame at the end offset is in the batch (a batch that stops one frame
+// short of it leaves that frame to the next). Where the data ends for
+// good (a buffer without a loop, a stream's slot with no successor), the
+// notice waits until the frames fetched so far have been heard
+// (voice_end_heard): the game may answer it by turning the voice off. A
+// slot whose successor is there already is notified at once, so that the
+// game refills it in time.
 void finish(MCPXAPUState* state, uint32_t voice, const voice_view& record, bool stream, uint32_t fmt, uint32_t next,
             uint32_t end) {
-    if (next < end) {
+    if (next <= end) {
         record.set_bits(cbo, k_offset_mask, next);
         return;
     }
@@ -191,14 +198,18 @@ void finish(MCPXAPUState* state, uint32_t voice, const voice_view& record, bool 
         if (ssl.segment >= int32_t(apu_shared(ssl.slot[finished].count))) {
             apu_shared_set(ssl.current, finished ^ 1);
             ssl.segment = 0;
-            g_apu_notify_ssl.fetch_add(1, relaxed);
-            voice_notify(state, voice, uint32_t(finished));
+            if (apu_shared(ssl.slot[finished ^ 1].count) != 0) {
+                g_apu_notify_ssl.fetch_add(1, relaxed);
+                voice_notify(state, voice, uint32_t(finished));
+            } else {
+                state->voice_host[voice].data_end = uint8_t(k_data_end_slot + finished);
+            }
         }
         record.set_bits(cbo, k_offset_mask, 0);
     } else if (fmt & k_cfg_loop) {
         record.set_bits(cbo, k_offset_mask, record.load32(loop_start));
     } else {
-        voice_off(state, voice);
+        state->voice_host[voice].data_end = k_data_end_off;
         record.set_bits(cbo, k_offset_mask, end);
     }
 }
@@ -247,6 +258,8 @@ int voice_get_samples(MCPXAPUState* state, uint32_t voice, float (*out)[2], int 
     if (vstate & k_state_paused) g_apu_voices_paused.fetch_add(1, relaxed);
     record.set_bits(voice_state, k_state_fetched, 0);
     if (vstate & k_state_paused) return -1;
+    // The data has ended; its last frames are still to be heard.
+    if (state->voice_host[voice].data_end != k_data_goes_on) return -1;
 
     source src{stream, 0, apu_reg(state, SGE_BASE), record.load32(ba) & k_offset_mask};
     uint32_t container = fmt >> 30, end;
@@ -276,7 +289,7 @@ int voice_get_samples(MCPXAPUState* state, uint32_t voice, float (*out)[2], int 
         // A segment of no frames has no last frame: it is finished at once
         // rather than read on through memory.
         if (length == 0) {
-            finish(state, voice, record, true, fmt, 0, 0);
+            finish(state, voice, record, true, fmt, 1, 0);
             return 0;
         }
         end = length - 1;
@@ -337,4 +350,26 @@ int voice_get_samples(MCPXAPUState* state, uint32_t voice, float (*out)[2], int 
     }
     finish(state, voice, record, stream, fmt, next, end);
     return produced;
+}
+
+void voice_end_heard(MCPXAPUState* state, uint32_t voice) {
+    if (voice >= k_apu_voices) return;
+    voice_host_state& host = state->voice_host[voice];
+    const uint8_t end = host.data_end;
+    if (end == k_data_goes_on) return;
+    if (end == k_data_end_off) {
+        // The end stays noted: nothing is fetched until VOICE_ON.
+        voice_off(state, voice);
+        return;
+    }
+    g_apu_notify_ssl.fetch_add(1, relaxed);
+    voice_notify(state, voice, uint32_t(end - k_data_end_slot));
+    // The stream goes on with whatever the game gives it next, from its
+    // first frame, as a stream starts.
+    host.data_end = k_data_goes_on;
+    host.tail = 0;
+    host.fill = 0;
+    host.read_index = 0;
+    host.phase = 0.0f;
+    host.primed = 0;
 }

@@ -6,6 +6,7 @@
 #include "audio/apu_diag.h"
 #include "audio/voice_access.h"
 #include "audio/voice_record.h"
+#include "host/log_budget.h"
 #include "host/switches.h"
 
 #include <algorithm>
@@ -26,15 +27,20 @@ constexpr uint32_t k_trap_enable = 0x8000;  // FE_TRAP_CTL bit 15
 
 using frames32 = float[k_apu_frame_samples][2];
 
+// Reports of an envelope state outside 0-7: the first few, then one in
+// 100,000 (about one a minute for one voice).
+log_counter s_unknown_states;
+constexpr uint64_t k_unknown_state_lines = 8, k_unknown_state_every = 100000;
+
 uint32_t low_shift(uint32_t mask) { return uint32_t(std::countr_zero(mask)); }
 
 // The resampler's refill: the decode buffer from position 0, as full as
-// the fetch gives it. The read index starts over with it, so a read never
-// lands past the frames just fetched.
+// the fetch gives it, up to the end of the data. The read index starts
+// over with it, so a read never lands past the frames just fetched.
 void refill(MCPXAPUState* state, uint32_t voice, voice_host_state& host) {
     host.fill = 0;
     host.read_index = 0;
-    while (host.fill < int32_t(k_apu_decode_frames)) {
+    while (host.fill < int32_t(k_apu_decode_frames) && host.data_end == k_data_goes_on) {
         const int got = voice_get_samples(state, voice, host.decode + host.fill, int(k_apu_decode_frames) - host.fill);
         if (got < 1) break;
         host.fill += got;
@@ -53,12 +59,21 @@ bool read_frame(MCPXAPUState* state, uint32_t voice, voice_host_state& host, flo
     return true;
 }
 
-// Consumes the source frames the phase has passed; false when the data
-// ran out (the phase then stays at 1 or more: those frames are owed).
+// Consumes the source frames the phase has passed; false when there are
+// no more: past the data's end (the tail), or a stream waiting for data
+// (the phase then stays at 1 or more: those frames are owed). After the
+// data's last frame its interval is played as that frame, so every source
+// frame lasts 1 / step output frames, the last one too.
 bool advance(MCPXAPUState* state, uint32_t voice, voice_host_state& host) {
     while (host.phase >= 1.0f) {
+        if (host.tail) return false;
         float frame[2];
-        if (!read_frame(state, voice, host, frame)) return false;
+        if (!read_frame(state, voice, host, frame)) {
+            if (host.data_end == k_data_goes_on) return false;
+            frame[0] = host.next[0];
+            frame[1] = host.next[1];
+            host.tail = 1;
+        }
         host.previous[0] = host.next[0];
         host.previous[1] = host.next[1];
         host.next[0] = frame[0];
@@ -68,43 +83,54 @@ bool advance(MCPXAPUState* state, uint32_t voice, voice_host_state& host) {
     return true;
 }
 
-void resample(MCPXAPUState* state, uint32_t voice, float step, frames32& out) {
+// The voice's 32 frames through the resampler; true when the data has
+// ended and every frame of it has now been produced.
+bool resample(MCPXAPUState* state, uint32_t voice, float step, frames32& out) {
     voice_host_state& host = state->voice_host[voice];
     if (!host.primed) {
         float frame[2];
-        if (!read_frame(state, voice, host, frame)) return;
+        if (!read_frame(state, voice, host, frame)) return host.data_end != k_data_goes_on;
         host.previous[0] = host.next[0] = frame[0];
         host.previous[1] = host.next[1] = frame[1];
         if (read_frame(state, voice, host, frame)) {
             host.next[0] = frame[0];
             host.next[1] = frame[1];
+        } else if (host.data_end != k_data_goes_on) {
+            host.tail = 1;
         }
         host.primed = 1;
         host.phase = 0.0f;
     }
     // What the last frame owed comes first.
-    if (!advance(state, voice, host)) return;
+    if (!advance(state, voice, host)) return host.tail != 0;
     for (uint32_t i = 0; i < k_apu_frame_samples; i++) {
         for (int c = 0; c < 2; c++) out[i][c] = host.previous[c] + (host.next[c] - host.previous[c]) * host.phase;
         host.phase += step;
         if (host.phase >= 1.0f && !advance(state, voice, host)) {
-            // The data ran out: this frame ends on the last sample read.
+            // Past the data's end this frame's sound ends here.
+            if (host.tail) return true;
+            // A stream waiting for data: this frame ends on the last sample
+            // read.
             out[i][0] = host.next[0];
             out[i][1] = host.next[1];
-            return;
+            return false;
         }
     }
+    return false;
 }
 
-// Without the resampler: one source frame per output frame.
-void fetch_straight(MCPXAPUState* state, uint32_t voice, frames32& out) {
+// Without the resampler: one source frame per output frame; true when the
+// data has ended within them.
+bool fetch_straight(MCPXAPUState* state, uint32_t voice, frames32& out) {
+    const voice_host_state& host = state->voice_host[voice];
     int got = 0;
-    while (got < int(k_apu_frame_samples)) {
+    while (got < int(k_apu_frame_samples) && host.data_end == k_data_goes_on) {
         const int n = voice_get_samples(state, voice, out + got, int(k_apu_frame_samples) - got);
         if (n < 1) break;
         got += n;
         if (!(field32(state, voice, voice_state) & k_state_active)) break;
     }
+    return host.data_end != k_data_goes_on;
 }
 
 void filter_channel(voice_filter_channel& ch, uint32_t coefficients, frames32& buf, int c) {
@@ -181,16 +207,14 @@ void process_voice(MCPXAPUState* state, uint32_t voice, mcpx_mix_bins& bins) {
 
     frames32 buf{};
     const uint32_t fmt = record.load32(cfg_fmt);
+    bool played_out = false;  // the data ended and its last frame is in buf
     if (fmt & k_cfg_multipass) {
         float* source = bins[(fmt >> 16) & 0x1F];
         for (uint32_t j = 0; j < k_apu_frame_samples; j++) buf[j][0] = buf[j][1] = source[j];
         if (fmt & k_cfg_clear_bin) std::memset(source, 0, sizeof(float) * k_apu_frame_samples);
     } else {
         static const bool straight = switch_present("RECOMP_APU_NO_RESAMPLE");
-        if (straight)
-            fetch_straight(state, voice, buf);
-        else
-            resample(state, voice, step, buf);
+        played_out = straight ? fetch_straight(state, voice, buf) : resample(state, voice, step, buf);
     }
     if (!(record.load32(voice_state) & k_state_active)) return;
 
@@ -221,6 +245,8 @@ void process_voice(MCPXAPUState* state, uint32_t voice, mcpx_mix_bins& bins) {
         float* target = bins[bin];
         for (uint32_t j = 0; j < k_apu_frame_samples; j++) target[j] += gain * buf[j][c];
     }
+    // Its last frame mixed, the voice's end takes effect.
+    if (played_out) voice_end_heard(state, voice);
 }
 
 }  // namespace
@@ -308,7 +334,12 @@ float voice_step_envelope(MCPXAPUState* state, uint32_t voice, uint32_t attack_w
     case k_env_released:
         if (state_mask == k_state_vol_mask) voice_off(state, voice);
         return 0.0f;
-    default: fprintf(stderr, "[APU] Unknown envelope state 0x%x\n", env); return 0.0f;
+    default:
+        // The record keeps the state until the game changes it: every frame
+        // would report it again.
+        if (s_unknown_states.take(k_unknown_state_lines, k_unknown_state_every))
+            fprintf(stderr, "[APU] Unknown envelope state 0x%x\n", env);
+        return 0.0f;
     }
 }
 

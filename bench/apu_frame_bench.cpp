@@ -4,7 +4,9 @@
 // beside the frame's real-time budget (32 samples at 48 kHz) measured as a
 // clock wait in the same run; and the sample fetch in 128-frame batches of
 // every format beside a plain loop that turns the same s16 array into
-// floats.
+// floats. Then one frame with 0, 8, 32 and 64 voices of one format (mono
+// s16 or mono ADPCM) whose envelopes step every frame (the volume one in
+// its decay, the modulation one in its attack), as a share of that budget.
 #include "audio/apu.h"
 #include "audio/voice_record.h"
 #include "bench/bench_kernel_space.h"
@@ -111,6 +113,66 @@ void BM_Frame(benchmark::State& state) {
     state.counters["voices"] = double(state.range(0));
 }
 
+// Voices 0..n-1 in list 1, looping mono s16 or mono ADPCM buffers, the
+// volume envelope in its decay (a hold of no time ahead of it, so the first
+// frame turns it) and the modulation envelope in its attack, both at the
+// slowest rate: every frame computes both levels.
+void start_enveloped_voices(uint32_t n, bool adpcm) {
+    for (const voice_list_row& list : voice_list_regs) mcpx_apu_write(s_unit, list.top, 0xFFFF);
+    for (uint32_t v = 0; v < k_apu_voices; v++) recomp_store32(k_voices + k_voice_record_size * v + voice_state, 0);
+    for (uint32_t v = 0; v < n; v++) {
+        method(0x2F8, v);
+        method(0x304, (adpcm ? 2u << 30 : 1u << 28 | 1u << 30) | k_cfg_loop | 6 | 7 << 5);
+        method(0x300, 0 | 1 << 5 | 2 << 10 | 3 << 16 | 4 << 21 | 5u << 26);
+        method(0x308, 0x10u << 24);      // attack rate 0, delay 0, a modulation depth on the pitch
+        method(0x30C, k_env_rate_mask);  // decay rate 0xFFF, hold 0, sustain 0
+        method(0x310, k_env_rate_mask);  // modulation attack rate 0xFFF
+        method(0x314, k_env_rate_mask);  // modulation decay rate 0xFFF
+        method(0x318, 0);
+        method(0x360, 200 << 4 | 300u << 20);
+        method(0x364, 4095u << 4 | 4095u << 20 | 0x000F000F);
+        method(0x368, 4095u << 4 | 4095u << 20 | 0x000F000F);
+        method(0x374, 0x4000u << 16 | uint16_t(-4096));
+        method(0x37C, uint32_t(uint16_t(int16_t(v * 37 % 2000 - 1000))) << 16);
+        method(0x3A0, 0);
+        method(0x3DC, adpcm ? (k_data_bytes / 36) * 64 - 1 : k_data_bytes / 2 - 1);
+        method(0x120, 1 << 16);
+        method(0x124, v | k_env_hold << k_state_vol_shift | k_env_attack << k_state_mod_shift);
+    }
+}
+
+// Frames few enough that no envelope leaves the state it is measured in
+// (the decay at rate 0xFFF falls to silence after some 63,000).
+constexpr int k_enveloped_frames = 4000;
+
+void BM_EnvelopedFrame(benchmark::State& state) {
+    const uint32_t n = uint32_t(state.range(0));
+    const bool adpcm = state.range(1) != 0;
+    start_enveloped_voices(n, adpcm);
+    EnterCriticalSection(&s_unit->lock);
+    const uint64_t start = host_monotonic_ns();
+    for (auto _ : state) {
+        mcpx_mix_bins bins{};
+        mcpx_apu_vp_frame(s_unit, bins);
+        mcpx_apu_dsp_frame(s_unit, bins);
+        s_unit->output.frame_counter++;
+        benchmark::DoNotOptimize(s_unit->output.block);
+        benchmark::ClobberMemory();
+    }
+    const double elapsed_ns = double(host_monotonic_ns() - start);
+    LeaveCriticalSection(&s_unit->lock);
+    for (uint32_t v = 0; v < n; v++) {
+        const uint32_t st = recomp_load32(k_voices + k_voice_record_size * v + voice_state);
+        if ((st & k_state_active) == 0) state.SkipWithError("a voice stopped playing");
+        if ((st & k_state_vol_mask) >> k_state_vol_shift != k_env_decay ||
+            (st & k_state_mod_mask) >> k_state_mod_shift != k_env_attack)
+            state.SkipWithError("an envelope left the state it is measured in");
+    }
+    state.counters["voices"] = double(n);
+    // Time per frame as a share of the frame's 32 samples at 48 kHz.
+    state.counters["budget_pct"] = 100.0 * elapsed_ns / (double(state.iterations()) * k_budget_ns);
+}
+
 // The fetch of one voice in one format, 128 frames a call.
 void fetch_format(benchmark::State& state, uint32_t fmt, uint32_t frames) {
     start_voices(0);
@@ -164,6 +226,11 @@ void BM_PlainS16ToFloat(benchmark::State& state) {
 
 BENCHMARK(BM_FrameBudgetClock)->Unit(benchmark::kMicrosecond)->Iterations(300);
 BENCHMARK(BM_Frame)->Arg(16)->Arg(64)->Arg(256)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EnvelopedFrame)
+    ->ArgsProduct({{0, 8, 32, 64}, {0, 1}})
+    ->ArgNames({"voices", "adpcm"})
+    ->Iterations(k_enveloped_frames)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PlainS16ToFloat);
 BENCHMARK(BM_Fetch_S16Mono);
 BENCHMARK(BM_Fetch_S16Stereo);

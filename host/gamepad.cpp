@@ -109,30 +109,60 @@ public:
         return h;
     }
 
-    // Starting an engine is one rumble call at rest that must succeed; it
-    // runs on the owner thread, which answers within one turn of its loop.
+    // Starting an engine is one rumble call on the owner thread, at rest
+    // (or at the levels the motors already have).
+    // The caller is a guest thread that holds the guest lock, and the owner
+    // thread may be busy for long (opening a controller): the call is
+    // handed over, not waited for, and the start is answered from the
+    // snapshot (the controller is there). A call the owner thread comes to
+    // more than k_host_rumble_take_ms later is dropped with one line; one
+    // that fails stops the engine (its stopped handler), so that the next
+    // request starts its player again.
     bool engine_start(uint32_t engine_handle, std::string& error) override {
         uint32_t controller = 0;
+        host_haptics_handlers handlers;
         {
             std::lock_guard<std::mutex> lock(hap_mu_);
             auto e = engines_.find(engine_handle);
             if (e == engines_.end()) return false;
             controller = e->second.controller;
+            handlers = e->second.handlers;
         }
-        bool ok = false;
-        std::string why;
-        const bool ran = on_owner([&] {
+        if (!sdl_ok_.load(std::memory_order_acquire)) {
+            error = "no game-controller subsystem";
+            return false;
+        }
+        if (!in_snapshot(controller)) {
+            error = "the controller is gone";
+            return false;
+        }
+        auto job = std::make_shared<command>();
+        const uint64_t handed_ms = host_monotonic_ns() / 1000000;
+        job->fn = [this, controller, handlers, handed_ms] {
             auto c = open_.find(controller);
-            if (c == open_.end()) {
-                why = "the controller is gone";
+            const uint64_t waited_ms = host_monotonic_ns() / 1000000 - handed_ms;
+            if (c != open_.end() && waited_ms > k_host_rumble_take_ms) {
+                const char* name = SDL_GameControllerName(c->second);
+                fprintf(stderr,
+                        "[RUMBLE] %s: the controllers' thread came to the engine's start after %llu ms; "
+                        "it is dropped\n",
+                        name && *name ? name : "the controller", static_cast<unsigned long long>(waited_ms));
+                fflush(stderr);
                 return;
             }
-            ok = SDL_GameControllerRumble(c->second, 0, 0, 0) == 0;
-            if (!ok) why = SDL_GetError();
-        });
-        if (!ran) why = "no game-controller subsystem";
-        error = why;
-        return ran && ok;
+            // Motors a player has set going meanwhile are probed at their
+            // levels, not stopped.
+            const auto s = sent_.find(controller);
+            const motors at = s != sent_.end() ? s->second : motors{};
+            const bool moving = at.low != 0 || at.high != 0;
+            if (c == open_.end() ||
+                SDL_GameControllerRumble(c->second, at.low, at.high, moving ? k_host_rumble_ms : 0) != 0)
+                if (handlers.stopped) handlers.stopped(handlers.ctx);
+        };
+        std::lock_guard<std::mutex> lock(cmd_mu_);
+        cmds_.push_back(job);
+        cmd_cv_.notify_all();
+        return true;
     }
 
     void engine_stop(uint32_t engine_handle) override {
@@ -181,6 +211,15 @@ public:
         engines_.erase(engine_handle);
         for (auto p = players_.begin(); p != players_.end();)
             p = p->second.engine == engine_handle ? players_.erase(p) : ++p;
+    }
+
+    // Whether the snapshot holds the controller.
+    bool in_snapshot(uint32_t controller) {
+        host_pad_info list[k_host_pad_max];
+        const int n = controllers(list, k_host_pad_max);
+        for (int i = 0; i < n; i++)
+            if (list[i].id == controller) return true;
+        return false;
     }
 
     bool on_owner(const std::function<void()>& fn) {

@@ -87,3 +87,6 @@ void host_gamepad_motors(float intensity, float sharpness, float* low, float* hi
 // it again while a player runs.
 inline constexpr uint32_t k_host_rumble_ms = 1000;
 inline constexpr uint32_t k_host_rumble_resend_ms = 250;
+// How long a rumble request handed to the owner thread may wait for it: a
+// request it comes to later (it was busy, opening a controller) is dropped.
+inline constexpr uint32_t k_host_rumble_take_ms = 100;

@@ -92,6 +92,12 @@ void InitializeCriticalSection(CRITICAL_SECTION* section) {
     section->Lock.store(new host_fair_lock(lock_fair_switch()), std::memory_order_release);
 }
 
+void w32_initialize_fair_section(CRITICAL_SECTION* section) {
+    section->RecursionCount.store(0, std::memory_order_relaxed);
+    section->SpinCount.store(0, std::memory_order_relaxed);
+    section->Lock.store(new host_fair_lock(true), std::memory_order_release);
+}
+
 void InitializeCriticalSectionAndSpinCount(CRITICAL_SECTION* section, DWORD spin_count) {
     InitializeCriticalSection(section);
     section->SpinCount.store(spin_count, std::memory_order_relaxed);

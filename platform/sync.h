@@ -71,6 +71,12 @@ inline void LeaveCriticalSection(CRITICAL_SECTION* section) {
 
 // Whether sections made from now on hand over in arrival order.
 bool w32_sections_fair();
+// Initialises a section that hands over in arrival order whatever
+// RECOMP_LOCK_FAIR says: for a section that one thread holds through long
+// work and leaves only between its steps, so that a thread that waits for
+// it gets it at the next step instead of losing it, step after step, to
+// the holder's next enter.
+void w32_initialize_fair_section(CRITICAL_SECTION* section);
 
 // Condition variables that wait on a critical section.
 void InitializeConditionVariable(CONDITION_VARIABLE* cond);

@@ -248,6 +248,28 @@ TEST_F(FreshUnit, DumpsAndStatistics) {
     rmdir(dir.c_str());
 }
 
+// The bin peaks' line of a mix gone wild (every bin near 1e37, each peak
+// printed with 38 digits) is cut at the end of its buffer.
+TEST_F(FreshUnit, AnExtremeMixCutsTheBinLineToItsBuffer) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    setenv("RECOMP_APU_BINS", "1", 1);
+    state = prepare();
+    mcpx_mix_bins bins;
+    for (auto& bin : bins)
+        for (float& sample : bin) sample = 1e37f;
+    vlyn_test::stderr_capture err;
+    mcpx_apu_dsp_frame(state, bins);  // starts the report's second
+    const uint64_t start = host_coarse_ms();
+    while (host_coarse_ms() < start + 1100) usleep(10000);
+    mcpx_apu_dsp_frame(state, bins);
+    const std::string text = err.finish();
+    const size_t at = text.find("[APU] mixbin peaks: 0=99999999");
+    ASSERT_NE(at, std::string::npos) << text;
+    const size_t end = text.find('\n', at);
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_LT(end - at, size_t(64 + 16 * k_apu_bins)) << text.substr(at, end - at);
+}
+
 TEST_F(Unit, DspInitLogs) {
     vlyn_test::stderr_capture err;
     mcpx_apu_dsp_init(state);

@@ -83,7 +83,11 @@ TEST_F(Unit, BufferOffsetsGoThroughThePageTable) {
 }
 
 // The end of a buffer voice's data: (cbo, ebo, n, loop) -> (frames written,
-// cbo with its level byte, notification 0 raised, still active).
+// cbo with its level byte, the data's end reached). The end is handled once
+// the frame at the end offset is in the batch; the fetch raises no notice
+// for it and the voice stays on, since frames of its data are still to be
+// heard: nothing more is fetched, and the notice (notification 0, the voice
+// off) comes once the frame has mixed the last of them.
 TEST_F(Unit, BufferEndRules) {
     struct row {
         uint32_t cbo_at, ebo_at;
@@ -91,35 +95,46 @@ TEST_F(Unit, BufferEndRules) {
         bool loop;
         int written;
         uint32_t cbo_after;
-        bool notified, active;
+        bool ended;
     };
     const row rows[] = {
-        {90, 99, 10, false, 10, 99, true, false},   // frames 90-99, the end in the same call
-        {90, 99, 9, false, 9, 99, true, false},     // frames 90-98: next = end, handled at once
-        {90, 99, 5, false, 5, 95, false, true},     // room left: the position moves on
-        {90, 99, 10, true, 10, 20, false, true},    // the loop goes back to loop_start
-        {0, 99, 128, false, 100, 99, true, false},  // the whole buffer in one batch
-        {120, 99, 10, false, 0, 99, true, false},   // already past the end: nothing written
-        {5, 99, 0, false, 0, 5, false, true},       // no room asked for
+        {90, 99, 10, false, 10, 99, true},   // frames 90-99, the end in the same call
+        {90, 99, 9, false, 9, 99, false},    // frames 90-98: frame 99 is the next batch's
+        {99, 99, 9, false, 1, 99, true},     // ... which is the last frame alone
+        {90, 99, 5, false, 5, 95, false},    // room left: the position moves on
+        {90, 99, 10, true, 10, 20, false},   // the loop goes back to loop_start
+        {90, 99, 9, true, 9, 99, false},     // ... after its last frame, not before
+        {0, 99, 128, false, 100, 99, true},  // the whole buffer in one batch
+        {120, 99, 10, false, 0, 99, true},   // already past the end: nothing written
+        {5, 99, 0, false, 0, 5, false},      // no room asked for
     };
     map_pages(k_data, 1);
     for (int i = 0; i < 128; i++) put16(k_data + 2 * uint32_t(i), int16_t(100 * i));
     for (const row& r : rows) {
+        SCOPED_TRACE(std::to_string(r.cbo_at) + "/" + std::to_string(r.ebo_at) + "/" + std::to_string(r.n));
         clear_notifications(k_v);
+        state->voice_host[k_v] = {};  // as VOICE_ON leaves it
         buffer_voice(k_mono16 | (r.loop ? k_cfg_loop : 0), 0xAB000000 | r.cbo_at, 0xCD000000 | r.ebo_at);
         put(voice_at(k_v, loop_start), 20);
         float out[128][2] = {};
         const int got = voice_get_samples(state, k_v, out, r.n);
-        EXPECT_EQ(got, r.written) << r.cbo_at << "/" << r.ebo_at << "/" << r.n;
+        EXPECT_EQ(got, r.written);
         for (int j = 0; j < got; j++) {
             EXPECT_FLOAT_EQ(out[j][0], float(100 * (int(r.cbo_at) + j)) / 32768.0f);
             EXPECT_EQ(out[j][0], out[j][1]);
         }
-        EXPECT_EQ(word(voice_at(k_v, cbo)), 0xAB000000 | r.cbo_after) << r.cbo_at << "/" << r.n;
-        EXPECT_EQ(notified(k_v, 0), r.notified) << r.cbo_at << "/" << r.n;
-        EXPECT_EQ(bool(reg(ISTS) & 0x60), r.notified);
-        EXPECT_EQ(bool(word(voice_at(k_v, voice_state)) & k_state_active), r.active);
+        EXPECT_EQ(word(voice_at(k_v, cbo)), 0xAB000000 | r.cbo_after);
+        EXPECT_EQ(state->voice_host[k_v].data_end, r.ended ? k_data_end_off : k_data_goes_on);
+        EXPECT_FALSE(notified(k_v, 0));
+        EXPECT_EQ(reg(ISTS) & 0x60, 0u);
+        EXPECT_TRUE(word(voice_at(k_v, voice_state)) & k_state_active);
         EXPECT_EQ(word(voice_at(k_v, voice_state)) & k_state_fetched, 0u);
+        if (!r.ended) continue;
+        EXPECT_EQ(voice_get_samples(state, k_v, out, 128), -1);  // nothing after the end
+        voice_end_heard(state, k_v);
+        EXPECT_TRUE(notified(k_v, 0));
+        EXPECT_EQ(reg(ISTS) & 0x60, 0x60u);
+        EXPECT_FALSE(word(voice_at(k_v, voice_state)) & k_state_active);
     }
 }
 
@@ -166,9 +181,11 @@ void run_stream(MCPXAPUState* state, const std::vector<stream_step>& steps, cons
     }
 }
 
-// Slot A of two segments of 100 frames, then an empty slot B: with persist
-// the voice waits and raises notification 1 at every fetch until slot B is
-// filled; without persist it is turned off.
+// Slot A of two segments of 100 frames, then an empty slot B: slot A ends
+// with no successor, so its notice waits until its frames have been heard
+// (the fetch gives nothing meanwhile); then, with persist, the voice waits
+// and raises notification 1 at every fetch until slot B is filled; without
+// persist it is turned off.
 TEST_F(Unit, StreamSlotsAndSegments) {
     for (uint32_t i = 0; i < 300; i++) put16(k_data + 2 * i, int16_t(i));
     segment(4, k_data, 100);
@@ -182,28 +199,55 @@ TEST_F(Unit, StreamSlotsAndSegments) {
         put(voice_at(k_v, voice_state), k_state_active | (persist ? 0 : k_env_release << k_state_vol_shift));
         state->ssl_slots[k_v] = {};
         state->ssl_slots[k_v].slot[0] = {4, 2};
+        state->voice_host[k_v] = {};
         const uint64_t ssl = g_apu_notify_ssl.load(), persisted = g_apu_notify_persist.load(),
                        done = g_apu_seg_done.load();
         run_stream(state,
                    {
                        {128, 100, 0, 1, -1, true, 0.0f},
                        {64, 64, 0, 1, -1, true, 100.0f / 32768.0f},
-                       {64, 36, 1, 0, 0, true, 164.0f / 32768.0f},
+                       {64, 36, 1, 0, -1, true, 164.0f / 32768.0f},
+                       {64, -1, 1, 0, -1, true, 0},  // slot A's frames are still to be heard
                    },
                    "slot A");
         EXPECT_EQ(g_apu_seg_done.load(), done + 2);
-        EXPECT_EQ(g_apu_notify_ssl.load(), ssl + 1);
+        EXPECT_EQ(g_apu_notify_ssl.load(), ssl);
+        EXPECT_EQ(state->voice_host[k_v].data_end, k_data_end_slot + 0);
         EXPECT_EQ(word(voice_at(k_v, cbo)), 0x11000000u);
+        clear_notifications(k_v);
+        voice_end_heard(state, k_v);
+        EXPECT_TRUE(notified(k_v, 0));
+        EXPECT_FALSE(notified(k_v, 1));
+        EXPECT_EQ(g_apu_notify_ssl.load(), ssl + 1);
+        EXPECT_EQ(state->voice_host[k_v].data_end, k_data_goes_on);
         if (persist) {
             run_stream(state, {{32, -1, 1, 0, 1, true, 0}, {32, -1, 1, 0, 1, true, 0}}, "slot B empty");
             EXPECT_EQ(g_apu_notify_persist.load(), persisted + 2);
             method(0x2F8, k_v);
             method(0x35C, 9 << 8 | 1);
-            run_stream(state, {{128, 50, 0, 0, 1, true, 200.0f / 32768.0f}}, "slot B filled");
+            run_stream(state, {{128, 50, 0, 0, 1, true, 200.0f / 32768.0f}}, "slot B filled");  // slot A next
         } else {
             run_stream(state, {{32, -1, 0, 0, 0, false, 0}}, "slot B empty");
         }
     }
+}
+
+// A slot whose successor is there when it ends is notified by the fetch at
+// once, so that the game can refill it while the successor plays.
+TEST_F(Unit, ASlotWithASuccessorIsNotifiedAtOnce) {
+    for (uint32_t i = 0; i < 150; i++) put16(k_data + 2 * i, int16_t(i));
+    segment(0, k_data, 100);
+    segment(1, k_data + 200, 50);
+    put(voice_at(k_v, cfg_fmt), k_mono16 | k_cfg_stream | k_cfg_persist);
+    put(voice_at(k_v, cbo), 0);
+    put(voice_at(k_v, voice_state), k_state_active);
+    state->ssl_slots[k_v] = {};
+    state->ssl_slots[k_v].slot[0] = {0, 1};
+    state->ssl_slots[k_v].slot[1] = {1, 1};
+    state->voice_host[k_v] = {};
+    run_stream(state, {{128, 100, 1, 0, 0, true, 0.0f}, {128, 50, 0, 0, 1, true, 100.0f / 32768.0f}},
+               "slot B, then slot A again");
+    EXPECT_EQ(state->voice_host[k_v].data_end, k_data_goes_on);
 }
 
 // A stream not marked persist stops at its first fetch unless its volume
@@ -229,7 +273,8 @@ TEST_F(Unit, EmptySegmentIsFinishedAtOnce) {
     put(voice_at(k_v, voice_state), k_state_active);
     put(voice_at(k_v, cbo), 0);
     state->ssl_slots[k_v].slot[0] = {0, 2};
-    run_stream(state, {{128, 0, 0, 1, -1, true, 0}, {128, 10, 1, 0, 0, true, 1234.0f / 32768.0f}}, "empty segment");
+    run_stream(state, {{128, 0, 0, 1, -1, true, 0}, {128, 10, 1, 0, -1, true, 1234.0f / 32768.0f}}, "empty segment");
+    EXPECT_EQ(state->voice_host[k_v].data_end, k_data_end_slot + 0);  // slot B empty: the end of the data
 }
 
 // Hand-worked IMA ADPCM: header predictor 0, index 0, then the nibbles 7,

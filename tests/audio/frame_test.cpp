@@ -123,6 +123,22 @@ TEST_F(Unit, EnvelopeEndAndUnknownState) {
     EXPECT_TRUE(word(voice_at(k_v, voice_state)) & k_state_active);
 }
 
+// An unknown state repeats on every frame for as long as the record holds
+// it (1,500 times a second for one voice): only the first few reports are
+// printed.
+TEST_F(FreshUnit, AnUnknownEnvelopeStateIsReportedWithinABudget) {
+    if (vlyn_test::ran_in_fresh_process()) return;  // the budget is the process's
+    state = prepare();
+    put(voice_at(k_v, voice_state), 12u << 28 | k_state_active);
+    vlyn_test::stderr_capture err;
+    for (int frame = 0; frame < 3000; frame++)
+        voice_step_envelope(state, k_v, env_vol_a, env_vol_b, env_vol_release, cbo, 0xFFFF, 0xF0000000);
+    const std::string text = err.finish();
+    std::string lines;
+    for (int i = 0; i < 8; i++) lines += "[APU] Unknown envelope state 0xc\n";
+    EXPECT_EQ(text, lines);
+}
+
 // A ramp read at several steps crosses the 128-frame refills and the
 // frame boundaries without a repeated or skipped source frame: output k
 // is source position k x step.
@@ -167,36 +183,46 @@ TEST_F(Unit, ResamplerStepIsClamped) {
     }
 }
 
-// A stream that runs dry mid-frame ends that frame on its last sample, then
-// silence; once refilled, the next frame first plays the frames it owes.
+// A stream whose slot B the game empties after slot A ended on it (a
+// successor once, none when the fetch comes to it) runs dry mid-frame: it
+// ends that frame on its last sample, then silence; once refilled, the next
+// frame first plays the frames it owes.
 TEST_F(Unit, ResamplerOwesFramesAcrossAStarvedStream) {
     empty_lists();
-    for (uint32_t i = 0; i < 200; i++) put16(k_data + 2 * i, int16_t(1000 + i));
+    for (uint32_t i = 0; i < 128; i++) put16(k_data + 2 * i, int16_t(1000 + i));
+    for (uint32_t i = 0; i < 50; i++) put16(k_data + 0x400 + 2 * i, int16_t(2000 + i));
     put(k_ssl, k_data);
-    put(k_ssl + 4, 40 | 1 << 16);
-    put(k_ssl + 8, k_data + 2 * 100);
+    put(k_ssl + 4, 128 | 1 << 16);
+    put(k_ssl + 8, k_data + 0x400);
     put(k_ssl + 12, 50 | 1 << 16);
     voice_form v;
     v.fmt = k_mono16 | k_cfg_stream | k_cfg_persist;
     start_voice(v);
     method(0x2F8, k_v);
-    method(0x320, 0 << 8 | 1);  // slot A: the 40 frames
+    method(0x320, 0 << 8 | 1);  // slot A: the 128 frames, the first refill's whole
+    method(0x35C, 1 << 8 | 1);  // slot B: the 50 frames
     mcpx_mix_bins bins{};
     mcpx_apu_vp_frame(state, bins);
     for (int j = 0; j < 32; j++) EXPECT_EQ(bins[0][j] * 32768.0f, float(1000 + j));
+    EXPECT_TRUE(notified(k_v, 0));  // slot A done, slot B next
+    method(0x35C, 1 << 8 | 0);      // the game takes slot B back
+    for (int frame = 1; frame < 3; frame++) {
+        std::memset(bins, 0, sizeof bins);
+        mcpx_apu_vp_frame(state, bins);
+        for (int j = 0; j < 32; j++) EXPECT_EQ(bins[0][j] * 32768.0f, float(1000 + 32 * frame + j));
+    }
     std::memset(bins, 0, sizeof bins);
     mcpx_apu_vp_frame(state, bins);
-    for (int j = 0; j < 6; j++) EXPECT_EQ(bins[0][j] * 32768.0f, float(1032 + j)) << j;
-    EXPECT_EQ(bins[0][6] * 32768.0f, 1039.0f);  // the last sample read ends the frame
-    for (int j = 7; j < 32; j++) EXPECT_EQ(bins[0][j], 0.0f) << j;
-    EXPECT_TRUE(notified(k_v, 0));  // slot A done
+    for (int j = 0; j < 30; j++) EXPECT_EQ(bins[0][j] * 32768.0f, float(1096 + j)) << j;
+    EXPECT_EQ(bins[0][30] * 32768.0f, 1127.0f);  // the last sample read ends the frame
+    EXPECT_EQ(bins[0][31], 0.0f);
     EXPECT_TRUE(notified(k_v, 1));  // slot B empty (persist)
     EXPECT_TRUE(word(voice_at(k_v, voice_state)) & k_state_active);
-    method(0x35C, 1 << 8 | 1);  // slot B: the 50 frames at 1100
+    method(0x35C, 1 << 8 | 1);  // slot B: the 50 frames at 2000
     std::memset(bins, 0, sizeof bins);
     mcpx_apu_vp_frame(state, bins);
-    EXPECT_EQ(bins[0][0] * 32768.0f, 1039.0f);  // owed
-    for (int j = 1; j < 32; j++) EXPECT_EQ(bins[0][j] * 32768.0f, float(1100 + j - 1)) << j;
+    EXPECT_EQ(bins[0][0] * 32768.0f, 1127.0f);  // owed
+    for (int j = 1; j < 32; j++) EXPECT_EQ(bins[0][j] * 32768.0f, float(2000 + j - 1)) << j;
 }
 
 // The eight slots: bins from vbin and cfg_fmt, volumes from vol_a-vol_c,

@@ -6,15 +6,18 @@
 #include "audio/apu_mixer.h"
 #include "audio/apu_output.h"
 #include "host/clock.h"
-#include "tests/audio/apu_space.h"
+#include "tests/audio/voice_setup.h"
 #include "tests/support/child.h"
 #include "tests/support/files.h"
+#include "tools/audio_writer.h"
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -363,6 +366,143 @@ TEST(FrameThread, MutedTheRingFlowsWithSilence) {
     const std::string all = file_bytes(raw);
     EXPECT_EQ(all.find_first_not_of('\0'), std::string::npos);
     std::filesystem::remove_all(dir);
+}
+
+// Voices first..first+n-1 in list 1, each looping a stereo ADPCM clip of a
+// tone (64 blocks) at the given pitch, at a quiet volume on bins 0 and 1.
+void looping_adpcm_voices(uint32_t first, uint32_t n, int16_t pitch_value) {
+    std::vector<std::vector<int16_t>> tone(2);
+    for (uint32_t i = 0; i <= 64 * 64; i++)
+        for (auto& c : tone) c.push_back(int16_t(4000.0 * std::sin(double(i) * 0.05)));
+    const std::vector<uint8_t> clip = adpcm_encode(tone, 64);
+    for (size_t i = 0; i < clip.size(); i++) put8(k_data + uint32_t(i), clip[i]);
+    map_pages(k_data, uint32_t(clip.size() + 4095) / 4096);
+    for (uint32_t v = first; v < first + n; v++) {
+        voice_form f;
+        f.voice = v;
+        f.fmt = k_adpcm_stereo | k_cfg_loop;
+        f.vol_a = vol_a_of(1800, 1800);
+        f.ebo = 64 * 64 - 1;
+        f.pitch = pitch_value;
+        start_voice(f);
+    }
+}
+
+// The unit's lock, and how far the frame thread is (read without the lock).
+host_fair_lock* apu_lock(MCPXAPUState* state) { return state->lock.Lock.load(); }
+uint32_t frames_now(MCPXAPUState* state) { return apu_shared(state->output.frame_counter); }
+
+// A thread that takes the unit's lock as a method does, and what it found
+// when it had it: the frames rendered, and how long it waited.
+struct lock_taker {
+    std::atomic<bool> done{false};
+    std::atomic<uint32_t> frames_then{0};
+    std::atomic<uint64_t> waited_ns{0};
+    std::thread thread;
+
+    explicit lock_taker(MCPXAPUState* state)
+        : thread([this, state] {
+              const uint64_t start = host_monotonic_ns();
+              EnterCriticalSection(&state->lock);
+              waited_ns = host_monotonic_ns() - start;
+              frames_then = state->output.frame_counter;
+              LeaveCriticalSection(&state->lock);
+              done = true;
+          }) {}
+    ~lock_taker() {
+        if (thread.joinable()) thread.join();
+    }
+    // The frames the thread rendered between this taker's arrival in the
+    // lock's queue, as seen from outside (so perhaps later), and its turn;
+    // -1 when it got the lock without waiting in the queue.
+    int frames_waited(MCPXAPUState* state) {
+        while (!done.load() && apu_lock(state)->waiters() == 0) std::this_thread::yield();
+        if (done.load()) return -1;
+        const uint32_t queued_at = frames_now(state);
+        thread.join();
+        return int(frames_then.load() - queued_at);
+    }
+};
+
+// 160 looping ADPCM voices on the fake sink, and a stall of the frame
+// thread (the lock held elsewhere until the device has drained the ring):
+// the thread then catches up 40 ms of ring, frame by frame, each under the
+// lock, so a method that takes the lock during the catch-up waits for one
+// frame's render, not for the whole catch-up.
+TEST(FrameThread, AMethodAfterAStallWaitsForOneFrameOfTheCatchUp) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    MCPXAPUState* state = running_unit({{"RECOMP_APU_FAKE_SINK", "1"}});
+    set_reg(SGE_BASE, k_sge);
+    set_reg(FE_NOTIFY_BASE, k_notify);
+    looping_adpcm_voices(0, 160, 0);
+    set_reg(SECTL, 0x18);
+    ASSERT_TRUE(wait_until([&] { return xa2_ring_level() > 1000; }, 60000)) << "the ring never filled";
+    int measured = 0;
+    for (int stall = 0; stall < 5; stall++) {
+        EnterCriticalSection(&state->lock);
+        const bool drained = wait_until([&] { return xa2_ring_level() == 0; }, 60000);
+        const uint32_t stalled_at = state->output.frame_counter;
+        LeaveCriticalSection(&state->lock);
+        ASSERT_TRUE(drained);
+        // The catch-up has begun: a method arrives.
+        const uint64_t give_up = host_monotonic_ns() + 60000000000ull;
+        while (frames_now(state) == stalled_at && host_monotonic_ns() < give_up) std::this_thread::yield();
+        ASSERT_NE(frames_now(state), stalled_at);
+        lock_taker method(state);
+        const int frames = method.frames_waited(state);
+        if (frames < 0) continue;  // it came between two frames
+        measured++;
+        EXPECT_LE(frames, 1) << "stall " << stall << ": the method waited " << frames << " frames ("
+                             << method.waited_ns.load() / 1000 << " us)";
+        printf("stall %d: the method waited %d frame(s), %.0f us\n", stall, frames,
+               double(method.waited_ns.load()) / 1000.0);
+    }
+    EXPECT_GT(measured, 0) << "no method came while a frame rendered";
+}
+
+// Voices the frame thread cannot keep up with (64 stereo ADPCM voices at
+// the highest step, more than 2,000 source frames each per output frame):
+// it renders without a pause, yet a VOICE_LOCK method returns after a
+// frame or so; the thread says once that it falls behind; and once the
+// voices stop, it catches up and fills the ring again.
+TEST(FrameThread, AMethodGetsInWhileTheThreadCannotKeepUp) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    MCPXAPUState* state = running_unit({{"RECOMP_APU_FAKE_SINK", "1"}});
+    set_reg(SGE_BASE, k_sge);
+    set_reg(FE_NOTIFY_BASE, k_notify);
+    looping_adpcm_voices(0, 64, 0x7FFF);
+    vlyn_test::stderr_capture err;
+    set_reg(SECTL, 0x18);
+    ASSERT_TRUE(wait_until([&] { return frames_now(state) > 8; }, 60000));
+    // Rendering without a pause for longer than the ring lasts, it says so.
+    const std::string k_behind = "[APU] the frame thread cannot keep up with its voices";
+    ASSERT_TRUE(wait_until([&] { return err.so_far().find(k_behind) != std::string::npos; }, 60000)) << "it keeps up:\n"
+                                                                                                     << err.so_far();
+    for (int round = 0; round < 3; round++) {
+        std::atomic<bool> returned{false};
+        std::atomic<uint32_t> returned_at{0};
+        std::thread method_thread([&] {
+            method(0x2F8, 5);
+            method(0x2FC, 1);  // VOICE_LOCK
+            returned_at = frames_now(state);
+            method(0x2FC, 0);
+            returned = true;
+        });
+        while (!returned.load() && apu_lock(state)->waiters() == 0) std::this_thread::yield();
+        const uint32_t queued_at = frames_now(state);
+        const bool in_time = wait_until([&] { return returned.load(); }, 20000);
+        if (!in_time)  // stop the voices, so that the method gets its turn at last
+            for (uint32_t v = 0; v < 64; v++) method(0x128, v);
+        method_thread.join();
+        ASSERT_TRUE(in_time) << "VOICE_LOCK did not return while the thread rendered";
+        EXPECT_LE(returned_at.load() - queued_at, 4u) << "round " << round;
+    }
+    for (uint32_t v = 0; v < 64; v++) method(0x128, v);  // VOICE_OFF
+    EXPECT_TRUE(wait_until([&] { return xa2_ring_level() > 1000; }, 60000)) << "it never caught up";
+    const std::string text = err.finish();
+    size_t said = 0;
+    for (size_t at = text.find(k_behind); at != std::string::npos; at = text.find(k_behind, at + 1)) said++;
+    EXPECT_EQ(said, 1u) << text;
 }
 
 }  // namespace

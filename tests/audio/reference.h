@@ -74,24 +74,22 @@ inline int16_t to_s16(double x) { return int16_t(std::trunc(std::clamp(x, -1.0, 
 // both stream slots to its end on bins 4 and 5 at volume 640 and its left
 // channel as a submix at volume 1280, folded down to stereo.
 //
-// The resampler reads two source frames ahead, so a stream's data that ends
-// while it reads frame n + 2 for output n ends that output on the last frame
-// read (n + 1), and the outputs after it are silent: at the clip's end (its
-// frame 1536 for output 1534), and when the title's routine gives slot B its
-// segment late: slot A ends with frame 767, so output 766 plays frame 767,
-// and the stream is silent until the first frame that finds slot B filled;
-// from its first output, `resume` (a multiple of 32, 0 for a routine on
-// time), the stream plays on from frame 767.
+// The stream plays every frame of its data: output k is the clip's frame k
+// up to slot A's last frame (767). The title gives slot B its segment only
+// on slot A's notification, so slot A ends with no successor: its notice
+// comes once frame 767 has been mixed, and the stream is silent from output
+// 768 until the first frame that finds slot B filled; from its first
+// output, `resume` (a multiple of 32; 0 for a routine that ran before the
+// next frame, which is the same as 768), the stream plays on from frame 768
+// to the clip's last frame, then stops.
 inline stereo title_playback(int k, int resume = 0) {
     static const std::vector<double> tone = pcm16_mono(title_audio_tone());
     static const std::vector<stereo> clip = ima_stereo_clip(title_audio_clip());
-    constexpr int k_slot_a_last = 767;
+    constexpr int k_slot_b_first = 768;
     const double t = tone[size_t(k) % tone.size()];
     int m = k;
-    if (resume > 0 && k >= k_slot_a_last - 1)
-        m = k == k_slot_a_last - 1 ? k_slot_a_last : k < resume ? -1 : k - resume + k_slot_a_last;
-    const int last = int(clip.size()) - 2;
-    const stereo s = m < 0 ? stereo{0, 0} : m < last ? clip[size_t(m)] : m == last ? clip.back() : stereo{0, 0};
+    if (resume > 0 && k >= k_slot_b_first) m = k < resume ? -1 : k - resume + k_slot_b_first;
+    const stereo s = m < 0 || m >= int(clip.size()) ? stereo{0, 0} : clip[size_t(m)];
     const double direct = std::pow(10.0, -640.0 / 1280.0), submix = std::pow(10.0, -1280.0 / 1280.0);
     const double front = t + submix * s[0];
     return {front + k_fold * direct * s[0], front + k_fold * direct * s[1]};
@@ -117,7 +115,7 @@ struct playback_fit {
 };
 inline playback_fit title_playback_fit(const std::vector<int16_t>& out) {
     playback_fit best{0, title_playback_matched(out, 0)};
-    for (int resume = 768; best.matched < size_t(resume) && 2 * size_t(resume) < out.size(); resume += 32) {
+    for (int resume = 800; best.matched < size_t(resume) && 2 * size_t(resume) < out.size(); resume += 32) {
         const size_t matched = title_playback_matched(out, resume);
         if (matched > best.matched) best = {resume, matched};
     }

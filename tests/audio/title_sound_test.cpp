@@ -76,19 +76,19 @@ const std::string k_played = played_line();
 // The dump from the first rendered frame: the scene's voices as the
 // reference has them (within 1 LSB) until the scene turns them off, which
 // it does once it has seen the stream end, then at most one frame where
-// the voices stopped part way, then silence. A routine that came late (the
-// run's threads are the host's to schedule) leaves a gap in the stream,
-// which the reference then has too.
+// the voices stopped part way, then silence. A routine that came later than
+// the next frame (the run's threads are the host's to schedule) leaves a
+// gap in the stream, which the reference then has too.
 void expect_the_scene(const frames& dump) {
     std::vector<int16_t> out;
     for (const auto& f : dump) out.insert(out.end(), f.begin(), f.end());
     const apu_ref::playback_fit fit = apu_ref::title_playback_fit(out);
     if (fit.resume) fprintf(stderr, "the routine came late: the stream resumed at output %d\n", fit.resume);
-    // The stream's last segment is fetched 128 frames ahead of its sound:
-    // the scene may stop the voices up to four rendered frames before the
-    // stream's last output (1534, later by the gap).
-    const size_t gap = fit.resume ? size_t(fit.resume) - 767 : 0;
-    EXPECT_GE(fit.matched, size_t(32 * 43) + gap) << "the dump and the reference part at output " << fit.matched;
+    // The stream's end is noticed once its last frame (output 1535, later
+    // by the gap) has been mixed: the scene's answer, which turns the
+    // voices off, cuts none of it.
+    const size_t gap = fit.resume ? size_t(fit.resume) - 768 : 0;
+    EXPECT_GE(fit.matched, size_t(1536) + gap) << "the dump and the reference part at output " << fit.matched;
     const size_t silent_from = std::min(dump.size(), (fit.matched / 32 + 1) * 32);
     for (size_t f = silent_from; f < dump.size(); f++) {
         ASSERT_EQ(dump[f][0], 0) << "frame " << f;

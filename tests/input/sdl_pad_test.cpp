@@ -10,6 +10,7 @@
 #include <bit>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "host/gamepad.h"
 #include "input/controllers.h"
@@ -272,6 +273,94 @@ TEST(SdlPad, RumbleReachesTheMotorsAndIsHeld) {
     EXPECT_EQ(seen.low, 0u);
     EXPECT_EQ(seen.high, 0u);
     EXPECT_EQ(count_of(cap.finish(), "[RUMBLE] Rumble Pad: haptics ready\n"), 1);
+    detach(pad);
+}
+
+// The controllers' thread busy (here with a job of the test's; in a run,
+// with a controller being opened): the game's first rumble request, on a
+// guest thread that holds the guest lock, hands the engine's start over
+// and returns without waiting for the thread. A start the thread comes to
+// too late is dropped with one line; the motors run once it is free.
+TEST(SdlPad, TheFirstRumbleDoesNotWaitForABusyControllerThread) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    sdl_env();
+    xbox_InputInit();
+    rumble_seen seen;
+    vpad pad = attach("Busy Pad", SDL_JOYSTICK_TYPE_GAMECONTROLLER, k_all_buttons, &seen);
+    xbox_pad_state s{};
+    ASSERT_EQ(xbox_InputGetState(0, &s), 0u);
+    std::atomic<bool> busy{false}, release{false};
+    std::thread holder([&] {
+        host_gamepad_on_owner([&] {
+            busy = true;
+            while (!release.load()) SDL_Delay(1);
+        });
+    });
+    while (!busy.load()) SDL_Delay(1);
+    vlyn_test::stderr_capture cap;
+    std::atomic<bool> returned{false};
+    std::thread guest([&] {
+        const uint16_t speeds[2] = {uint16_t(0.3 * 65535), uint16_t(0.1 * 65535)};
+        xbox_InputSetState(0, speeds);
+        returned = true;
+    });
+    const int64_t returned_by = vlyn_test::monotonic_ms() + 10000;
+    while (!returned.load() && vlyn_test::monotonic_ms() < returned_by) SDL_Delay(1);
+    const bool in_time = returned.load();
+    // The thread stays busy past the time a request may wait for it.
+    const int64_t late = vlyn_test::monotonic_ms() + int64_t(k_host_rumble_take_ms) + 100;
+    while (vlyn_test::monotonic_ms() < late) SDL_Delay(5);
+    release = true;
+    holder.join();
+    guest.join();
+    EXPECT_TRUE(in_time) << "the guest's rumble request waited for the controllers' thread";
+
+    const auto near = [](uint32_t got, double want) { return std::abs(double(got) / 65535.0 - want) <= 0.03; };
+    const int64_t moved_by = vlyn_test::monotonic_ms() + 30000;
+    while (!(near(seen.low, 0.3) && near(seen.high, 0.1)) && vlyn_test::monotonic_ms() < moved_by) SDL_Delay(2);
+    EXPECT_TRUE(near(seen.low, 0.3)) << seen.low;
+    EXPECT_TRUE(near(seen.high, 0.1)) << seen.high;
+    // The motors are sent in the pass that ends the busy job; the start
+    // handed over meanwhile comes in the next one.
+    const std::string k_dropped = "[RUMBLE] Busy Pad: the controllers' thread came to the engine's start after ";
+    const int64_t said_by = vlyn_test::monotonic_ms() + 30000;
+    while (cap.so_far().find(k_dropped) == std::string::npos && vlyn_test::monotonic_ms() < said_by) SDL_Delay(2);
+    const std::string log = cap.finish();
+    EXPECT_EQ(count_of(log, "[RUMBLE] Busy Pad: haptics ready\n"), 1) << log;
+    EXPECT_EQ(count_of(log, k_dropped), 1) << log;
+    EXPECT_FALSE(seen.zero_after_motion.load());
+    detach(pad);
+}
+
+// The engine's start handed over while the controllers' thread is busy for
+// a moment (within the time a start may wait): the thread sends the motors
+// the request asked for as it ends the busy job, and only then comes to the
+// start, which probes the motors at the levels they have, not at rest.
+TEST(SdlPad, AnEngineStartAfterTheMotorsMovedKeepsThemMoving) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    sdl_env();
+    xbox_InputInit();
+    rumble_seen seen;
+    vpad pad = attach("Brief Pad", SDL_JOYSTICK_TYPE_GAMECONTROLLER, k_all_buttons, &seen);
+    xbox_pad_state s{};
+    ASSERT_EQ(xbox_InputGetState(0, &s), 0u);
+    std::atomic<bool> busy{false}, release{false};
+    std::thread holder([&] {
+        host_gamepad_on_owner([&] {
+            busy = true;
+            while (!release.load()) std::this_thread::yield();
+        });
+    });
+    while (!busy.load()) SDL_Delay(1);
+    const uint16_t speeds[2] = {uint16_t(0.3 * 65535), uint16_t(0.1 * 65535)};
+    xbox_InputSetState(0, speeds);  // hands the start over and returns
+    release = true;
+    holder.join();
+    // A job handed over after the start runs after it.
+    host_gamepad_on_owner([] {});
+    EXPECT_FALSE(seen.zero_after_motion.load()) << "the start stopped the motors it found moving";
+    EXPECT_NEAR(double(seen.low.load()) / 65535.0, 0.3, 0.03);
+    EXPECT_NEAR(double(seen.high.load()) / 65535.0, 0.1, 0.03);
     detach(pad);
 }
 

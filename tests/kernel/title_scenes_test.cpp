@@ -583,7 +583,7 @@ vlyn_test::child_result playback_by_hand(int late) {
         printf("interrupts %s, each claimed %s\n", raised >= 2 ? "some" : "none", claimed == raised ? "yes" : "no");
         printf("lists %X %X %X\n", apu_reg(unit, LIST1_TOP), apu_reg(unit, LIST2_TOP), apu_reg(unit, LIST3_TOP));
         // Every output sample against the reference: the stream on time, or
-        // starved from output 766 until the frame that found slot B filled.
+        // starved from output 768 until the frame that found slot B filled.
         const apu_ref::playback_fit fit = apu_ref::title_playback_fit(out);
         printf("samples %zu, %zu the scene's, the stream %s\n", out.size() / 2, fit.matched,
                fit.resume == 0 ? "on time" : "starved and resumed");
@@ -618,7 +618,7 @@ TEST(TitleScenes, ThePlaybackScenesFramesRenderedByHandMatchTheReference) {
 // segment and raises its own notification for that; the routine does not
 // take it for slot B's end, and the scene still sees the stream refilled
 // once and ended once. The gap is heard: the stream is silent from output
-// 766 on and resumes where it stopped.
+// 768 on and resumes where it stopped.
 TEST(TitleScenes, ThePlaybackScenesLateRoutineStillRefillsAndEndsTheStream) {
     if (vlyn_test::ran_in_fresh_process()) return;
     const vlyn_test::child_result r = playback_by_hand(8);

@@ -347,6 +347,37 @@ TEST(CriticalSectionThreads, FairSectionsHandOverInArrivalOrder) {
     DeleteCriticalSection(&cs);
 }
 
+// A section made fair on its own, without the switch: a holder that leaves
+// and enters again between steps of its work gives it to a thread that
+// waits at its next leave; a plain one lets the holder take it back.
+TEST(CriticalSectionThreads, AFairSectionGoesToItsWaiterAtTheHoldersNextLeave) {
+    ASSERT_FALSE(w32_sections_fair());
+    CRITICAL_SECTION cs{};
+    w32_initialize_fair_section(&cs);
+    std::atomic<bool> started{false}, stop{false};
+    std::atomic<int> steps_with_a_waiter{0};
+    std::thread holder([&] {
+        EnterCriticalSection(&cs);
+        started = true;
+        while (!stop.load()) {
+            const bool waited_on = cs.Lock.load()->waiters() > 0;
+            LeaveCriticalSection(&cs);  // between two steps
+            EnterCriticalSection(&cs);
+            if (waited_on) steps_with_a_waiter++;
+        }
+        LeaveCriticalSection(&cs);
+    });
+    ASSERT_TRUE(eventually([&] { return started.load(); }));
+    EnterCriticalSection(&cs);
+    stop = true;
+    // The holder saw this thread wait at one step at most: the leave after
+    // it handed the section over.
+    EXPECT_LE(steps_with_a_waiter.load(), 1);
+    LeaveCriticalSection(&cs);
+    holder.join();
+    DeleteCriticalSection(&cs);
+}
+
 // A leave from a thread that does not hold the section is reported, within
 // a budget, and neither releases the holder's lock nor touches its count.
 TEST(CriticalSectionThreads, LeaveByANonOwnerIsReportedAndChangesNothing) {

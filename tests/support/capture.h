@@ -19,6 +19,16 @@ public:
     ~stderr_capture() { finish(); }
     stderr_capture(const stderr_capture&) = delete;
     stderr_capture& operator=(const stderr_capture&) = delete;
+    // What was written so far; the capture goes on.
+    std::string so_far() const {
+        std::string text;
+        if (saved_ < 0) return text_;
+        fflush(stderr);
+        char buf[4096];
+        ssize_t n;
+        for (off_t at = 0; (n = pread(fileno(file_), buf, sizeof buf, at)) > 0; at += n) text.append(buf, size_t(n));
+        return text;
+    }
     // Ends the capture (once) and gives what was written.
     std::string finish() {
         if (saved_ >= 0) {
