@@ -290,7 +290,7 @@ void photo_run_over_the_picture(bool pinning) {
                                                             // Only the first pass and the bursts.
                                                             {"RECOMP_GL_DUMP_EVERY", "100000"}};
     if (!pinning) env.push_back({"RECOMP_PHOTO_PINNED", "0"});
-    const vlyn_test::child_result r = run_title_on_gl(print_picture, prefix, env, 240000);
+    const vlyn_test::child_result r = run_title_on_gl(print_picture, prefix, env);
     EXPECT_EQ(r.status, 0) << r.err;
     picture_run p;
     ASSERT_TRUE(parse(r.out, &p)) << r.out << r.err;

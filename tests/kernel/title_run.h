@@ -13,4 +13,4 @@
 
 vlyn_test::child_result run_title_on_gl(void (*print)(), const std::string& prefix,
                                         std::vector<std::pair<const char*, const char*>> extra_env = {},
-                                        int deadline_ms = 60000);
+                                        int deadline_ms = vlyn_test::k_whole_run_deadline_ms);

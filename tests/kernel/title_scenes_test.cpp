@@ -152,7 +152,8 @@ int build_title_space(const fs::path& dir) {
 // `before`, when given, runs once the guest space and its GPU threads are
 // up, before the title's entry.
 vlyn_test::child_result run_in_process(void (*at_exit)(), std::vector<std::pair<const char*, const char*>> env = {},
-                                       int deadline_ms = 60000, void (*before)() = nullptr) {
+                                       int deadline_ms = vlyn_test::k_whole_run_deadline_ms,
+                                       void (*before)() = nullptr) {
     vlyn_test::child_options o;
     o.deadline_ms = deadline_ms;
     o.body = [at_exit, env, before] {

@@ -16,6 +16,7 @@
 #include <X11/Xutil.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <sys/stat.h>
 #include <fstream>
@@ -45,7 +46,7 @@ struct WindowGtkRun : ::testing::Test {
     // The run with its standard error in a file (the run writes more than a
     // pipe holds while the test looks at its window).
     run_result run(std::vector<std::pair<std::string, std::string>> env, std::function<void(pid_t)> while_running,
-                   int deadline_ms = 60000) {
+                   int deadline_ms = vlyn_test::k_whole_run_deadline_ms) {
         run_options o;
         o.cwd = dir.string();
         o.args = {(dir / "game").string()};
@@ -212,13 +213,13 @@ struct window_image {
 };
 
 // A window script that steps the size between 1280 x 600 and 1280 x 960
-// every 1.5 s, `steps` times (up to 64: the window script holds that many),
-// 1280 x 600 first.
+// every 2.5 s, `steps` times (up to 64: the window script holds that many),
+// 1280 x 600 first: a scene that holds its picture for 5 s shows it at both.
 std::string alternating_sizes(int steps) {
     std::string sizes;
     for (int i = 1; i <= steps; i++) {
         char step[40];
-        snprintf(step, sizeof step, "%.1f size %s;", 1.5 * i, i % 2 ? "1280x600" : "1280x960");
+        snprintf(step, sizeof step, "%.1f size %s;", 2.5 * i, i % 2 ? "1280x600" : "1280x960");
         sizes += step;
     }
     return sizes;
@@ -241,9 +242,18 @@ window_image grab(Display* d, Window w) {
     out.width = a.width;
     out.height = a.height;
     out.px.resize(size_t(a.width) * size_t(a.height));
-    for (int y = 0; y < a.height; y++)
-        for (int x = 0; x < a.width; x++)
-            out.px[size_t(y) * size_t(a.width) + size_t(x)] = XGetPixel(im, x, y) & 0xFFFFFF;
+    // The screen's 32-bit pixels are read a row at a time: a call per pixel
+    // costs a checked build a core's worth of the machine while it watches.
+    const bool direct = im->bits_per_pixel == 32 && im->byte_order == LSBFirst;
+    for (int y = 0; y < a.height; y++) {
+        uint32_t* row = out.px.data() + size_t(y) * size_t(a.width);
+        if (direct) {
+            memcpy(row, im->data + size_t(y) * size_t(im->bytes_per_line), size_t(a.width) * 4);
+            for (int x = 0; x < a.width; x++) row[x] &= 0xFFFFFF;
+        } else {
+            for (int x = 0; x < a.width; x++) row[x] = XGetPixel(im, x, y) & 0xFFFFFF;
+        }
+    }
     XDestroyImage(im);
     return out;
 }
@@ -295,38 +305,34 @@ struct scene_pictures {
     std::string open_fault = "never shown", letterbox_fault = "never shown";
 };
 
-// Watches the run's window on the display for up to 150 s: first for the
-// scene's quadrants at 1280 x 960 (below the menu bar), then for them
-// letterboxed 800 x 600 between black bars at 1280 x 600; only a grab of
-// the size waited for counts, and the watch ends with the window.
+// Watches the run's window on the display until it has seen both of the
+// scene's pictures, in either order, or the window is gone: its quadrants
+// at 1280 x 960 (below the menu bar), and them letterboxed 800 x 600
+// between black bars at 1280 x 600. A grab of another size does not count,
+// nor one that does not hold while the other picture has yet to be seen
+// (earlier scenes show other pictures first).
 void watch_window_scene(const std::string& display, scene_pictures* s) {
-    int bar = -1;
     Display* d = XOpenDisplay(display.c_str());
     if (!d) return;
     XSetErrorHandler(ignore_x_errors);
     const Window w = wait_for_window(d);
-    const int64_t end = vlyn_test::monotonic_ms() + 150000;
-    while (w && vlyn_test::monotonic_ms() < end && !s->open_fault.empty()) {
+    const int64_t end = vlyn_test::monotonic_ms() + vlyn_test::k_whole_run_deadline_ms;
+    while (w && vlyn_test::monotonic_ms() < end && (!s->open_fault.empty() || !s->letterbox_fault.empty())) {
         window_image now = grab(d, w);
         if (now.gone) break;  // the run has ended
-        if (now.width == 1280 && now.height >= 960) {
+        if (now.width == 1280 && now.height >= 960 && !s->open_fault.empty()) {
             s->open = std::move(now);
-            bar = s->open.height - 960;
+            const int bar = s->open.height - 960;
             s->open_fault = picture_fault(s->open, 0, bar, 1280, 960, 1);
-        }
-        if (!s->open_fault.empty()) usleep(20000);
-    }
-    while (w && vlyn_test::monotonic_ms() < end && s->open_fault.empty() && !s->letterbox_fault.empty()) {
-        window_image now = grab(d, w);
-        if (now.gone) break;  // the run has ended
-        if (now.width == 1280 && now.height == bar + 600) {
+        } else if (now.width == 1280 && now.height >= 600 && now.height < 960 && !s->letterbox_fault.empty()) {
             s->letterboxed = std::move(now);
+            const int bar = s->letterboxed.height - 600;
             s->letterbox_fault =
                 black(s->letterboxed, 0, 240, bar, bar + 600) && black(s->letterboxed, 1040, 1280, bar, bar + 600)
                     ? picture_fault(s->letterboxed, 240, bar, 800, 600, 2)
                     : "the bars are not black";
         }
-        if (!s->letterbox_fault.empty()) usleep(20000);
+        usleep(50000);
     }
     XCloseDisplay(d);
 }
@@ -339,16 +345,16 @@ void watch_window_scene(const std::string& display, scene_pictures* s) {
 // The snapshots are kept beside the test's output.
 TEST_F(WindowGtkRun, TheWindowSceneShowsItsQuadrantsAndLetterboxes) {
     ASSERT_NO_FATAL_FAILURE(start_screen());
-    // The title's last scene comes when a loaded machine gets there (after
-    // a minute under the thread checker beside other tests): the window
-    // script steps the size between 1280 x 600 and 1280 x 960 every 1.5 s
-    // for 96 s (the scene's 5 s hold both, whenever the first picture is
-    // seen), and each picture is waited for in its turn.
+    // The title's last scene comes when a loaded machine gets there
+    // (minutes under the thread checker beside other tests): the window
+    // script steps the size between 1280 x 600 and 1280 x 960 every 2.5 s
+    // for 160 s (the scene's 5 s hold both, whenever it comes), and each
+    // picture is waited for.
     const std::string sizes = alternating_sizes(64);
     scene_pictures shots;
-    const run_result r = run(
-        {{"DISPLAY", display}, {"RECOMP_CMDLINE", k_title_window_long}, {"RECOMP_WIN_SCRIPT", sizes}},
-        [&](pid_t) { watch_window_scene(display, &shots); }, 180000);
+    const run_result r =
+        run({{"DISPLAY", display}, {"RECOMP_CMDLINE", k_title_window_long}, {"RECOMP_WIN_SCRIPT", sizes}},
+            [&](pid_t) { watch_window_scene(display, &shots); });
     vlyn_test::stop_xvfb(*server);
     if (shots.open.width > 0) save_png(shots.open, "window_scene_open");
     if (shots.letterboxed.width > 0) save_png(shots.letterboxed, "window_scene_1280x600");
@@ -370,22 +376,19 @@ TEST_F(WindowGtkRun, TheWindowSceneOnMetalThroughThePresenter) {
     ASSERT_NO_FATAL_FAILURE(start_screen());
     // The window scene runs last, when a loaded machine gets there: as in
     // the OpenGL run the size steps between 1280 x 600 and 1280 x 960 every
-    // 1.5 s, here for 96 s (a sanitizer build reaches the scene late and
-    // draws its frames slowly), so the scene holds both, and only a grab of
-    // the size waited for counts (earlier scenes show other pictures first).
+    // 2.5 s for 160 s (a sanitizer build reaches the scene late and draws
+    // its frames slowly), so the scene holds both.
     const std::string sizes = alternating_sizes(64);
     scene_pictures shots;
-    const run_result r = run(
-        {{"DISPLAY", display},
-         {"RECOMP_CMDLINE", k_title_window_long},
-         {"RECOMP_WIN_SCRIPT", sizes},
-         {"RECOMP_BACKEND", "metal"},
-         {"VLYN_HOST_METAL", "1"}},
-        [&](pid_t) { watch_window_scene(display, &shots); },
-        // The stand-in device draws each of the scene's 300 frames in
-        // software, and the presenter each one again into the window: a
-        // sanitizer build on a loaded machine takes a minute or more.
-        180000);
+    const run_result r = run({{"DISPLAY", display},
+                              {"RECOMP_CMDLINE", k_title_window_long},
+                              {"RECOMP_WIN_SCRIPT", sizes},
+                              {"RECOMP_BACKEND", "metal"},
+                              {"VLYN_HOST_METAL", "1"}},
+                             // The stand-in device draws each of the scene's 300 frames in
+                             // software, and the presenter each one again into the window: a
+                             // sanitizer build on a loaded machine takes minutes.
+                             [&](pid_t) { watch_window_scene(display, &shots); });
     vlyn_test::stop_xvfb(*server);
     if (shots.open.width > 0) save_png(shots.open, "window_scene_metal_open");
     if (shots.letterboxed.width > 0) save_png(shots.letterboxed, "window_scene_metal_1280x600");
@@ -433,10 +436,14 @@ TEST_F(WindowGtkRun, ThePhotoHelpOverTheWindowScene) {
             if (!d) return;
             XSetErrorHandler(ignore_x_errors);
             const Window w = wait_for_window(d);
-            const int64_t end = vlyn_test::monotonic_ms() + 30000;
+            const int64_t end = vlyn_test::monotonic_ms() + vlyn_test::k_whole_run_deadline_ms;
             while (w && vlyn_test::monotonic_ms() < end && !found) {
                 window_image now = grab(d, w);
-                if (now.width == 0) continue;  // not yet, or no more
+                if (now.gone) break;   // the run has ended
+                if (now.width == 0) {  // not shown yet
+                    usleep(5000);
+                    continue;
+                }
                 shown = std::move(now);
                 found = shown.width == 1280 && shown.height > 960 &&
                         near(shown.at(18, shown.height - 18), 10, 10, 56, 2) &&

@@ -25,6 +25,12 @@ extern char** environ;
 
 namespace vlyn_test {
 
+// How long a run of the whole program (or the whole test title) may take
+// before it counts as hung: a sanitizer build on a loaded two-core machine
+// runs the title several times slower than real time. Below CTest's
+// limit, so that a hung run fails with its output.
+inline constexpr int k_whole_run_deadline_ms = 240000;
+
 struct child_result {
     int status = -1;  // the exit status, or 128 + the signal that ended the child
     std::string out;
