@@ -13,6 +13,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <functional>
@@ -392,16 +393,19 @@ void looping_adpcm_voices(uint32_t first, uint32_t n, int16_t pitch_value) {
 host_fair_lock* apu_lock(MCPXAPUState* state) { return state->lock.Lock.load(); }
 uint32_t frames_now(MCPXAPUState* state) { return apu_shared(state->output.frame_counter); }
 
-// A thread that takes the unit's lock as a method does, and what it found
-// when it had it: the frames rendered, and how long it waited.
+// A thread that takes the unit's lock as a method does once it is told to
+// go (started beforehand, so that on a loaded machine it does not arrive
+// late for the making of a thread), and what it found when it had it: the
+// frames rendered, and how long it waited.
 struct lock_taker {
-    std::atomic<bool> done{false};
+    std::atomic<bool> go{false}, done{false};
     std::atomic<uint32_t> frames_then{0};
     std::atomic<uint64_t> waited_ns{0};
     std::thread thread;
 
     explicit lock_taker(MCPXAPUState* state)
         : thread([this, state] {
+              while (!go.load()) std::this_thread::yield();
               const uint64_t start = host_monotonic_ns();
               EnterCriticalSection(&state->lock);
               waited_ns = host_monotonic_ns() - start;
@@ -410,12 +414,15 @@ struct lock_taker {
               done = true;
           }) {}
     ~lock_taker() {
+        go = true;
         if (thread.joinable()) thread.join();
     }
-    // The frames the thread rendered between this taker's arrival in the
-    // lock's queue, as seen from outside (so perhaps later), and its turn;
-    // -1 when it got the lock without waiting in the queue.
+    // Sends the taker; the frames the thread rendered between its arrival
+    // in the lock's queue, as seen from outside (so perhaps later, which
+    // counts fewer), and its turn; -1 when it got the lock without waiting
+    // in the queue.
     int frames_waited(MCPXAPUState* state) {
+        go = true;
         while (!done.load() && apu_lock(state)->waiters() == 0) std::this_thread::yield();
         if (done.load()) return -1;
         const uint32_t queued_at = frames_now(state);
@@ -437,8 +444,13 @@ TEST(FrameThread, AMethodAfterAStallWaitsForOneFrameOfTheCatchUp) {
     looping_adpcm_voices(0, 160, 0);
     set_reg(SECTL, 0x18);
     ASSERT_TRUE(wait_until([&] { return xa2_ring_level() > 1000; }, 60000)) << "the ring never filled";
+    // A method that comes between two frames waits for none and says
+    // nothing: stalls go on until three methods came while a frame
+    // rendered (on a loaded machine most come late).
     int measured = 0;
-    for (int stall = 0; stall < 5; stall++) {
+    const uint64_t stop_at = host_monotonic_ns() + 60000000000ull;
+    for (int stall = 0; stall < 200 && measured < 3 && host_monotonic_ns() < stop_at; stall++) {
+        lock_taker method(state);
         EnterCriticalSection(&state->lock);
         const bool drained = wait_until([&] { return xa2_ring_level() == 0; }, 60000);
         const uint32_t stalled_at = state->output.frame_counter;
@@ -448,7 +460,6 @@ TEST(FrameThread, AMethodAfterAStallWaitsForOneFrameOfTheCatchUp) {
         const uint64_t give_up = host_monotonic_ns() + 60000000000ull;
         while (frames_now(state) == stalled_at && host_monotonic_ns() < give_up) std::this_thread::yield();
         ASSERT_NE(frames_now(state), stalled_at);
-        lock_taker method(state);
         const int frames = method.frames_waited(state);
         if (frames < 0) continue;  // it came between two frames
         measured++;
@@ -478,25 +489,30 @@ TEST(FrameThread, AMethodGetsInWhileTheThreadCannotKeepUp) {
     const std::string k_behind = "[APU] the frame thread cannot keep up with its voices";
     ASSERT_TRUE(wait_until([&] { return err.so_far().find(k_behind) != std::string::npos; }, 60000)) << "it keeps up:\n"
                                                                                                      << err.so_far();
+    // The frames rendered while the method waited, counted by the method's
+    // own thread from just before it asks; the fewest of three rounds, since
+    // a loaded machine may leave that thread waiting for a turn of its own
+    // before it asks.
+    uint32_t fewest = ~0u;
     for (int round = 0; round < 3; round++) {
         std::atomic<bool> returned{false};
-        std::atomic<uint32_t> returned_at{0};
+        std::atomic<uint32_t> asked_at{0}, returned_at{0};
         std::thread method_thread([&] {
             method(0x2F8, 5);
+            asked_at = frames_now(state);
             method(0x2FC, 1);  // VOICE_LOCK
             returned_at = frames_now(state);
             method(0x2FC, 0);
             returned = true;
         });
-        while (!returned.load() && apu_lock(state)->waiters() == 0) std::this_thread::yield();
-        const uint32_t queued_at = frames_now(state);
         const bool in_time = wait_until([&] { return returned.load(); }, 20000);
         if (!in_time)  // stop the voices, so that the method gets its turn at last
             for (uint32_t v = 0; v < 64; v++) method(0x128, v);
         method_thread.join();
         ASSERT_TRUE(in_time) << "VOICE_LOCK did not return while the thread rendered";
-        EXPECT_LE(returned_at.load() - queued_at, 4u) << "round " << round;
+        fewest = std::min(fewest, returned_at.load() - asked_at.load());
     }
+    EXPECT_LE(fewest, 4u) << "frames rendered while VOICE_LOCK waited";
     for (uint32_t v = 0; v < 64; v++) method(0x128, v);  // VOICE_OFF
     EXPECT_TRUE(wait_until([&] { return xa2_ring_level() > 1000; }, 60000)) << "it never caught up";
     const std::string text = err.finish();

@@ -300,8 +300,12 @@ TEST_F(ShaderCacheOps, TheBinariesFileStaysInItsOwnFolder) {
 TEST_F(ShaderCacheOps, AnOverLongFolderOpensNothing) {
     // A folder that exists, whose files' names do not fit their buffers:
     // a cut name would be another file.
+    // Ten bytes short of the limit whatever the length of the test's own
+    // folder: no file's name fits after it.
     fs::path deep = root_;
-    while (deep.string().size() < nv2a_sc::k_path_max - 20) deep /= std::string(40, 'd');
+    while (deep.string().size() + 42 < nv2a_sc::k_path_max - 10) deep /= std::string(40, 'd');
+    deep /= std::string(nv2a_sc::k_path_max - 10 - deep.string().size() - 1, 'd');
+    ASSERT_EQ(deep.string().size(), nv2a_sc::k_path_max - 10);
     fs::create_directories(deep);
     // Where the cut names could land.
     const std::vector<std::string> before = [&] {
