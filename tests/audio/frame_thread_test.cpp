@@ -92,13 +92,22 @@ bool wait_until(const std::function<bool()>& done, uint64_t ms) {
 }
 void sleep_ms(uint64_t ms) { usleep(useconds_t(ms * 1000)); }
 
-// Frames the thread passed in `ms` milliseconds, per second.
-double frame_rate(MCPXAPUState* state, uint64_t ms) {
+// The clock's pace in `ms` milliseconds: the frames it passed, and those it
+// gave up when the thread woke more than a period late (a loaded machine)
+// and started the clock over, per second. The two together are the clock's
+// rate whatever the load; the frames alone are a loaded machine's.
+struct clock_pace_seen {
+    double passed = 0, with_lost = 0;
+};
+clock_pace_seen clock_rate(MCPXAPUState* state, uint64_t ms) {
+    const uint64_t lost_before = g_apu_throttle_lost_us.load();
     const uint32_t before = frames(state);
     const uint64_t start = host_monotonic_ns();
     sleep_ms(ms);
     const uint32_t after = frames(state);
-    return double(after - before) * 1e9 / double(host_monotonic_ns() - start);
+    const double seconds = double(host_monotonic_ns() - start) / 1e9;
+    const double lost_frames = double(g_apu_throttle_lost_us.load() - lost_before) * 1500.0 / 1e6;
+    return {double(after - before) / seconds, (double(after - before) + lost_frames) / seconds};
 }
 
 std::string file_bytes(const std::string& path) { return vlyn_test::file_text(path); }
@@ -120,9 +129,9 @@ TEST(FrameThread, WithoutADeviceTheClockPacesFifteenHundredFramesASecond) {
     EXPECT_EQ(xa2_ring_level(), -1);
     EXPECT_EQ(xa2_is_active(), 0);
     set_reg(SECTL, 0x18);
-    const double rate = frame_rate(state, 2000);
-    EXPECT_GT(rate, 900.0);
-    EXPECT_LT(rate, 1650.0);
+    const clock_pace_seen rate = clock_rate(state, 2000);
+    EXPECT_GT(rate.with_lost, 1200.0) << rate.passed;
+    EXPECT_LT(rate.passed, 1650.0);
     EXPECT_NE(between_frames(state, [&] { return state->output.clock_deadline_us; }), 0u);
 }
 
@@ -166,9 +175,9 @@ TEST(FrameThread, RingMsZeroPacesByTheClockEvenWithADevice) {
     if (vlyn_test::ran_in_fresh_process()) return;
     MCPXAPUState* state = running_unit({{"RECOMP_APU_FAKE_SINK", "1"}, {"RECOMP_APU_RING_MS", "0"}});
     set_reg(SECTL, 0x18);
-    const double rate = frame_rate(state, 1000);
-    EXPECT_GT(rate, 900.0);
-    EXPECT_LT(rate, 1650.0);
+    const clock_pace_seen rate = clock_rate(state, 1000);
+    EXPECT_GT(rate.with_lost, 1200.0) << rate.passed;
+    EXPECT_LT(rate.passed, 1650.0);
     EXPECT_NE(between_frames(state, [&] { return state->output.clock_deadline_us; }), 0u);
 }
 
