@@ -30,9 +30,9 @@ struct xvfb_server {
 // Starts Xvfb and waits until it serves (it writes its display number on
 // the descriptor once it listens). The server gets SIGTERM when the thread
 // that started it ends, so a crash or a kill of the starter leaves none.
-// Its output goes to log_path. Nothing when it does not come up in 20 s.
+// Its output goes to log_path. Nothing when it does not come up in a minute.
 // Its one screen is `screen` (width x height x depth).
-inline std::optional<xvfb_server> start_xvfb(const std::string& log_path, const char* screen = "1024x768x24") {
+inline std::optional<xvfb_server> start_xvfb_once(const std::string& log_path, const char* screen) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
     const pid_t parent = getpid();
@@ -77,6 +77,15 @@ inline std::optional<xvfb_server> start_xvfb(const std::string& log_path, const 
         return std::nullopt;
     }
     return xvfb_server{pid, atoi(text.c_str())};
+}
+
+// Two servers that start at once can pick the same free display number, and
+// the later one ends ("server already active"): it is started again, with
+// the next free number.
+inline std::optional<xvfb_server> start_xvfb(const std::string& log_path, const char* screen = "1024x768x24") {
+    for (int attempt = 0; attempt < 3; attempt++)
+        if (std::optional<xvfb_server> server = start_xvfb_once(log_path, screen)) return server;
+    return std::nullopt;
 }
 
 inline void stop_xvfb(const xvfb_server& s) {
