@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -112,7 +113,14 @@ void remove_tree(const std::string& path) { nftw(path.c_str(), remove_entry, 16,
 
 bool writable(const std::string& folder) { return access(folder.c_str(), W_OK) == 0; }
 
+// An end that was read, with that status.
+bool ended_with(const host_exit& e, int status) { return e.known && !e.signaled && e.value == status; }
+
+// The statuses of the main program's refusals (2, 3, 4).
+bool ended_refusing(const host_exit& e) { return e.known && !e.signaled && e.value >= 2 && e.value <= 4; }
+
 std::string fixed_sentence_for(const host_exit& e) {
+    if (!e.known) return "How it ended could not be read.";
     if (e.signaled) {
         const char* name = strsignal(e.value);
         return "It was stopped by signal " + std::to_string(e.value) + (name ? std::string(" (") + name + ")" : "") +
@@ -202,7 +210,9 @@ std::optional<std::string> remembered() {
             s_bookmarks->stop_access(r->path);
         }
     }
-    if (const auto path = prefs.get_string(pathKey)) return resolve(*path);
+    // A path edited by hand may be relative: it is taken against the folder
+    // the launcher started in, once, and goes on absolute.
+    if (const auto path = prefs.get_string(pathKey)) return resolve(launcher_absolute(*path));
     return std::nullopt;
 }
 
@@ -287,6 +297,34 @@ std::string stamp(time_t when) {
     return buf;
 }
 
+namespace {
+
+int system_noreplace_rename(const char* from, const char* to) {
+    return renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+}
+
+noreplace_rename s_noreplace_rename = system_noreplace_rename;
+
+// Moves from to to unless an entry is there. Where the file system refuses
+// the rename's flag, a hard link refuses to replace just the same; where it
+// has no hard links either, a rename follows a look that nothing is there.
+bool move_without_replacing(const std::string& from, const std::string& to) {
+    if (s_noreplace_rename(from.c_str(), to.c_str()) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
+    if (link(from.c_str(), to.c_str()) == 0) {
+        unlink(from.c_str());
+        return true;
+    }
+    if (errno == EEXIST) return false;
+    struct stat st;
+    if (lstat(to.c_str(), &st) == 0 || errno != ENOENT) return false;
+    return rename(from.c_str(), to.c_str()) == 0;
+}
+
+}  // namespace
+
+void use_noreplace_rename(noreplace_rename rename) { s_noreplace_rename = rename ? rename : system_noreplace_rename; }
+
 std::string rotate_logs(const std::string& folder, const std::string& when) {
     const std::string log = joined(folder, "last-run.log");
     const std::string logs = joined(folder, "logs");
@@ -294,7 +332,7 @@ std::string rotate_logs(const std::string& folder, const std::string& when) {
     if (exists(log)) {
         // Never over an existing file: a log of the same second stays, and
         // this run appends to the old last-run.log instead.
-        renameat2(AT_FDCWD, log.c_str(), AT_FDCWD, joined(logs, "run-" + when + ".log").c_str(), RENAME_NOREPLACE);
+        move_without_replacing(log, joined(logs, "run-" + when + ".log"));
     }
     if (DIR* d = opendir(logs.c_str())) {
         std::vector<std::string> runs;
@@ -344,9 +382,9 @@ check_outcome refusal(const std::vector<std::string>& args) {
     if (!child.start(program, args, &error)) return {check_outcome::failed, program + "\n\n" + error};
     const std::string output = child.read_to_end();
     const host_exit e = child.wait();
-    if (!e.signaled && e.value == 0) return {};
+    if (ended_with(e, 0)) return {};
     const std::string text = host_utf8_valid(output) ? host_utf8_trimmed(output) : std::string();
-    if (!e.signaled && e.value >= 2 && e.value <= 4)
+    if (ended_refusing(e))
         return {check_outcome::refused,
                 text.empty() ? "These are not the files of the standalone US disc of Harbor Nights." : text};
     // A check that did not answer is no acceptance.
@@ -527,7 +565,10 @@ void Launcher::use(const std::string& location) {
     extract(location);
 }
 
-void Launcher::start(const std::string& game, const std::optional<std::string>& remembering) {
+void Launcher::start(const std::string& given, const std::optional<std::string>& remembering) {
+    // The main program runs in the game folder and is told it by path: a
+    // relative one would no longer name it from there.
+    const std::string game = launcher_absolute(given);
     const check_outcome check = Game::refusal({"--check-game", game});
     if (check.kind == check_outcome::refused) {
         if (!remembering) GameFolder::forget();
@@ -676,20 +717,21 @@ void Launcher::extract(const std::string& image) {
             message += line;
         }
         message = host_utf8_trimmed(message);
-        if (!e.signaled && e.value == 0) {
+        if (ended_with(e, 0)) {
             if (const auto game = GameFolder::resolve(*folder)) {
                 start(*game, *folder);
                 return;
             }
         }
         remove_folder();
-        if (!e.signaled && e.value >= 2 && e.value <= 4) {
+        if (ended_refusing(e)) {
             refuse(message.empty() ? "That disc image isn't the game's." : message);
             return;
         }
         if (message.empty())
-            message = e.signaled ? "The unpacker was stopped by signal " + std::to_string(e.value) + "."
-                                 : "The unpacker stopped (status " + std::to_string(e.value) + ").";
+            message = !e.known     ? std::string("How the unpacker ended could not be read.")
+                      : e.signaled ? "The unpacker was stopped by signal " + std::to_string(e.value) + "."
+                                   : "The unpacker stopped (status " + std::to_string(e.value) + ").";
         fail(k_unpack_title, message);
         return;
     }
@@ -765,6 +807,9 @@ Launcher* g_launcher = nullptr;
 }
 
 int launcher_main(int argc, char** argv) {
+    // A parent that ignores SIGCHLD hands that on: the system would then
+    // reap the checks unasked, and no status of theirs could be read.
+    signal(SIGCHLD, SIG_DFL);
     std::vector<std::string> args(argv, argv + argc);
     g_launcher = new Launcher(std::move(args));  // kept for the life of the process
     host_app_set_open_handler([](const std::vector<std::string>& items) { g_launcher->application_openURLs(items); });

@@ -81,6 +81,12 @@ std::string rotate_logs(const std::string& folder, const std::string& stamp);
 // Local time as "%Y%m%d-%H%M%S".
 std::string stamp(time_t when);
 
+// The rename that never replaces an entry, as the rotation asks the system
+// for it (renameat2 with RENAME_NOREPLACE). Tests put in one that answers as
+// a file system without that flag does (EINVAL); null puts the system's back.
+using noreplace_rename = int (*)(const char* from, const char* to);
+void use_noreplace_rename(noreplace_rename rename);
+
 }  // namespace Library
 
 // How a check of the main program ended.

@@ -165,6 +165,30 @@ TEST(HostPrefs, EveryWriteReplacesTheFileWhole) {
     EXPECT_EQ(host_prefs::last_failure().rfind("/proc/no/such: ", 0), 0u) << host_prefs::last_failure();
 }
 
+// A process that ignores SIGCHLD has its children reaped by the system:
+// their end cannot be read, and says so rather than passing as status 0.
+TEST(HostProcess, AnEndThatCannotBeReadIsNotStatusZero) {
+    vlyn_test::child_options o;
+    o.deadline_ms = 30000;
+    o.body = [] {
+        signal(SIGCHLD, SIG_IGN);
+        host_process p;
+        std::string error;
+        if (!p.start("/bin/sh", {"-c", "exit 0"}, &error)) return 2;
+        p.read_to_end();
+        const host_exit e = p.wait();
+        host_process q;
+        if (!q.start("/bin/sh", {"-c", "exit 0"}, &error)) return 2;
+        q.read_to_end();
+        const auto f = q.wait_for(20000);
+        printf("%d %d", int(e.known), f ? int(f->known) : -1);
+        return 0;
+    };
+    const vlyn_test::child_result r = vlyn_test::run_child(o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "0 0");
+}
+
 TEST(HostProcess, OutputStatusSignalsAndStartFailures) {
     {
         host_process p;

@@ -53,6 +53,7 @@ inline int remove_entry(const char* p, const struct stat*, int, FTW*) { return r
 struct record {
     std::string kind, style, message, informative, prompt, buttons;
     int answer = -1;
+    int64_t at_ms = -1;  // the monotonic clock when it was made (the scripted probe's records)
 };
 
 struct app_fixture {
@@ -211,10 +212,17 @@ struct app_fixture {
             for (size_t tab; (tab = line.find('\t', at)) != std::string::npos; at = tab + 1)
                 f.push_back(line.substr(at, tab - at));
             f.push_back(line.substr(at));
-            f.resize(7);
+            f.resize(8);
             for (std::string& field : f)
                 for (size_t p; (p = field.find("\\n")) != std::string::npos;) field.replace(p, 2, "\n");
-            record r{f[0], f[1], f[2], f[3], f[4], f[5], f[6].empty() ? -1 : atoi(f[6].c_str())};
+            record r{f[0],
+                     f[1],
+                     f[2],
+                     f[3],
+                     f[4],
+                     f[5],
+                     f[6].empty() ? -1 : atoi(f[6].c_str()),
+                     f[7].empty() ? -1 : atoll(f[7].c_str())};
             out.push_back(r);
         }
         return out;

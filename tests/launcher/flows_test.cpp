@@ -163,6 +163,23 @@ TEST(LauncherChoice, HowStartedDecidesTheFilesAndWhatIsRemembered) {
     }
 }
 
+// "gameFolderPath" edited by hand to a relative path: taken against the
+// folder the launcher starts in, and the main program is handed the
+// absolute one (it runs in the game folder, where the relative one names
+// nothing).
+TEST(LauncherChoice, ARelativeRememberedFolderGoesOnAbsolute) {
+    app_fixture f;
+    const std::string g = f.game("g");
+    f.prefs().set_string("gameFolderPath", "g");
+    const auto r = f.run({}, {}, {}, f.top);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_TRUE(f.handed_over());
+    EXPECT_EQ(f.calls(), (std::vector<std::string>{"--check-game " + g, g}));
+    EXPECT_EQ(f.run_args(), (std::vector<std::string>{f.app + "/vlyn_recomp", g}));
+    EXPECT_EQ(f.run_env("VLYN_GAME_DIR"), g);
+    EXPECT_EQ(read_file(f.fake + "/run/cwd"), g + "\n");
+}
+
 struct check_case {
     const char* name;
     std::string out, status;
@@ -208,6 +225,22 @@ TEST(LauncherCheck, OnlyStatusZeroAcceptsAndRefusalsShowTheMainProgramsText) {
         // A refused chosen folder is not remembered (and nothing was before).
         EXPECT_FALSE(f.prefs().has("gameFolderPath"));
     }
+}
+
+// A launcher whose parent ignored SIGCHLD (which children inherit): the
+// check's status is still read, so a wrong build gets its refusal instead
+// of passing as status 0 and stopping after the hand-over.
+TEST(LauncherCheck, AParentThatIgnoresSigchldHidesNoRefusal) {
+    app_fixture f;
+    const std::string g = f.game("g");
+    f.answer("check-game", "Another build.\n\nThe one supported.\n", "3");
+    const auto r = f.run({g}, {}, {}, {}, [] { return signal(SIGCHLD, SIG_IGN) != SIG_ERR; });
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_FALSE(f.handed_over());
+    const auto d = f.dialogs();
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_EQ(d[0].message, "These files won't work with Vlyn Zentrel");
+    EXPECT_EQ(d[0].informative, "Another build.\n\nThe one supported.");
 }
 
 TEST(LauncherCheck, AMainProgramThatCannotStartIsAFailure) {
@@ -502,13 +535,19 @@ TEST(LauncherUnpack, CancelEndsTheChildEvenWhenItIgnoresSigterm) {
     // One progress line, then ten minutes of silence, deaf to SIGTERM.
     f.answer("unpack-iso", "progress 1 100\nok\n", "0", 600000);
     write_file(f.fake + "/ignore-term", "");
-    const int64_t began = vlyn_test::monotonic_ms();
     const auto r = f.run({f.top + "/Game.iso"}, {"cancel-progress 1", "cancel-panel"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    // Far below the child's pause: the SIGKILL after five seconds ended it.
-    EXPECT_LT(vlyn_test::monotonic_ms() - began, 300000);
     EXPECT_EQ(f.dialog_kinds(),
               (std::vector<std::string>{"progress", "update: 0.0 of 0.0 GB", "progress-end", "panel"}));
+    // The panel is back five seconds after the Cancel: SIGTERM, five
+    // seconds of grace, then SIGKILL. The bound above leaves a loaded
+    // machine room for a kill, a reaping and a panel, far below the
+    // child's pause.
+    const auto d = f.dialogs();
+    ASSERT_EQ(d.size(), 4u);
+    const int64_t back_after = d[3].at_ms - d[2].at_ms;
+    EXPECT_GE(back_after, 5000) << "the grace of SIGTERM";
+    EXPECT_LT(back_after, 5000 + 20000) << "the panel is back soon after the SIGKILL";
     EXPECT_FALSE(exists(f.root() + "/Game"));
     // The child is gone, not left running after the launcher.
     const pid_t child = atoi(read_file(f.fake + "/unpack-iso.pid").c_str());

@@ -5,17 +5,26 @@
 // "open-at N P" (an open request when the N-th dialog record, from 0, is
 // made). VLYN_TEST_RECORDS names the file each record is appended to, one a
 // line: kind, style, message, informative, prompt, buttons (joined by "|"),
-// answer, separated by tabs, line breaks written as "\n".
+// answer and the monotonic clock's milliseconds when it was made, separated
+// by tabs, line breaks written as "\n".
 #include "host/app.h"
 #include "host/ui.h"
 #include "launcher/launcher.h"
 
+#include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <string>
 
 namespace {
+
+int64_t monotonic_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
 
 std::string escaped(const std::string& s) {
     std::string out;
@@ -55,7 +64,7 @@ int main(int argc, char** argv) {
             for (size_t i = 0; i < r.buttons.size(); i++) buttons += (i ? "|" : "") + r.buttons[i];
             out << r.kind << "\t" << (r.style == host_alert_style::warning ? "warning" : "plain") << "\t"
                 << escaped(r.message) << "\t" << escaped(r.informative) << "\t" << r.prompt << "\t" << buttons << "\t"
-                << r.answer << "\n";
+                << r.answer << "\t" << monotonic_ms() << "\n";
         }
         const auto range = opens_at.equal_range(count++);
         for (auto it = range.first; it != range.second; ++it) host_app_open({it->second});
