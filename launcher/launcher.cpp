@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <memory>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -623,6 +624,85 @@ struct unpack_state {
     std::optional<std::pair<host_exit, std::vector<std::string>>> outcome;
 };
 
+// What the launcher keeps of its unpackings, in a hidden folder of its own
+// beside them (no unpack folder is hidden): for each unpack folder a lock
+// file, held while one unpacking of that destination runs, and a completion
+// mark, written once an unpacking has finished and its files passed the
+// main program's final check.
+class unpack_records {
+public:
+    explicit unpack_records(const std::string& folder) {
+        const std::string records = joined(parent_of(folder), ".unpacks");
+        make_folders(records);
+        lock_path_ = joined(records, last_component(folder) + ".lock");
+        mark_path_ = joined(records, last_component(folder) + ".done");
+        folder_ = folder;
+    }
+    ~unpack_records() { release(); }
+    unpack_records(const unpack_records&) = delete;
+    unpack_records& operator=(const unpack_records&) = delete;
+
+    // Takes the destination's lock without waiting; false when another
+    // unpacking holds it (or it cannot be made, errno then says why).
+    bool lock() {
+        lock_fd_ = open(lock_path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (lock_fd_ < 0) return false;
+        while (flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EINTR) continue;
+            const int e = errno;
+            close(lock_fd_);
+            lock_fd_ = -1;
+            errno = e;
+            return false;
+        }
+        return true;
+    }
+
+    // Whether the unpack folder standing there now is the one an unpacking
+    // completed: the mark names its identity.
+    bool completed() const {
+        struct stat st;
+        if (lstat(folder_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+        const int fd = open(mark_path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return false;
+        char buf[64] = {};
+        const ssize_t n = read(fd, buf, sizeof buf - 1);
+        close(fd);
+        return n > 0 && identity(st) == std::string(buf, size_t(n));
+    }
+
+    // Written after the last file and the final check, made durable before
+    // the hand-over.
+    bool mark_completed() const {
+        struct stat st;
+        if (lstat(folder_.c_str(), &st) != 0) return false;
+        const std::string text = identity(st);
+        const std::string tmp = mark_path_ + ".new";
+        const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0) return false;
+        bool ok = host_write_all(fd, text.data(), text.size()) && fsync(fd) == 0;
+        ok = close(fd) == 0 && ok;
+        return ok && rename(tmp.c_str(), mark_path_.c_str()) == 0;
+    }
+
+    void forget_completion() const { unlink(mark_path_.c_str()); }
+
+    // Before the unpacking hands on (to the game, an alert, the panel),
+    // which may come back here for the same destination.
+    void release() {
+        if (lock_fd_ >= 0) close(lock_fd_);
+        lock_fd_ = -1;
+    }
+
+private:
+    static std::string identity(const struct stat& st) {
+        return std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + "\n";
+    }
+
+    std::string folder_, lock_path_, mark_path_;
+    int lock_fd_ = -1;
+};
+
 }  // namespace
 
 void Launcher::extract(const std::string& image) {
@@ -631,16 +711,37 @@ void Launcher::extract(const std::string& image) {
         fail(k_unpack_title, k_no_support_folder);
         return;
     }
-    if (const auto game = GameFolder::resolve(*folder)) {
-        start(*game, *folder);
+    // One unpacking of one destination at a time: a second start on the
+    // same image (a second double click) says so and unpacks nothing.
+    unpack_records records(*folder);
+    if (!records.lock()) {
+        fail(k_unpack_title, errno == EWOULDBLOCK
+                                 ? "This disc image is being unpacked already, by another start of Vlyn Zentrel. The "
+                                   "game starts there once it is done."
+                                 : *folder + "\n\n" + strerror(errno));
         return;
     }
+    // A folder this launcher unpacks counts only once an unpacking of it
+    // completed: one left half-written (a launcher killed part-way, a
+    // logout) is unpacked again from the start. A folder it did not make is
+    // the user's, taken as it is.
+    const std::string marker = joined(*folder, k_unpack_marker);
+    if (!exists(marker) || records.completed()) {
+        if (const auto game = GameFolder::resolve(*folder)) {
+            records.release();
+            start(*game, *folder);
+            return;
+        }
+    }
+    records.forget_completion();
     const check_outcome check = Game::refusal({"--check-iso", image});
     if (check.kind == check_outcome::refused) {
+        records.release();
         refuse(check.text);
         return;
     }
     if (check.kind == check_outcome::failed) {
+        records.release();
         fail(k_unpack_title, check.text);
         return;
     }
@@ -649,12 +750,12 @@ void Launcher::extract(const std::string& image) {
     dialog.message = "Unpacking " + last_component(image) + "\u2026";
     dialog.informative = "This happens once. The files go to:\n" + *folder;
 
-    // The rest of an earlier, unfinished unpacking goes; anything else in
-    // the way is left alone.
-    const std::string marker = joined(*folder, k_unpack_marker);
+    // The rest of an earlier, unfinished unpacking goes (its temporary
+    // files with it); anything else in the way is left alone.
     struct stat st;
     if (lstat(folder->c_str(), &st) == 0) {
         if (!S_ISDIR(st.st_mode) || !exists(marker)) {
+            records.release();
             fail(k_unpack_title, *folder +
                                      " is in the way: it was not made by Vlyn Zentrel's unpacking, so it was left "
                                      "alone. Move it away and choose the image again.");
@@ -667,6 +768,7 @@ void Launcher::extract(const std::string& image) {
     };
     const int mfd = make_folders(*folder) ? open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644) : -1;
     if (mfd < 0) {
+        records.release();
         fail(k_unpack_title, *folder + "\n\n" + strerror(errno));
         return;
     }
@@ -676,6 +778,7 @@ void Launcher::extract(const std::string& image) {
     std::string error;
     if (!child->start(Game::binary(), {"--unpack-iso", image, *folder}, &error)) {
         remove_folder();
+        records.release();
         fail(k_unpack_title, error);
         return;
     }
@@ -719,12 +822,21 @@ void Launcher::extract(const std::string& image) {
         message = host_utf8_trimmed(message);
         if (ended_with(e, 0)) {
             if (const auto game = GameFolder::resolve(*folder)) {
+                if (!records.mark_completed()) {
+                    const std::string why = strerror(errno);
+                    remove_folder();
+                    records.release();
+                    fail(k_unpack_title, *folder + "\n\n" + why);
+                    return;
+                }
+                records.release();
                 start(*game, *folder);
                 return;
             }
         }
         remove_folder();
         if (ended_refusing(e)) {
+            records.release();
             refuse(message.empty() ? "That disc image isn't the game's." : message);
             return;
         }
@@ -732,6 +844,7 @@ void Launcher::extract(const std::string& image) {
             message = !e.known     ? std::string("How the unpacker ended could not be read.")
                       : e.signaled ? "The unpacker was stopped by signal " + std::to_string(e.value) + "."
                                    : "The unpacker stopped (status " + std::to_string(e.value) + ").";
+        records.release();
         fail(k_unpack_title, message);
         return;
     }
@@ -743,6 +856,7 @@ void Launcher::extract(const std::string& image) {
     child->wait();
     reader.join();
     remove_folder();
+    records.release();
     ask(std::nullopt);
 }
 

@@ -204,9 +204,11 @@ struct app_fixture {
         return vlyn_test::run_program(o);
     }
 
-    std::vector<record> dialogs() const {
+    std::vector<record> dialogs() const { return dialogs_in(records); }
+    // The records of a run that wrote them to another file.
+    std::vector<record> dialogs_in(const std::string& file) const {
         std::vector<record> out;
-        for (const std::string& line : lines_of(read_file(records))) {
+        for (const std::string& line : lines_of(read_file(file))) {
             std::vector<std::string> f;
             size_t at = 0;
             for (size_t tab; (tab = line.find('\t', at)) != std::string::npos; at = tab + 1)

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/syscall.h>
@@ -553,6 +554,103 @@ TEST(LauncherUnpack, CancelEndsTheChildEvenWhenItIgnoresSigterm) {
     const pid_t child = atoi(read_file(f.fake + "/unpack-iso.pid").c_str());
     ASSERT_GT(child, 0);
     EXPECT_NE(kill(child, 0), 0);
+}
+
+// Waits until the file is there; whether it came.
+bool comes(const std::string& path, int ms = 60000) {
+    const int64_t end = vlyn_test::monotonic_ms() + ms;
+    while (!exists(path)) {
+        if (vlyn_test::monotonic_ms() > end) return false;
+        usleep(10000);
+    }
+    return true;
+}
+
+// The unpacker's temporary files below the folder (".vlyn-unpack-", its
+// process number, "-", a serial).
+std::vector<std::string> temporaries_below(const std::string& folder) {
+    const std::string prefix = ".vlyn-unpack-";
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.rfind(prefix, 0) == 0 && name.size() > prefix.size() && isdigit(name[prefix.size()]))
+            out.push_back(it->path().string());
+    }
+    return out;
+}
+
+// The launcher and its unpacker killed part-way (a logout, a crash), the
+// game's executable already written: the next start with the image
+// unpacks it again from the start, with no temporary file left, and only
+// then takes the folder as the game's.
+TEST(LauncherUnpack, AnUnpackingKilledPartWayIsDoneAgainFromTheStart) {
+    app_fixture f;
+    const std::string image = f.top + "/Game.iso";
+    const std::string folder = f.root() + "/Game";
+    write_file(image, "image");
+    f.answer("unpack-iso", "progress 1 100\nok\n", "0", 600000);
+    write_file(f.fake + "/unpack-iso.early", "");
+    const auto killed = f.run({image}, {}, {}, {}, {}, [&](pid_t launcher) {
+        ASSERT_TRUE(comes(f.fake + "/unpack-iso.pid"));
+        const pid_t child = atoi(read_file(f.fake + "/unpack-iso.pid").c_str());
+        ASSERT_GT(child, 0);
+        kill(launcher, SIGKILL);
+        kill(child, SIGKILL);
+    });
+    EXPECT_EQ(killed.status, 128 + SIGKILL);
+    ASSERT_TRUE(exists(folder + "/default.xbe")) << "half of it stays";
+    ASSERT_FALSE(temporaries_below(folder).empty());
+
+    unlink((f.fake + "/unpack-iso.early").c_str());
+    unlink((f.fake + "/unpack-iso.pause").c_str());
+    unlink((f.fake + "/calls").c_str());
+    f.answer("unpack-iso", "ok\n", "0");
+    write_file(f.fake + "/unpack-iso.game", "");
+    const auto again = f.run({image});
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_EQ(f.calls(), (std::vector<std::string>{"--check-iso " + image, "--unpack-iso " + image + " " + folder,
+                                                   "--check-game " + folder, folder}));
+    EXPECT_TRUE(f.handed_over());
+    EXPECT_EQ(temporaries_below(folder), std::vector<std::string>{}) << "no temporary file left";
+    EXPECT_FALSE(exists(folder + "/Media")) << "nothing of the killed unpacking";
+
+    // Completed: the next start takes the folder at once.
+    unlink((f.fake + "/calls").c_str());
+    EXPECT_EQ(f.run({image}).status, 0);
+    EXPECT_EQ(f.calls(), (std::vector<std::string>{"--check-game " + folder, folder}));
+}
+
+// The image opened twice at once (two double clicks): one launcher
+// unpacks, the other says so and quits; one unpacking, one game.
+TEST(LauncherUnpack, TwoLaunchersOnOneImageUnpackOnceAndStartOneGame) {
+    app_fixture f;
+    const std::string image = f.top + "/Game.iso";
+    const std::string folder = f.root() + "/Game";
+    write_file(image, "image");
+    f.answer("unpack-iso", "progress 1 100\nok\n", "0");
+    write_file(f.fake + "/unpack-iso.game", "");
+    write_file(f.fake + "/unpack-iso.gate", "");
+    const std::string second_records = f.io + "/records-second";
+    vlyn_test::child_result second;
+    const auto first = f.run({image}, {}, {}, {}, {}, [&](pid_t) {
+        ASSERT_TRUE(comes(f.fake + "/unpack-iso.pid"));
+        second = f.run({image}, {"button 1"},
+                       {{"VLYN_TEST_RECORDS", second_records}, {"VLYN_LAUNCHER_TRACE", f.io + "/trace-second"}});
+        write_file(f.fake + "/gate", "");
+    });
+    EXPECT_EQ(first.status, 0) << first.out << first.err;
+    EXPECT_EQ(second.status, 0) << second.out << second.err;
+    const auto d = f.dialogs_in(second_records);
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_EQ(d[0].message, "The disc image couldn't be unpacked.");
+    EXPECT_EQ(d[0].informative,
+              "This disc image is being unpacked already, by another start of Vlyn Zentrel. The game starts there "
+              "once it is done.");
+    EXPECT_EQ(f.calls(), (std::vector<std::string>{"--check-iso " + image, "--unpack-iso " + image + " " + folder,
+                                                   "--check-game " + folder, folder}));
+    EXPECT_TRUE(f.handed_over());
 }
 
 TEST(LauncherUnpack, HostileImageNamesTouchNothingOfTheLibrary) {
