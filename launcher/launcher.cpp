@@ -33,6 +33,8 @@ constexpr const char* k_marker = "default.xbe";
 // holding it is ever removed.
 constexpr const char* k_unpack_marker = ".vlyn-unpack-folder";
 constexpr const char* k_product = "Vlyn Zentrel";
+// The application's name on the session bus, which makes one instance.
+constexpr const char* k_app_id = "org.vlyn.Zentrel";
 
 constexpr const char* k_start_title = "The game wouldn't start.";
 constexpr const char* k_unpack_title = "The disc image couldn't be unpacked.";
@@ -478,6 +480,15 @@ void unpack_lines::feed(const char* data, size_t size) {
 
 // ---- The launcher ----------------------------------------------------------
 
+std::optional<std::string> launcher_argument(const std::vector<std::string>& arguments) {
+    for (size_t i = 1; i < arguments.size(); i++) {
+        const std::string& a = arguments[i];
+        if (a.empty() || a[0] == '-') continue;
+        if (exists(a)) return launcher_absolute(a);
+    }
+    return std::nullopt;
+}
+
 Launcher::Launcher(std::vector<std::string> arguments) : arguments_(std::move(arguments)) {}
 
 void Launcher::trace(const std::string& line) {
@@ -507,15 +518,7 @@ void Launcher::applicationDidFinishLaunching() {
         return;
     }
     launched = true;
-    std::optional<std::string> argument;
-    for (size_t i = 1; i < arguments_.size(); i++) {
-        const std::string& a = arguments_[i];
-        if (a.empty() || a[0] == '-') continue;
-        if (exists(a)) {
-            argument = launcher_absolute(a);
-            break;
-        }
-    }
+    const std::optional<std::string> argument = launcher_argument(arguments_);
     const std::optional<std::string> candidate = opened ? opened : argument;
     if (candidate) {
         opened.reset();
@@ -925,6 +928,15 @@ int launcher_main(int argc, char** argv) {
     // reap the checks unasked, and no status of theirs could be read.
     signal(SIGCHLD, SIG_DFL);
     std::vector<std::string> args(argv, argv + argc);
+    // One launcher per user session: a second start (another item opened
+    // while this one runs) hands its item to the first as an open request.
+    const std::optional<std::string> item = launcher_argument(args);
+    if (host_app_claim_instance(k_app_id, item ? std::vector<std::string>{*item} : std::vector<std::string>{}) ==
+        host_app_instance::handed_over) {
+        fprintf(stderr, "[LAUNCHER] Vlyn Zentrel is running already: %s\n",
+                item ? "the item went to it." : "it stays as it is.");
+        return 0;
+    }
     g_launcher = new Launcher(std::move(args));  // kept for the life of the process
     host_app_set_open_handler([](const std::vector<std::string>& items) { g_launcher->application_openURLs(items); });
     return host_app_run([] { g_launcher->applicationDidFinishLaunching(); });

@@ -158,5 +158,11 @@ private:
     std::vector<std::string> arguments_;
 };
 
-// The process entry: makes the one Launcher, runs the loop, returns 0.
+// The item of the command line: the first argument after the program's
+// own that does not begin with "-" and names an existing path, absolute.
+std::optional<std::string> launcher_argument(const std::vector<std::string>& arguments);
+
+// The process entry: hands the item over to the launcher already running
+// in the session, if there is one, and returns 0; otherwise makes the one
+// Launcher, runs the loop and returns 0.
 int launcher_main(int argc, char** argv);

@@ -185,7 +185,9 @@ struct app_fixture {
         vlyn_test::program_options o;
         o.argv = {app + "/vlyn_launcher"};
         o.argv.insert(o.argv.end(), args.begin(), args.end());
-        o.drop_env = {"VLYN_*", "RECOMP_*", "DISPLAY", "WAYLAND_DISPLAY", "XDG_*"};
+        // No session bus unless the test gives one: launchers of tests
+        // running side by side must not hand their items to one another.
+        o.drop_env = {"VLYN_*", "RECOMP_*", "DISPLAY", "WAYLAND_DISPLAY", "XDG_*", "DBUS_SESSION_BUS_ADDRESS"};
         o.env = {{"HOME", home},
                  {"XDG_DATA_HOME", data},
                  {"XDG_CONFIG_HOME", config},

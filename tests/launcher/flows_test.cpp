@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 
 namespace {
 
@@ -651,6 +653,71 @@ TEST(LauncherUnpack, TwoLaunchersOnOneImageUnpackOnceAndStartOneGame) {
     EXPECT_EQ(f.calls(), (std::vector<std::string>{"--check-iso " + image, "--unpack-iso " + image + " " + folder,
                                                    "--check-game " + folder, folder}));
     EXPECT_TRUE(f.handed_over());
+}
+
+// A session bus of the test's own: a dbus-daemon on a socket in the folder,
+// ended with the test.
+struct session_bus {
+    pid_t pid = -1;
+    std::string address;
+    explicit session_bus(const std::string& folder) {
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0) return;
+        const std::string listen = "--address=unix:path=" + folder + "/bus";
+        fflush(nullptr);
+        pid = fork();
+        if (pid == 0) {
+            dup2(out[1], 1);
+            const int null_fd = open("/dev/null", O_WRONLY);
+            if (null_fd >= 0) dup2(null_fd, 2);
+            execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", listen.c_str(), "--print-address=1",
+                   static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(out[1]);
+        // The daemon prints its address once it listens.
+        char c;
+        while (read(out[0], &c, 1) == 1 && c != '\n') address += c;
+        close(out[0]);
+    }
+    ~session_bus() {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+// A second launcher started while the first runs (an item opened from the
+// desktop): where the session has a bus, it hands its item to the first as
+// an open request and ends, and the first takes it; no second launcher
+// runs the item.
+TEST(LauncherInstance, ASecondStartHandsItsItemToTheLauncherRunning) {
+    app_fixture f;
+    session_bus bus(f.io);
+    ASSERT_FALSE(bus.address.empty()) << "no dbus-daemon";
+    const std::string g = f.game("g");
+    const std::vector<std::pair<std::string, std::string>> on_bus = {{"DBUS_SESSION_BUS_ADDRESS", bus.address}};
+    const std::string second_records = f.io + "/records-second";
+    vlyn_test::child_result second;
+    // The first shows the panel (nothing given, nothing remembered) and
+    // leaves it open while the second starts.
+    const auto first = f.run({}, {"linger 60000"}, on_bus, {}, {}, [&](pid_t) {
+        ASSERT_TRUE(comes(f.records));
+        auto env = on_bus;
+        env.push_back({"VLYN_TEST_RECORDS", second_records});
+        second = f.run({g}, {}, env, f.top);
+    });
+    EXPECT_EQ(first.status, 0) << first.out << first.err;
+    EXPECT_EQ(second.status, 0) << second.out << second.err;
+    EXPECT_NE(second.err.find("[LAUNCHER] Vlyn Zentrel is running already: the item went to it.\n"), std::string::npos)
+        << second.err;
+    EXPECT_FALSE(exists(second_records)) << "the second showed no dialog";
+    // The first took the item: one check, one hand-over, the item's.
+    EXPECT_EQ(f.calls(), (std::vector<std::string>{"--check-game " + g, g}));
+    ASSERT_TRUE(f.handed_over());
+    EXPECT_EQ(f.run_args(), (std::vector<std::string>{f.app + "/vlyn_recomp", g}));
+    EXPECT_EQ(f.dialog_kinds(), std::vector<std::string>{"panel"});
 }
 
 TEST(LauncherUnpack, HostileImageNamesTouchNothingOfTheLibrary) {

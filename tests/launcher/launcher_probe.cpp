@@ -3,7 +3,8 @@
 // line: "button N", "path P", "cancel-panel", "cancel-progress K" (Cancel
 // after the K-th update), "open P" (an open request before start-up) and
 // "open-at N P" (an open request when the N-th dialog record, from 0, is
-// made). VLYN_TEST_RECORDS names the file each record is appended to, one a
+// made) and "linger MS" (the first panel serves the main loop for MS before
+// it answers). VLYN_TEST_RECORDS names the file each record is appended to, one a
 // line: kind, style, message, informative, prompt, buttons (joined by "|"),
 // answer and the monotonic clock's milliseconds when it was made, separated
 // by tabs, line breaks written as "\n".
@@ -25,6 +26,8 @@ int64_t monotonic_ms() {
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
+
+int s_linger_ms = 0;
 
 std::string escaped(const std::string& s) {
     std::string out;
@@ -49,6 +52,7 @@ int main(int argc, char** argv) {
             if (word == "cancel-progress")
                 ui->answers.push_back({host_ui_answer::cancel_progress, atoi(rest.c_str()), ""});
             if (word == "open") host_app_open({rest});
+            if (word == "linger") s_linger_ms = atoi(rest.c_str());
             if (word == "open-at") {
                 const size_t sp2 = rest.find(' ');
                 opens_at.emplace(atoi(rest.c_str()), rest.substr(sp2 + 1));
@@ -68,6 +72,13 @@ int main(int argc, char** argv) {
         }
         const auto range = opens_at.equal_range(count++);
         for (auto it = range.first; it != range.second; ++it) host_app_open({it->second});
+        // A user who leaves the panel open a while: the main loop is
+        // served meanwhile, as the panel's own loop serves it.
+        if (r.kind == "panel" && s_linger_ms > 0) {
+            const int64_t end = monotonic_ms() + s_linger_ms;
+            s_linger_ms = 0;
+            while (monotonic_ms() < end && !host_app_terminated()) host_app_serve_one(std::chrono::milliseconds(50));
+        }
     };
     host_ui_set_backend(std::move(ui));
     return launcher_main(argc, argv);
