@@ -235,6 +235,14 @@ TEST(HostPrefs, AWriteThatFailsSaysWhyAndChangesNothing) {
         EXPECT_NE(c.err.find(r.reason), std::string::npos) << c.err;
         EXPECT_EQ(bytes_of(file), held);
         EXPECT_FALSE(fs::exists(file.string() + ".damaged"));
+        // The next start reads the old value.
+        vlyn_test::child_options next;
+        next.deadline_ms = 10000;
+        next.body = [&] {
+            printf("%lld", host_prefs(file.string()).get_int("glScale").value_or(-1));
+            return 0;
+        };
+        EXPECT_EQ(vlyn_test::run_child(next).out, held.empty() ? "-1" : "3");
     }
 }
 
