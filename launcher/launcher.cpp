@@ -219,16 +219,20 @@ std::optional<std::string> remembered() {
     return std::nullopt;
 }
 
+// Both keys change in one write: no other writer sees one without the other.
 void remember(const std::string& location) {
-    host_prefs prefs = host_prefs::standard();
-    prefs.set_string(pathKey, location);
-    if (const auto data = s_bookmarks->make(location)) prefs.set_data(bookmarkKey, *data);
+    const auto data = s_bookmarks->make(location);
+    host_prefs::standard().edit([&](host_prefs_edit& e) {
+        e.set_string(pathKey, location);
+        if (data) e.set_data(bookmarkKey, *data);
+    });
 }
 
 void forget() {
-    host_prefs prefs = host_prefs::standard();
-    prefs.remove(bookmarkKey);
-    prefs.remove(pathKey);
+    host_prefs::standard().edit([](host_prefs_edit& e) {
+        e.remove(bookmarkKey);
+        e.remove(pathKey);
+    });
 }
 
 }  // namespace GameFolder
