@@ -195,12 +195,14 @@ void on_remote_open(GApplication*, GFile** files, gint count, gchar*, gpointer) 
 // its dialogs are where they are.
 void on_remote_activate(GApplication*, gpointer) {}
 
+// The instance, kept for the process: the name stays owned until it ends
+// (or hands over to the game, which closes the connection).
+GApplication* s_instance = nullptr;
+
 }  // namespace
 
 host_app_instance host_app_claim_instance(const std::string& app_id, const std::vector<std::string>& items) {
     if (!session_bus_there() || !g_application_id_is_valid(app_id.c_str())) return host_app_instance::alone;
-    // Kept for the process: the name stays owned until it ends (or hands
-    // over to the game, which closes the connection).
     GApplication* app = g_application_new(app_id.c_str(), G_APPLICATION_HANDLES_OPEN);
     g_signal_connect(app, "open", G_CALLBACK(on_remote_open), nullptr);
     g_signal_connect(app, "activate", G_CALLBACK(on_remote_activate), nullptr);
@@ -210,7 +212,10 @@ host_app_instance host_app_claim_instance(const std::string& app_id, const std::
         g_object_unref(app);
         return host_app_instance::alone;
     }
-    if (!g_application_get_is_remote(app)) return host_app_instance::first;
+    if (!g_application_get_is_remote(app)) {
+        s_instance = app;
+        return host_app_instance::first;
+    }
     if (items.empty()) {
         g_application_activate(app);
     } else {

@@ -546,6 +546,9 @@ void Launcher::application_openURLs(const std::vector<std::string>& items) {
     }
     if (used && launcher_standardized(item) == *used) return;
     use(item);
+    // The request came while a dialog was on show: when the item's road
+    // ended the application, that dialog goes too.
+    if (host_app_terminated()) host_ui_abort_modal();
 }
 
 void Launcher::use(const std::string& location) {

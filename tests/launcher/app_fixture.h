@@ -7,12 +7,15 @@
 #include "host/prefs.h"
 #include "tests/support/child.h"
 
+#include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <ftw.h>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -252,6 +255,39 @@ struct app_fixture {
         for (const std::string& line : lines_of(read_file(fake + "/run/env")))
             if (line.rfind(name + "=", 0) == 0) return line.substr(name.size() + 1);
         return "<unset>";
+    }
+};
+
+// A session bus of the test's own: a dbus-daemon on a socket in the folder,
+// ended with the test.
+struct session_bus {
+    pid_t pid = -1;
+    std::string address;
+    explicit session_bus(const std::string& folder) {
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0) return;
+        const std::string listen = "--address=unix:path=" + folder + "/bus";
+        fflush(nullptr);
+        pid = fork();
+        if (pid == 0) {
+            dup2(out[1], 1);
+            const int null_fd = open("/dev/null", O_WRONLY);
+            if (null_fd >= 0) dup2(null_fd, 2);
+            execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", listen.c_str(), "--print-address=1",
+                   static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(out[1]);
+        // The daemon prints its address once it listens.
+        char c;
+        while (read(out[0], &c, 1) == 1 && c != '\n') address += c;
+        close(out[0]);
+    }
+    ~session_bus() {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
     }
 };
 

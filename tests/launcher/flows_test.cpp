@@ -20,6 +20,7 @@ using launcher_test::exists;
 using launcher_test::lines_of;
 using launcher_test::make_dirs;
 using launcher_test::read_file;
+using launcher_test::session_bus;
 using launcher_test::write_file;
 using vlyn_test::lines_in_order;
 
@@ -654,39 +655,6 @@ TEST(LauncherUnpack, TwoLaunchersOnOneImageUnpackOnceAndStartOneGame) {
                                                    "--check-game " + folder, folder}));
     EXPECT_TRUE(f.handed_over());
 }
-
-// A session bus of the test's own: a dbus-daemon on a socket in the folder,
-// ended with the test.
-struct session_bus {
-    pid_t pid = -1;
-    std::string address;
-    explicit session_bus(const std::string& folder) {
-        int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0) return;
-        const std::string listen = "--address=unix:path=" + folder + "/bus";
-        fflush(nullptr);
-        pid = fork();
-        if (pid == 0) {
-            dup2(out[1], 1);
-            const int null_fd = open("/dev/null", O_WRONLY);
-            if (null_fd >= 0) dup2(null_fd, 2);
-            execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", listen.c_str(), "--print-address=1",
-                   static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(out[1]);
-        // The daemon prints its address once it listens.
-        char c;
-        while (read(out[0], &c, 1) == 1 && c != '\n') address += c;
-        close(out[0]);
-    }
-    ~session_bus() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-};
 
 // A second launcher started while the first runs (an item opened from the
 // desktop): where the session has a bus, it hands its item to the first as

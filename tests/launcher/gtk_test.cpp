@@ -247,6 +247,51 @@ bool trace_has(const app_fixture& f, const std::string& prefix, int ms = 60000) 
     return false;
 }
 
+// Another start hands its item over while the panel is on show (through
+// the session bus): the item is taken there, and when its road ends the
+// application (a refusal's Quit), the panel goes too and the launcher ends.
+TEST(LauncherGtk, AnItemHandedOverWhileThePanelShowsIsTakenThere) {
+    const auto env = display_env();
+    struct row {
+        const char* name;
+        bool refused;
+    } const rows[] = {{"a game folder: handed over to the game", false}, {"refused, then Quit", true}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        app_fixture f(false, VLYN_LAUNCHER_GTK_PROBE);
+        launcher_test::session_bus bus(f.io);
+        ASSERT_FALSE(bus.address.empty()) << "no dbus-daemon";
+        const std::string g = f.game("g");
+        if (r.refused) f.answer("check-game", "Another build.\n", "3");
+        auto bus_env = env;
+        bus_env.push_back({"DBUS_SESSION_BUS_ADDRESS", bus.address});
+        vlyn_test::child_result second;
+        const auto first = f.run({}, {"wait", "last"}, bus_env, {}, {}, [&](pid_t) {
+            // The panel on show, and seen by the hand.
+            const int64_t end = vlyn_test::monotonic_ms() + 60000;
+            while (f.dialogs().empty() && vlyn_test::monotonic_ms() < end) usleep(20000);
+            ASSERT_EQ(f.dialogs().size(), 1u);
+            second = f.run({g}, {}, bus_env, f.top);
+        });
+        EXPECT_EQ(first.status, 0) << first.out << first.err << read_file(f.trace);
+        EXPECT_EQ(second.status, 0) << second.out << second.err;
+        EXPECT_NE(second.err.find("[LAUNCHER] Vlyn Zentrel is running already: the item went to it."),
+                  std::string::npos)
+            << second.err;
+        const std::vector<std::string> calls = r.refused ? std::vector<std::string>{"--check-game " + g}
+                                                         : std::vector<std::string>{"--check-game " + g, g};
+        EXPECT_EQ(f.calls(), calls);
+        const auto d = f.dialogs();
+        ASSERT_GE(d.size(), 1u);
+        EXPECT_EQ(d[0].kind, "panel");
+        if (r.refused) {
+            ASSERT_EQ(d.size(), 2u) << read_file(f.records);
+            EXPECT_EQ(d[1].message, "These files won't work with Vlyn Zentrel");
+            EXPECT_EQ(d[1].answer, 1);
+        }
+    }
+}
+
 // The visible window of the process, through xdotool; "" when none came.
 std::string window_of(pid_t pid) {
     vlyn_test::program_options o;

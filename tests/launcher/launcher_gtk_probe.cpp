@@ -8,7 +8,8 @@
 //                                       its close control, the Escape key
 //   cancel                              Cancel of the progress dialog (after
 //                                       its first update) or of the panel
-//   wait                                the progress dialog: nothing
+//   wait                                the progress dialog or the panel:
+//                                       nothing, it stays open
 //   select PATH | type PATH | use       the panel: a click on the row of
 //                                       PATH, PATH typed on the keyboard,
 //                                       or nothing; then a click on
@@ -116,8 +117,6 @@ void drive_panel(GtkDialog* d, const std::string& step) {
     if (children && GTK_IS_LABEL(children->data)) message = gtk_label_get_text(GTK_LABEL(children->data));
     g_list_free(children);
     const int def = vlyn_test::default_response(d);
-    record("panel", "plain", gtk_window_get_title(GTK_WINDOW(d)), message,
-           vlyn_test::button_label(gtk_dialog_get_widget_for_response(d, def)), {}, -1);
     // The test display has no window manager to fit the chooser (of a size
     // of its own) on the screen: it goes to the top left corner, at a size
     // the screen holds, so that every part of it can be clicked.
@@ -132,6 +131,10 @@ void drive_panel(GtkDialog* d, const std::string& step) {
     });
     vlyn_test::serve_for(100);
     shoot("panel");
+    // Recorded once set up: a test acting on the record finds the panel
+    // waiting in its own loop, not in this look's.
+    record("panel", "plain", gtk_window_get_title(GTK_WINDOW(d)), message,
+           vlyn_test::button_label(gtk_dialog_get_widget_for_response(d, def)), {}, -1);
     drive_panel_step(d, step);
 }
 
@@ -244,6 +247,7 @@ void drive_panel_step(GtkDialog* d, const std::string& step) {
         drive_panel_step(d, next_step());
         return;
     }
+    if (verb == "wait") return;  // left open, as a user away does
     if (verb == "cancel" || verb.empty()) {
         vlyn_test::click(d, GTK_RESPONSE_CANCEL);
         return;
