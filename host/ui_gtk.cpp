@@ -296,6 +296,11 @@ bool host_gtk_init() {
             g_set_prgname(path.substr(path.rfind('/') + 1).c_str());
         }
         s_inherited = open_descriptors();
+        // GIO sets the folders of its MIME tables at the first call that
+        // asks for them; tables read before (a content type guessed for an
+        // icon) are read again then, the first ones dropped unfreed. Asked
+        // for here, the folders are set before any table is read.
+        g_content_type_get_mime_dirs();
         // No arguments: GTK's own options would be taken out of the
         // program's command line.
         const bool ok = gtk_init_check(nullptr, nullptr) == TRUE;
