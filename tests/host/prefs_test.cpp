@@ -20,6 +20,7 @@
 #include <pwd.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -252,27 +253,24 @@ TEST(HostPrefs, TwoProcessesWritingAtOnceLoseNoKey) {
     temp_folder dir("vlyn_prefs_two");
     const fs::path file = dir.path / "Vlyn Zentrel" / "preferences";
     constexpr int k_keys = 60;
-    // Both begin at one moment, whenever each was started.
-    const int64_t start = vlyn_test::monotonic_ms() + 500;
-    std::vector<vlyn_test::child_result> results(2);
-    std::vector<std::thread> runs;
-    for (int i = 0; i < 2; i++) {
-        runs.emplace_back([&, i] {
-            vlyn_test::child_options o;
-            o.deadline_ms = 120000;
-            o.body = [&, i] {
-                while (vlyn_test::monotonic_ms() < start) usleep(1000);
-                host_prefs prefs(file.string());
-                const std::string side = i == 0 ? "a" : "b";
-                for (int k = 0; k < k_keys; k++)
-                    if (!prefs.set_int(side + std::to_string(k), k)) return 1;
-                return 0;
-            };
-            results[size_t(i)] = vlyn_test::run_child(o);
-        });
-    }
-    for (auto& t : runs) t.join();
-    for (const auto& r : results) ASSERT_EQ(r.status, 0) << r.err;
+    vlyn_test::child_options two;
+    two.deadline_ms = 120000;
+    // One child, which forks the other itself: a fork from this process,
+    // with threads of its own, could leave the child a lock held for ever.
+    two.body = [&] {
+        const pid_t other = fork();
+        if (other < 0) return 2;
+        host_prefs prefs(file.string());
+        const std::string side = other == 0 ? "b" : "a";
+        bool written = true;
+        for (int k = 0; k < k_keys && written; k++) written = prefs.set_int(side + std::to_string(k), k);
+        if (other == 0) _exit(written ? 0 : 1);
+        int status = 0;
+        if (waitpid(other, &status, 0) != other) return 2;
+        return written && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
+    };
+    const auto both = vlyn_test::run_child(two);
+    ASSERT_EQ(both.status, 0) << both.err;
     vlyn_test::child_options o;
     o.deadline_ms = 10000;
     o.body = [&] {
