@@ -30,9 +30,22 @@ namespace fs = std::filesystem;
 namespace {
 
 // A folder of the test's own, removed with whatever is in it.
+// Under the test process's own temporary folder, or, for a test that
+// writes as another user, in the system's, which that user can reach
+// wherever the build lies.
+enum class place { test_folder, reachable_by_other_users };
+
+fs::path made_folder(const std::string& prefix, place where) {
+    if (where == place::test_folder) return vlyn_test::make_temp_folder(prefix);
+    std::string name = "/tmp/" + prefix + "_XXXXXX";
+    if (!mkdtemp(name.data())) return {};
+    return name;
+}
+
 struct temp_folder {
     fs::path path;
-    explicit temp_folder(const std::string& prefix) : path(vlyn_test::make_temp_folder(prefix)) {}
+    explicit temp_folder(const std::string& prefix, place where = place::test_folder)
+        : path(made_folder(prefix, where)) {}
     ~temp_folder() {
         std::error_code ec;
         // Folders a test closed must be open again to go.
@@ -209,7 +222,7 @@ TEST(HostPrefs, AWriteThatFailsSaysWhyAndChangesNothing) {
             ADD_FAILURE() << "no unprivileged account to write as";
             continue;
         }
-        temp_folder dir("vlyn_prefs_fail");
+        temp_folder dir("vlyn_prefs_fail", r.unprivileged ? place::reachable_by_other_users : place::test_folder);
         chmod(dir.path.c_str(), 0755);
         const fs::path file = r.make(dir.path);
         const std::string held = bytes_of(file);

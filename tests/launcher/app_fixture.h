@@ -258,15 +258,17 @@ struct app_fixture {
     }
 };
 
-// A session bus of the test's own: a dbus-daemon on a socket in the folder,
-// ended with the test.
+// A session bus of the test's own: a dbus-daemon listening where it
+// chooses in the system's temporary folder (a path under the build could be
+// too long for a socket, or hold what an address must escape), ended with
+// the test.
 struct session_bus {
     pid_t pid = -1;
     std::string address;
-    explicit session_bus(const std::string& folder) {
+    session_bus() {
         int out[2];
         if (pipe2(out, O_CLOEXEC) != 0) return;
-        const std::string listen = "--address=unix:path=" + folder + "/bus";
+        const std::string listen = "--address=unix:tmpdir=/tmp";
         fflush(nullptr);
         pid = fork();
         if (pid == 0) {

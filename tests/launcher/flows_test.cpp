@@ -662,7 +662,7 @@ TEST(LauncherUnpack, TwoLaunchersOnOneImageUnpackOnceAndStartOneGame) {
 // runs the item.
 TEST(LauncherInstance, ASecondStartHandsItsItemToTheLauncherRunning) {
     app_fixture f;
-    session_bus bus(f.io);
+    session_bus bus;
     ASSERT_FALSE(bus.address.empty()) << "no dbus-daemon";
     const std::string g = f.game("g");
     const std::vector<std::pair<std::string, std::string>> on_bus = {{"DBUS_SESSION_BUS_ADDRESS", bus.address}};

@@ -259,7 +259,7 @@ TEST(LauncherGtk, AnItemHandedOverWhileThePanelShowsIsTakenThere) {
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
         app_fixture f(false, VLYN_LAUNCHER_GTK_PROBE);
-        launcher_test::session_bus bus(f.io);
+        launcher_test::session_bus bus;
         ASSERT_FALSE(bus.address.empty()) << "no dbus-daemon";
         const std::string g = f.game("g");
         if (r.refused) f.answer("check-game", "Another build.\n", "3");
