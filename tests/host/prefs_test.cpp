@@ -123,11 +123,22 @@ TEST(HostPrefs, WhatIsNoFileOfSettingsReadsAtOnceAsTheDefaults) {
             return 0;
         };
         const vlyn_test::child_result c = vlyn_test::run_child(o);
-        ASSERT_FALSE(c.timed_out) << "the read blocked";
-        ASSERT_EQ(c.status, 0) << c.err;
+        // Each row is judged on its own: one that fails leaves the others
+        // to run.
+        if (c.timed_out) {
+            ADD_FAILURE() << "the read blocked";
+            continue;
+        }
+        if (c.status != 0) {
+            ADD_FAILURE() << "status " << c.status << ": " << c.err;
+            continue;
+        }
         long grown = -1;
         char word[16] = {};
-        ASSERT_EQ(sscanf(c.out.c_str(), "%15s %ld", word, &grown), 2) << c.out;
+        if (sscanf(c.out.c_str(), "%15s %ld", word, &grown) != 2) {
+            ADD_FAILURE() << c.out;
+            continue;
+        }
         EXPECT_STREQ(word, "absent");
         EXPECT_LT(grown, 16 * 1024) << "KB taken by the read";
         EXPECT_EQ(count_of(c.err, "[PREFS] "), 1u) << c.err;
