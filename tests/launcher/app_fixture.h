@@ -258,17 +258,19 @@ struct app_fixture {
     }
 };
 
-// A session bus of the test's own: a dbus-daemon listening where it
-// chooses in the system's temporary folder (a path under the build could be
-// too long for a socket, or hold what an address must escape), ended with
-// the test.
+// A session bus of the test's own: a dbus-daemon listening on an abstract
+// socket named for this process (a path under the build could be too long
+// for a socket, or hold what an address must escape, and an abstract name
+// leaves no file behind, whatever ends the test), ended with the test.
 struct session_bus {
     pid_t pid = -1;
     std::string address;
     session_bus() {
         int out[2];
         if (pipe2(out, O_CLOEXEC) != 0) return;
-        const std::string listen = "--address=unix:tmpdir=/tmp";
+        static int serial = 0;
+        const std::string listen = "--address=unix:abstract=vlyn-test-bus-" + std::to_string(getpid()) + "-" +
+                                   std::to_string(++serial) + "-" + std::to_string(vlyn_test::monotonic_ms());
         fflush(nullptr);
         pid = fork();
         if (pid == 0) {
