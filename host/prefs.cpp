@@ -307,8 +307,6 @@ std::string text_of(GKeyFile* f) {
 }
 
 bool change(const std::string& path, const std::function<void(host_prefs_edit&)>& changes) {
-    store& s = store_for(path);
-    std::lock_guard<std::mutex> hold(s.lock);
     t_last_failure.clear();
     if (path.empty()) {
         t_last_failure = "There is no configuration folder (set HOME or XDG_CONFIG_HOME)";
@@ -317,9 +315,13 @@ bool change(const std::string& path, const std::function<void(host_prefs_edit&)>
     const std::string folder = folder_of(path);
     if (g_mkdir_with_parents(folder.c_str(), 0700) != 0) return failed(folder, errno);
     // The lock file is made in the folder: a folder that takes no new file
-    // is what that failure says.
+    // is what that failure says. It is taken before the store's mutex, which
+    // readers share: a reader (the rumble patch, under the guest lock) never
+    // waits while another process writes, only while this one does.
     folder_lock lock(path + ".lock");
     if (lock.error()) return failed(folder, lock.error());
+    store& s = store_for(path);
+    std::lock_guard<std::mutex> hold(s.lock);
 
     // What the file holds now: another process may have written since this
     // one last read it.

@@ -21,7 +21,8 @@
 // again, the change applied to what it holds now, and the result written
 // whole under a temporary name and renamed into place, so a reader never
 // sees half a file, two writers never lose each other's keys, and the next
-// process reads what this one wrote. A file that had damaged lines is kept
+// process reads what this one wrote. A reader waits at most for a write of
+// its own process, never for another process's. A file that had damaged lines is kept
 // as "preferences.damaged" beside it before the first write replaces it.
 // A write that fails changes nothing, in the file or in memory, and says
 // why in one line; last_failure gives the path and the reason.

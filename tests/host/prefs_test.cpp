@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -17,9 +19,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <pwd.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -307,6 +312,48 @@ TEST(HostPrefs, TwoProcessesWritingAtOnceLoseNoKey) {
         return 0;
     };
     EXPECT_EQ(vlyn_test::run_child(o).out, "0") << "keys lost";
+}
+
+// Another process in the middle of a write holds the writers' lock; a
+// writer of this one waits for it, and a reader meanwhile (the rumble
+// patch reads under the guest lock) still reads at once.
+TEST(HostPrefs, AReaderDoesNotWaitForAnotherProcesssWrite) {
+    temp_folder dir("vlyn_prefs_wait");
+    const fs::path file = dir.path / "preferences";
+    write_bytes(file, "[defaults]\nglScale=3\n");
+    // The other process's hold: a lock of its own on the lock file (locks
+    // of two openings exclude each other, in one process too).
+    const int other = open((file.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(flock(other, LOCK_EX), 0);
+    std::atomic<pid_t> writer_tid{0};
+    std::atomic<bool> written{false};
+    std::thread writer([&] {
+        writer_tid = pid_t(syscall(SYS_gettid));
+        written = host_prefs(file.string()).set_int("msaa", 4);
+    });
+    // The writer is waiting for the lock once it sits in that call.
+    const auto waiting = [&] {
+        const pid_t tid = writer_tid.load();
+        if (tid == 0) return false;
+        std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+        long number = -1;
+        in >> number;
+        return number == SYS_flock;
+    };
+    const int64_t end = vlyn_test::monotonic_ms() + 60000;
+    while (!waiting() && vlyn_test::monotonic_ms() < end) usleep(1000);
+    EXPECT_TRUE(waiting()) << "the writer never waited for the lock";
+    auto read = std::async(std::launch::async, [&] { return host_prefs(file.string()).get_int("glScale"); });
+    const bool at_once = read.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    // The other process's write ends: everything goes on.
+    flock(other, LOCK_UN);
+    close(other);
+    writer.join();
+    EXPECT_TRUE(at_once) << "the reader waited for the other process's write";
+    EXPECT_EQ(read.get(), 3);
+    EXPECT_TRUE(written.load());
+    EXPECT_EQ(host_prefs(file.string()).get_int("msaa"), 4);
 }
 
 }  // namespace
