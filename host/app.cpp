@@ -1,11 +1,13 @@
 #include "host/app.h"
 
+#include <gio/gio.h>
 #include <glib.h>
 
 #include <algorithm>
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <sys/stat.h>
 
 namespace {
 
@@ -162,3 +164,69 @@ void host_app_open(const std::vector<std::string>& items) {
 }
 
 void host_app_set_regular_policy() {}
+
+namespace {
+
+// Whether this session has a bus of its own to ask. GIO would otherwise
+// start one (its X11 autolaunch) just to find nobody else on it.
+bool session_bus_there() {
+    const char* address = getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (address && address[0]) return true;
+    const char* runtime = getenv("XDG_RUNTIME_DIR");
+    if (!runtime || !runtime[0]) return false;
+    struct stat st;
+    return stat((std::string(runtime) + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// The instance's requests from later starts: each item of an open request
+// as a path, handed to the open handler.
+void on_remote_open(GApplication*, GFile** files, gint count, gchar*, gpointer) {
+    std::vector<std::string> items;
+    for (gint i = 0; i < count; i++) {
+        if (gchar* path = g_file_get_path(files[i])) {
+            items.emplace_back(path);
+            g_free(path);
+        }
+    }
+    if (!items.empty()) host_app_open(items);
+}
+
+// A later start with nothing to open: the instance is running already, and
+// its dialogs are where they are.
+void on_remote_activate(GApplication*, gpointer) {}
+
+// The instance, kept for the process: the name stays owned until it ends
+// (or hands over to the game, which closes the connection).
+GApplication* s_instance = nullptr;
+
+}  // namespace
+
+host_app_instance host_app_claim_instance(const std::string& app_id, const std::vector<std::string>& items) {
+    if (!session_bus_there() || !g_application_id_is_valid(app_id.c_str())) return host_app_instance::alone;
+    GApplication* app = g_application_new(app_id.c_str(), G_APPLICATION_HANDLES_OPEN);
+    g_signal_connect(app, "open", G_CALLBACK(on_remote_open), nullptr);
+    g_signal_connect(app, "activate", G_CALLBACK(on_remote_activate), nullptr);
+    GError* error = nullptr;
+    if (!g_application_register(app, nullptr, &error)) {
+        if (error) g_error_free(error);
+        g_object_unref(app);
+        return host_app_instance::alone;
+    }
+    if (!g_application_get_is_remote(app)) {
+        s_instance = app;
+        return host_app_instance::first;
+    }
+    if (items.empty()) {
+        g_application_activate(app);
+    } else {
+        std::vector<GFile*> files;
+        for (const std::string& item : items) files.push_back(g_file_new_for_path(item.c_str()));
+        g_application_open(app, files.data(), gint(files.size()), "");
+        for (GFile* f : files) g_object_unref(f);
+    }
+    // The request is sent before this start ends.
+    if (GDBusConnection* bus = g_application_get_dbus_connection(app))
+        g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    g_object_unref(app);
+    return host_app_instance::handed_over;
+}

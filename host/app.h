@@ -41,12 +41,25 @@ void host_app_modal_end(uint64_t generation);
 // ended are dropped, so no task touches a dialog that is gone.
 bool host_app_task_run_showing();
 
-// The entry for the desktop's open requests (items to open). Nothing on
-// this desktop delivers one to a running program, so only tests call
-// host_app_open; before a handler is set, or before the loop starts,
-// requests are kept and handed over when it does.
+// The entry for the desktop's open requests (items to open): those that
+// another start of the application hands over (host_app_claim_instance),
+// and those tests make with host_app_open. Before a handler is set, or
+// before the loop starts, requests are kept and handed over when it does.
 void host_app_set_open_handler(std::function<void(const std::vector<std::string>&)> handler);
 void host_app_open(const std::vector<std::string>& items);
+
+// One instance of the application per user session. Where a session bus
+// is there, the first start owns the application's name on it; a later
+// start hands its items (absolute paths; none: it only asks to be seen)
+// over to that one as an open request, which reaches its open handler
+// through the main loop, and then ends. Without a session bus every start
+// is on its own. Main thread, before host_app_run.
+enum class host_app_instance {
+    first,        // this process is the instance; open requests will come here
+    handed_over,  // another one runs and has the items; end now
+    alone,        // no session bus: nothing is shared
+};
+host_app_instance host_app_claim_instance(const std::string& app_id, const std::vector<std::string>& items);
 
 // The desktop's activation policy: this desktop has none (every program
 // with a window is a regular one), so it does nothing.

@@ -92,9 +92,15 @@ host_exit host_process::wait() {
     std::lock_guard<std::mutex> hold(lock_);
     if (!reaped_) {
         int status = 0;
-        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
-        exit_.signaled = WIFSIGNALED(status);
-        exit_.value = exit_.signaled ? WTERMSIG(status) : WEXITSTATUS(status);
+        pid_t got;
+        while ((got = waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {}
+        if (got == pid_) {
+            exit_.signaled = WIFSIGNALED(status);
+            exit_.value = exit_.signaled ? WTERMSIG(status) : WEXITSTATUS(status);
+        } else {
+            exit_.known = false;
+            exit_.value = -1;
+        }
         reaped_ = true;
     }
     return exit_;

@@ -15,6 +15,10 @@
 struct host_exit {
     bool signaled = false;  // ended by a signal (value is its number)
     int value = 0;          // the exit status, or the signal's number
+    // False when the child's end could not be read (the process ignores
+    // SIGCHLD, so the system reaped it unasked): then nothing is known of
+    // how it ended, and it must not count as a success.
+    bool known = true;
 };
 
 class host_process {

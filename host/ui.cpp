@@ -180,17 +180,22 @@ host_modal_end host_ui_backend::progress_run(const host_progress_form& form) {
 
 void host_ui_backend::abort_modal() { abort_requested_ = true; }
 
+// Once the application is to end (a road taken inside another dialog's
+// loop ended it), no dialog is shown any more: each answers as closed.
 int host_ui_alert(const host_alert_form& form) {
+    if (host_app_terminated()) return -1;
     modal_scope run;
     return backend().alert(form);
 }
 
 std::optional<std::string> host_ui_open_panel(const host_panel_form& form) {
+    if (host_app_terminated()) return std::nullopt;
     modal_scope run;
     return backend().open_panel(form);
 }
 
 host_modal_end host_ui_run_progress(const host_progress_form& form) {
+    if (host_app_terminated()) return host_modal_end::cancelled;
     host_ui_backend& b = backend();
     modal_scope run;
     s_progress_runs++;

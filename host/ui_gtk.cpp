@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -103,10 +104,15 @@ public:
             gtk_box_reorder_child(GTK_BOX(area), label, 0);
             gtk_widget_show(label);
         }
+        // GTK selects a row of the folder on show by itself (the first,
+        // when the list takes the focus): only a row the user picked, or a
+        // path typed, is the answer; otherwise the folder on show is.
+        panel_user user;
+        if (either) watch_user(dialog, &user);
         std::optional<std::string> chosen;
         if (run(GTK_DIALOG(dialog)) == use) {
-            char* name = gtk_file_chooser_get_filename(chooser);
-            // Nothing selected: the folder on show.
+            char* name =
+                !either || user.picked || typed_location(dialog) ? gtk_file_chooser_get_filename(chooser) : nullptr;
             if (!name && either) name = gtk_file_chooser_get_current_folder(chooser);
             if (name) chosen = name;
             g_free(name);
@@ -171,6 +177,62 @@ public:
     void activate() override { present_next_ = true; }
 
 private:
+    // Whether the user acted on a row of the panel's file list (a click, a
+    // key) since the folder on show last changed.
+    struct panel_user {
+        bool picked = false;
+    };
+
+    static void watch_user(GtkWidget* dialog, panel_user* user) {
+        g_signal_connect(dialog, "current-folder-changed",
+                         G_CALLBACK(+[](GtkFileChooser*, gpointer u) { static_cast<panel_user*>(u)->picked = false; }),
+                         user);
+        std::vector<GtkWidget*> lists;
+        find_all(dialog, GTK_TYPE_TREE_VIEW, &lists);
+        for (GtkWidget* list : lists) {
+            g_signal_connect(list, "button-press-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer u) {
+                                 static_cast<panel_user*>(u)->picked = true;
+                                 return FALSE;
+                             }),
+                             user);
+            g_signal_connect(list, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* e, gpointer u) {
+                                 // Moving the focus on, or a modifier alone, picks nothing.
+                                 if (e->keyval != GDK_KEY_Tab && e->keyval != GDK_KEY_ISO_Left_Tab && !e->is_modifier)
+                                     static_cast<panel_user*>(u)->picked = true;
+                                 return FALSE;
+                             }),
+                             user);
+        }
+    }
+
+    // Whether the panel's location field is on show with a path in it.
+    static bool typed_location(GtkWidget* dialog) {
+        std::vector<GtkWidget*> entries;
+        find_all(dialog, GTK_TYPE_ENTRY, &entries);
+        for (GtkWidget* e : entries)
+            if (strcmp(G_OBJECT_TYPE_NAME(e), "GtkFileChooserEntry") == 0 && gtk_widget_get_mapped(e) &&
+                gtk_entry_get_text(GTK_ENTRY(e))[0] != '\0')
+                return true;
+        return false;
+    }
+
+    // Every widget below w of the type, the containers' own parts included.
+    static void find_all(GtkWidget* w, GType type, std::vector<GtkWidget*>* out) {
+        if (G_TYPE_CHECK_INSTANCE_TYPE(w, type)) out->push_back(w);
+        if (!GTK_IS_CONTAINER(w)) return;
+        struct search {
+            GType type;
+            std::vector<GtkWidget*>* out;
+        } s{type, out};
+        gtk_container_forall(
+            GTK_CONTAINER(w),
+            [](GtkWidget* child, gpointer p) {
+                auto* s = static_cast<search*>(p);
+                find_all(child, s->type, s->out);
+            },
+            &s);
+    }
+
     int run(GtkDialog* dialog) {
         if (present_next_) {
             present_next_ = false;
@@ -234,6 +296,11 @@ bool host_gtk_init() {
             g_set_prgname(path.substr(path.rfind('/') + 1).c_str());
         }
         s_inherited = open_descriptors();
+        // GIO sets the folders of its MIME tables at the first call that
+        // asks for them; tables read before (a content type guessed for an
+        // icon) are read again then, the first ones dropped unfreed. Asked
+        // for here, the folders are set before any table is read.
+        g_content_type_get_mime_dirs();
         // No arguments: GTK's own options would be taken out of the
         // program's command line.
         const bool ok = gtk_init_check(nullptr, nullptr) == TRUE;

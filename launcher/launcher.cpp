@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <memory>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -31,6 +33,8 @@ constexpr const char* k_marker = "default.xbe";
 // holding it is ever removed.
 constexpr const char* k_unpack_marker = ".vlyn-unpack-folder";
 constexpr const char* k_product = "Vlyn Zentrel";
+// The application's name on the session bus, which makes one instance.
+constexpr const char* k_app_id = "org.vlyn.Zentrel";
 
 constexpr const char* k_start_title = "The game wouldn't start.";
 constexpr const char* k_unpack_title = "The disc image couldn't be unpacked.";
@@ -112,7 +116,14 @@ void remove_tree(const std::string& path) { nftw(path.c_str(), remove_entry, 16,
 
 bool writable(const std::string& folder) { return access(folder.c_str(), W_OK) == 0; }
 
+// An end that was read, with that status.
+bool ended_with(const host_exit& e, int status) { return e.known && !e.signaled && e.value == status; }
+
+// The statuses of the main program's refusals (2, 3, 4).
+bool ended_refusing(const host_exit& e) { return e.known && !e.signaled && e.value >= 2 && e.value <= 4; }
+
 std::string fixed_sentence_for(const host_exit& e) {
+    if (!e.known) return "How it ended could not be read.";
     if (e.signaled) {
         const char* name = strsignal(e.value);
         return "It was stopped by signal " + std::to_string(e.value) + (name ? std::string(" (") + name + ")" : "") +
@@ -202,20 +213,26 @@ std::optional<std::string> remembered() {
             s_bookmarks->stop_access(r->path);
         }
     }
-    if (const auto path = prefs.get_string(pathKey)) return resolve(*path);
+    // A path edited by hand may be relative: it is taken against the folder
+    // the launcher started in, once, and goes on absolute.
+    if (const auto path = prefs.get_string(pathKey)) return resolve(launcher_absolute(*path));
     return std::nullopt;
 }
 
+// Both keys change in one write: no other writer sees one without the other.
 void remember(const std::string& location) {
-    host_prefs prefs = host_prefs::standard();
-    prefs.set_string(pathKey, location);
-    if (const auto data = s_bookmarks->make(location)) prefs.set_data(bookmarkKey, *data);
+    const auto data = s_bookmarks->make(location);
+    host_prefs::standard().edit([&](host_prefs_edit& e) {
+        e.set_string(pathKey, location);
+        if (data) e.set_data(bookmarkKey, *data);
+    });
 }
 
 void forget() {
-    host_prefs prefs = host_prefs::standard();
-    prefs.remove(bookmarkKey);
-    prefs.remove(pathKey);
+    host_prefs::standard().edit([](host_prefs_edit& e) {
+        e.remove(bookmarkKey);
+        e.remove(pathKey);
+    });
 }
 
 }  // namespace GameFolder
@@ -287,6 +304,34 @@ std::string stamp(time_t when) {
     return buf;
 }
 
+namespace {
+
+int system_noreplace_rename(const char* from, const char* to) {
+    return renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+}
+
+noreplace_rename s_noreplace_rename = system_noreplace_rename;
+
+// Moves from to to unless an entry is there. Where the file system refuses
+// the rename's flag, a hard link refuses to replace just the same; where it
+// has no hard links either, a rename follows a look that nothing is there.
+bool move_without_replacing(const std::string& from, const std::string& to) {
+    if (s_noreplace_rename(from.c_str(), to.c_str()) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
+    if (link(from.c_str(), to.c_str()) == 0) {
+        unlink(from.c_str());
+        return true;
+    }
+    if (errno == EEXIST) return false;
+    struct stat st;
+    if (lstat(to.c_str(), &st) == 0 || errno != ENOENT) return false;
+    return rename(from.c_str(), to.c_str()) == 0;
+}
+
+}  // namespace
+
+void use_noreplace_rename(noreplace_rename rename) { s_noreplace_rename = rename ? rename : system_noreplace_rename; }
+
 std::string rotate_logs(const std::string& folder, const std::string& when) {
     const std::string log = joined(folder, "last-run.log");
     const std::string logs = joined(folder, "logs");
@@ -294,7 +339,7 @@ std::string rotate_logs(const std::string& folder, const std::string& when) {
     if (exists(log)) {
         // Never over an existing file: a log of the same second stays, and
         // this run appends to the old last-run.log instead.
-        renameat2(AT_FDCWD, log.c_str(), AT_FDCWD, joined(logs, "run-" + when + ".log").c_str(), RENAME_NOREPLACE);
+        move_without_replacing(log, joined(logs, "run-" + when + ".log"));
     }
     if (DIR* d = opendir(logs.c_str())) {
         std::vector<std::string> runs;
@@ -344,9 +389,9 @@ check_outcome refusal(const std::vector<std::string>& args) {
     if (!child.start(program, args, &error)) return {check_outcome::failed, program + "\n\n" + error};
     const std::string output = child.read_to_end();
     const host_exit e = child.wait();
-    if (!e.signaled && e.value == 0) return {};
+    if (ended_with(e, 0)) return {};
     const std::string text = host_utf8_valid(output) ? host_utf8_trimmed(output) : std::string();
-    if (!e.signaled && e.value >= 2 && e.value <= 4)
+    if (ended_refusing(e))
         return {check_outcome::refused,
                 text.empty() ? "These are not the files of the standalone US disc of Harbor Nights." : text};
     // A check that did not answer is no acceptance.
@@ -439,6 +484,15 @@ void unpack_lines::feed(const char* data, size_t size) {
 
 // ---- The launcher ----------------------------------------------------------
 
+std::optional<std::string> launcher_argument(const std::vector<std::string>& arguments) {
+    for (size_t i = 1; i < arguments.size(); i++) {
+        const std::string& a = arguments[i];
+        if (a.empty() || a[0] == '-') continue;
+        if (exists(a)) return launcher_absolute(a);
+    }
+    return std::nullopt;
+}
+
 Launcher::Launcher(std::vector<std::string> arguments) : arguments_(std::move(arguments)) {}
 
 void Launcher::trace(const std::string& line) {
@@ -468,15 +522,7 @@ void Launcher::applicationDidFinishLaunching() {
         return;
     }
     launched = true;
-    std::optional<std::string> argument;
-    for (size_t i = 1; i < arguments_.size(); i++) {
-        const std::string& a = arguments_[i];
-        if (a.empty() || a[0] == '-') continue;
-        if (exists(a)) {
-            argument = launcher_absolute(a);
-            break;
-        }
-    }
+    const std::optional<std::string> argument = launcher_argument(arguments_);
     const std::optional<std::string> candidate = opened ? opened : argument;
     if (candidate) {
         opened.reset();
@@ -500,6 +546,9 @@ void Launcher::application_openURLs(const std::vector<std::string>& items) {
     }
     if (used && launcher_standardized(item) == *used) return;
     use(item);
+    // The request came while a dialog was on show: when the item's road
+    // ended the application, that dialog goes too.
+    if (host_app_terminated()) host_ui_abort_modal();
 }
 
 void Launcher::use(const std::string& location) {
@@ -527,7 +576,10 @@ void Launcher::use(const std::string& location) {
     extract(location);
 }
 
-void Launcher::start(const std::string& game, const std::optional<std::string>& remembering) {
+void Launcher::start(const std::string& given, const std::optional<std::string>& remembering) {
+    // The main program runs in the game folder and is told it by path: a
+    // relative one would no longer name it from there.
+    const std::string game = launcher_absolute(given);
     const check_outcome check = Game::refusal({"--check-game", game});
     if (check.kind == check_outcome::refused) {
         if (!remembering) GameFolder::forget();
@@ -582,6 +634,85 @@ struct unpack_state {
     std::optional<std::pair<host_exit, std::vector<std::string>>> outcome;
 };
 
+// What the launcher keeps of its unpackings, in a hidden folder of its own
+// beside them (no unpack folder is hidden): for each unpack folder a lock
+// file, held while one unpacking of that destination runs, and a completion
+// mark, written once an unpacking has finished and its files passed the
+// main program's final check.
+class unpack_records {
+public:
+    explicit unpack_records(const std::string& folder) {
+        const std::string records = joined(parent_of(folder), ".unpacks");
+        make_folders(records);
+        lock_path_ = joined(records, last_component(folder) + ".lock");
+        mark_path_ = joined(records, last_component(folder) + ".done");
+        folder_ = folder;
+    }
+    ~unpack_records() { release(); }
+    unpack_records(const unpack_records&) = delete;
+    unpack_records& operator=(const unpack_records&) = delete;
+
+    // Takes the destination's lock without waiting; false when another
+    // unpacking holds it (or it cannot be made, errno then says why).
+    bool lock() {
+        lock_fd_ = open(lock_path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (lock_fd_ < 0) return false;
+        while (flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EINTR) continue;
+            const int e = errno;
+            close(lock_fd_);
+            lock_fd_ = -1;
+            errno = e;
+            return false;
+        }
+        return true;
+    }
+
+    // Whether the unpack folder standing there now is the one an unpacking
+    // completed: the mark names its identity.
+    bool completed() const {
+        struct stat st;
+        if (lstat(folder_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+        const int fd = open(mark_path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return false;
+        char buf[64] = {};
+        const ssize_t n = read(fd, buf, sizeof buf - 1);
+        close(fd);
+        return n > 0 && identity(st) == std::string(buf, size_t(n));
+    }
+
+    // Written after the last file and the final check, made durable before
+    // the hand-over.
+    bool mark_completed() const {
+        struct stat st;
+        if (lstat(folder_.c_str(), &st) != 0) return false;
+        const std::string text = identity(st);
+        const std::string tmp = mark_path_ + ".new";
+        const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0) return false;
+        bool ok = host_write_all(fd, text.data(), text.size()) && fsync(fd) == 0;
+        ok = close(fd) == 0 && ok;
+        return ok && rename(tmp.c_str(), mark_path_.c_str()) == 0;
+    }
+
+    void forget_completion() const { unlink(mark_path_.c_str()); }
+
+    // Before the unpacking hands on (to the game, an alert, the panel),
+    // which may come back here for the same destination.
+    void release() {
+        if (lock_fd_ >= 0) close(lock_fd_);
+        lock_fd_ = -1;
+    }
+
+private:
+    static std::string identity(const struct stat& st) {
+        return std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + "\n";
+    }
+
+    std::string folder_, lock_path_, mark_path_;
+    int lock_fd_ = -1;
+};
+
 }  // namespace
 
 void Launcher::extract(const std::string& image) {
@@ -590,16 +721,37 @@ void Launcher::extract(const std::string& image) {
         fail(k_unpack_title, k_no_support_folder);
         return;
     }
-    if (const auto game = GameFolder::resolve(*folder)) {
-        start(*game, *folder);
+    // One unpacking of one destination at a time: a second start on the
+    // same image (a second double click) says so and unpacks nothing.
+    unpack_records records(*folder);
+    if (!records.lock()) {
+        fail(k_unpack_title, errno == EWOULDBLOCK
+                                 ? "This disc image is being unpacked already, by another start of Vlyn Zentrel. The "
+                                   "game starts there once it is done."
+                                 : *folder + "\n\n" + strerror(errno));
         return;
     }
+    // A folder this launcher unpacks counts only once an unpacking of it
+    // completed: one left half-written (a launcher killed part-way, a
+    // logout) is unpacked again from the start. A folder it did not make is
+    // the user's, taken as it is.
+    const std::string marker = joined(*folder, k_unpack_marker);
+    if (!exists(marker) || records.completed()) {
+        if (const auto game = GameFolder::resolve(*folder)) {
+            records.release();
+            start(*game, *folder);
+            return;
+        }
+    }
+    records.forget_completion();
     const check_outcome check = Game::refusal({"--check-iso", image});
     if (check.kind == check_outcome::refused) {
+        records.release();
         refuse(check.text);
         return;
     }
     if (check.kind == check_outcome::failed) {
+        records.release();
         fail(k_unpack_title, check.text);
         return;
     }
@@ -608,12 +760,12 @@ void Launcher::extract(const std::string& image) {
     dialog.message = "Unpacking " + last_component(image) + "\u2026";
     dialog.informative = "This happens once. The files go to:\n" + *folder;
 
-    // The rest of an earlier, unfinished unpacking goes; anything else in
-    // the way is left alone.
-    const std::string marker = joined(*folder, k_unpack_marker);
+    // The rest of an earlier, unfinished unpacking goes (its temporary
+    // files with it); anything else in the way is left alone.
     struct stat st;
     if (lstat(folder->c_str(), &st) == 0) {
         if (!S_ISDIR(st.st_mode) || !exists(marker)) {
+            records.release();
             fail(k_unpack_title, *folder +
                                      " is in the way: it was not made by Vlyn Zentrel's unpacking, so it was left "
                                      "alone. Move it away and choose the image again.");
@@ -626,6 +778,7 @@ void Launcher::extract(const std::string& image) {
     };
     const int mfd = make_folders(*folder) ? open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644) : -1;
     if (mfd < 0) {
+        records.release();
         fail(k_unpack_title, *folder + "\n\n" + strerror(errno));
         return;
     }
@@ -635,6 +788,7 @@ void Launcher::extract(const std::string& image) {
     std::string error;
     if (!child->start(Game::binary(), {"--unpack-iso", image, *folder}, &error)) {
         remove_folder();
+        records.release();
         fail(k_unpack_title, error);
         return;
     }
@@ -676,20 +830,31 @@ void Launcher::extract(const std::string& image) {
             message += line;
         }
         message = host_utf8_trimmed(message);
-        if (!e.signaled && e.value == 0) {
+        if (ended_with(e, 0)) {
             if (const auto game = GameFolder::resolve(*folder)) {
+                if (!records.mark_completed()) {
+                    const std::string why = strerror(errno);
+                    remove_folder();
+                    records.release();
+                    fail(k_unpack_title, *folder + "\n\n" + why);
+                    return;
+                }
+                records.release();
                 start(*game, *folder);
                 return;
             }
         }
         remove_folder();
-        if (!e.signaled && e.value >= 2 && e.value <= 4) {
+        if (ended_refusing(e)) {
+            records.release();
             refuse(message.empty() ? "That disc image isn't the game's." : message);
             return;
         }
         if (message.empty())
-            message = e.signaled ? "The unpacker was stopped by signal " + std::to_string(e.value) + "."
-                                 : "The unpacker stopped (status " + std::to_string(e.value) + ").";
+            message = !e.known     ? std::string("How the unpacker ended could not be read.")
+                      : e.signaled ? "The unpacker was stopped by signal " + std::to_string(e.value) + "."
+                                   : "The unpacker stopped (status " + std::to_string(e.value) + ").";
+        records.release();
         fail(k_unpack_title, message);
         return;
     }
@@ -701,6 +866,7 @@ void Launcher::extract(const std::string& image) {
     child->wait();
     reader.join();
     remove_folder();
+    records.release();
     ask(std::nullopt);
 }
 
@@ -765,7 +931,19 @@ Launcher* g_launcher = nullptr;
 }
 
 int launcher_main(int argc, char** argv) {
+    // A parent that ignores SIGCHLD hands that on: the system would then
+    // reap the checks unasked, and no status of theirs could be read.
+    signal(SIGCHLD, SIG_DFL);
     std::vector<std::string> args(argv, argv + argc);
+    // One launcher per user session: a second start (another item opened
+    // while this one runs) hands its item to the first as an open request.
+    const std::optional<std::string> item = launcher_argument(args);
+    if (host_app_claim_instance(k_app_id, item ? std::vector<std::string>{*item} : std::vector<std::string>{}) ==
+        host_app_instance::handed_over) {
+        fprintf(stderr, "[LAUNCHER] Vlyn Zentrel is running already: %s\n",
+                item ? "the item went to it." : "it stays as it is.");
+        return 0;
+    }
     g_launcher = new Launcher(std::move(args));  // kept for the life of the process
     host_app_set_open_handler([](const std::vector<std::string>& items) { g_launcher->application_openURLs(items); });
     return host_app_run([] { g_launcher->applicationDidFinishLaunching(); });

@@ -81,6 +81,12 @@ std::string rotate_logs(const std::string& folder, const std::string& stamp);
 // Local time as "%Y%m%d-%H%M%S".
 std::string stamp(time_t when);
 
+// The rename that never replaces an entry, as the rotation asks the system
+// for it (renameat2 with RENAME_NOREPLACE). Tests put in one that answers as
+// a file system without that flag does (EINVAL); null puts the system's back.
+using noreplace_rename = int (*)(const char* from, const char* to);
+void use_noreplace_rename(noreplace_rename rename);
+
 }  // namespace Library
 
 // How a check of the main program ended.
@@ -152,5 +158,11 @@ private:
     std::vector<std::string> arguments_;
 };
 
-// The process entry: makes the one Launcher, runs the loop, returns 0.
+// The item of the command line: the first argument after the program's
+// own that does not begin with "-" and names an existing path, absolute.
+std::optional<std::string> launcher_argument(const std::vector<std::string>& arguments);
+
+// The process entry: hands the item over to the launcher already running
+// in the session, if there is one, and returns 0; otherwise makes the one
+// Launcher, runs the loop and returns 0.
 int launcher_main(int argc, char** argv);

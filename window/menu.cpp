@@ -58,6 +58,18 @@ int restart_prompt(const std::string& message, const char* informative) {
     return alert(message, informative, {"Restart Now", "At Next Launch", "Cancel"});
 }
 
+// A choice the preferences file did not take: the user is told where and
+// why. A setting that acts at once still holds for this run; one taken at
+// the next start changes nothing.
+void not_saved(bool holds_for_this_run) {
+    alert("Your choice could not be saved",
+          host_prefs::last_failure() + "\n\n" +
+              (holds_for_this_run
+                   ? "It holds until the game ends; the next start has the setting the file still holds."
+                   : "Nothing changed: the game keeps the setting the file holds, now and at the next start."),
+          {"OK"});
+}
+
 // The relaunch; when it comes back, the user is told to do it by hand.
 void restart(const char* message, const char* informative) {
     if (const nv_window_restart_hook hook = s_restart.load()) hook();
@@ -154,7 +166,10 @@ void NvMenuTarget::pickScale(host_menu& menu, host_menu_item& sender) {
                        "The resolution is set when the game starts. Restarting now loses anything you have "
                        "not saved.");
     if (r != host_alert_first && r != host_alert_second) return;
-    prefs.set_int("glScale", n);
+    if (!prefs.set_int("glScale", n)) {
+        not_saved(false);
+        return;
+    }
     check_by_tag(menu, sender.action, n);
     if (r == host_alert_first)
         restart("Restart to change the resolution",
@@ -168,9 +183,9 @@ void NvMenuTarget::pickMsaa(host_menu&, host_menu_item& sender) {
     host_prefs prefs = host_prefs::standard();
     if (nv2a_msaa_live() == 1) {
         nv2a_set_msaa(int(n));
-        prefs.set_int("msaa", value);
         fprintf(stderr, "[WIN] MSAA %ldx\n", n);
         fflush(stderr);
+        if (!prefs.set_int("msaa", value)) not_saved(true);
         return;
     }
     char message[64];
@@ -181,7 +196,10 @@ void NvMenuTarget::pickMsaa(host_menu&, host_menu_item& sender) {
     const int r = restart_prompt(
         message, "Multisampling is set when the game starts. Restarting now loses anything you have not saved.");
     if (r != host_alert_first && r != host_alert_second) return;
-    prefs.set_int("msaa", value);
+    if (!prefs.set_int("msaa", value)) {
+        not_saved(false);
+        return;
+    }
     fprintf(stderr, "[WIN] MSAA %ldx from the next launch\n", n);
     fflush(stderr);
     if (r == host_alert_first) {
@@ -194,10 +212,10 @@ void NvMenuTarget::pickMsaa(host_menu&, host_menu_item& sender) {
 void NvMenuTarget::toggleSmaa(host_menu&, host_menu_item& sender) {
     const int on = nv2a_smaa() ? 0 : 1;
     nv2a_set_smaa(on);
-    host_prefs::standard().set_bool("smaa", on != 0);
     host_menu_set_checked(sender, on != 0);
     fprintf(stderr, "[WIN] SMAA %s\n", on ? "on" : "off");
     fflush(stderr);
+    if (!host_prefs::standard().set_bool("smaa", on != 0)) not_saved(true);
 }
 
 void NvMenuTarget::pickRenderer(host_menu& menu, host_menu_item& sender) {
@@ -206,6 +224,14 @@ void NvMenuTarget::pickRenderer(host_menu& menu, host_menu_item& sender) {
     const long running = s_responders.metal_in_use ? 1 : 0;
     const long stored = prefs.get_string("renderer").value_or("") == "opengl" ? 0 : 1;
     if (t == running && t == stored) return;
+    // Without a Metal device a restart would come back on OpenGL: nothing
+    // is offered, and the user is told why.
+    if (t == 1 && !s_responders.metal_available) {
+        alert("Metal isn't available here",
+              "This computer offers the game no Metal device, so it draws with OpenGL, and a restart would too.",
+              {"OK"});
+        return;
+    }
     const int r = restart_prompt(
         t == 1 ? "Render with Metal?" : "Render with OpenGL?",
         t == 1 ? "Metal is the Mac's own graphics API: the frame goes straight to the window, without the copy OpenGL "
@@ -213,7 +239,10 @@ void NvMenuTarget::pickRenderer(host_menu& menu, host_menu_item& sender) {
                : "OpenGL is the renderer the game used on the Mac before Metal, kept as a fallback. The renderer is "
                  "chosen when the game starts; restarting now loses anything you have not saved.");
     if (r != host_alert_first && r != host_alert_second) return;
-    prefs.set_string("renderer", t == 1 ? "metal" : "opengl");
+    if (!prefs.set_string("renderer", t == 1 ? "metal" : "opengl")) {
+        not_saved(false);
+        return;
+    }
     check_by_tag(menu, sender.action, t);
     fprintf(stderr, "[WIN] renderer: %s from the next launch\n", t == 1 ? "Metal" : "OpenGL");
     fflush(stderr);
@@ -228,9 +257,10 @@ void NvMenuTarget::pickPicture(host_menu& menu, host_menu_item& sender) {
     const long tag = sender.tag;
     if (tag < 0 || tag > 2) return;
     nv2a_set_picture(int(tag), 1, float(screen_aspect()));
-    host_prefs prefs = host_prefs::standard();
-    prefs.set_bool("widescreen", tag != 0);
-    prefs.set_bool("ultrawide", tag == 2);
+    const bool saved = host_prefs::standard().edit([&](host_prefs_edit& e) {
+        e.set_bool("widescreen", tag != 0);
+        e.set_bool("ultrawide", tag == 2);
+    });
     check_by_tag(menu, sender.action, tag);
     nv_window_shape_for_mode();
     if (tag == 0)
@@ -238,29 +268,32 @@ void NvMenuTarget::pickPicture(host_menu& menu, host_menu_item& sender) {
     else
         fprintf(stderr, "[WIN] picture %s (%.3f:1)\n", tag == 1 ? "16:9" : "21:9", double(nv2a_wide_aspect()));
     fflush(stderr);
+    if (!saved) not_saved(true);
 }
 
 void NvMenuTarget::pickRstickCamera(host_menu& menu, host_menu_item& sender) {
     const int mode = sender.tag == nv_window_pref_rstick_camera() ? 0 : int(sender.tag);
     g_rstick_cam.store(mode);
-    host_prefs prefs = host_prefs::standard();
-    prefs.set_bool("rstickCamera", mode != 0);
-    prefs.set_bool("rstickTracking", mode == 2);
+    const bool saved = host_prefs::standard().edit([&](host_prefs_edit& e) {
+        e.set_bool("rstickCamera", mode != 0);
+        e.set_bool("rstickTracking", mode == 2);
+    });
     check_by_tag(menu, sender.action, mode);
     fprintf(stderr, "[WIN] the right stick: %s\n",
             mode == 0   ? "the game's (camera off)"
             : mode == 1 ? "the camera"
                         : "the camera, tracking");
     fflush(stderr);
+    if (!saved) not_saved(true);
 }
 
 void NvMenuTarget::toggleVibration(host_menu&, host_menu_item& sender) {
     const int on = nv_window_pref_vibration() ? 0 : 1;
     g_vibration.store(on);
-    host_prefs::standard().set_bool("vibration", on != 0);
     host_menu_set_checked(sender, on != 0);
     fprintf(stderr, "[WIN] vibration: %s\n", on ? "on" : "off");
     fflush(stderr);
+    if (!host_prefs::standard().set_bool("vibration", on != 0)) not_saved(true);
 }
 
 void NvMenuTarget::photoMode(host_menu&, host_menu_item&) { g_photo_request.store(1, std::memory_order_release); }

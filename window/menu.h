@@ -18,6 +18,9 @@ struct nv_window_responders {
     std::function<void()> hide, terminate, toggle_full_screen;
     std::function<double()> screen_aspect;  // 0 without a screen
     bool metal_in_use = false;
+    // A Metal device is there to render with (a restart into Metal would
+    // get one).
+    bool metal_available = false;
 };
 
 class NvMenuTarget {

@@ -116,8 +116,8 @@ void refresh_rate_step() {
     }
 }
 
-// X11 has no colour space of its own per window and shows the pixels as
-// sRGB: nothing is tagged, and the line says what holds.
+// This desktop has no colour space of its own per window or layer to tag:
+// the pixels reach the screen as they are. The line says so.
 void nv_window_colour_space() {
     if (s_colour_done || !g_window || (!g_view && !g_mview)) return;
     if (s_srgb_switch < 0) {
@@ -129,7 +129,8 @@ void nv_window_colour_space() {
     s_colour_done = true;
     fprintf(stderr, "[WIN] screen colour space: %s; window %s; layer %s%s\n", "?", "(screen's)",
             g_mview ? "host_mtl_layer" : g_window->view_type_name(),
-            s_srgb_switch == 0 ? " (untagged: RECOMP_WINDOW_SRGB=0)" : " tagged sRGB");
+            s_srgb_switch == 0 ? " (untagged: RECOMP_WINDOW_SRGB=0)"
+                               : " untagged (nothing to tag here: the pixels go to the screen as they are)");
     fflush(stderr);
 }
 
@@ -145,9 +146,15 @@ std::unique_ptr<NvGLView> make_gl_view() {
 }
 
 bool take_key(const host_key_event& e) {
-    // Ctrl is this desktop's command key: the application's (menus).
-    if (e.modifiers & host_mod_ctrl) return false;
     const uint16_t code = nv_window_key_from_x(e.keycode);
+    // Ctrl is this desktop's command key: a press with it is the
+    // application's (menus). A release always reaches the pad, whatever is
+    // held, or a key let go while Ctrl is down would stay pressed; the
+    // application sees it too.
+    if (e.modifiers & host_mod_ctrl) {
+        if (!e.down && code != k_nv_no_key) kb_apply(code, 0);
+        return false;
+    }
     if (code != k_nv_no_key) kb_apply(code, e.down ? 1 : 0);
     return true;
 }
@@ -365,6 +372,7 @@ int nv_window_prepare(int width, int height, const char* title) {
     };
     responders.screen_aspect = screen_aspect;
     responders.metal_in_use = g_mview != nullptr;
+    responders.metal_available = g_mview != nullptr || host_mtl_system_device() != nullptr;
     g_window->set_menu_bar(nv_window_make_menus(program_invocation_short_name, std::move(responders)));
     // 9. Showing it.
     g_window->show(!switch_present("RECOMP_WINDOW_NOACTIVATE"));

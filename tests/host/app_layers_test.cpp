@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
@@ -130,7 +131,8 @@ TEST(HostPrefs, TypedValuesAbsentAndEmptyAndRemoval) {
 TEST(HostPrefs, EveryWriteReplacesTheFileWhole) {
     temp_folder t;
     const std::string path = t.path + "/preferences";
-    // A damaged file reads as empty and is replaced by the next write.
+    // A file without one setting reads as empty; the next write replaces
+    // it, and it is kept aside.
     std::ofstream(path) << "[defaults\n\x01garbage";
     host_prefs p(path);
     EXPECT_FALSE(p.has("k"));
@@ -147,17 +149,44 @@ TEST(HostPrefs, EveryWriteReplacesTheFileWhole) {
     EXPECT_EQ(std::string(buf).rfind("[defaults\n", 0), 0u);
     close(old_fd);
     EXPECT_EQ(p.get_int("k"), std::optional<long long>(7));
-    // No temporary file is left beside it.
-    int entries = 0;
+    // No temporary file is left beside it: only the file, the damaged one
+    // and the writers' lock file.
+    std::vector<std::string> entries;
     if (DIR* d = opendir(t.path.c_str())) {
         while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.') entries++;
+            if (e->d_name[0] != '.') entries.emplace_back(e->d_name);
         closedir(d);
     }
-    EXPECT_EQ(entries, 1);
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, (std::vector<std::string>{"preferences", "preferences.damaged", "preferences.lock"}));
     // Nowhere to write: the set fails and says so.
     host_prefs nowhere("/proc/no/such/preferences");
     EXPECT_FALSE(nowhere.set_bool("x", true));
+    EXPECT_EQ(host_prefs::last_failure().rfind("/proc/no/such: ", 0), 0u) << host_prefs::last_failure();
+}
+
+// A process that ignores SIGCHLD has its children reaped by the system:
+// their end cannot be read, and says so rather than passing as status 0.
+TEST(HostProcess, AnEndThatCannotBeReadIsNotStatusZero) {
+    vlyn_test::child_options o;
+    o.deadline_ms = 30000;
+    o.body = [] {
+        signal(SIGCHLD, SIG_IGN);
+        host_process p;
+        std::string error;
+        if (!p.start("/bin/sh", {"-c", "exit 0"}, &error)) return 2;
+        p.read_to_end();
+        const host_exit e = p.wait();
+        host_process q;
+        if (!q.start("/bin/sh", {"-c", "exit 0"}, &error)) return 2;
+        q.read_to_end();
+        const auto f = q.wait_for(20000);
+        printf("%d %d", int(e.known), f ? int(f->known) : -1);
+        return 0;
+    };
+    const vlyn_test::child_result r = vlyn_test::run_child(o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "0 0");
 }
 
 TEST(HostProcess, OutputStatusSignalsAndStartFailures) {

@@ -7,12 +7,15 @@
 #include "host/prefs.h"
 #include "tests/support/child.h"
 
+#include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <ftw.h>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -53,6 +56,7 @@ inline int remove_entry(const char* p, const struct stat*, int, FTW*) { return r
 struct record {
     std::string kind, style, message, informative, prompt, buttons;
     int answer = -1;
+    int64_t at_ms = -1;  // the monotonic clock when it was made (the scripted probe's records)
 };
 
 struct app_fixture {
@@ -184,7 +188,9 @@ struct app_fixture {
         vlyn_test::program_options o;
         o.argv = {app + "/vlyn_launcher"};
         o.argv.insert(o.argv.end(), args.begin(), args.end());
-        o.drop_env = {"VLYN_*", "RECOMP_*", "DISPLAY", "WAYLAND_DISPLAY", "XDG_*"};
+        // No session bus unless the test gives one: launchers of tests
+        // running side by side must not hand their items to one another.
+        o.drop_env = {"VLYN_*", "RECOMP_*", "DISPLAY", "WAYLAND_DISPLAY", "XDG_*", "DBUS_SESSION_BUS_ADDRESS"};
         o.env = {{"HOME", home},
                  {"XDG_DATA_HOME", data},
                  {"XDG_CONFIG_HOME", config},
@@ -203,18 +209,27 @@ struct app_fixture {
         return vlyn_test::run_program(o);
     }
 
-    std::vector<record> dialogs() const {
+    std::vector<record> dialogs() const { return dialogs_in(records); }
+    // The records of a run that wrote them to another file.
+    std::vector<record> dialogs_in(const std::string& file) const {
         std::vector<record> out;
-        for (const std::string& line : lines_of(read_file(records))) {
+        for (const std::string& line : lines_of(read_file(file))) {
             std::vector<std::string> f;
             size_t at = 0;
             for (size_t tab; (tab = line.find('\t', at)) != std::string::npos; at = tab + 1)
                 f.push_back(line.substr(at, tab - at));
             f.push_back(line.substr(at));
-            f.resize(7);
+            f.resize(8);
             for (std::string& field : f)
                 for (size_t p; (p = field.find("\\n")) != std::string::npos;) field.replace(p, 2, "\n");
-            record r{f[0], f[1], f[2], f[3], f[4], f[5], f[6].empty() ? -1 : atoi(f[6].c_str())};
+            record r{f[0],
+                     f[1],
+                     f[2],
+                     f[3],
+                     f[4],
+                     f[5],
+                     f[6].empty() ? -1 : atoi(f[6].c_str()),
+                     f[7].empty() ? -1 : atoll(f[7].c_str())};
             out.push_back(r);
         }
         return out;
@@ -240,6 +255,43 @@ struct app_fixture {
         for (const std::string& line : lines_of(read_file(fake + "/run/env")))
             if (line.rfind(name + "=", 0) == 0) return line.substr(name.size() + 1);
         return "<unset>";
+    }
+};
+
+// A session bus of the test's own: a dbus-daemon listening on an abstract
+// socket named for this process (a path under the build could be too long
+// for a socket, or hold what an address must escape, and an abstract name
+// leaves no file behind, whatever ends the test), ended with the test.
+struct session_bus {
+    pid_t pid = -1;
+    std::string address;
+    session_bus() {
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0) return;
+        static int serial = 0;
+        const std::string listen = "--address=unix:abstract=vlyn-test-bus-" + std::to_string(getpid()) + "-" +
+                                   std::to_string(++serial) + "-" + std::to_string(vlyn_test::monotonic_ms());
+        fflush(nullptr);
+        pid = fork();
+        if (pid == 0) {
+            dup2(out[1], 1);
+            const int null_fd = open("/dev/null", O_WRONLY);
+            if (null_fd >= 0) dup2(null_fd, 2);
+            execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", listen.c_str(), "--print-address=1",
+                   static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(out[1]);
+        // The daemon prints its address once it listens.
+        char c;
+        while (read(out[0], &c, 1) == 1 && c != '\n') address += c;
+        close(out[0]);
+    }
+    ~session_bus() {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
     }
 };
 

@@ -3,9 +3,11 @@
 // beside it: for each mode ("check-game", "check-iso", "unpack-iso") the
 // output (MODE.out), the status (MODE.status: a number or "signal N") and a
 // pause after the first output line (MODE.pause, milliseconds); "unpack-iso"
-// also makes a game in its folder when "unpack-iso.game" exists, and
+// also makes a game in its folder when "unpack-iso.game" exists (half of
+// one, a temporary file left, before its output when "unpack-iso.early"
+// exists); MODE.gate holds a mode before its end until "gate" exists;
 // "ignore-term" makes every mode ignore SIGTERM; each mode writes its
-// process id to MODE.pid. Each start appends its
+// process id to MODE.pid once it is under way. Each start appends its
 // arguments to "calls". Run as the game it records its arguments, its
 // environment, its working folder and the files behind its descriptors in
 // "fake/run/" and ends with "run.status" (default 0).
@@ -114,8 +116,16 @@ int main(int argc, char** argv) {
     if (!option) return run_as_game(argc, argv);
 
     const std::string mode = argv[1] + 2;
-    std::ofstream(s_dir + mode + ".pid") << getpid() << "\n";
     if (present("ignore-term")) signal(SIGTERM, SIG_IGN);
+    // Half an unpacking, as one killed part-way leaves it: the game's
+    // executable written, a file still under its temporary name.
+    if (mode == "unpack-iso" && argc >= 4 && present("unpack-iso.early")) {
+        mkdir(argv[3], 0755);
+        std::ofstream(std::string(argv[3]) + "/default.xbe") << "xbe";
+        mkdir((std::string(argv[3]) + "/Media").c_str(), 0755);
+        std::ofstream(std::string(argv[3]) + "/Media/.vlyn-unpack-" + std::to_string(getpid()) + "-1") << "half";
+    }
+    std::ofstream(s_dir + mode + ".pid") << getpid() << "\n";
     const std::string out = read_file(mode + ".out");
     const long pause = atol(read_file(mode + ".pause").c_str());
     const size_t nl = out.find('\n');
@@ -126,6 +136,9 @@ int main(int argc, char** argv) {
     } else {
         write_out(out);
     }
+    // Held until the test opens the gate.
+    if (present(mode + ".gate"))
+        for (int i = 0; i < 12000 && !present("gate"); i++) pause_ms(10);
     if (mode == "unpack-iso" && argc >= 4 && present("unpack-iso.game")) {
         mkdir(argv[3], 0755);
         std::ofstream(std::string(argv[3]) + "/default.xbe") << "xbe";

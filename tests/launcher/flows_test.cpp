@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
+#include <filesystem>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 
 namespace {
 
@@ -17,6 +20,7 @@ using launcher_test::exists;
 using launcher_test::lines_of;
 using launcher_test::make_dirs;
 using launcher_test::read_file;
+using launcher_test::session_bus;
 using launcher_test::write_file;
 using vlyn_test::lines_in_order;
 
@@ -163,6 +167,23 @@ TEST(LauncherChoice, HowStartedDecidesTheFilesAndWhatIsRemembered) {
     }
 }
 
+// "gameFolderPath" edited by hand to a relative path: taken against the
+// folder the launcher starts in, and the main program is handed the
+// absolute one (it runs in the game folder, where the relative one names
+// nothing).
+TEST(LauncherChoice, ARelativeRememberedFolderGoesOnAbsolute) {
+    app_fixture f;
+    const std::string g = f.game("g");
+    f.prefs().set_string("gameFolderPath", "g");
+    const auto r = f.run({}, {}, {}, f.top);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_TRUE(f.handed_over());
+    EXPECT_EQ(f.calls(), (std::vector<std::string>{"--check-game " + g, g}));
+    EXPECT_EQ(f.run_args(), (std::vector<std::string>{f.app + "/vlyn_recomp", g}));
+    EXPECT_EQ(f.run_env("VLYN_GAME_DIR"), g);
+    EXPECT_EQ(read_file(f.fake + "/run/cwd"), g + "\n");
+}
+
 struct check_case {
     const char* name;
     std::string out, status;
@@ -208,6 +229,22 @@ TEST(LauncherCheck, OnlyStatusZeroAcceptsAndRefusalsShowTheMainProgramsText) {
         // A refused chosen folder is not remembered (and nothing was before).
         EXPECT_FALSE(f.prefs().has("gameFolderPath"));
     }
+}
+
+// A launcher whose parent ignored SIGCHLD (which children inherit): the
+// check's status is still read, so a wrong build gets its refusal instead
+// of passing as status 0 and stopping after the hand-over.
+TEST(LauncherCheck, AParentThatIgnoresSigchldHidesNoRefusal) {
+    app_fixture f;
+    const std::string g = f.game("g");
+    f.answer("check-game", "Another build.\n\nThe one supported.\n", "3");
+    const auto r = f.run({g}, {}, {}, {}, [] { return signal(SIGCHLD, SIG_IGN) != SIG_ERR; });
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_FALSE(f.handed_over());
+    const auto d = f.dialogs();
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_EQ(d[0].message, "These files won't work with Vlyn Zentrel");
+    EXPECT_EQ(d[0].informative, "Another build.\n\nThe one supported.");
 }
 
 TEST(LauncherCheck, AMainProgramThatCannotStartIsAFailure) {
@@ -502,18 +539,153 @@ TEST(LauncherUnpack, CancelEndsTheChildEvenWhenItIgnoresSigterm) {
     // One progress line, then ten minutes of silence, deaf to SIGTERM.
     f.answer("unpack-iso", "progress 1 100\nok\n", "0", 600000);
     write_file(f.fake + "/ignore-term", "");
-    const int64_t began = vlyn_test::monotonic_ms();
     const auto r = f.run({f.top + "/Game.iso"}, {"cancel-progress 1", "cancel-panel"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    // Far below the child's pause: the SIGKILL after five seconds ended it.
-    EXPECT_LT(vlyn_test::monotonic_ms() - began, 300000);
     EXPECT_EQ(f.dialog_kinds(),
               (std::vector<std::string>{"progress", "update: 0.0 of 0.0 GB", "progress-end", "panel"}));
+    // The panel is back five seconds after the Cancel: SIGTERM, five
+    // seconds of grace, then SIGKILL. The bound above leaves a loaded
+    // machine room for a kill, a reaping and a panel, far below the
+    // child's pause.
+    const auto d = f.dialogs();
+    ASSERT_EQ(d.size(), 4u);
+    const int64_t back_after = d[3].at_ms - d[2].at_ms;
+    EXPECT_GE(back_after, 5000) << "the grace of SIGTERM";
+    EXPECT_LT(back_after, 5000 + 20000) << "the panel is back soon after the SIGKILL";
     EXPECT_FALSE(exists(f.root() + "/Game"));
     // The child is gone, not left running after the launcher.
     const pid_t child = atoi(read_file(f.fake + "/unpack-iso.pid").c_str());
     ASSERT_GT(child, 0);
     EXPECT_NE(kill(child, 0), 0);
+}
+
+// Waits until the file is there; whether it came.
+bool comes(const std::string& path, int ms = 60000) {
+    const int64_t end = vlyn_test::monotonic_ms() + ms;
+    while (!exists(path)) {
+        if (vlyn_test::monotonic_ms() > end) return false;
+        usleep(10000);
+    }
+    return true;
+}
+
+// The unpacker's temporary files below the folder (".vlyn-unpack-", its
+// process number, "-", a serial).
+std::vector<std::string> temporaries_below(const std::string& folder) {
+    const std::string prefix = ".vlyn-unpack-";
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.rfind(prefix, 0) == 0 && name.size() > prefix.size() && isdigit(name[prefix.size()]))
+            out.push_back(it->path().string());
+    }
+    return out;
+}
+
+// The launcher and its unpacker killed part-way (a logout, a crash), the
+// game's executable already written: the next start with the image
+// unpacks it again from the start, with no temporary file left, and only
+// then takes the folder as the game's.
+TEST(LauncherUnpack, AnUnpackingKilledPartWayIsDoneAgainFromTheStart) {
+    app_fixture f;
+    const std::string image = f.top + "/Game.iso";
+    const std::string folder = f.root() + "/Game";
+    write_file(image, "image");
+    f.answer("unpack-iso", "progress 1 100\nok\n", "0", 600000);
+    write_file(f.fake + "/unpack-iso.early", "");
+    const auto killed = f.run({image}, {}, {}, {}, {}, [&](pid_t launcher) {
+        ASSERT_TRUE(comes(f.fake + "/unpack-iso.pid"));
+        const pid_t child = atoi(read_file(f.fake + "/unpack-iso.pid").c_str());
+        ASSERT_GT(child, 0);
+        kill(launcher, SIGKILL);
+        kill(child, SIGKILL);
+    });
+    EXPECT_EQ(killed.status, 128 + SIGKILL);
+    ASSERT_TRUE(exists(folder + "/default.xbe")) << "half of it stays";
+    ASSERT_FALSE(temporaries_below(folder).empty());
+
+    unlink((f.fake + "/unpack-iso.early").c_str());
+    unlink((f.fake + "/unpack-iso.pause").c_str());
+    unlink((f.fake + "/calls").c_str());
+    f.answer("unpack-iso", "ok\n", "0");
+    write_file(f.fake + "/unpack-iso.game", "");
+    const auto again = f.run({image});
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_EQ(f.calls(), (std::vector<std::string>{"--check-iso " + image, "--unpack-iso " + image + " " + folder,
+                                                   "--check-game " + folder, folder}));
+    EXPECT_TRUE(f.handed_over());
+    EXPECT_EQ(temporaries_below(folder), std::vector<std::string>{}) << "no temporary file left";
+    EXPECT_FALSE(exists(folder + "/Media")) << "nothing of the killed unpacking";
+
+    // Completed: the next start takes the folder at once.
+    unlink((f.fake + "/calls").c_str());
+    EXPECT_EQ(f.run({image}).status, 0);
+    EXPECT_EQ(f.calls(), (std::vector<std::string>{"--check-game " + folder, folder}));
+}
+
+// The image opened twice at once (two double clicks): one launcher
+// unpacks, the other says so and quits; one unpacking, one game.
+TEST(LauncherUnpack, TwoLaunchersOnOneImageUnpackOnceAndStartOneGame) {
+    app_fixture f;
+    const std::string image = f.top + "/Game.iso";
+    const std::string folder = f.root() + "/Game";
+    write_file(image, "image");
+    f.answer("unpack-iso", "progress 1 100\nok\n", "0");
+    write_file(f.fake + "/unpack-iso.game", "");
+    write_file(f.fake + "/unpack-iso.gate", "");
+    const std::string second_records = f.io + "/records-second";
+    vlyn_test::child_result second;
+    const auto first = f.run({image}, {}, {}, {}, {}, [&](pid_t) {
+        ASSERT_TRUE(comes(f.fake + "/unpack-iso.pid"));
+        second = f.run({image}, {"button 1"},
+                       {{"VLYN_TEST_RECORDS", second_records}, {"VLYN_LAUNCHER_TRACE", f.io + "/trace-second"}});
+        write_file(f.fake + "/gate", "");
+    });
+    EXPECT_EQ(first.status, 0) << first.out << first.err;
+    EXPECT_EQ(second.status, 0) << second.out << second.err;
+    const auto d = f.dialogs_in(second_records);
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_EQ(d[0].message, "The disc image couldn't be unpacked.");
+    EXPECT_EQ(d[0].informative,
+              "This disc image is being unpacked already, by another start of Vlyn Zentrel. The game starts there "
+              "once it is done.");
+    EXPECT_EQ(f.calls(), (std::vector<std::string>{"--check-iso " + image, "--unpack-iso " + image + " " + folder,
+                                                   "--check-game " + folder, folder}));
+    EXPECT_TRUE(f.handed_over());
+}
+
+// A second launcher started while the first runs (an item opened from the
+// desktop): where the session has a bus, it hands its item to the first as
+// an open request and ends, and the first takes it; no second launcher
+// runs the item.
+TEST(LauncherInstance, ASecondStartHandsItsItemToTheLauncherRunning) {
+    app_fixture f;
+    session_bus bus;
+    ASSERT_FALSE(bus.address.empty()) << "no dbus-daemon";
+    const std::string g = f.game("g");
+    const std::vector<std::pair<std::string, std::string>> on_bus = {{"DBUS_SESSION_BUS_ADDRESS", bus.address}};
+    const std::string second_records = f.io + "/records-second";
+    vlyn_test::child_result second;
+    // The first shows the panel (nothing given, nothing remembered) and
+    // leaves it open while the second starts.
+    const auto first = f.run({}, {"linger 60000"}, on_bus, {}, {}, [&](pid_t) {
+        ASSERT_TRUE(comes(f.records));
+        auto env = on_bus;
+        env.push_back({"VLYN_TEST_RECORDS", second_records});
+        second = f.run({g}, {}, env, f.top);
+    });
+    EXPECT_EQ(first.status, 0) << first.out << first.err;
+    EXPECT_EQ(second.status, 0) << second.out << second.err;
+    EXPECT_NE(second.err.find("[LAUNCHER] Vlyn Zentrel is running already: the item went to it.\n"), std::string::npos)
+        << second.err;
+    EXPECT_FALSE(exists(second_records)) << "the second showed no dialog";
+    // The first took the item: one check, one hand-over, the item's.
+    EXPECT_EQ(f.calls(), (std::vector<std::string>{"--check-game " + g, g}));
+    ASSERT_TRUE(f.handed_over());
+    EXPECT_EQ(f.run_args(), (std::vector<std::string>{f.app + "/vlyn_recomp", g}));
+    EXPECT_EQ(f.dialog_kinds(), std::vector<std::string>{"panel"});
 }
 
 TEST(LauncherUnpack, HostileImageNamesTouchNothingOfTheLibrary) {

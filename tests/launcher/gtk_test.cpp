@@ -103,47 +103,75 @@ TEST(LauncherGtk, AlertsShowTheirTextsAndButtonsAndTheAnswerLeadsOn) {
 
 struct panel_case {
     const char* name;
-    std::function<std::string(app_fixture&)> step;  // the script lines
-    std::vector<std::string> calls;                 // the fake's starts ("@" the top folder)
+    std::function<std::string(app_fixture&)> step;  // the script lines ("@" the top folder)
+    std::string started_in;                         // where the launcher starts ("@" the top folder)
+    std::vector<std::string> calls;                 // the fake's starts
     std::string remembered = {};                    // gameFolderPath afterwards, when it matters
 };
 
+// A game folder as the disc's files make it: "default.xbe" beside "Media",
+// whose row GTK puts first.
+std::string disc_folder(app_fixture& f, const std::string& relative) {
+    const std::string g = f.game(relative);
+    make_dirs(g + "/Media");
+    write_file(g + "/Media/sound.bin", "media");
+    return g;
+}
+
+// The panel driven as a user does it, the pointer and the keys moved with
+// xdotool: rows GTK selects by itself are no answer, a row the user picks
+// or a path typed is.
 TEST(LauncherGtk, ThePanelHandsTheChosenItemToUse) {
     const std::vector<panel_case> cases = {
-        {"a folder selected", [](app_fixture& f) { return "select " + f.game("g"); }, {"--check-game @/g", "@/g"}},
-        {"a file selected",
+        {"a folder clicked",
+         [](app_fixture& f) { return "select " + disc_folder(f, "g"); },
+         "@",
+         {"--check-game @/g", "@/g"}},
+        {"a file clicked",
          [](app_fixture& f) {
              write_file(f.top + "/x.iso", "not an image");
              f.answer("check-iso", "Not a disc image.\n", "4");
              return "select " + f.top + "/x.iso";
          },
+         "@",
          {"--check-iso @/x.iso"}},
-        {"nothing selected: the folder on show",
-         [](app_fixture& f) { return "none " + f.game("g"); },
-         {"--check-game @/g", "@/g"}},
-        {"nothing selected in the folder it opens on: the one started in",
-         [](app_fixture&) { return std::string("none"); },
-         {"--check-game @/g", "@/g"}},
-        {"a path typed", [](app_fixture& f) { return "type " + f.game("g"); }, {"--check-game @/g", "@/g"}},
-        // A double click opens the folder instead of answering with it: the
-        // answer is the row then selected inside it.
-        {"a folder double-clicked, then a row in it",
+        {"the game folder opened, nothing clicked in it: the folder on show",
+         [](app_fixture& f) { return "open " + disc_folder(f, "g") + "\nuse"; },
+         "@",
+         {"--check-game @/g", "@/g"},
+         "@/g"},
+        {"nothing clicked in the folder it opens on: the one started in",
          [](app_fixture& f) {
-             f.game("outer/inner");
+             disc_folder(f, "g");
+             return std::string("use");
+         },
+         "@/g",
+         {"--check-game @/g", "@/g"}},
+        {"a path typed",
+         [](app_fixture& f) { return "type " + disc_folder(f, "g"); },
+         "@",
+         {"--check-game @/g", "@/g"}},
+        {"a folder opened, then a row in it clicked",
+         [](app_fixture& f) {
+             disc_folder(f, "outer/inner");
              return "open " + f.top + "/outer\nselect " + f.top + "/outer/inner";
          },
+         "@",
          {"--check-game @/outer/inner", "@/outer/inner"},
          "@/outer/inner"},
-        {"cancelled", [](app_fixture&) { return std::string("cancel"); }, {}},
+        {"cancelled", [](app_fixture&) { return std::string("cancel"); }, "@", {}},
     };
     const auto env = display_env();
+    const auto at = [](const app_fixture& f, std::string s) {
+        for (size_t p; (p = s.find('@')) != std::string::npos;) s.replace(p, 1, f.top);
+        return s;
+    };
     for (const panel_case& c : cases) {
         SCOPED_TRACE(c.name);
         app_fixture f(false, VLYN_LAUNCHER_GTK_PROBE);
-        // Started in the game folder "g", where the panel opens.
-        const std::string started_in = f.game("g");
+        const std::string step = c.step(f);
         // The launcher starts with 0, 1 and 2 alone, as from the desktop.
-        const auto r = f.run({}, {c.step(f), "last"}, env, started_in, [] {
+        const auto r = f.run({}, {step, "last"}, env, at(f, c.started_in), [] {
             syscall(SYS_close_range, 3u, ~0u, 0u);
             return true;
         });
@@ -155,15 +183,10 @@ TEST(LauncherGtk, ThePanelHandsTheChosenItemToUse) {
         EXPECT_EQ(d[0].informative, "Pick the folder of the game's extracted files, or an image of its disc (.iso).");
         EXPECT_EQ(d[0].prompt, "Use This");
         std::vector<std::string> want;
-        for (std::string s : c.calls) {
-            for (size_t p; (p = s.find('@')) != std::string::npos;) s.replace(p, 1, f.top);
-            want.push_back(s);
-        }
+        for (const std::string& s : c.calls) want.push_back(at(f, s));
         EXPECT_EQ(f.calls(), want);
         if (!c.remembered.empty()) {
-            std::string r = c.remembered;
-            r.replace(r.find('@'), 1, f.top);
-            EXPECT_EQ(f.prefs().get_string("gameFolderPath").value_or(""), r);
+            EXPECT_EQ(f.prefs().get_string("gameFolderPath").value_or(""), at(f, c.remembered));
         }
         // Nothing that the desktop's libraries opened (the display's
         // connection, the chooser's folder watches) reaches the game.
@@ -222,6 +245,51 @@ bool trace_has(const app_fixture& f, const std::string& prefix, int ms = 60000) 
         usleep(20000);
     }
     return false;
+}
+
+// Another start hands its item over while the panel is on show (through
+// the session bus): the item is taken there, and when its road ends the
+// application (a refusal's Quit), the panel goes too and the launcher ends.
+TEST(LauncherGtk, AnItemHandedOverWhileThePanelShowsIsTakenThere) {
+    const auto env = display_env();
+    struct row {
+        const char* name;
+        bool refused;
+    } const rows[] = {{"a game folder: handed over to the game", false}, {"refused, then Quit", true}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        app_fixture f(false, VLYN_LAUNCHER_GTK_PROBE);
+        launcher_test::session_bus bus;
+        ASSERT_FALSE(bus.address.empty()) << "no dbus-daemon";
+        const std::string g = f.game("g");
+        if (r.refused) f.answer("check-game", "Another build.\n", "3");
+        auto bus_env = env;
+        bus_env.push_back({"DBUS_SESSION_BUS_ADDRESS", bus.address});
+        vlyn_test::child_result second;
+        const auto first = f.run({}, {"wait", "last"}, bus_env, {}, {}, [&](pid_t) {
+            // The panel on show, and seen by the hand.
+            const int64_t end = vlyn_test::monotonic_ms() + 60000;
+            while (f.dialogs().empty() && vlyn_test::monotonic_ms() < end) usleep(20000);
+            ASSERT_EQ(f.dialogs().size(), 1u);
+            second = f.run({g}, {}, bus_env, f.top);
+        });
+        EXPECT_EQ(first.status, 0) << first.out << first.err << read_file(f.trace);
+        EXPECT_EQ(second.status, 0) << second.out << second.err;
+        EXPECT_NE(second.err.find("[LAUNCHER] Vlyn Zentrel is running already: the item went to it."),
+                  std::string::npos)
+            << second.err;
+        const std::vector<std::string> calls = r.refused ? std::vector<std::string>{"--check-game " + g}
+                                                         : std::vector<std::string>{"--check-game " + g, g};
+        EXPECT_EQ(f.calls(), calls);
+        const auto d = f.dialogs();
+        ASSERT_GE(d.size(), 1u);
+        EXPECT_EQ(d[0].kind, "panel");
+        if (r.refused) {
+            ASSERT_EQ(d.size(), 2u) << read_file(f.records);
+            EXPECT_EQ(d[1].message, "These files won't work with Vlyn Zentrel");
+            EXPECT_EQ(d[1].answer, 1);
+        }
+    }
 }
 
 // The visible window of the process, through xdotool; "" when none came.

@@ -8,15 +8,17 @@
 //                                       its close control, the Escape key
 //   cancel                              Cancel of the progress dialog (after
 //                                       its first update) or of the panel
-//   wait                                the progress dialog: nothing
-//   select PATH | type PATH | none DIR  the panel: the row of PATH selected,
-//                                       PATH typed into its location field,
-//                                       DIR (or the folder it opened on) on
-//                                       show with nothing selected;
-//                                       then "Use This"
+//   wait                                the progress dialog or the panel:
+//                                       nothing, it stays open
+//   select PATH | type PATH | use       the panel: a click on the row of
+//                                       PATH, PATH typed on the keyboard,
+//                                       or nothing; then a click on
+//                                       "Use This"
 //   open DIR                            the panel: a double click on the row
 //                                       of DIR, which opens it; then the next
 //                                       line acts on the same panel
+// The panel is driven as a user's hand does it: the pointer and the keys
+// of the X server moved by xdotool, at the places its widgets show.
 // Records go to VLYN_TEST_RECORDS as launcher_probe writes them (kind,
 // style, message, informative, prompt, buttons, answer); for an alert the
 // prompt field holds its default button's label, for the panel the message
@@ -115,10 +117,92 @@ void drive_panel(GtkDialog* d, const std::string& step) {
     if (children && GTK_IS_LABEL(children->data)) message = gtk_label_get_text(GTK_LABEL(children->data));
     g_list_free(children);
     const int def = vlyn_test::default_response(d);
+    // The test display has no window manager to fit the chooser (of a size
+    // of its own) on the screen: it goes to the top left corner, at a size
+    // the screen holds, so that every part of it can be clicked.
+    gtk_window_move(GTK_WINDOW(d), 0, 0);
+    gtk_window_resize(GTK_WINDOW(d), 800, 600);
+    vlyn_test::serve_until([d] {
+        GtkAllocation a;
+        gtk_widget_get_allocation(GTK_WIDGET(d), &a);
+        int x = -1, y = -1;
+        gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(d)), &x, &y);
+        return x == 0 && y == 0 && a.width <= 800 && a.height <= 600;
+    });
+    vlyn_test::serve_for(100);
+    shoot("panel");
+    // Recorded once set up: a test acting on the record finds the panel
+    // waiting in its own loop, not in this look's.
     record("panel", "plain", gtk_window_get_title(GTK_WINDOW(d)), message,
            vlyn_test::button_label(gtk_dialog_get_widget_for_response(d, def)), {}, -1);
-    shoot("panel");
     drive_panel_step(d, step);
+}
+
+// xdotool with these arguments, to its end: the pointer and the keys of
+// the X server, as a user's hand moves them.
+bool xdo(const std::vector<std::string>& args) {
+    std::vector<gchar*> argv = {const_cast<gchar*>("xdotool")};
+    for (const std::string& a : args) argv.push_back(const_cast<gchar*>(a.c_str()));
+    argv.push_back(nullptr);
+    gint status = -1;
+    const gboolean ran = g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr,
+                                      nullptr, &status, nullptr);
+    return ran && status == 0;
+}
+
+// A click (or clicks) of the first button at a point of the screen.
+void click_at(int x, int y, int clicks = 1) {
+    xdo({"mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "--repeat", std::to_string(clicks),
+         "--delay", "60", "1"});
+}
+
+// The middle of the widget on the screen, once it is mapped.
+void click_widget(GtkWidget* w) {
+    vlyn_test::serve_until([w] { return gtk_widget_get_mapped(w); });
+    const GdkRectangle r = vlyn_test::on_screen(w);
+    click_at(r.x + r.width / 2, r.y + r.height / 2);
+}
+
+// The middle of the row that shows path in the file list, on the screen,
+// once the folder's rows have come; false when it never shows.
+bool row_on_screen(GtkTreeView* view, const std::string& path, int* x, int* y) {
+    GtkTreePath* row = nullptr;
+    vlyn_test::serve_until([&] {
+        GtkTreeModel* model = gtk_tree_view_get_model(view);
+        if (!model) return false;
+        // The column that holds each row's file.
+        int column = -1;
+        for (int c = 0; c < gtk_tree_model_get_n_columns(model) && column < 0; c++)
+            if (gtk_tree_model_get_column_type(model, c) == G_TYPE_FILE) column = c;
+        if (column < 0) return false;
+        GtkTreeIter it;
+        for (bool more = gtk_tree_model_get_iter_first(model, &it); more; more = gtk_tree_model_iter_next(model, &it)) {
+            GFile* file = nullptr;
+            gtk_tree_model_get(model, &it, column, &file, -1);
+            char* p = file ? g_file_get_path(file) : nullptr;
+            const bool found = p && path == p;
+            g_free(p);
+            if (file) g_object_unref(file);
+            if (found) {
+                row = gtk_tree_model_get_path(model, &it);
+                return true;
+            }
+        }
+        return false;
+    });
+    if (!row) return false;
+    gtk_tree_view_scroll_to_cell(view, row, nullptr, FALSE, 0, 0);
+    vlyn_test::serve_for(100);
+    GdkRectangle cell;
+    gtk_tree_view_get_cell_area(view, row, gtk_tree_view_get_column(view, 0), &cell);
+    gtk_tree_path_free(row);
+    int wx = 0, wy = 0;
+    gtk_tree_view_convert_bin_window_to_widget_coords(view, cell.x + cell.width / 2, cell.y + cell.height / 2, &wx,
+                                                      &wy);
+    const GdkRectangle at = vlyn_test::on_screen(GTK_WIDGET(view));
+    *x = at.x + wx;
+    *y = at.y + wy;
+    return true;
 }
 
 void drive_panel_step(GtkDialog* d, const std::string& step) {
@@ -127,7 +211,7 @@ void drive_panel_step(GtkDialog* d, const std::string& step) {
     const size_t sp = step.find(' ');
     const std::string verb = step.substr(0, sp);
     const std::string path = sp == std::string::npos ? "" : step.substr(sp + 1);
-    GtkWidget* files = first_of(GTK_WIDGET(d), GTK_TYPE_TREE_VIEW);
+    GtkTreeView* files = GTK_TREE_VIEW(first_of(GTK_WIDGET(d), GTK_TYPE_TREE_VIEW));
     auto filename_is = [chooser](const std::string& want) {
         char* f = gtk_file_chooser_get_filename(chooser);
         const bool same = f && want == f;
@@ -135,73 +219,41 @@ void drive_panel_step(GtkDialog* d, const std::string& step) {
         return same;
     };
     if (verb == "select") {
-        // The row of PATH, in its folder, selected as a click on it would.
-        gtk_file_chooser_select_filename(chooser, path.c_str());
-        if (files) gtk_widget_grab_focus(files);
+        // A click on the row of PATH, in the folder on show.
+        int x = 0, y = 0;
+        if (files && row_on_screen(files, path, &x, &y)) click_at(x, y);
         vlyn_test::serve_until([&] { return filename_is(path); });
     } else if (verb == "type") {
         // Typing "/" opens the location field with it; the rest follows.
-        GtkWidget* widget = first_of(GTK_WIDGET(d), GTK_TYPE_FILE_CHOOSER_WIDGET);
-        g_signal_emit_by_name(widget, "location-popup", "/");
-        GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(d));
-        if (focus && GTK_IS_ENTRY(focus)) {
-            gtk_entry_set_text(GTK_ENTRY(focus), path.c_str());
-            gtk_editable_set_position(GTK_EDITABLE(focus), -1);
-        }
-    } else if (verb == "open") {
-        // A double click on the folder's row, in the folder on show.
-        const std::string parent = path.substr(0, path.rfind('/'));
-        gtk_file_chooser_set_current_folder(chooser, parent.c_str());
-        GtkTreeView* view = GTK_TREE_VIEW(files);
-        GtkTreePath* row = nullptr;
+        const std::string xid = std::to_string(gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(d))));
+        xdo({"windowfocus", "--sync", xid, "type", "--delay", "30", path});
         vlyn_test::serve_until([&] {
-            GtkTreeModel* model = gtk_tree_view_get_model(view);
-            if (!model) return false;
-            // The column that holds each row's file.
-            int column = -1;
-            for (int c = 0; c < gtk_tree_model_get_n_columns(model) && column < 0; c++)
-                if (gtk_tree_model_get_column_type(model, c) == G_TYPE_FILE) column = c;
-            if (column < 0) return false;
-            GtkTreeIter it;
-            for (bool more = gtk_tree_model_get_iter_first(model, &it); more;
-                 more = gtk_tree_model_iter_next(model, &it)) {
-                GFile* file = nullptr;
-                gtk_tree_model_get(model, &it, column, &file, -1);
-                char* p = file ? g_file_get_path(file) : nullptr;
-                const bool found = p && path == p;
-                g_free(p);
-                if (file) g_object_unref(file);
-                if (found) {
-                    row = gtk_tree_model_get_path(model, &it);
-                    return true;
-                }
-            }
-            return false;
+            GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(d));
+            return focus && GTK_IS_ENTRY(focus) && path == gtk_entry_get_text(GTK_ENTRY(focus));
         });
-        if (row) {
-            gtk_tree_view_row_activated(view, row, gtk_tree_view_get_column(view, 0));
-            gtk_tree_path_free(row);
-        }
+    } else if (verb == "open") {
+        // A double click on the folder's row, in the folder on show, which
+        // opens it; then its rows come, and GTK may select one by itself.
+        int x = 0, y = 0;
+        if (files && row_on_screen(files, path, &x, &y)) click_at(x, y, 2);
         vlyn_test::serve_until([&] { return folder_on_show_is(chooser, path); });
+        vlyn_test::serve_until([&] {
+            GtkTreeModel* model = gtk_tree_view_get_model(files);
+            GtkTreeIter it;
+            return model && gtk_tree_model_get_iter_first(model, &it);
+        });
+        vlyn_test::serve_for(300);
         // Still the same panel: the next step acts on it.
         drive_panel_step(d, next_step());
         return;
-    } else if (verb == "none") {
-        if (!path.empty()) {
-            gtk_file_chooser_set_current_folder(chooser, path.c_str());
-            vlyn_test::serve_until([&] { return folder_on_show_is(chooser, path); });
-        }
-        if (files) gtk_widget_grab_focus(files);
-        // The folder's rows arrive after it is on show; the first may be
-        // selected then. Nothing stays selected.
-        vlyn_test::serve_for(300);
-        gtk_file_chooser_unselect_all(chooser);
     }
+    if (verb == "wait") return;  // left open, as a user away does
     if (verb == "cancel" || verb.empty()) {
         vlyn_test::click(d, GTK_RESPONSE_CANCEL);
         return;
     }
-    vlyn_test::click(d, def);
+    // "use" and the steps above end with a click on "Use This".
+    if (GtkWidget* b = gtk_dialog_get_widget_for_response(d, def)) click_widget(b);
 }
 
 void drive_progress(GtkDialog* d, const std::string& step) {

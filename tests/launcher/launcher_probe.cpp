@@ -3,19 +3,31 @@
 // line: "button N", "path P", "cancel-panel", "cancel-progress K" (Cancel
 // after the K-th update), "open P" (an open request before start-up) and
 // "open-at N P" (an open request when the N-th dialog record, from 0, is
-// made). VLYN_TEST_RECORDS names the file each record is appended to, one a
+// made) and "linger MS" (the first panel serves the main loop for MS before
+// it answers). VLYN_TEST_RECORDS names the file each record is appended to, one a
 // line: kind, style, message, informative, prompt, buttons (joined by "|"),
-// answer, separated by tabs, line breaks written as "\n".
+// answer and the monotonic clock's milliseconds when it was made, separated
+// by tabs, line breaks written as "\n".
 #include "host/app.h"
 #include "host/ui.h"
 #include "launcher/launcher.h"
 
+#include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <string>
 
 namespace {
+
+int64_t monotonic_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+int s_linger_ms = 0;
 
 std::string escaped(const std::string& s) {
     std::string out;
@@ -40,6 +52,7 @@ int main(int argc, char** argv) {
             if (word == "cancel-progress")
                 ui->answers.push_back({host_ui_answer::cancel_progress, atoi(rest.c_str()), ""});
             if (word == "open") host_app_open({rest});
+            if (word == "linger") s_linger_ms = atoi(rest.c_str());
             if (word == "open-at") {
                 const size_t sp2 = rest.find(' ');
                 opens_at.emplace(atoi(rest.c_str()), rest.substr(sp2 + 1));
@@ -55,10 +68,17 @@ int main(int argc, char** argv) {
             for (size_t i = 0; i < r.buttons.size(); i++) buttons += (i ? "|" : "") + r.buttons[i];
             out << r.kind << "\t" << (r.style == host_alert_style::warning ? "warning" : "plain") << "\t"
                 << escaped(r.message) << "\t" << escaped(r.informative) << "\t" << r.prompt << "\t" << buttons << "\t"
-                << r.answer << "\n";
+                << r.answer << "\t" << monotonic_ms() << "\n";
         }
         const auto range = opens_at.equal_range(count++);
         for (auto it = range.first; it != range.second; ++it) host_app_open({it->second});
+        // A user who leaves the panel open a while: the main loop is
+        // served meanwhile, as the panel's own loop serves it.
+        if (r.kind == "panel" && s_linger_ms > 0) {
+            const int64_t end = monotonic_ms() + s_linger_ms;
+            s_linger_ms = 0;
+            while (monotonic_ms() < end && !host_app_terminated()) host_app_serve_one(std::chrono::milliseconds(50));
+        }
     };
     host_ui_set_backend(std::move(ui));
     return launcher_main(argc, argv);

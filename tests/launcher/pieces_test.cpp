@@ -219,6 +219,32 @@ TEST(LauncherLogs, TwoStartsInOneSecondLoseNothing) {
     EXPECT_EQ(Library::stamp(0).size(), 15u);
 }
 
+// A file system that refuses the rename's no-replace flag (EINVAL): the
+// logs rotate all the same, and still never over an earlier run's log.
+TEST(LauncherLogs, RotationWithoutTheNoReplaceFlag) {
+    struct guard {
+        guard() {
+            Library::use_noreplace_rename([](const char*, const char*) {
+                errno = EINVAL;
+                return -1;
+            });
+        }
+        ~guard() { Library::use_noreplace_rename(nullptr); }
+    } refused;
+    scratch s;
+    write_file(s.top + "/last-run.log", "first run\n");
+    EXPECT_EQ(Library::rotate_logs(s.top, "20260101-120000"), s.top + "/last-run.log");
+    EXPECT_EQ(read_file(s.top + "/logs/run-20260101-120000.log"), "first run\n");
+    EXPECT_FALSE(exists(s.top + "/last-run.log"));
+    write_file(s.top + "/last-run.log", "second run\n");
+    Library::rotate_logs(s.top, "20260101-120000");
+    EXPECT_EQ(read_file(s.top + "/logs/run-20260101-120000.log"), "first run\n");
+    EXPECT_EQ(read_file(s.top + "/last-run.log"), "second run\n");
+    Library::rotate_logs(s.top, "20260101-120001");
+    EXPECT_EQ(read_file(s.top + "/logs/run-20260101-120001.log"), "second run\n");
+    EXPECT_FALSE(exists(s.top + "/last-run.log"));
+}
+
 TEST(LauncherEnvironment, EnvEntries) {
     const std::vector<std::pair<std::string, std::optional<std::pair<std::string, std::string>>>> cases = {
         {"A", std::nullopt},

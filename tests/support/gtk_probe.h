@@ -19,6 +19,11 @@ namespace vlyn_test {
 
 // The visible dialog shown last (the innermost modal one), or null.
 inline GtkDialog* dialog_on_show() {
+    // The innermost modal one holds the grab.
+    if (GtkWidget* grab = gtk_grab_get_current()) {
+        GtkWidget* top = gtk_widget_get_toplevel(grab);
+        if (GTK_IS_DIALOG(top) && gtk_widget_get_visible(top)) return GTK_DIALOG(top);
+    }
     GtkDialog* found = nullptr;
     GList* all = gtk_window_list_toplevels();
     for (GList* l = all; l; l = l->next)

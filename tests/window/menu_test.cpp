@@ -18,6 +18,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -108,9 +109,13 @@ fs::path fresh_world(const std::string& tag) {
     return dir;
 }
 
+// Whether the menus are made for a machine with a Metal device.
+bool s_metal_available = false;
+
 menus_t make_menus() {
     nv_window_responders r;
     r.screen_aspect = [] { return 2.0; };
+    r.metal_available = s_metal_available;
     return nv_window_make_menus("vlyn_recomp", r);
 }
 
@@ -244,6 +249,7 @@ outcome pick(const std::string& tag, const std::function<void()>& before, const 
              std::vector<int> answers, bool with_hook = true) {
     fresh_world(tag);
     s_restart = {};
+    s_metal_available = false;
     nv_window_set_restart_hook(with_hook ? fake_restart : nullptr);
     if (before) before();
     outcome o;
@@ -405,8 +411,21 @@ TEST(WindowMenuActions, SmaaRendererPictureStickVibration) {
         EXPECT_EQ(messages(o).back(), "Restart to change the renderer");
     }
     {
-        const outcome o = pick("metal", nullptr, "Metal", {host_alert_third});
+        const outcome o = pick("metal", [] { s_metal_available = true; }, "Metal", {host_alert_third});
         EXPECT_EQ(messages(o), std::vector<std::string>{"Render with Metal?"}) << "Metal is stored but not running";
+        EXPECT_TRUE(checked(o.menus, "OpenGL"));
+        EXPECT_FALSE(checked(o.menus, "Metal"));
+    }
+    {
+        // No Metal device: a restart would come back on OpenGL, so none is
+        // offered, and the user is told why.
+        const outcome o = pick("no_metal", nullptr, "Metal", {host_alert_first});
+        ASSERT_EQ(messages(o), std::vector<std::string>{"Metal isn't available here"});
+        EXPECT_EQ(o.alerts[0].informative,
+                  "This computer offers the game no Metal device, so it draws with OpenGL, and a restart would too.");
+        EXPECT_EQ(o.alerts[0].buttons.size(), 1u);
+        EXPECT_EQ(s_restart.calls, 0);
+        EXPECT_FALSE(o.prefs.has("renderer"));
         EXPECT_TRUE(checked(o.menus, "OpenGL"));
         EXPECT_FALSE(checked(o.menus, "Metal"));
     }
@@ -456,6 +475,69 @@ TEST(WindowMenuActions, SmaaRendererPictureStickVibration) {
         };
         EXPECT_EQ(vlyn_test::run_child(c).status, 0) << "a new process reads vibration off";
     }
+}
+
+// The preferences cannot be written (their folder is a file): the user
+// is told where and why; a setting for the next start changes nothing (no
+// mark moves, no restart, no "from the next launch"), one that acts at once
+// holds for this run.
+TEST(WindowMenuActions, AChoiceTheFileDoesNotTakeIsSaidAndChangesNothing) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    const auto unwritable = [] {
+        const char* config = getenv("XDG_CONFIG_HOME");
+        std::ofstream(std::string(config) + "/Vlyn Zentrel") << "a file where the folder goes";
+    };
+    const std::string failed = "Your choice could not be saved";
+    struct row {
+        const char* title;
+        std::vector<int> answers;
+        std::vector<std::string> alerts;
+        const char* checked;  // the item that keeps the mark
+        const char* not_logged;
+        bool at_once;
+    } const rows[] = {
+        {"4x  (2560 x 1920)",
+         {host_alert_second},
+         {"Render at 4x (2560 x 1920)?", failed},
+         "2x  (1280 x 960)",
+         "from the next launch",
+         false},
+        {"5x  (3200 x 2400)",
+         {host_alert_first},
+         {"Render at 5x (3200 x 2400)?", failed},
+         "2x  (1280 x 960)",
+         "from the next launch",
+         false},
+        {"MSAA 8x", {host_alert_first}, {"Use MSAA 8x?", failed}, "MSAA Off", "from the next launch", false},
+        {"OpenGL", {host_alert_first}, {"Render with OpenGL?", failed}, nullptr, "from the next launch", false},
+        {"Vibration", {}, {failed}, nullptr, nullptr, true},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.title);
+        const outcome o = pick("unwritable", unwritable, r.title, r.answers);
+        EXPECT_EQ(messages(o), r.alerts);
+        ASSERT_FALSE(o.alerts.empty());
+        const std::string& why = o.alerts.back().informative;
+        const std::string config = getenv("XDG_CONFIG_HOME");
+        EXPECT_EQ(why.rfind(config + "/Vlyn Zentrel: Not a directory\n\n", 0), 0u) << why;
+        EXPECT_NE(why.find(r.at_once ? "It holds until the game ends" : "Nothing changed"), std::string::npos) << why;
+        EXPECT_EQ(s_restart.calls, 0) << "no restart into the old setting";
+        if (r.checked) {
+            for (auto& m : o.menus)
+                for (auto& i : m->items)
+                    if (i->submenu) host_menu_validate(*i->submenu);
+            EXPECT_TRUE(checked(o.menus, r.checked)) << "the mark stays";
+            EXPECT_FALSE(checked(o.menus, r.title));
+        }
+        if (r.not_logged) {
+            EXPECT_EQ(o.log.find(r.not_logged), std::string::npos) << o.log;
+        }
+        EXPECT_NE(o.log.find("[PREFS] " + config + "/Vlyn Zentrel was not written: Not a directory\n"),
+                  std::string::npos)
+            << o.log;
+        EXPECT_FALSE(o.prefs.has("glScale"));
+    }
+    EXPECT_EQ(g_vibration.load(), 0) << "vibration off holds for this run";
 }
 
 // The help alerts and the requests; the pad is released before an alert.

@@ -203,7 +203,9 @@ TEST(WindowGtkMetal, TheRendererGrantAndTheLayerItMakes) {
             EXPECT_NE(res.err.find("window open (Metal: the renderer presents into its layer)"), std::string::npos)
                 << what << "\n"
                 << res.err;
-            EXPECT_NE(res.err.find("layer host_mtl_layer tagged sRGB"), std::string::npos) << what << "\n" << res.err;
+            EXPECT_NE(res.err.find("layer host_mtl_layer untagged (nothing to tag here"), std::string::npos)
+                << what << "\n"
+                << res.err;
         } else {
             EXPECT_EQ(res.out, "gl\n") << what;
             EXPECT_NE(res.err.find("window open (OpenGL: drawn on the main thread)"), std::string::npos) << what << "\n"

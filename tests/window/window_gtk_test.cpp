@@ -228,7 +228,10 @@ TEST(WindowGtkView, ShowsTheFrameTheRightWayUpThenLetterboxedAfterASizeStep) {
     EXPECT_NE(log.find("[WIN] view drew #3: "), std::string::npos) << log;
     EXPECT_EQ(log.find("[WIN] view drew #4"), std::string::npos) << log;
     EXPECT_NE(log.find("[WINOP] t=3.1 size 960x450\n"), std::string::npos) << log;
-    EXPECT_NE(log.find("[WIN] screen colour space: ?; window (screen's); layer GtkGLArea tagged sRGB\n"),
+    // Nothing on this desktop is tagged, and the line says so; the pixels
+    // reach the screen as they were drawn (the quadrants above, exactly).
+    EXPECT_NE(log.find("[WIN] screen colour space: ?; window (screen's); layer GtkGLArea untagged (nothing to tag "
+                       "here: the pixels go to the screen as they are)\n"),
               std::string::npos)
         << log;
 }
@@ -329,6 +332,23 @@ TEST(WindowGtkKeys, PlainKeysPressPadsCtrlKeysGoToTheApplication) {
         nv_window_pump();
         EXPECT_EQ(nv_window_keys(nullptr, nullptr), 0) << r.what;
     }
+
+    // Walking with W, Ctrl+P pressed, W let go first: the release reaches
+    // the pad though Ctrl is held (and the application sees it too).
+    put_key(25, GDK_KEY_w, 0, true);
+    nv_window_pump();
+    EXPECT_EQ(g_kb_buttons.load(), 1u);
+    put_key(37, GDK_KEY_Control_L, 0, true);
+    put_key(33, GDK_KEY_p, GDK_CONTROL_MASK, true);
+    nv_window_pump();
+    EXPECT_EQ(g_kb_buttons.load(), 1u) << "W is still held";
+    put_key(25, GDK_KEY_w, GDK_CONTROL_MASK, false);
+    nv_window_pump();
+    EXPECT_EQ(nv_window_keys(nullptr, nullptr), 0) << "W let go while Ctrl is held";
+    put_key(33, GDK_KEY_p, GDK_CONTROL_MASK, false);
+    put_key(37, GDK_KEY_Control_L, GDK_CONTROL_MASK, false);
+    nv_window_pump();
+    EXPECT_EQ(nv_window_keys(nullptr, nullptr), 0);
 
     // Ctrl+Q is the Quit item's key: the close road.
     EXPECT_EQ(nv_window_should_close(), 0);
