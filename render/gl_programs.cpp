@@ -147,8 +147,9 @@ void save_binary(uint64_t key, GLuint program) {
     GLenum format = 0;
     gl.GetProgramBinary(program, length, &written, &format, bytes.get());
     if (written <= 0 || written > length) return;
-    nv2a_sc_bin_put(key, bytes.get(), uint32_t(written), int32_t(format));
-    ++s_count.saved;
+    // Only what the cache wrote counts: past its size limit or after a write
+    // error it refuses, and the next run would not find the binary.
+    if (nv2a_sc_bin_put(key, bytes.get(), uint32_t(written), int32_t(format))) ++s_count.saved;
 }
 
 // The key's saved binary, loaded into a new program; 0 when none is saved
@@ -333,11 +334,13 @@ void glx_cache_open(const char* folder, const char* tag) {
     s_cache_opened = true;
     const bool possible = binaries_possible();
     g_bin_ok = possible && (!switch_set || switched_on);
+    bool file_refused = false;
     if (g_bin_ok) {
         char identity[k_identity_max + 1];
         snprintf(identity, sizeof identity, "%s|%s|%s", gl_string(GL_VENDOR), gl_string(GL_RENDERER),
                  gl_string(GL_VERSION));
-        if (!nv2a_sc_bin_open(identity)) g_bin_ok = false;
+        file_refused = !nv2a_sc_bin_open(identity);
+        if (file_refused) g_bin_ok = false;
     }
     const int n = nv2a_sc_count();
     for (int i = 0; i < n && g_ntodo < k_list_max; ++i) {
@@ -345,9 +348,12 @@ void glx_cache_open(const char* folder, const char* tag) {
         if (!nv2a_sc_entry(i, &key, nullptr, nullptr)) continue;
         if (!g_bin_ok || !nv2a_sc_bin_has(key)) g_todo[g_ntodo++] = i;
     }
-    const char* binaries = g_bin_ok   ? "kept"
-                           : possible ? "off (RECOMP_SHADER_BINARIES=0)"
-                                      : "not available from this driver";
+    // The cause named is the one that held: a file that could not be opened
+    // is not the switch (the cache said why just before).
+    const char* binaries = g_bin_ok       ? "kept"
+                           : file_refused ? "not kept (their file could not be opened)"
+                           : possible     ? "off (RECOMP_SHADER_BINARIES=0)"
+                                          : "not available from this driver";
     fprintf(stderr, "  [SHADERS] OpenGL: program binaries %s; %d programs to build on loading screens\n", binaries,
             g_ntodo);
 }

@@ -285,8 +285,8 @@ uint8_t* cache::bin_get(uint64_t key, uint32_t* length, int32_t* format) {
     return blob;
 }
 
-void cache::bin_put(uint64_t key, const void* blob, uint32_t length, int32_t format) {
-    if (!blob || length < 1 || length > k_blob_max || !bin_open_.load(std::memory_order_acquire)) return;
+bool cache::bin_put(uint64_t key, const void* blob, uint32_t length, int32_t format) {
+    if (!blob || length < 1 || length > k_blob_max || !bin_open_.load(std::memory_order_acquire)) return false;
     const uint64_t hash = fnv1a64(blob, length);
     std::string head;
     put32(head, k_vnb2);
@@ -296,11 +296,12 @@ void cache::bin_put(uint64_t key, const void* blob, uint32_t length, int32_t for
     put64(head, hash);
     const iovec parts[2] = {{head.data(), head.size()}, {const_cast<void*>(blob), length}};
     std::lock_guard<std::mutex> lock(mutex_);
-    if (binaries_file_.failed || binaries_size_ + length >= k_binaries_limit) return;
+    if (binaries_file_.failed || binaries_size_ + length >= k_binaries_limit) return false;
     const uint64_t old = binaries_size_;
-    if (!append(binaries_file_, parts, 2)) return;
+    if (!append(binaries_file_, parts, 2)) return false;
     binaries_size_ += head.size() + length;
     binaries_.put(binary_entry{key, hash, format, length, old + 28});
+    return true;
 }
 
 void cache::bin_drop(uint64_t key) {
@@ -461,8 +462,8 @@ int nv2a_sc_bin_has(uint64_t key) { return the_cache().bin_has(key); }
 uint8_t* nv2a_sc_bin_get(uint64_t key, uint32_t* length, int32_t* format) {
     return the_cache().bin_get(key, length, format);
 }
-void nv2a_sc_bin_put(uint64_t key, const void* blob, uint32_t length, int32_t format) {
-    the_cache().bin_put(key, blob, length, format);
+int nv2a_sc_bin_put(uint64_t key, const void* blob, uint32_t length, int32_t format) {
+    return the_cache().bin_put(key, blob, length, format) ? 1 : 0;
 }
 void nv2a_sc_bin_drop(uint64_t key) { the_cache().bin_drop(key); }
 void nv2a_sc_stats(int* programs, int* binaries, int* added) { the_cache().stats(programs, binaries, added); }

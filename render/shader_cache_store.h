@@ -256,7 +256,7 @@ public:
     int bin_open(const char* driver);
     int bin_has(uint64_t key);
     uint8_t* bin_get(uint64_t key, uint32_t* length, int32_t* format);
-    void bin_put(uint64_t key, const void* blob, uint32_t length, int32_t format);
+    bool bin_put(uint64_t key, const void* blob, uint32_t length, int32_t format);
     void bin_drop(uint64_t key);
     void stats(int* programs, int* binaries, int* added);
 
