@@ -346,6 +346,9 @@ int cache::states_open(const char* folder) {
         make_folder(folder);
         ok = open_into(states_file_, path, states_reader, states_, "states are kept in memory only", nullptr);
     }
+    // What the file held, told apart from what the seeds add next.
+    for (vertex_entry& v : states_.vertices) v.on_file = true;
+    for (pixel_entry& p : states_.pixels) p.on_file = true;
     local_ = int(states_.pixels.size());
     states_open_.store(true, std::memory_order_release);
     return ok;
@@ -399,9 +402,19 @@ void cache::state_note(uint32_t state_id, int kind, const uint8_t* vertex_bytes,
         return;
     const uint32_t vid = vertex_state_id(kind, vertex_bytes, vertex_length);
     std::lock_guard<std::mutex> lock(mutex_);
-    if (states_.pixel_index.idx_get(state_id) >= 0) return;
-    if (states_.vertex_index.idx_get(vid) < 0) {
+    const int32_t known = states_.pixel_index.idx_get(state_id);
+    // A state only a seed holds is the seed's to carry.
+    if (known >= 0 && !states_.pixels[size_t(known)].on_file) return;
+    // A state of this machine's file finds its vertex side in the same file,
+    // whatever a seed holds in memory: opened after an update whose seed
+    // dropped that side, the file alone translates it. A file an earlier
+    // run left without it is mended the next time the state is drawn.
+    int32_t v = states_.vertex_index.idx_get(vid);
+    if (v < 0) {
         if (states_.add_vertex(vid, kind, vertex_bytes, vertex_length) < 0) return;
+        v = states_.vertex_index.idx_get(vid);
+    }
+    if (!states_.vertices[size_t(v)].on_file) {
         std::string rec;
         put32(rec, k_vvs1);
         put32(rec, vid);
@@ -409,8 +422,11 @@ void cache::state_note(uint32_t state_id, int kind, const uint8_t* vertex_bytes,
         put32(rec, vertex_length);
         rec.append(reinterpret_cast<const char*>(vertex_bytes), vertex_length);
         append(states_file_, rec);
+        states_.vertices[size_t(v)].on_file = true;
     }
+    if (known >= 0) return;
     if (states_.add_pixel(state_id, vid, combiner_bytes, combiner_length) < 0) return;
+    states_.pixels.back().on_file = true;
     std::string rec;
     put32(rec, k_vps1);
     put32(rec, state_id);

@@ -164,10 +164,12 @@ struct vertex_entry {
     uint32_t id, length;
     int32_t kind;
     const uint8_t* bytes;  // in the store's arena
+    bool on_file = false;  // this machine's states file holds its record
 };
 struct pixel_entry {
     uint32_t id, vertex_id, length;
     const uint8_t* bytes;
+    bool on_file = false;
 };
 
 // Recipes of a program key, links of a state id: chains in one list.
