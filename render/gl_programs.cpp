@@ -9,11 +9,13 @@
 // binary. Compiling takes milliseconds a program, so building ahead runs in
 // small time budgets while the game shows loading screens.
 #include "host/clock.h"
+#include "host/exit_hooks.h"
 #include "host/gl_context.h"
 #include "host/switches.h"
 #include "render/gl_internal.h"
 #include "render/shader_cache.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -59,11 +61,16 @@ int g_ntodo = 0, g_itodo = 0;
 bool g_bin_ok = false;
 bool s_cache_opened = false;
 
+// Atomic: the run's end reads them from the thread that ends it, while the
+// GPU thread may still be drawing.
 struct prog_counters {
-    uint32_t from_warm, from_binaries, refused, compiled, saved, built_ahead;
-    double ahead_ms;
+    std::atomic<uint32_t> from_warm{0}, from_binaries{0}, refused{0}, compiled{0}, saved{0}, built_ahead{0};
+    std::atomic<double> ahead_ms{0};
 };
-prog_counters s_count{};
+prog_counters s_count;
+// Whether the programs line was printed; a run that ends before the first
+// report prints it once at its end.
+std::atomic<bool> s_programs_said{false};
 // The running mean of one build, which decides whether another fits the
 // budget of a quiet frame.
 double s_mean_ms = 3.0;
@@ -325,6 +332,29 @@ const glx_prog_entry* glx_prog_get(uint32_t program) {
     return s ? &s->e : nullptr;
 }
 
+namespace {
+// Part of the report: how the run's programs were had.
+void say_programs() {
+    int programs = 0, binaries = 0, added = 0;
+    nv2a_sc_stats(&programs, &binaries, &added);
+    const prog_counters& c = s_count;
+    fprintf(stderr,
+            "  [SHADERS] programs asked for: %u built ahead (%u of them on loading screens, %.0f ms), %u from saved "
+            "binaries%s, %u compiled then; %u binaries saved; on disk %d programs (%d new), %d binaries\n",
+            c.from_warm.load(), c.built_ahead.load(), c.ahead_ms.load(), c.from_binaries.load(),
+            c.refused.load() ? " (some refused: a driver update)" : "", c.compiled.load(), c.saved.load(), programs,
+            added, binaries);
+    s_programs_said.store(true);
+}
+
+// At the run's end, from the thread that ends it: the line, unless a report
+// already said it.
+void say_programs_at_end() {
+    if (nv2a_sc_is_open() && !s_programs_said.exchange(true)) say_programs();
+    fflush(stderr);
+}
+}  // namespace
+
 void glx_cache_open(const char* folder, const char* tag) {
     if (s_cache_opened) return;
     // Read now, before anything is built.
@@ -332,6 +362,8 @@ void glx_cache_open(const char* folder, const char* tag) {
     const bool switched_on = switch_number("RECOMP_SHADER_BINARIES", 1) != 0;
     if (!nv2a_sc_open(folder, tag)) return;
     s_cache_opened = true;
+    // A run shorter than the first report would not say how the cache did.
+    host_exit_write_always(say_programs_at_end);
     const bool possible = binaries_possible();
     g_bin_ok = possible && (!switch_set || switched_on);
     bool file_refused = false;
@@ -390,15 +422,7 @@ void glx_report() {
     if (t.resolves)
         fprintf(stderr, "  [GL] %d multisampled pictures resolved (%d samples a pixel at the end)\n", int(t.resolves),
                 int(t.samples));
-    if (!nv2a_sc_is_open()) return;
-    int programs = 0, binaries = 0, added = 0;
-    nv2a_sc_stats(&programs, &binaries, &added);
-    const prog_counters& c = s_count;
-    fprintf(stderr,
-            "  [SHADERS] programs asked for: %u built ahead (%u of them on loading screens, %.0f ms), %u from saved "
-            "binaries%s, %u compiled then; %u binaries saved; on disk %d programs (%d new), %d binaries\n",
-            c.from_warm, c.built_ahead, c.ahead_ms, c.from_binaries,
-            c.refused ? " (some refused: a driver update)" : "", c.compiled, c.saved, programs, added, binaries);
+    if (nv2a_sc_is_open()) say_programs();
 }
 
 glx_program_facts glx_programs_facts() {
