@@ -103,7 +103,8 @@ int emit_psh(const nv2a_psh_state& psh, char* out) {
 }
 
 // A transform program's vertex shader: the words decode into a program
-// whose last slot ends it.
+// that writes the position, as program selection asks of a program it
+// draws with (a final bit alone says nothing of what is drawn).
 int emit_program(const uint8_t* bytes, uint32_t length, char* out) {
     const nv2a_shader_services& s = nv2a_shaders();
     const auto emit = glsl() ? s.vsh_emit_glsl : s.vsh_emit_msl;
@@ -113,7 +114,7 @@ int emit_program(const uint8_t* bytes, uint32_t length, char* out) {
     memcpy(words, bytes, length);
     auto prog = std::make_unique<nv2a_vsh_prog>();
     if (s.vsh_decode(words, int(length / 16), prog.get()) <= 0) return 0;
-    if (prog->count == 0 || !prog->slots[prog->count - 1].final) return 0;
+    if (prog->count == 0 || !(prog->outputs & 1)) return 0;
     return emit(prog.get(), out, k_text_capacity);
 }
 

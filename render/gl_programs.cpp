@@ -9,11 +9,13 @@
 // binary. Compiling takes milliseconds a program, so building ahead runs in
 // small time budgets while the game shows loading screens.
 #include "host/clock.h"
+#include "host/exit_hooks.h"
 #include "host/gl_context.h"
 #include "host/switches.h"
 #include "render/gl_internal.h"
 #include "render/shader_cache.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -59,11 +61,16 @@ int g_ntodo = 0, g_itodo = 0;
 bool g_bin_ok = false;
 bool s_cache_opened = false;
 
+// Atomic: the run's end reads them from the thread that ends it, while the
+// GPU thread may still be drawing.
 struct prog_counters {
-    uint32_t from_warm, from_binaries, refused, compiled, saved, built_ahead;
-    double ahead_ms;
+    std::atomic<uint32_t> from_warm{0}, from_binaries{0}, refused{0}, compiled{0}, saved{0}, built_ahead{0};
+    std::atomic<double> ahead_ms{0};
 };
-prog_counters s_count{};
+prog_counters s_count;
+// Whether the programs line was printed; a run that ends before the first
+// report prints it once at its end.
+std::atomic<bool> s_programs_said{false};
 // The running mean of one build, which decides whether another fits the
 // budget of a quiet frame.
 double s_mean_ms = 3.0;
@@ -147,8 +154,9 @@ void save_binary(uint64_t key, GLuint program) {
     GLenum format = 0;
     gl.GetProgramBinary(program, length, &written, &format, bytes.get());
     if (written <= 0 || written > length) return;
-    nv2a_sc_bin_put(key, bytes.get(), uint32_t(written), int32_t(format));
-    ++s_count.saved;
+    // Only what the cache wrote counts: past its size limit or after a write
+    // error it refuses, and the next run would not find the binary.
+    if (nv2a_sc_bin_put(key, bytes.get(), uint32_t(written), int32_t(format))) ++s_count.saved;
 }
 
 // The key's saved binary, loaded into a new program; 0 when none is saved
@@ -324,6 +332,29 @@ const glx_prog_entry* glx_prog_get(uint32_t program) {
     return s ? &s->e : nullptr;
 }
 
+namespace {
+// Part of the report: how the run's programs were had.
+void say_programs() {
+    int programs = 0, binaries = 0, added = 0;
+    nv2a_sc_stats(&programs, &binaries, &added);
+    const prog_counters& c = s_count;
+    fprintf(stderr,
+            "  [SHADERS] programs asked for: %u built ahead (%u of them on loading screens, %.0f ms), %u from saved "
+            "binaries%s, %u compiled then; %u binaries saved; on disk %d programs (%d new), %d binaries\n",
+            c.from_warm.load(), c.built_ahead.load(), c.ahead_ms.load(), c.from_binaries.load(),
+            c.refused.load() ? " (some refused: a driver update)" : "", c.compiled.load(), c.saved.load(), programs,
+            added, binaries);
+    s_programs_said.store(true);
+}
+
+// At the run's end, from the thread that ends it: the line, unless a report
+// already said it.
+void say_programs_at_end() {
+    if (nv2a_sc_is_open() && !s_programs_said.exchange(true)) say_programs();
+    fflush(stderr);
+}
+}  // namespace
+
 void glx_cache_open(const char* folder, const char* tag) {
     if (s_cache_opened) return;
     // Read now, before anything is built.
@@ -331,13 +362,17 @@ void glx_cache_open(const char* folder, const char* tag) {
     const bool switched_on = switch_number("RECOMP_SHADER_BINARIES", 1) != 0;
     if (!nv2a_sc_open(folder, tag)) return;
     s_cache_opened = true;
+    // A run shorter than the first report would not say how the cache did.
+    host_exit_write_always(say_programs_at_end);
     const bool possible = binaries_possible();
     g_bin_ok = possible && (!switch_set || switched_on);
+    bool file_refused = false;
     if (g_bin_ok) {
         char identity[k_identity_max + 1];
         snprintf(identity, sizeof identity, "%s|%s|%s", gl_string(GL_VENDOR), gl_string(GL_RENDERER),
                  gl_string(GL_VERSION));
-        if (!nv2a_sc_bin_open(identity)) g_bin_ok = false;
+        file_refused = !nv2a_sc_bin_open(identity);
+        if (file_refused) g_bin_ok = false;
     }
     const int n = nv2a_sc_count();
     for (int i = 0; i < n && g_ntodo < k_list_max; ++i) {
@@ -345,9 +380,12 @@ void glx_cache_open(const char* folder, const char* tag) {
         if (!nv2a_sc_entry(i, &key, nullptr, nullptr)) continue;
         if (!g_bin_ok || !nv2a_sc_bin_has(key)) g_todo[g_ntodo++] = i;
     }
-    const char* binaries = g_bin_ok   ? "kept"
-                           : possible ? "off (RECOMP_SHADER_BINARIES=0)"
-                                      : "not available from this driver";
+    // The cause named is the one that held: a file that could not be opened
+    // is not the switch (the cache said why just before).
+    const char* binaries = g_bin_ok       ? "kept"
+                           : file_refused ? "not kept (their file could not be opened)"
+                           : possible     ? "off (RECOMP_SHADER_BINARIES=0)"
+                                          : "not available from this driver";
     fprintf(stderr, "  [SHADERS] OpenGL: program binaries %s; %d programs to build on loading screens\n", binaries,
             g_ntodo);
 }
@@ -384,15 +422,7 @@ void glx_report() {
     if (t.resolves)
         fprintf(stderr, "  [GL] %d multisampled pictures resolved (%d samples a pixel at the end)\n", int(t.resolves),
                 int(t.samples));
-    if (!nv2a_sc_is_open()) return;
-    int programs = 0, binaries = 0, added = 0;
-    nv2a_sc_stats(&programs, &binaries, &added);
-    const prog_counters& c = s_count;
-    fprintf(stderr,
-            "  [SHADERS] programs asked for: %u built ahead (%u of them on loading screens, %.0f ms), %u from saved "
-            "binaries%s, %u compiled then; %u binaries saved; on disk %d programs (%d new), %d binaries\n",
-            c.from_warm, c.built_ahead, c.ahead_ms, c.from_binaries,
-            c.refused ? " (some refused: a driver update)" : "", c.compiled, c.saved, programs, added, binaries);
+    if (nv2a_sc_is_open()) say_programs();
 }
 
 glx_program_facts glx_programs_facts() {

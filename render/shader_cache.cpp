@@ -285,8 +285,8 @@ uint8_t* cache::bin_get(uint64_t key, uint32_t* length, int32_t* format) {
     return blob;
 }
 
-void cache::bin_put(uint64_t key, const void* blob, uint32_t length, int32_t format) {
-    if (!blob || length < 1 || length > k_blob_max || !bin_open_.load(std::memory_order_acquire)) return;
+bool cache::bin_put(uint64_t key, const void* blob, uint32_t length, int32_t format) {
+    if (!blob || length < 1 || length > k_blob_max || !bin_open_.load(std::memory_order_acquire)) return false;
     const uint64_t hash = fnv1a64(blob, length);
     std::string head;
     put32(head, k_vnb2);
@@ -296,11 +296,12 @@ void cache::bin_put(uint64_t key, const void* blob, uint32_t length, int32_t for
     put64(head, hash);
     const iovec parts[2] = {{head.data(), head.size()}, {const_cast<void*>(blob), length}};
     std::lock_guard<std::mutex> lock(mutex_);
-    if (binaries_file_.failed || binaries_size_ + length >= k_binaries_limit) return;
+    if (binaries_file_.failed || binaries_size_ + length >= k_binaries_limit) return false;
     const uint64_t old = binaries_size_;
-    if (!append(binaries_file_, parts, 2)) return;
+    if (!append(binaries_file_, parts, 2)) return false;
     binaries_size_ += head.size() + length;
     binaries_.put(binary_entry{key, hash, format, length, old + 28});
+    return true;
 }
 
 void cache::bin_drop(uint64_t key) {
@@ -345,6 +346,9 @@ int cache::states_open(const char* folder) {
         make_folder(folder);
         ok = open_into(states_file_, path, states_reader, states_, "states are kept in memory only", nullptr);
     }
+    // What the file held, told apart from what the seeds add next.
+    for (vertex_entry& v : states_.vertices) v.on_file = true;
+    for (pixel_entry& p : states_.pixels) p.on_file = true;
     local_ = int(states_.pixels.size());
     states_open_.store(true, std::memory_order_release);
     return ok;
@@ -398,9 +402,19 @@ void cache::state_note(uint32_t state_id, int kind, const uint8_t* vertex_bytes,
         return;
     const uint32_t vid = vertex_state_id(kind, vertex_bytes, vertex_length);
     std::lock_guard<std::mutex> lock(mutex_);
-    if (states_.pixel_index.idx_get(state_id) >= 0) return;
-    if (states_.vertex_index.idx_get(vid) < 0) {
+    const int32_t known = states_.pixel_index.idx_get(state_id);
+    // A state only a seed holds is the seed's to carry.
+    if (known >= 0 && !states_.pixels[size_t(known)].on_file) return;
+    // A state of this machine's file finds its vertex side in the same file,
+    // whatever a seed holds in memory: opened after an update whose seed
+    // dropped that side, the file alone translates it. A file an earlier
+    // run left without it is mended the next time the state is drawn.
+    int32_t v = states_.vertex_index.idx_get(vid);
+    if (v < 0) {
         if (states_.add_vertex(vid, kind, vertex_bytes, vertex_length) < 0) return;
+        v = states_.vertex_index.idx_get(vid);
+    }
+    if (!states_.vertices[size_t(v)].on_file) {
         std::string rec;
         put32(rec, k_vvs1);
         put32(rec, vid);
@@ -408,8 +422,11 @@ void cache::state_note(uint32_t state_id, int kind, const uint8_t* vertex_bytes,
         put32(rec, vertex_length);
         rec.append(reinterpret_cast<const char*>(vertex_bytes), vertex_length);
         append(states_file_, rec);
+        states_.vertices[size_t(v)].on_file = true;
     }
+    if (known >= 0) return;
     if (states_.add_pixel(state_id, vid, combiner_bytes, combiner_length) < 0) return;
+    states_.pixels.back().on_file = true;
     std::string rec;
     put32(rec, k_vps1);
     put32(rec, state_id);
@@ -461,8 +478,8 @@ int nv2a_sc_bin_has(uint64_t key) { return the_cache().bin_has(key); }
 uint8_t* nv2a_sc_bin_get(uint64_t key, uint32_t* length, int32_t* format) {
     return the_cache().bin_get(key, length, format);
 }
-void nv2a_sc_bin_put(uint64_t key, const void* blob, uint32_t length, int32_t format) {
-    the_cache().bin_put(key, blob, length, format);
+int nv2a_sc_bin_put(uint64_t key, const void* blob, uint32_t length, int32_t format) {
+    return the_cache().bin_put(key, blob, length, format) ? 1 : 0;
 }
 void nv2a_sc_bin_drop(uint64_t key) { the_cache().bin_drop(key); }
 void nv2a_sc_stats(int* programs, int* binaries, int* added) { the_cache().stats(programs, binaries, added); }

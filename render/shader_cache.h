@@ -36,7 +36,9 @@ int nv2a_sc_bin_has(uint64_t key);
 // The recorded blob (the caller frees it with free()), or null when none is
 // recorded or its bytes no longer match.
 uint8_t* nv2a_sc_bin_get(uint64_t key, uint32_t* length, int32_t* format);
-void nv2a_sc_bin_put(uint64_t key, const void* blob, uint32_t length, int32_t format);
+// Records a binary; 1 when it was written, 0 when it was refused (a bad
+// length, the file closed, past its size limit or after a write error).
+int nv2a_sc_bin_put(uint64_t key, const void* blob, uint32_t length, int32_t format);
 void nv2a_sc_bin_drop(uint64_t key);
 // Programs known, binaries known, programs added in this run; each out may
 // be null.

@@ -164,10 +164,12 @@ struct vertex_entry {
     uint32_t id, length;
     int32_t kind;
     const uint8_t* bytes;  // in the store's arena
+    bool on_file = false;  // this machine's states file holds its record
 };
 struct pixel_entry {
     uint32_t id, vertex_id, length;
     const uint8_t* bytes;
+    bool on_file = false;
 };
 
 // Recipes of a program key, links of a state id: chains in one list.
@@ -256,7 +258,7 @@ public:
     int bin_open(const char* driver);
     int bin_has(uint64_t key);
     uint8_t* bin_get(uint64_t key, uint32_t* length, int32_t* format);
-    void bin_put(uint64_t key, const void* blob, uint32_t length, int32_t format);
+    bool bin_put(uint64_t key, const void* blob, uint32_t length, int32_t format);
     void bin_drop(uint64_t key);
     void stats(int* programs, int* binaries, int* added);
 

@@ -2078,3 +2078,95 @@ TEST(TitleScenes, TheGeometrySceneWithSmaaShowsItsSmoothedGoldenFrames) {
     }
     fs::remove_all(dir);
 }
+
+// ---- the shader cache over runs of the whole title ----
+
+// How a run's programs were had, from the line the OpenGL back end prints
+// in its report, and at the run's end when no report came before.
+struct programs_line {
+    bool found = false;
+    unsigned from_warm = 0, built_ahead = 0, from_binaries = 0, compiled = 0;
+};
+programs_line programs_of(const std::string& err) {
+    programs_line p;
+    const size_t at = err.rfind("  [SHADERS] programs asked for: ");
+    if (at == std::string::npos) return p;
+    double ms = 0;
+    p.found = sscanf(err.c_str() + at,
+                     "  [SHADERS] programs asked for: %u built ahead (%u of them on loading screens, %lf ms), %u from "
+                     "saved binaries",
+                     &p.from_warm, &p.built_ahead, &ms, &p.from_binaries) == 4;
+    const size_t compiled = err.find(" compiled then;", at);
+    const size_t comma = err.rfind(", ", compiled);
+    p.found = p.found && compiled != std::string::npos && comma > at &&
+              sscanf(err.c_str() + comma, ", %u compiled then;", &p.compiled) == 1;
+    return p;
+}
+
+void stop_the_gpu() {
+    if (!nv2a_gpu_threads_stop(10000)) printf("the GPU threads did not stop\n");
+    fflush(stdout);
+}
+// The same, and the back end's report once the GPU thread is still: a run
+// slower than the first report (under the checkers) has its whole count in
+// the last line.
+void stop_and_report() {
+    stop_the_gpu();
+    nv2a_gfx_gl()->report();
+    fflush(stderr);
+}
+
+// The title on OpenGL three times over one save folder. A run that ends
+// before the first report still says how its programs were had, once, at
+// its end. The second run compiles nothing at all: every program comes from
+// a saved binary, and none is left to build on loading screens. With only
+// this machine's states file (no programs, no binaries, the seed switched
+// off) every state translates and the programs are built ahead, all but
+// what the title draws before its first present, where building ahead
+// first runs.
+TEST(TitleScenes, ASecondRunOnOpenGlCompilesNothing) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    const fs::path save = vlyn_test::make_temp_folder("vlyn_gl_save");
+    ASSERT_FALSE(save.empty());
+    struct remove_at_end {
+        fs::path p;
+        ~remove_at_end() {
+            std::error_code ignored;
+            fs::remove_all(p, ignored);
+        }
+    } guard{save};
+    static const nv2a_backend_providers k_providers = {nv2a_gfx_gl, nullptr};
+    nv2a_set_backend_providers(&k_providers);
+    nv2a_shader_services shaders{};
+    nv2a_render_fill_shader_services(&shaders);
+    nv2a_set_shader_services(&shaders);
+    const std::vector<std::pair<const char*, const char*>> env = {
+        {"RECOMP_GL", "1"}, {"VLYN_SAVE_DIR", save.c_str()}, {"LIBGL_ALWAYS_SOFTWARE", "1"}, {"LP_NUM_THREADS", "0"}};
+    const vlyn_test::child_result first = run_in_process(stop_the_gpu, env);
+    ASSERT_EQ(first.status, 0) << first.err;
+    ASSERT_TRUE(programs_of(first.err).found) << "said at the end: " << first.err;
+
+    const vlyn_test::child_result second = run_in_process(stop_and_report, env);
+    ASSERT_EQ(second.status, 0) << second.err;
+    const programs_line two = programs_of(second.err);
+    ASSERT_TRUE(two.found) << second.err;
+    EXPECT_GT(two.from_binaries, 0u) << second.err;
+    EXPECT_EQ(two.compiled, 0u) << second.err;
+    EXPECT_EQ(two.built_ahead, 0u) << "every program has its binary: " << second.err;
+    EXPECT_NE(second.err.find("  [SHADERS] OpenGL: program binaries kept; 0 programs to build on loading screens\n"),
+              std::string::npos)
+        << second.err;
+
+    for (const auto& e : fs::directory_iterator(save / "shaders"))
+        if (e.path().filename() != "states-v1.dat") fs::remove(e.path());
+    std::vector<std::pair<const char*, const char*>> no_seed = env;
+    no_seed.push_back({"RECOMP_SHADER_SEED", "0"});
+    const vlyn_test::child_result third = run_in_process(stop_and_report, no_seed);
+    ASSERT_EQ(third.status, 0) << third.err;
+    EXPECT_NE(third.err.find("  [SHADERS] states: "), std::string::npos) << third.err;
+    EXPECT_EQ(third.err.find("(some could not be: another engine's)"), std::string::npos) << third.err;
+    const programs_line three = programs_of(third.err);
+    ASSERT_TRUE(three.found) << third.err;
+    EXPECT_EQ(three.from_warm + three.compiled, two.from_binaries) << third.err;
+    EXPECT_LE(three.compiled, 1u) << third.err;
+}

@@ -12,6 +12,7 @@
 #include "tests/support/files.h"
 #include "tests/support/recording_gfx.h"
 #include "tests/support/text_count.h"
+#include "tools/vpasm.h"
 
 #include <gtest/gtest.h>
 
@@ -231,6 +232,37 @@ TEST_F(CacheStart, AStateThatCannotBeBuiltIsNamed) {
     EXPECT_EQ(s.translated, 4) << "read, though not built";
     EXPECT_EQ(s.added, 3);
     EXPECT_TRUE(s.some_failed);
+}
+
+// A transform program is replayed when it writes the position, as program
+// selection draws with it; whether its last slot has the final bit does
+// not decide.
+TEST_F(CacheStart, AProgramIsReplayedWhenItWritesThePosition) {
+    struct row {
+        const char* name;
+        const char* program;
+        bool built;
+    };
+    const row rows[] = {
+        {"final bit and the position", "MOV oPos, v0; MOV oD0, v3 END", true},
+        {"final bit without the position", "MOV oD0, v3; MOV oT0, v9 END", false},
+        {"the position without a final bit", "MOV oPos, v0; MOV oD0, v3", true},
+        {"neither", "MOV oD0, v3; MOV oT0, v9", false},
+    };
+    for (const row& r : rows) {
+        std::vector<uint32_t> words;
+        std::string error;
+        ASSERT_TRUE(vpasm(r.program, &words, &error)) << r.name << ": " << error;
+        std::string bytes;
+        for (uint32_t w : words) bytes += le(w, 4);
+        const std::string seed = k_seed + vvs1(1, bytes) + vps1(401, vertex_id(1, bytes), std::string(252, '\0'));
+        fs::remove_all(shaders());
+        const summary s = summary_of(run(env_, seed).err);
+        ASSERT_TRUE(s.found) << r.name;
+        EXPECT_EQ(s.translated, 4) << r.name;
+        EXPECT_EQ(s.added, r.built ? 4 : 3) << r.name;
+        EXPECT_EQ(s.some_failed, !r.built) << r.name;
+    }
 }
 
 }  // namespace

@@ -20,9 +20,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <string>
+#include <sys/file.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -365,6 +368,50 @@ TEST(GlProgramBinaries, TheSwitchAndADriverWithoutBinaries) {
         EXPECT_EQ(got.facts, r.facts) << r.name;
         EXPECT_TRUE(vlyn_test::lines_in_order(got.err, {r.line})) << r.name;
     }
+}
+
+// A binaries file that cannot be opened is not the switch, and a binary the
+// cache could not write is not counted as saved: the next run would not
+// find it.
+TEST(GlProgramBinaries, TheLineAndTheCountSayWhatBecameOfTheFile) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    save_folder f;
+    ASSERT_TRUE(f.ok());
+    const run first = run_on(f, {});
+    ASSERT_EQ(first.status, 0) << first.facts << first.err;
+    const fs::path path = f.binaries();
+    ASSERT_FALSE(path.empty());
+    {
+        // Held by "another run": the binaries file cannot be opened.
+        const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+        const run held = run_on(f, {});
+        close(fd);
+        ASSERT_EQ(held.status, 0) << held.facts << held.err;
+        EXPECT_EQ(held.facts, "compiles 6 loads 0 | compiled 3 binaries 0 refused 0 saved 0 todo 3");
+        EXPECT_TRUE(vlyn_test::lines_in_order(
+            held.err, {"  [SHADERS] " + path.string() + " is in use by another run -- no compiled programs kept",
+                       "  [SHADERS] OpenGL: program binaries not kept (their file could not be opened); 3 programs "
+                       "to build on loading screens"}))
+            << held.err;
+    }
+    // A binaries file that takes no byte: it opens, and every write fails.
+    std::error_code ignored;
+    fs::remove(path, ignored);
+    fs::create_symlink("/dev/full", path, ignored);
+    ASSERT_FALSE(ignored) << ignored.message();
+    const run full = run_on(f, {});
+    fs::remove(path, ignored);
+    ASSERT_EQ(full.status, 0) << full.facts << full.err;
+    EXPECT_EQ(full.facts, "compiles 6 loads 0 | compiled 3 binaries 0 refused 0 saved 0 todo 3");
+    EXPECT_TRUE(vlyn_test::lines_in_order(
+        full.err,
+        {"  [SHADERS] OpenGL: program binaries kept; 3 programs to build on loading screens",
+         "  [SHADERS] cannot write " + path.string() + ": No space left on device -- its later records are not kept",
+         "  [SHADERS] programs asked for: 0 built ahead (0 of them on loading screens, 0 ms), 0 from saved "
+         "binaries, 3 compiled then; 0 binaries saved; on disk 3 programs (0 new), 0 binaries"}))
+        << full.err;
 }
 
 // ---- the program table --------------------------------------------------------

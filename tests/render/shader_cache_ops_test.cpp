@@ -216,6 +216,44 @@ TEST_F(ShaderCacheOps, StateHalfOrderCountsAndRecords) {
     EXPECT_EQ(cap.finish(), "");
 }
 
+// A state noted while a seed holds its vertex side: this machine's file
+// gets the vertex record all the same, and opened without the seed every
+// state of it translates.
+TEST_F(ShaderCacheOps, TheFileHoldsTheVertexSideOfItsStatesWhateverTheSeedHolds) {
+    const std::string ff(30, '\x05'), comb_b(252, 'b'), comb_c(252, 'c');
+    const uint32_t vid = vertex_id(2, ff);
+    const std::string seed = vvs1(2, ff) + vps1(20, vid, comb_b);
+    struct row {
+        const char* name;
+        std::string file_before;  // this machine's file at the start
+        uint32_t noted;           // the state drawn
+        std::string file_after;
+    };
+    const row rows[] = {
+        {"a new state of the seed's vertex side", "", 30, vvs1(2, ff) + vps1(30, vid, comb_c)},
+        {"a file an earlier run left without the vertex side is mended", vps1(30, vid, comb_c), 30,
+         vps1(30, vid, comb_c) + vvs1(2, ff)},
+        {"a state only the seed holds stays the seed's", "", 20, ""},
+    };
+    for (const row& r : rows) {
+        fs::remove_all(folder_);
+        fs::create_directories(folder_);
+        write_bytes(states(), r.file_before);
+        {
+            nv2a_sc::cache c;
+            ASSERT_EQ(c.states_open(folder_.c_str()), 1) << r.name;
+            c.states_add_blob(u8(seed), seed.size());
+            for (int i = 0; i < 2; i++) c.state_note(r.noted, 2, u8(ff), 30, u8(comb_c), 252);
+        }
+        EXPECT_EQ(bytes_of(states()), r.file_after) << r.name;
+        nv2a_sc::cache alone;
+        ASSERT_EQ(alone.states_open(folder_.c_str()), 1) << r.name;
+        for (int n = 0; n < alone.states_count(); n++)
+            EXPECT_EQ(alone.state_get(n, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 1)
+                << r.name << ": state " << n << " translates without the seed";
+    }
+}
+
 // A write path that fails from the nth call on.
 std::atomic<int> s_writes{0};
 std::atomic<int> s_fail_from{0};
