@@ -11,12 +11,15 @@
 #include "host/switches.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 const nv2a_gfx* G;
@@ -131,48 +134,96 @@ std::string cache_tag() {
     return tag;
 }
 
-// The whole file when it has 1 to k_seed_file_max bytes; empty otherwise.
+// The whole file when it is a regular file of 1 to k_seed_file_max bytes;
+// empty otherwise. A FIFO or a device named there is not waited on.
 std::vector<uint8_t> read_seed_file(const char* path) {
     std::vector<uint8_t> bytes;
     if (!path || !*path) return bytes;
-    FILE* f = fopen(path, "rb");
-    if (!f) return bytes;
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return bytes;
     struct stat st {};
-    if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 1 && size_t(st.st_size) <= k_seed_file_max) {
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 1 && size_t(st.st_size) <= k_seed_file_max) {
         bytes.resize(size_t(st.st_size));
-        if (fread(bytes.data(), 1, bytes.size(), f) != bytes.size()) bytes.clear();
+        for (size_t at = 0; at < bytes.size();) {
+            const ssize_t n = pread(fd, bytes.data() + at, bytes.size() - at, off_t(at));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                bytes.clear();
+                break;
+            }
+            at += size_t(n);
+        }
     }
-    fclose(f);
+    close(fd);
     return bytes;
 }
 
+// The marker lives in the cache's folder, reached from its descriptor: a
+// link in its place, or in its temporary name's, is never followed out of
+// the save folder, and a FIFO there is never waited on.
+int open_cache_folder(const std::string& folder) {
+    return open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
 // The marker's count of local states translated for this signature; -1
-// when it is missing, damaged or for other seeds.
-int marker_done(const std::string& path, const std::string& signature, int local) {
-    FILE* f = fopen(path.c_str(), "r");
-    if (!f) return -1;
+// when it is missing, damaged, not a regular file or for other seeds.
+int marker_done(int dir, const std::string& name, const std::string& signature, int local) {
+    const int fd = dir >= 0 ? openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) : -1;
+    if (fd < 0) return -1;
     char line[96];
-    int done = -1;
-    if (fgets(line, sizeof line, f)) {
-        char sig[64];
-        int n = 0;
-        if (sscanf(line, "%63s %d", sig, &n) == 2 && signature == sig) done = n;
-    }
-    fclose(f);
+    ssize_t n = -1;
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) n = pread(fd, line, sizeof line - 1, 0);
+    close(fd);
+    if (n <= 0) return -1;
+    line[n] = '\0';
+    char sig[64];
+    int done = -1, count = 0;
+    if (sscanf(line, "%63s %d", sig, &count) == 2 && signature == sig) done = count;
     return done > local ? -1 : done;
 }
 
+void marker_not_written(const std::string& path, const char* why) {
+    fprintf(stderr, "  [SHADERS] cannot write %s: %s -- the states are translated again at the next start\n",
+            path.c_str(), why);
+}
+
 // Written under a temporary name and renamed, so that a run stopped
-// half-way never leaves a marker that claims work it did not do.
-void write_marker(const std::string& path, const std::string& signature, int local) {
-    const std::string temp = path + ".tmp";
-    FILE* f = fopen(temp.c_str(), "w");
-    if (!f) return;
-    const bool ok = fprintf(f, "%s %d\n", signature.c_str(), local) > 0;
-    if (fclose(f) == 0 && ok)
-        rename(temp.c_str(), path.c_str());
-    else
-        remove(temp.c_str());
+// half-way never leaves a marker that claims work it did not do. Whatever
+// stands under the temporary name (a file a stopped run left, a link, a
+// FIFO) is removed first, and the name is then made anew, never opened.
+void write_marker(int dir, int dir_error, const std::string& folder, const std::string& name,
+                  const std::string& signature, int local) {
+    const std::string temp = name + ".tmp";
+    if (dir < 0) {
+        marker_not_written(folder + "/" + name, strerror(dir_error));
+        return;
+    }
+    unlinkat(dir, temp.c_str(), 0);
+    const int fd = openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        marker_not_written(folder + "/" + temp, strerror(errno));
+        return;
+    }
+    char line[96];
+    const int n = snprintf(line, sizeof line, "%s %d\n", signature.c_str(), local);
+    bool ok = n > 0 && size_t(n) < sizeof line && write(fd, line, size_t(n)) == n;
+    int error = ok ? 0 : errno;
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        error = errno;
+    }
+    if (ok && renameat(dir, temp.c_str(), dir, name.c_str()) != 0) {
+        ok = false;
+        error = errno;
+        marker_not_written(folder + "/" + name, strerror(error));
+        unlinkat(dir, temp.c_str(), 0);
+        return;
+    }
+    if (!ok) {
+        marker_not_written(folder + "/" + temp, error ? strerror(error) : "short write");
+        unlinkat(dir, temp.c_str(), 0);
+    }
 }
 
 int cache_programs() {
@@ -251,9 +302,13 @@ void shader_cache_start() {
     char signature[48];
     snprintf(signature, sizeof signature, "%08X:%lu", unsigned(hash), (unsigned long)(seed_len + extra.size()));
 
-    const std::string marker = folder + "/states-" + tag + ".done";
-    int done = marker_done(marker, signature, local);
+    const std::string marker = "states-" + tag + ".done";
+    // The program cache is opened first: a programs file that lost records
+    // takes the marker away.
     const bool opened = s.sc_open && s.sc_open(folder.c_str(), tag.c_str());
+    const int dir = open_cache_folder(folder);
+    const int dir_error = errno;
+    int done = marker_done(dir, marker, signature, local);
     // A marker whose program cache was emptied since (deleted, or cut back
     // to nothing as damaged) would leave every program to be built at draw
     // time: translate everything again.
@@ -266,13 +321,14 @@ void shader_cache_start() {
         int read = 0;
         const int failed = shader_cache_replay(done >= 0 ? done : 0, done >= 0 ? local : count, &read);
         const int added = cache_programs() - before;
-        write_marker(marker, signature, local);
+        write_marker(dir, dir_error, folder, marker, signature, local);
         const double ms = double(host_monotonic_ns() - t0) / 1e6;
         fprintf(stderr,
                 "  [SHADERS] states: %d (%d from this machine, the rest carried in the engine); %d translated for %s "
                 "in %.0f ms: %d programs new to its cache%s\n",
                 count, local, read, tag.c_str(), ms, added, failed ? " (some could not be: another engine's)" : "");
     }
+    if (dir >= 0) close(dir);
     G->cache_open(folder.c_str(), tag.c_str());
 }
 
