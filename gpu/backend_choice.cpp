@@ -50,18 +50,18 @@ int gl_scale() {
     if (s_scale != 0) return s_scale;
     // Written by main for the graphics core (and relaunches), so read where
     // it is handed over rather than as a switch.
-    const char* v = getenv("RECOMP_GL_SCALE");
-    const long long n = v && *v ? strtoll(v, nullptr, 0) : 1;
-    s_scale = int(std::clamp<long long>(n, 1, 8));
-    if (n >= 2) fprintf(stderr, "  [GL] internal resolution x%u\n", unsigned(s_scale));
+    s_scale = int(switch_integer_text("RECOMP_GL_SCALE", getenv("RECOMP_GL_SCALE"), 1, k_gl_scale_min, k_gl_scale_max,
+                                      switch_outside::takes_nearer_end));
+    if (s_scale >= 2) fprintf(stderr, "  [GL] internal resolution x%u\n", unsigned(s_scale));
     return s_scale;
 }
 
 void aa_start() {
     const bool smaa_env = switch_given("RECOMP_GL_SMAA");
     const bool msaa_env = switch_given("RECOMP_GL_MSAA");
-    const int smaa_wish = smaa_env ? (switch_integer("RECOMP_GL_SMAA", 0) != 0) : (nv2a_window_pref_smaa() != 0);
-    const int msaa_wish = msaa_env ? int(switch_integer("RECOMP_GL_MSAA", 0)) : nv2a_window_pref_msaa();
+    const int smaa_wish = smaa_env ? (switch_integer("RECOMP_GL_SMAA", 0, k_switch_min, k_switch_max) != 0)
+                                   : (nv2a_window_pref_smaa() != 0);
+    const int msaa_wish = msaa_env ? int(switch_integer("RECOMP_GL_MSAA", 0, 0, 64)) : nv2a_window_pref_msaa();
     constexpr auto r = std::memory_order_relaxed;
     g_msaa_max.store(G->samples_max ? int(G->samples_max()) : 1, r);
     g_msaa_live.store(0, r);
@@ -280,7 +280,9 @@ int shader_cache_replay(int first, int end, int* read) {
 void shader_cache_start() {
     const char* save = switch_text("VLYN_SAVE_DIR");
     if (!G || !G->cache_open || !save || !*save) return;
-    if (switch_given("RECOMP_SHADER_CACHE") && switch_integer("RECOMP_SHADER_CACHE", 1) == 0) return;
+    if (switch_given("RECOMP_SHADER_CACHE") &&
+        switch_integer("RECOMP_SHADER_CACHE", 1, k_switch_min, k_switch_max) == 0)
+        return;
     const nv2a_shader_services& s = nv2a_shaders();
     const std::string folder = std::string(save) + "/shaders";
     const std::string tag = cache_tag();
@@ -291,7 +293,8 @@ void shader_cache_start() {
     const std::vector<uint8_t> extra = read_seed_file(switch_text("VLYN_SHADER_SEED"));
     size_t seed_len = 0;
     const uint8_t* seed = nv2a_shader_seed(&seed_len);
-    if (switch_given("RECOMP_SHADER_SEED") && switch_integer("RECOMP_SHADER_SEED", 1) == 0) seed_len = 0;
+    if (switch_given("RECOMP_SHADER_SEED") && switch_integer("RECOMP_SHADER_SEED", 1, k_switch_min, k_switch_max) == 0)
+        seed_len = 0;
     if (!seed) seed_len = 0;
     if (s.sc_states_add_blob) {
         if (seed_len) s.sc_states_add_blob(seed, seed_len);
@@ -369,7 +372,7 @@ void depth_start() {
     const char* text = "as the console keeps it (this device cannot reverse it)";
     int clip_z01 = 0;
     g_zrev = 0;
-    if (switch_present("RECOMP_GL_ZREV") && switch_integer("RECOMP_GL_ZREV", 1) == 0) {
+    if (switch_present("RECOMP_GL_ZREV") && switch_integer("RECOMP_GL_ZREV", 1, k_switch_min, k_switch_max) == 0) {
         text = "as the console keeps it (RECOMP_GL_ZREV=0)";
     } else if (G->zrev) {
         g_zrev = G->zrev(1) != 0 ? 1 : 0;

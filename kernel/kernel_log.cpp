@@ -31,8 +31,8 @@ std::string s_kept;
 std::atomic<int> s_level{-1};
 
 int level_from_switch() {
-    long long v = switch_integer("XBOX_LOG_LEVEL", XBOX_LOG_INFO);
-    return v < 0 ? 0 : v > 4 ? 4 : int(v);
+    return int(switch_integer("XBOX_LOG_LEVEL", XBOX_LOG_INFO, XBOX_LOG_ERROR, XBOX_LOG_TRACE,
+                              switch_outside::takes_nearer_end));
 }
 
 void write_line(const std::string& line) {
