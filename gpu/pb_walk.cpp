@@ -119,16 +119,22 @@ std::atomic<void (*)(uint32_t, uint32_t, const uint32_t*, uint32_t)> s_indices{n
 // addresses that are multiples of 4 with the whole word, or the whole run,
 // inside the mapped window. The game can make pages of its own no-access
 // (MmSetAddressProtect): what lies there is asked of the span check first,
-// a page at a time, and never read. The span last found readable is kept,
-// so a walk through one page asks once.
+// a page at a time, and never read. While no page of the space is marked
+// (the usual case, seen once at the walk's start) nothing is asked; else
+// the span last found readable is kept, so a walk through one page asks
+// once.
 struct pb_reader {
     const uint8_t* base;
+    bool unmarked = g_guest_pages_marked.load(std::memory_order_relaxed) == 0;
     uint64_t ok_lo = 0, ok_hi = 0;
 
     // The bytes from address, of the length asked, that lie before the
     // first page the host may not read.
     uint64_t readable(uint64_t address, uint64_t length) {
-        if (address >= ok_lo && address + length <= ok_hi) return length;
+        if (unmarked || (address >= ok_lo && address + length <= ok_hi)) return length;
+        return readable_slow(address, length);
+    }
+    [[gnu::noinline]] uint64_t readable_slow(uint64_t address, uint64_t length) {
         const uint64_t end = address + length;
         uint64_t page = address & ~uint64_t(k_guest_page - 1);
         while (page < end) {
