@@ -47,7 +47,7 @@ const diag_settings& settings() {
     static const diag_settings s = [] {
         diag_settings d;
         d.voice = switch_present("RECOMP_APU_VOICE");
-        d.cbo_voice = switch_number("RECOMP_APU_CBO", -1);
+        d.cbo_voice = switch_number("RECOMP_APU_CBO", -1, 0, k_apu_voices - 1);
         d.vdump_voice = -1;
         d.vdump_path = d.src_path = nullptr;
         if (const char* v = switch_text("RECOMP_APU_VDUMP")) {

@@ -121,8 +121,8 @@ struct dsp_settings {
 
 const dsp_settings& settings() {
     static const dsp_settings s = {
-        switch_number("RECOMP_APU_FOLD", 1) != 0,
-        switch_number("RECOMP_APU_LIMIT", 1) != 0,
+        switch_number("RECOMP_APU_FOLD", 1, k_switch_min, k_switch_max) != 0,
+        switch_number("RECOMP_APU_LIMIT", 1, k_switch_min, k_switch_max) != 0,
         switch_text("RECOMP_APU_WAV"),
         switch_present("RECOMP_APU_STATS"),
         switch_present("RECOMP_APU_BINS"),
@@ -134,8 +134,7 @@ const dsp_settings& settings() {
 float s_crosstalk = -1.0f;
 float crosstalk_gain() {
     if (s_crosstalk < 0.0f) {
-        const char* text = switch_text("RECOMP_APU_XTLK_GAIN");
-        s_crosstalk = (text && *text) ? float(std::strtod(text, nullptr)) : 0.35f;
+        s_crosstalk = float(switch_real("RECOMP_APU_XTLK_GAIN", 0.35, 0.0, 1.0));
     }
     return s_crosstalk;
 }

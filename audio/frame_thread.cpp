@@ -47,10 +47,10 @@ struct frame_settings {
 const frame_settings& settings() {
     static const frame_settings s = [] {
         frame_settings f;
-        f.run_trapped = switch_number("RECOMP_APU_RUN_TRAPPED", 1);
-        f.trap_resend = switch_number("RECOMP_APU_TRAP_RESEND", 0);
-        f.burst = switch_number("RECOMP_APU_PACE", 0) == long(k_burst);
-        f.ring_target = std::max(0L, switch_number("RECOMP_APU_RING_MS", 40)) * 48;
+        f.run_trapped = switch_number("RECOMP_APU_RUN_TRAPPED", 1, k_switch_min, k_switch_max);
+        f.trap_resend = switch_number("RECOMP_APU_TRAP_RESEND", 0, k_switch_min, k_switch_max);
+        f.burst = switch_number("RECOMP_APU_PACE", 0, k_switch_min, k_switch_max) == k_burst;
+        f.ring_target = switch_number("RECOMP_APU_RING_MS", 40, 0, 1000, switch_outside::takes_nearer_end) * 48;
         f.no_vp = switch_present("RECOMP_APU_NO_VP");
         return f;
     }();

@@ -45,7 +45,7 @@ struct unit_hold {
 
 void mcpx_apu_monitor_frame(MCPXAPUState* state) {
     if ((state->output.frame_counter & (k_apu_sub_blocks - 1)) != k_apu_sub_blocks - 1 || !xa2_is_active()) return;
-    static const long mute = switch_number("RECOMP_MUTE", 0);
+    static const long mute = switch_number("RECOMP_MUTE", 0, k_switch_min, k_switch_max);
     static const bool stats = switch_present("RECOMP_APU_STATS");
     // The submission is made apart from the block: a block that is re-sent
     // goes out as it was rendered, with the tone and the mixer's voices

@@ -43,12 +43,11 @@ const trace_settings& settings() {
     static const trace_settings s = [] {
         trace_settings t{};
         t.profile = switch_present("RECOMP_TRACE_PROFILE");
-        const long long every = switch_integer("RECOMP_TRACE_PROFILE", 0);
+        const long long every = switch_integer("RECOMP_TRACE_PROFILE", 0, 0, k_switch_max);
         t.interval = every < 2 ? k_default_interval : uint64_t(every);
-        t.trigger = uint32_t(switch_integer("RECOMP_TRACE_AFTER_VA", 0));
+        t.trigger = uint32_t(switch_integer("RECOMP_TRACE_AFTER_VA", 0, 0, 0xFFFFFFFFLL));
         if (switch_present("RECOMP_TRACE_ARGS")) {
-            const long long n = switch_integer("RECOMP_TRACE_ARGS", k_default_args);
-            t.args = n >= 1 && n <= k_max_args ? int(n) : k_default_args;
+            t.args = int(switch_integer("RECOMP_TRACE_ARGS", k_default_args, 1, k_max_args));
         }
         t.deref = switch_present("RECOMP_TRACE_DEREF");
         if (t.profile) host_exit_write_always(prof_report);
@@ -76,8 +75,8 @@ bool take_line(uint32_t entered = 0) {
     if (!tracing(entered)) return false;
     long long left = s_budget.load(relaxed);
     if (left < 0) {
-        left = switch_integer("RECOMP_TRACE_BUDGET", k_default_budget);
-        if (left < 0) left = 0;
+        left =
+            switch_integer("RECOMP_TRACE_BUDGET", k_default_budget, 0, k_switch_max, switch_outside::takes_nearer_end);
     }
     if (left == 0) {
         s_budget.store(0, relaxed);

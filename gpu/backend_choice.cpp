@@ -11,12 +11,15 @@
 #include "host/switches.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 const nv2a_gfx* G;
@@ -47,18 +50,18 @@ int gl_scale() {
     if (s_scale != 0) return s_scale;
     // Written by main for the graphics core (and relaunches), so read where
     // it is handed over rather than as a switch.
-    const char* v = getenv("RECOMP_GL_SCALE");
-    const long long n = v && *v ? strtoll(v, nullptr, 0) : 1;
-    s_scale = int(std::clamp<long long>(n, 1, 8));
-    if (n >= 2) fprintf(stderr, "  [GL] internal resolution x%u\n", unsigned(s_scale));
+    s_scale = int(switch_integer_text("RECOMP_GL_SCALE", getenv("RECOMP_GL_SCALE"), 1, k_gl_scale_min, k_gl_scale_max,
+                                      switch_outside::takes_nearer_end));
+    if (s_scale >= 2) fprintf(stderr, "  [GL] internal resolution x%u\n", unsigned(s_scale));
     return s_scale;
 }
 
 void aa_start() {
     const bool smaa_env = switch_given("RECOMP_GL_SMAA");
     const bool msaa_env = switch_given("RECOMP_GL_MSAA");
-    const int smaa_wish = smaa_env ? (switch_integer("RECOMP_GL_SMAA", 0) != 0) : (nv2a_window_pref_smaa() != 0);
-    const int msaa_wish = msaa_env ? int(switch_integer("RECOMP_GL_MSAA", 0)) : nv2a_window_pref_msaa();
+    const int smaa_wish = smaa_env ? (switch_integer("RECOMP_GL_SMAA", 0, k_switch_min, k_switch_max) != 0)
+                                   : (nv2a_window_pref_smaa() != 0);
+    const int msaa_wish = msaa_env ? int(switch_integer("RECOMP_GL_MSAA", 0, 0, 64)) : nv2a_window_pref_msaa();
     constexpr auto r = std::memory_order_relaxed;
     g_msaa_max.store(G->samples_max ? int(G->samples_max()) : 1, r);
     g_msaa_live.store(0, r);
@@ -132,48 +135,96 @@ std::string cache_tag() {
     return tag;
 }
 
-// The whole file when it has 1 to k_seed_file_max bytes; empty otherwise.
+// The whole file when it is a regular file of 1 to k_seed_file_max bytes;
+// empty otherwise. A FIFO or a device named there is not waited on.
 std::vector<uint8_t> read_seed_file(const char* path) {
     std::vector<uint8_t> bytes;
     if (!path || !*path) return bytes;
-    FILE* f = fopen(path, "rb");
-    if (!f) return bytes;
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return bytes;
     struct stat st {};
-    if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 1 && size_t(st.st_size) <= k_seed_file_max) {
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 1 && size_t(st.st_size) <= k_seed_file_max) {
         bytes.resize(size_t(st.st_size));
-        if (fread(bytes.data(), 1, bytes.size(), f) != bytes.size()) bytes.clear();
+        for (size_t at = 0; at < bytes.size();) {
+            const ssize_t n = pread(fd, bytes.data() + at, bytes.size() - at, off_t(at));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                bytes.clear();
+                break;
+            }
+            at += size_t(n);
+        }
     }
-    fclose(f);
+    close(fd);
     return bytes;
 }
 
+// The marker lives in the cache's folder, reached from its descriptor: a
+// link in its place, or in its temporary name's, is never followed out of
+// the save folder, and a FIFO there is never waited on.
+int open_cache_folder(const std::string& folder) {
+    return open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
 // The marker's count of local states translated for this signature; -1
-// when it is missing, damaged or for other seeds.
-int marker_done(const std::string& path, const std::string& signature, int local) {
-    FILE* f = fopen(path.c_str(), "r");
-    if (!f) return -1;
+// when it is missing, damaged, not a regular file or for other seeds.
+int marker_done(int dir, const std::string& name, const std::string& signature, int local) {
+    const int fd = dir >= 0 ? openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) : -1;
+    if (fd < 0) return -1;
     char line[96];
-    int done = -1;
-    if (fgets(line, sizeof line, f)) {
-        char sig[64];
-        int n = 0;
-        if (sscanf(line, "%63s %d", sig, &n) == 2 && signature == sig) done = n;
-    }
-    fclose(f);
+    ssize_t n = -1;
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) n = pread(fd, line, sizeof line - 1, 0);
+    close(fd);
+    if (n <= 0) return -1;
+    line[n] = '\0';
+    char sig[64];
+    int done = -1, count = 0;
+    if (sscanf(line, "%63s %d", sig, &count) == 2 && signature == sig) done = count;
     return done > local ? -1 : done;
 }
 
+void marker_not_written(const std::string& path, const char* why) {
+    fprintf(stderr, "  [SHADERS] cannot write %s: %s -- the states are translated again at the next start\n",
+            path.c_str(), why);
+}
+
 // Written under a temporary name and renamed, so that a run stopped
-// half-way never leaves a marker that claims work it did not do.
-void write_marker(const std::string& path, const std::string& signature, int local) {
-    const std::string temp = path + ".tmp";
-    FILE* f = fopen(temp.c_str(), "w");
-    if (!f) return;
-    const bool ok = fprintf(f, "%s %d\n", signature.c_str(), local) > 0;
-    if (fclose(f) == 0 && ok)
-        rename(temp.c_str(), path.c_str());
-    else
-        remove(temp.c_str());
+// half-way never leaves a marker that claims work it did not do. Whatever
+// stands under the temporary name (a file a stopped run left, a link, a
+// FIFO) is removed first, and the name is then made anew, never opened.
+void write_marker(int dir, int dir_error, const std::string& folder, const std::string& name,
+                  const std::string& signature, int local) {
+    const std::string temp = name + ".tmp";
+    if (dir < 0) {
+        marker_not_written(folder + "/" + name, strerror(dir_error));
+        return;
+    }
+    unlinkat(dir, temp.c_str(), 0);
+    const int fd = openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        marker_not_written(folder + "/" + temp, strerror(errno));
+        return;
+    }
+    char line[96];
+    const int n = snprintf(line, sizeof line, "%s %d\n", signature.c_str(), local);
+    bool ok = n > 0 && size_t(n) < sizeof line && write(fd, line, size_t(n)) == n;
+    int error = ok ? 0 : errno;
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        error = errno;
+    }
+    if (ok && renameat(dir, temp.c_str(), dir, name.c_str()) != 0) {
+        ok = false;
+        error = errno;
+        marker_not_written(folder + "/" + name, strerror(error));
+        unlinkat(dir, temp.c_str(), 0);
+        return;
+    }
+    if (!ok) {
+        marker_not_written(folder + "/" + temp, error ? strerror(error) : "short write");
+        unlinkat(dir, temp.c_str(), 0);
+    }
 }
 
 int cache_programs() {
@@ -230,7 +281,9 @@ int shader_cache_replay(int first, int end, int* read) {
 void shader_cache_start() {
     const char* save = switch_text("VLYN_SAVE_DIR");
     if (!G || !G->cache_open || !save || !*save) return;
-    if (switch_given("RECOMP_SHADER_CACHE") && switch_integer("RECOMP_SHADER_CACHE", 1) == 0) return;
+    if (switch_given("RECOMP_SHADER_CACHE") &&
+        switch_integer("RECOMP_SHADER_CACHE", 1, k_switch_min, k_switch_max) == 0)
+        return;
     const nv2a_shader_services& s = nv2a_shaders();
     const std::string folder = std::string(save) + "/shaders";
     const std::string tag = cache_tag();
@@ -241,7 +294,8 @@ void shader_cache_start() {
     const std::vector<uint8_t> extra = read_seed_file(switch_text("VLYN_SHADER_SEED"));
     size_t seed_len = 0;
     const uint8_t* seed = nv2a_shader_seed(&seed_len);
-    if (switch_given("RECOMP_SHADER_SEED") && switch_integer("RECOMP_SHADER_SEED", 1) == 0) seed_len = 0;
+    if (switch_given("RECOMP_SHADER_SEED") && switch_integer("RECOMP_SHADER_SEED", 1, k_switch_min, k_switch_max) == 0)
+        seed_len = 0;
     if (!seed) seed_len = 0;
     if (s.sc_states_add_blob) {
         if (seed_len) s.sc_states_add_blob(seed, seed_len);
@@ -252,9 +306,13 @@ void shader_cache_start() {
     char signature[48];
     snprintf(signature, sizeof signature, "%08X:%lu", unsigned(hash), (unsigned long)(seed_len + extra.size()));
 
-    const std::string marker = folder + "/states-" + tag + ".done";
-    int done = marker_done(marker, signature, local);
+    const std::string marker = "states-" + tag + ".done";
+    // The program cache is opened first: a programs file that lost records
+    // takes the marker away.
     const bool opened = s.sc_open && s.sc_open(folder.c_str(), tag.c_str());
+    const int dir = open_cache_folder(folder);
+    const int dir_error = errno;
+    int done = marker_done(dir, marker, signature, local);
     // A marker whose program cache was emptied since (deleted, or cut back
     // to nothing as damaged) would leave every program to be built at draw
     // time: translate everything again.
@@ -267,13 +325,14 @@ void shader_cache_start() {
         int read = 0;
         const int failed = shader_cache_replay(done >= 0 ? done : 0, done >= 0 ? local : count, &read);
         const int added = cache_programs() - before;
-        write_marker(marker, signature, local);
+        write_marker(dir, dir_error, folder, marker, signature, local);
         const double ms = double(host_monotonic_ns() - t0) / 1e6;
         fprintf(stderr,
                 "  [SHADERS] states: %d (%d from this machine, the rest carried in the engine); %d translated for %s "
                 "in %.0f ms: %d programs new to its cache%s\n",
                 count, local, read, tag.c_str(), ms, added, failed ? " (some could not be: another engine's)" : "");
     }
+    if (dir >= 0) close(dir);
     G->cache_open(folder.c_str(), tag.c_str());
 }
 
@@ -314,7 +373,7 @@ void depth_start() {
     const char* text = "as the console keeps it (this device cannot reverse it)";
     int clip_z01 = 0;
     g_zrev = 0;
-    if (switch_present("RECOMP_GL_ZREV") && switch_integer("RECOMP_GL_ZREV", 1) == 0) {
+    if (switch_present("RECOMP_GL_ZREV") && switch_integer("RECOMP_GL_ZREV", 1, k_switch_min, k_switch_max) == 0) {
         text = "as the console keeps it (RECOMP_GL_ZREV=0)";
     } else if (G->zrev) {
         g_zrev = G->zrev(1) != 0 ? 1 : 0;

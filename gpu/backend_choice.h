@@ -40,7 +40,11 @@ const uint8_t* nv2a_shader_seed(size_t* length);
 
 // Brings the back end up when it can; idempotent.
 void ensure_ready();
-// The internal resolution factor 1..8 (RECOMP_GL_SCALE, read once).
+// The render scale that RECOMP_GL_SCALE may give, in the window and
+// without it alike: a factor from 1 to 8.
+inline constexpr int k_gl_scale_min = 1, k_gl_scale_max = 8;
+// The internal resolution factor (RECOMP_GL_SCALE, read once): 1 when
+// unset, and when the value is refused by the range above.
 int gl_scale();
 // The start-up choice of SMAA and MSAA.
 void aa_start();

@@ -71,12 +71,7 @@ void shape_rule(float a) {
 }
 
 // RECOMP_WIDE_ASPECT when it is a number above 0, else 0.
-float fixed_aspect() {
-    const char* t = switch_text("RECOMP_WIDE_ASPECT");
-    if (!t || !*t) return 0;
-    const double v = strtod(t, nullptr);
-    return v > 0 ? float(v) : 0;
-}
+float fixed_aspect() { return float(switch_real_or_zero("RECOMP_WIDE_ASPECT", 0, 0.1, 10.0)); }
 
 }  // namespace
 
@@ -84,7 +79,7 @@ int nv2a_widescreen() {
     int wide = g_wide.load(k_relaxed);
     if (wide >= 0) return wide;
     if (switch_given("RECOMP_WIDESCREEN"))
-        wide = switch_number("RECOMP_WIDESCREEN", 0) != 0;
+        wide = switch_number("RECOMP_WIDESCREEN", 0, k_switch_min, k_switch_max) != 0;
     else if (switch_present("RECOMP_WINDOW"))
         wide = nv2a_window_pref_widescreen() != 0;
     else

@@ -135,7 +135,7 @@ bool program_batch(int slot) { return g_pcache[slot].kind != k_pcache_ff; }
 // RECOMP_GL_POSMODE, 9 meaning "1 for programs, 0 for fixed function".
 int32_t pos_mode(bool program) {
     static long s_mode = -1;
-    if (s_mode < 0) s_mode = switch_number("RECOMP_GL_POSMODE", 0);
+    if (s_mode < 0) s_mode = switch_number("RECOMP_GL_POSMODE", 0, 0, 9);
     if (s_mode == 9) return program ? 1 : 0;
     return int32_t(s_mode);
 }

@@ -70,11 +70,9 @@ struct diag_switches {
 };
 diag_switches s_sw;
 
-// A float switch: the value, or the default when unset.
-double switch_float(const char* name, double default_value) {
-    const char* v = switch_text(name);
-    return v ? atof(v) : default_value;
-}
+// A float switch of seconds, from 0 to a day: the value, or the default
+// when unset.
+double switch_float(const char* name, double default_value) { return switch_real(name, default_value, 0, 86400); }
 
 void read_switches() {
     if (s_sw.read) return;
@@ -82,23 +80,23 @@ void read_switches() {
     s_sw.no_tex1 = switch_present("RECOMP_GL_NO_TEX1");
     s_sw.only_untex = switch_present("RECOMP_GL_ONLY_UNTEX");
     s_sw.only_tex = switch_present("RECOMP_GL_ONLY_TEX");
-    s_sw.only_xf = switch_number("RECOMP_GL_ONLY_XF", -1);
-    s_sw.skipvol = int(switch_number("RECOMP_GL_SKIPVOL", 0));
+    s_sw.only_xf = switch_number("RECOMP_GL_ONLY_XF", -1, 0, 0xFFFFFFFFLL);
+    s_sw.skipvol = int(switch_number("RECOMP_GL_SKIPVOL", 0, INT32_MIN, INT32_MAX));
     if (const char* v = switch_text("RECOMP_GL_SKIP_LIT")) s_sw.skip_lit = (v[0] == 'A' || v[0] == 'a') ? 2 : 1;
-    s_sw.only_a0 = switch_number("RECOMP_GL_ONLY_A0", -1);
+    s_sw.only_a0 = switch_number("RECOMP_GL_ONLY_A0", -1, 0, 0xFFFFFFFFLL);
     if (switch_present("RECOMP_GL_PRIMLOG")) {
         s_sw.primlog = switch_float("RECOMP_GL_PRIMLOG", 10.0);
         if (s_sw.primlog <= 0) s_sw.primlog = 10.0;
     }
     s_sw.capture = switch_text("RECOMP_GL_CAPTURE");
     if (s_sw.capture && !s_sw.capture[0]) s_sw.capture = nullptr;
-    s_sw.capture_3d = switch_number("RECOMP_GL_CAPTURE_3D", -1);
-    s_sw.at = switch_number("RECOMP_GL_STATE_AT", -1);
-    s_sw.at_3d = switch_number("RECOMP_GL_STATE_AT3D", -1);
-    s_sw.at_flip = switch_number("RECOMP_GL_STATE_AT_FLIP", -1);
-    s_sw.at_verts = switch_number("RECOMP_GL_STATE_AT_VERTS", -1);
-    s_sw.at_overlay = switch_number("RECOMP_GL_STATE_AT_OVERLAY", -1);
-    s_sw.at_since = switch_number("RECOMP_GL_STATE_AT_SINCE", -1);
+    s_sw.capture_3d = switch_number("RECOMP_GL_CAPTURE_3D", -1, 0, 0xFFFFFFFFLL);
+    s_sw.at = switch_number("RECOMP_GL_STATE_AT", -1, 0, 0xFFFFFFFFLL);
+    s_sw.at_3d = switch_number("RECOMP_GL_STATE_AT3D", -1, 0, 0xFFFFFFFFLL);
+    s_sw.at_flip = switch_number("RECOMP_GL_STATE_AT_FLIP", -1, 0, 0xFFFFFFFFLL);
+    s_sw.at_verts = switch_number("RECOMP_GL_STATE_AT_VERTS", -1, 0, 0xFFFFFFFFLL);
+    s_sw.at_overlay = switch_number("RECOMP_GL_STATE_AT_OVERLAY", -1, 0, 0xFFFFFFFFLL);
+    s_sw.at_since = switch_number("RECOMP_GL_STATE_AT_SINCE", -1, 0, 0xFFFFFFFFLL);
     s_sw.at_sec = switch_float("RECOMP_GL_STATE_AT_SEC", -1.0);
     if (const char* v = switch_text("RECOMP_GL_STATE_AT_INPUTS"))
         s_sw.at_inputs = v[0] ? long(strtol(v, nullptr, 16)) : -1;
@@ -106,24 +104,24 @@ void read_switches() {
         s_sw.at_inputs = -1;
     s_sw.watch_sintab = switch_present("RECOMP_WATCH_SINTAB");
     s_sw.tintclip = switch_present("RECOMP_GL_TINTCLIP");
-    s_sw.xray = int(switch_number("RECOMP_GL_XRAY", 0));
-    s_sw.dump_n = switch_number("RECOMP_GL_DUMP_N", 1);
-    s_sw.dump_xf = switch_number("RECOMP_GL_DUMP_XF", -1);
+    s_sw.xray = int(switch_number("RECOMP_GL_XRAY", 0, INT32_MIN, INT32_MAX));
+    s_sw.dump_n = switch_number("RECOMP_GL_DUMP_N", 1, 0, 0xFFFFFFFFLL);
+    s_sw.dump_xf = switch_number("RECOMP_GL_DUMP_XF", -1, 0, 0xFFFFFFFFLL);
     s_sw.depth_census = nv2a_depth_census_on();
-    s_sw.darkhunt = switch_number("RECOMP_GL_DARKHUNT", -1);
+    s_sw.darkhunt = switch_number("RECOMP_GL_DARKHUNT", -1, 0, 0xFFFFFFFFLL);
     s_sw.darkhunt_tris = nv2a_darkhunt_tris();
-    s_sw.darkhunt_after = switch_number("RECOMP_GL_DARKHUNT_AFTER", 0);
+    s_sw.darkhunt_after = switch_number("RECOMP_GL_DARKHUNT_AFTER", 0, 0, 0xFFFFFFFFLL);
     s_sw.voldump = switch_present("RECOMP_GL_VOLDUMP");
     s_sw.foglog = switch_present("RECOMP_GL_FOGLOG");
     s_sw.attrfmt = switch_present("RECOMP_GL_ATTRFMT");
     s_sw.interp = switch_present("RECOMP_GL_INTERP");
     s_sw.litlog = switch_float("RECOMP_GL_LITLOG", -1.0);
-    s_sw.movers = switch_number("RECOMP_GL_MOVERS", 0);
+    s_sw.movers = switch_number("RECOMP_GL_MOVERS", 0, 0, 0xFFFFFFFFLL);
     if (const char* v = switch_text("RECOMP_GL_SPY_TEX")) {
         s_sw.spy_tex = uint32_t(strtoul(v, nullptr, 16));
         s_sw.spy = s_sw.spy_tex != 0;
     }
-    s_sw.timeline = int(switch_number("RECOMP_GL_TIMELINE", 0));
+    s_sw.timeline = int(switch_number("RECOMP_GL_TIMELINE", 0, INT32_MIN, INT32_MAX));
     s_sw.dump_z = switch_present("RECOMP_GL_DUMP_Z");
     s_sw.huge = switch_present("RECOMP_GL_HUGE");
     s_sw.distcensus = switch_present("RECOMP_GL_DISTCENSUS");

@@ -190,9 +190,9 @@ int texgen_note(uint32_t vertex_count) {
     static int s_seen_n, s_lines;
     if (!s_read) {
         s_read = 1;
-        if (const char* v = switch_text("RECOMP_GL_TEXGENLOG")) {
+        if (switch_present("RECOMP_GL_TEXGENLOG")) {
             s_log = 1;
-            s_interval = atof(v) > 0 ? atof(v) : 10.0;
+            s_interval = switch_real("RECOMP_GL_TEXGENLOG", 10.0, 0.001, 86400);
         }
         if (const char* v = switch_text("RECOMP_GL_SKIP_TEXGEN")) s_skip = (v[0] == 'a' || v[0] == 'A') ? 2 : 1;
     }

@@ -87,12 +87,17 @@ bool semlog_on() {
     return on;
 }
 bool fence_mirrors_on() {
-    static const bool on = switch_present("RECOMP_FENCE_MIRROR") ? switch_number("RECOMP_FENCE_MIRROR", 0) != 0
-                                                                 : !switch_present("RECOMP_PB_EXEC");
+    static const bool on = switch_present("RECOMP_FENCE_MIRROR")
+                               ? switch_number("RECOMP_FENCE_MIRROR", 0, k_switch_min, k_switch_max) != 0
+                               : !switch_present("RECOMP_PB_EXEC");
     return on;
 }
 long sleep_us() {
-    static const long us = switch_number("RECOMP_ACK_SLEEP_US", 200);
+    // Up to 5 s (a value beyond is taken as 5 s, a negative one as 0, the
+    // yield): a longer wait between passes would hold the game's frames
+    // that long when kicks are off.
+    static const long us =
+        long(switch_number("RECOMP_ACK_SLEEP_US", 200, 0, 5000000, switch_outside::takes_nearer_end));
     return us;
 }
 
@@ -368,7 +373,7 @@ int nv2a_gpu_threads_start(uint8_t* aperture) {
     fprintf(stderr, "  NV2A busy-bit ack: %zu register(s) acknowledged\n", size_t(4));
     int started = 1;
     const bool keeper_set = switch_present("RECOMP_ACK_KEEPER");
-    const long keeper = switch_number("RECOMP_ACK_KEEPER", 1);
+    const long keeper = switch_number("RECOMP_ACK_KEEPER", 1, 0, 2);
     g_keeper_every.store(keeper_set ? (keeper != 2) : 1, relaxed);
     if (!keeper_set || keeper != 0) {
         HANDLE k = CreateThread(nullptr, 0, nv2a_keeper_thread, aperture, 0, nullptr);

@@ -35,8 +35,8 @@ struct switches {
 switches s_sw;
 
 void read_switches() {
-    s_sw.emit = switch_number("RECOMP_GL_IMMEDIATE", 1) != 0;
-    s_sw.stencilvis = switch_number("RECOMP_GL_STENCILVIS", 0) != 0;
+    s_sw.emit = switch_number("RECOMP_GL_IMMEDIATE", 1, k_switch_min, k_switch_max) != 0;
+    s_sw.stencilvis = switch_number("RECOMP_GL_STENCILVIS", 0, k_switch_min, k_switch_max) != 0;
     s_sw.ready = true;
 }
 

@@ -46,8 +46,7 @@ switches s_sw;
 void read_switches() {
     s_sw.ready = true;
     if (switch_present("RECOMP_GL_METHVAL")) {
-        const long n = switch_number("RECOMP_GL_METHVAL", 10);
-        s_sw.methval_period = n > 0 ? n : 10;
+        s_sw.methval_period = switch_number("RECOMP_GL_METHVAL", 10, 1, 86400);
     }
     if (const char* t = switch_text("RECOMP_GL_METHTRACE"); t && *t) {
         char* end = nullptr;
@@ -55,7 +54,8 @@ void read_switches() {
         s_sw.methtrace_last = (end && *end == '-') ? uint32_t(strtoul(end + 1, nullptr, 10)) : s_sw.methtrace_first;
         s_sw.methtrace = true;
     }
-    s_sw.watch_const = switch_present("RECOMP_GL_WATCH_CONST") ? switch_number("RECOMP_GL_WATCH_CONST", -1) : -1;
+    s_sw.watch_const =
+        switch_present("RECOMP_GL_WATCH_CONST") ? switch_number("RECOMP_GL_WATCH_CONST", -1, 0, 191) : -1;
     s_sw.const_owner = switch_present("RECOMP_GL_CONST_OWNER");
     s_sw.ff_t = switch_present("RECOMP_GL_FF_T");
     s_sw.inlinelog = switch_present("RECOMP_GL_INLINELOG");
@@ -65,8 +65,8 @@ void read_switches() {
     s_sw.verbose = switch_present("RECOMP_GL_VERBOSE");
     s_sw.unhandled = switch_present("RECOMP_GL_UNHANDLED");
     s_sw.drawarrays_last = switch_present("RECOMP_GL_DRAWARRAYS_LAST");
-    s_sw.midbatch = switch_number("RECOMP_GL_MIDBATCH", 1);
-    s_sw.pace_nodraw = switch_number("RECOMP_PACE_NODRAW", 1);
+    s_sw.midbatch = switch_number("RECOMP_GL_MIDBATCH", 1, k_switch_min, k_switch_max);
+    s_sw.pace_nodraw = switch_number("RECOMP_PACE_NODRAW", 1, k_switch_min, k_switch_max);
     s_sw.profile = switch_present("RECOMP_GL_PROFILE");
 }
 

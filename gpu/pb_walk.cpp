@@ -1,6 +1,7 @@
 #include "gpu/pb_walk.h"
 
 #include "core/guest_space.h"
+#include "core/guest_span.h"
 #include "gpu/device_words.h"
 #include "gpu/gpu_thread.h"
 #include "gpu/pb_exec.h"
@@ -32,7 +33,7 @@ const walk_switches& switches() {
 
 // Walk state: only the GPU thread touches it.
 bool s_in_sub;
-uint32_t s_tot_segments, s_tot_words, s_tot_jumps, s_tot_unknown, s_tot_calls, s_tot_returns;
+uint32_t s_tot_segments, s_tot_words, s_tot_jumps, s_tot_unknown, s_tot_calls, s_tot_returns, s_tot_refused;
 
 struct seen_entry {
     uint32_t method, subchannel, count;
@@ -46,7 +47,17 @@ bool s_seen_index_ready, s_seen_full_said;
 // each reported once.
 uint32_t s_cut_targets[k_cut_targets_max];
 int s_cut_target_count;
-bool s_outside_said;
+bool s_outside_said, s_refused_said;
+
+// A word in a page the game made no-access: the segment ends there, and the
+// first such word of the run is named.
+void refuse(uint64_t address) {
+    s_tot_refused++;
+    if (s_refused_said) return;
+    s_refused_said = true;
+    fprintf(stderr, "[PB] the word at %08X lies in a page the game made no-access: the segment ends there\n",
+            unsigned(address));
+}
 
 struct method_name {
     uint32_t method;
@@ -106,9 +117,37 @@ std::atomic<void (*)(uint32_t, uint32_t, const uint32_t*, uint32_t)> s_indices{n
 // (read once: the game writes the buffer while the walk reads it) and a run
 // of index words handed over where they lie. The walk only ever asks for
 // addresses that are multiples of 4 with the whole word, or the whole run,
-// inside the mapped window.
+// inside the mapped window. The game can make pages of its own no-access
+// (MmSetAddressProtect): what lies there is asked of the span check first,
+// a page at a time, and never read. While no page of the space is marked
+// (the usual case, seen once at the walk's start) nothing is asked; else
+// the span last found readable is kept, so a walk through one page asks
+// once.
 struct pb_reader {
     const uint8_t* base;
+    bool unmarked = g_guest_pages_marked.load(std::memory_order_relaxed) == 0;
+    uint64_t ok_lo = 0, ok_hi = 0;
+
+    // The bytes from address, of the length asked, that lie before the
+    // first page the host may not read.
+    uint64_t readable(uint64_t address, uint64_t length) {
+        if (unmarked || (address >= ok_lo && address + length <= ok_hi)) return length;
+        return readable_slow(address, length);
+    }
+    [[gnu::noinline]] uint64_t readable_slow(uint64_t address, uint64_t length) {
+        const uint64_t end = address + length;
+        uint64_t page = address & ~uint64_t(k_guest_page - 1);
+        while (page < end) {
+            // Whole pages: the marks are kept per page, and every page of
+            // the window is mapped.
+            const uint64_t next = page + k_guest_page;
+            if (!guest_data_span_ok(uint32_t(page), k_guest_page)) break;
+            if (ok_hi != page) ok_lo = page;
+            ok_hi = next;
+            page = next;
+        }
+        return page <= address ? 0 : (page >= end ? length : page - address);
+    }
     uint32_t word(uint64_t address) const { return device_read_guest_word(base + address); }
     const uint32_t* run(uint64_t address) const { return reinterpret_cast<const uint32_t*>(base + address); }
 };
@@ -214,12 +253,16 @@ walk_result walk(uint32_t start, uint32_t end) {
     // compiler would read these again after every one.
     void (*const method)(uint32_t, uint32_t, uint32_t) = s_method.load(std::memory_order_relaxed);
     void (*const indices)(uint32_t, uint32_t, const uint32_t*, uint32_t) = s_indices.load(std::memory_order_relaxed);
-    const pb_reader pb{g_memory_offset};
+    pb_reader pb{g_memory_offset};
     const bool exec = sw.exec, scan = sw.scan;
 
     uint64_t a = start;
     uint32_t n = 0, own = 0, unknown = 0;
     while (a < limit) {
+        if (!pb.readable(a, 4)) {
+            refuse(a);
+            break;
+        }
         const uint32_t w = pb.word(a);
         n++;
         own++;
@@ -250,17 +293,24 @@ walk_result walk(uint32_t start, uint32_t end) {
             if (same_method && (m == 0x1800 || m == 0x1808) && exec && !scan) {
                 // Index data in bulk: the parameters that start before the limit.
                 const uint64_t fit = (limit - a - 1) >> 2;
-                const uint32_t run = uint32_t(count < fit ? count : fit);
+                const uint32_t want = uint32_t(count < fit ? count : fit);
+                // Handed over only as far as the host may read it.
+                const uint32_t run = uint32_t(pb.readable(a + 4, 4 * uint64_t(want)) / 4);
                 if (run > 0) indices(subchannel, m, pb.run(a + 4), run);
                 a += 4 + 4 * uint64_t(run);
                 n += run;
                 own += run;
+                if (run < want) {
+                    refuse(a);
+                    break;
+                }
             } else if (count == 0 || a + 4 >= limit) {
                 a += 4;
             } else {
                 // The parameters that start before the limit.
                 const uint64_t fit = (limit - a - 1) >> 2;
-                const uint32_t params = uint32_t(count < fit ? count : fit);
+                const uint32_t want = uint32_t(count < fit ? count : fit);
+                const uint32_t params = uint32_t(pb.readable(a + 4, 4 * uint64_t(want)) / 4);
                 const uint32_t step = same_method ? 0 : 4;
                 uint32_t mj = m;
                 uint32_t j = 0;
@@ -276,6 +326,10 @@ walk_result walk(uint32_t start, uint32_t end) {
                 a += 4 + 4 * uint64_t(j);
                 n += j;
                 own += j;
+                if (params < want) {
+                    refuse(a);
+                    break;
+                }
             }
         }
         if (a >= limit || n >= k_segment_words) break;
@@ -330,5 +384,5 @@ void nv2a_pb_set_executor(const nv2a_pb_executor* executor) {
 }
 
 nv2a_pb_totals nv2a_pb_scan_totals() {
-    return {s_tot_segments, s_tot_words, s_tot_jumps, s_tot_unknown, s_tot_calls, s_tot_returns};
+    return {s_tot_segments, s_tot_words, s_tot_jumps, s_tot_unknown, s_tot_calls, s_tot_returns, s_tot_refused};
 }

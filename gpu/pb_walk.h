@@ -16,7 +16,9 @@
 // (no RECOMP_PB_EXEC nor RECOMP_PB_SCAN, end not above start, a start
 // outside the mapped contiguous window). The walk works in whole words:
 // start and end are taken down to a multiple of 4 before any word is read,
-// and nothing past the window's end is read.
+// and nothing past the window's end is read, nor anything in a page the game
+// made no-access: the segment ends before the first such word (a run of
+// index data is handed over up to it).
 uint32_t nv2a_pb_scan(uint32_t start, uint32_t end);
 // The ten-second report: the executor's first (with RECOMP_PB_EXEC), then
 // the inventory (with RECOMP_PB_SCAN).
@@ -36,8 +38,9 @@ struct nv2a_pb_executor {
 };
 void nv2a_pb_set_executor(const nv2a_pb_executor* executor);
 
-// The walk's totals since the start of the run.
+// The walk's totals since the start of the run; refused: segments that
+// ended at a word in a page the game made no-access (the word unread).
 struct nv2a_pb_totals {
-    uint32_t segments, words, jumps, unknown, calls, returns;
+    uint32_t segments, words, jumps, unknown, calls, returns, refused;
 };
 nv2a_pb_totals nv2a_pb_scan_totals();

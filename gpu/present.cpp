@@ -101,7 +101,8 @@ void reset_frame_accumulators() {
 // Sleeps towards the deadline and spins the rest, keeping the vertical
 // blanks flowing while the service is on.
 void wait_for(double deadline) {
-    if (s_pace.vblank < 0) s_pace.vblank = switch_number("RECOMP_PACE_VBLANK", 1) != 0 ? 1 : 0;
+    if (s_pace.vblank < 0)
+        s_pace.vblank = switch_number("RECOMP_PACE_VBLANK", 1, k_switch_min, k_switch_max) != 0 ? 1 : 0;
     const int held = xbox_guest_lock_drop();
     const double target = deadline - 0.0012;
     double now = wait_now();
@@ -162,14 +163,14 @@ uint32_t s_prev_triangles;
 void read_dump_switches() {
     s_dsw.read = true;
     s_dsw.prefix = switch_text("RECOMP_GL_DUMP_FB");
-    s_dsw.after = switch_number("RECOMP_GL_DUMP_AFTER", 0);
-    s_dsw.every = switch_number("RECOMP_GL_DUMP_EVERY", 90);
-    if (s_dsw.every <= 0) s_dsw.every = 90;
-    s_dsw.min_3d = switch_number("RECOMP_GL_DUMP_3D", 0);
-    s_dsw.min_tris = switch_number("RECOMP_GL_DUMP_TRIS", 0);
-    s_dsw.min_chars = switch_number("RECOMP_GL_DUMP_CHARS", 0);
-    s_dsw.max = std::clamp(switch_number("RECOMP_GL_DUMP_MAX", 24), 1L, 72L);
-    if (const char* v = switch_text("RECOMP_GL_DUMP_SECS")) s_dsw.secs = atof(v);
+    s_dsw.after = switch_number("RECOMP_GL_DUMP_AFTER", 0, 0, 0xFFFFFFFFLL);
+    s_dsw.every = switch_number("RECOMP_GL_DUMP_EVERY", 90, 0, 0xFFFFFFFFLL);
+    if (s_dsw.every == 0) s_dsw.every = 90;
+    s_dsw.min_3d = switch_number("RECOMP_GL_DUMP_3D", 0, 0, 0xFFFFFFFFLL);
+    s_dsw.min_tris = switch_number("RECOMP_GL_DUMP_TRIS", 0, 0, 0xFFFFFFFFLL);
+    s_dsw.min_chars = switch_number("RECOMP_GL_DUMP_CHARS", 0, 0, 0xFFFFFFFFLL);
+    s_dsw.max = switch_number("RECOMP_GL_DUMP_MAX", 24, 1, 72, switch_outside::takes_nearer_end);
+    s_dsw.secs = switch_real("RECOMP_GL_DUMP_SECS", 0, 0, 86400);
     s_dsw.shown = switch_present("RECOMP_GL_DUMP_SHOWN");
     s_dsw.pairs = switch_present("RECOMP_GL_DUMP_PAIRS");
 }
@@ -301,8 +302,9 @@ double nv2a_pace_period() { return s_pace.period; }
 
 void frame_pace() {
     if (s_pace.period < 0) {
-        const char* v = switch_text("RECOMP_FPS");
-        const double fps = (v && v[0]) ? atof(v) : 60.0;
+        // 0 turns pacing off; a rate below one frame a second would hold
+        // the GPU thread for longer than a second a frame.
+        const double fps = switch_real_or_zero("RECOMP_FPS", 60.0, 1.0, 1000.0);
         s_pace.period = fps > 0 ? 1.0 / fps : 0.0;
     }
     const uint32_t d = S.draws - s_pace.draws;
@@ -503,7 +505,8 @@ void present(int show) {
     nv2a_draw_log_latch(mono_now() - s_first_pass);
     frame_dump();
     static long s_period = -2;
-    if (s_period == -2) s_period = std::max(0L, switch_number("RECOMP_GL_READBACK", 1));
+    if (s_period == -2)
+        s_period = long(switch_number("RECOMP_GL_READBACK", 1, 0, 0xFFFFFFFFLL, switch_outside::takes_nearer_end));
     if (s_period != 0 && S.presents % uint32_t(s_period) == 0 && !g_surf_lost) nv2a_write_back(surface, bpp);
     S.presents++;
     S.frame_draws = 0;
@@ -513,8 +516,8 @@ void present(int show) {
 void fliplog(const char* tag) {
     if (!s_fl.read) {
         s_fl.read = true;
-        s_fl.lines = switch_number("RECOMP_GL_FLIPLOG", 0);
-        s_fl.after = switch_number("RECOMP_GL_FLIPLOG_AFTER", 0);
+        s_fl.lines = switch_number("RECOMP_GL_FLIPLOG", 0, 0, 0xFFFFFFFFLL);
+        s_fl.after = switch_number("RECOMP_GL_FLIPLOG_AFTER", 0, 0, 0xFFFFFFFFLL);
     }
     if (long(S.presents) >= s_fl.after && s_fl.lines > 0) {
         s_fl.lines--;

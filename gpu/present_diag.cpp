@@ -120,7 +120,8 @@ long nv2a_darkhunt_tris() {
     static long s_value = -1;
     if (!s_read) {
         s_read = true;
-        if (switch_given("RECOMP_GL_DARKHUNT_TRIS")) s_value = switch_number("RECOMP_GL_DARKHUNT_TRIS", -1);
+        if (switch_given("RECOMP_GL_DARKHUNT_TRIS"))
+            s_value = switch_number("RECOMP_GL_DARKHUNT_TRIS", -1, 0, 0xFFFFFFFFLL);
     }
     return s_value;
 }
@@ -159,8 +160,9 @@ void nv2a_dark_frame_check() {
 void nv2a_draw_log_latch(double seconds_since_first_pass) {
     if (!s_latch.read) {
         s_latch.read = true;
-        if (switch_given("RECOMP_GL_DRAW_LOG")) s_latch.draws = switch_number("RECOMP_GL_DRAW_LOG", -1);
-        if (const char* v = switch_text("RECOMP_GL_DRAW_LOG_SEC")) s_latch.seconds = atof(v);
+        if (switch_given("RECOMP_GL_DRAW_LOG"))
+            s_latch.draws = switch_number("RECOMP_GL_DRAW_LOG", -1, 0, 0xFFFFFFFFLL);
+        s_latch.seconds = switch_real("RECOMP_GL_DRAW_LOG_SEC", s_latch.seconds, 0, 86400);
     }
     if (s_latch.draws < 0 || g_draw_log_flip >= 0) return;
     if (long(S.frame_draws) < s_latch.draws || seconds_since_first_pass < s_latch.seconds) return;

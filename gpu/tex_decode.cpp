@@ -163,8 +163,8 @@ std::atomic<dxt_thread_start_fn> s_thread_start{start_with_pthread};
 
 int decide_thread_count() {
     long n;
-    if (const char* v = switch_text("RECOMP_DXT_THREADS")) {
-        n = atoi(v);
+    if (switch_given("RECOMP_DXT_THREADS")) {
+        n = long(switch_number("RECOMP_DXT_THREADS", 1, 1, k_dxt_max_threads, switch_outside::takes_nearer_end));
     } else {
         const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
         n = cpus < 2 ? 1 : cpus < 4 ? 2 : 4;

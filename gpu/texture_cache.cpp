@@ -69,7 +69,7 @@ bool s_dxt_told;
 void decide_dxt() {
     if (s_dxt_direct >= 0) return;
     const char* why = nullptr;
-    if (switch_number("RECOMP_GL_DXT", 1) == 0)
+    if (switch_number("RECOMP_GL_DXT", 1, k_switch_min, k_switch_max) == 0)
         why = "RECOMP_GL_DXT=0";
     else if (!G || !G->tex_new_dxt)
         why = "this device has no way to take them";
@@ -151,7 +151,7 @@ void alpha_census(uint32_t format, const uint8_t* texels, uint32_t count) {
 void dump_texture(const nv2a_gl_tex_stage* t, uint32_t format, const uint8_t* texels, uint32_t w, uint32_t h) {
     static const char* prefix = switch_text("RECOMP_GL_DUMP_TEX");
     if (!prefix) return;
-    static const long after_3d = switch_number("RECOMP_GL_DUMP_TEX_3D", 0);
+    static const long after_3d = switch_number("RECOMP_GL_DUMP_TEX_3D", 0, 0, 0xFFFFFFFFLL);
     static uint32_t offsets[8];
     static int listed = -1;
     static int dumped;
@@ -466,8 +466,9 @@ uint32_t tex_sampler_key(const nv2a_tex_params& p) {
 }
 
 uint32_t tex_sampler_params(const nv2a_gl_tex_stage* t, uint32_t levels, nv2a_tex_params* out) {
-    static const long mipmap = switch_number("RECOMP_GL_MIPMAP", 0);
-    static const uint32_t aniso = uint32_t(std::clamp(switch_number("RECOMP_GL_ANISO", 16), 1L, 16L));
+    static const long mipmap = switch_number("RECOMP_GL_MIPMAP", 0, k_switch_min, k_switch_max);
+    static const uint32_t aniso =
+        uint32_t(switch_number("RECOMP_GL_ANISO", 16, 1, 16, switch_outside::takes_nearer_end));
     static constexpr uint8_t k_wrap[8] = {0, 1, 2, 0, 0, 0, 0, 0};
     nv2a_tex_params p{};
     const uint32_t m = (t->filter >> 16) & 0xF;
@@ -613,7 +614,8 @@ uint32_t surface_texture(uint32_t offset) {
 // ---- the upkeep at presentation ----
 
 void nv2a_tex_upkeep() {
-    static const uint64_t budget = uint64_t(std::max(0L, switch_number("RECOMP_GL_TEXCHECK_KB", 1024))) * 1024;
+    static const uint64_t budget =
+        uint64_t(switch_number("RECOMP_GL_TEXCHECK_KB", 1024, 0, 1 << 22, switch_outside::takes_nearer_end)) * 1024;
     for (nv2a_tcache_entry& e : g_tcache) {
         if (!e.handle || !e.serial) continue;
         if (contiguous_serial(e.guest_address) == e.serial) continue;

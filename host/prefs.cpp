@@ -90,7 +90,12 @@ key_file salvage(const std::string& text, size_t* left_out, size_t* first_bad) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         size_t lead = 0;
         while (lead < line.size() && (line[lead] == ' ' || line[lead] == '\t')) lead++;
-        bool ok = g_utf8_validate(line.data(), gssize(line.size()), nullptr);
+        // A value may hold bytes that are not text: its readers refuse them
+        // (a list entry by entry). A key, a group and a comment are text.
+        const size_t equals = line.find('=');
+        const bool key_line =
+            lead < line.size() && line[lead] != '[' && line[lead] != '#' && equals != std::string::npos;
+        bool ok = g_utf8_validate(line.data(), gssize(key_line ? equals : line.size()), nullptr);
         if (ok && (lead == line.size() || line[lead] == '#')) continue;
         if (ok && line[lead] == '[') {
             key_file trial = new_key_file();
@@ -454,14 +459,53 @@ std::optional<std::vector<uint8_t>> host_prefs::get_data(const std::string& key)
     return out;
 }
 
-std::optional<std::vector<std::string>> host_prefs::get_strings(const std::string& key) const {
+namespace {
+
+// A list value split as the key file writes it (entries ended by ';', with
+// "\s", "\n", "\t", "\r", "\\" and "\;" inside them), each entry on
+// its own: an entry that is not UTF-8 goes to *dropped, the others stay.
+// (The key file's own list reader gives nothing at all for such a value.)
+std::vector<std::string> split_list(const char* raw, std::vector<std::string>* dropped) {
+    std::vector<std::string> entries;
+    std::string entry;
+    auto close_entry = [&] {
+        if (g_utf8_validate(entry.data(), gssize(entry.size()), nullptr))
+            entries.push_back(entry);
+        else if (dropped)
+            dropped->push_back(entry);
+        entry.clear();
+    };
+    for (const char* p = raw; *p; p++) {
+        if (*p == ';') {
+            close_entry();
+        } else if (*p == '\\' && p[1]) {
+            p++;
+            switch (*p) {
+            case 's': entry += ' '; break;
+            case 'n': entry += '\n'; break;
+            case 't': entry += '\t'; break;
+            case 'r': entry += '\r'; break;
+            case '\\': entry += '\\'; break;
+            case ';': entry += ';'; break;
+            default: entry += '\\', entry += *p; break;  // kept as written
+            }
+        } else {
+            entry += *p;
+        }
+    }
+    if (!entry.empty()) close_entry();
+    return entries;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> host_prefs::get_strings(const std::string& key,
+                                                                std::vector<std::string>* dropped) const {
     return with_file(path_, [&](GKeyFile* f) -> std::optional<std::vector<std::string>> {
         if (!g_key_file_has_key(f, k_group, key.c_str(), nullptr)) return std::nullopt;
-        gsize n = 0;
-        gchar** list = g_key_file_get_string_list(f, k_group, key.c_str(), &n, nullptr);
-        std::vector<std::string> out;
-        for (gsize i = 0; list && i < n; i++) out.emplace_back(list[i]);
-        g_strfreev(list);
+        gchar* raw = g_key_file_get_value(f, k_group, key.c_str(), nullptr);
+        std::vector<std::string> out = raw ? split_list(raw, dropped) : std::vector<std::string>{};
+        g_free(raw);
         return out;
     });
 }

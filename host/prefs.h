@@ -73,7 +73,10 @@ public:
     std::optional<long long> get_int(const std::string& key) const;
     std::optional<std::string> get_string(const std::string& key) const;
     std::optional<std::vector<uint8_t>> get_data(const std::string& key) const;
-    std::optional<std::vector<std::string>> get_strings(const std::string& key) const;
+    // An entry that is not UTF-8 is left out (the others are kept) and, when
+    // dropped is given, added to it as it is in the file.
+    std::optional<std::vector<std::string>> get_strings(const std::string& key,
+                                                        std::vector<std::string>* dropped = nullptr) const;
 
     // Each returns whether the file was written.
     bool set_bool(const std::string& key, bool value);

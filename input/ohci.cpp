@@ -4,6 +4,7 @@
 #include "core/fp_check.h"
 #include "core/guest_cpu.h"
 #include "core/guest_space.h"
+#include "core/guest_span.h"
 #include "host/log_budget.h"
 #include "host/switches.h"
 #include "input/usb_gamepad.h"
@@ -45,7 +46,7 @@ struct ohci_hc {
 ohci_hc s_hc[2];
 std::atomic<uint8_t> s_enabled{0};
 std::atomic<bool> s_trace{false};
-log_counter s_read_lines, s_write_lines, s_irq_lines, s_no_translation_lines, s_no_stack_lines;
+log_counter s_read_lines, s_write_lines, s_irq_lines, s_no_translation_lines, s_no_stack_lines, s_refused_lines;
 std::atomic<int> s_thread_phase{0};
 
 constexpr uint32_t k_reset[k_ohci_registers] = {
@@ -71,28 +72,54 @@ ohci_hc* controller_of(uint32_t address) {
     return nullptr;
 }
 
+void log_flush(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // ---- guest memory: the address rule ----
 
-// 0 never; guest RAM when the whole access lies within the mapped size;
-// the contiguous window within its 64 MB.
-bool usable(uint32_t address, uint32_t length) {
-    if (address == 0 || !xbox_GetMemoryOffset()) return false;
-    if (address < k_guest_contiguous) return uint64_t(address) + length <= xbox_GetMappedSize();
-    return uint64_t(address - k_guest_contiguous) + length <= k_contiguous_size;
+std::atomic<uint32_t> s_refused{0};
+
+// The address rule, in 64 bits: 0 never; guest RAM when the whole access
+// lies within the mapped size; the contiguous window within its 64 MB.
+bool in_rule(uint64_t address, uint64_t length) {
+    if (address == 0 || address + length > (uint64_t(1) << 32) || !xbox_GetMemoryOffset()) return false;
+    if (address < k_guest_contiguous) return address + length <= xbox_GetMappedSize();
+    return address - k_guest_contiguous + length <= k_contiguous_size;
 }
 
-uint32_t read32(uint32_t address) {
+// Within the rule, and allowed by the pages' marks: the game can make its
+// own pages read-only or no-access (MmSetAddressProtect), and the host may
+// then not store there, or not even read. What the marks refuse is counted
+// and the first few are named.
+bool reachable(uint64_t address, uint64_t length, bool write) {
+    if (!in_rule(address, length)) return false;
+    const uint32_t a = uint32_t(address);
+    if (write ? guest_data_span_writable(a, length) : guest_data_span_ok(a, length)) return true;
+    s_refused.fetch_add(1, relaxed);
+    if (s_refused_lines.take(8))
+        log_flush("  [OHCI0] %u bytes at 0x%08X lie in a page the game protected: not %s\n", unsigned(length), a,
+                  write ? "written" : "read");
+    return false;
+}
+bool readable(uint64_t address, uint64_t length) { return reachable(address, length, false); }
+bool writable(uint64_t address, uint64_t length) { return reachable(address, length, true); }
+
+// A word at base + offset, the sum taken in 64 bits: a base near the top of
+// the space reaches nothing past it (never guest page 0 by wrapping).
+uint32_t read32(uint32_t base, uint32_t offset = 0) {
     uint32_t v = 0;
-    if (usable(address, 4)) memcpy(&v, xbox_GetMemoryOffset() + address, 4);
+    const uint64_t at = uint64_t(base) + offset;
+    if (readable(at, 4)) memcpy(&v, xbox_GetMemoryOffset() + at, 4);
     return v;
 }
 
-void write32(uint32_t address, uint32_t value) {
-    if (usable(address, 4)) memcpy(xbox_GetMemoryOffset() + address, &value, 4);
+void write32(uint32_t base, uint32_t offset, uint32_t value) {
+    const uint64_t at = uint64_t(base) + offset;
+    if (writable(at, 4)) memcpy(xbox_GetMemoryOffset() + at, &value, 4);
 }
+void write32(uint32_t address, uint32_t value) { write32(address, 0, value); }
 
 bool copy_out(uint32_t address, const uint8_t* bytes, uint32_t n) {
-    if (!usable(address, n)) return false;
+    if (!writable(address, n)) return false;
     memcpy(xbox_GetMemoryOffset() + address, bytes, n);
     return true;
 }
@@ -163,7 +190,6 @@ void write_register(ohci_hc& h, uint32_t off, uint32_t value, int width) {
 
 // ---- the device's transfers ----
 
-void log_flush(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void log_flush(const char* format, ...) {
     va_list args;
     va_start(args, format);
@@ -172,7 +198,12 @@ void log_flush(const char* format, ...) {
     fflush(stderr);
 }
 
-// One TD; its condition code (0 or 4), with n and whether CBP stays.
+// Condition codes a TD is retired with: no error, a stalled endpoint, and
+// data that could not be stored into (IN) or fetched from (SETUP) the
+// game's buffer.
+constexpr uint32_t k_cc_stall = 4, k_cc_buffer_overrun = 0xC, k_cc_buffer_underrun = 0xD;
+
+// One TD; its condition code, with n and whether CBP stays.
 struct td_outcome {
     uint32_t n = 0, cc = 0;
     bool cbp_stays = false;
@@ -187,7 +218,11 @@ td_outcome run_td(const ohci_hc& h, uint32_t endpoint, uint32_t control, uint32_
             uint8_t report[32];
             const int got = usb_gamepad_report(report, sizeof report);
             o.n = uint32_t(got) < len ? uint32_t(got) : len;
-            if (o.n > 0) copy_out(cbp, report, o.n);
+            // A buffer the report cannot be stored into is no transfer.
+            if (o.n > 0 && !copy_out(cbp, report, o.n)) {
+                o = {0, k_cc_buffer_overrun, true};
+                break;
+            }
         } else if (g_setup_pending != 1) {
             o.cbp_stays = true;
         } else {
@@ -195,13 +230,16 @@ td_outcome run_td(const ohci_hc& h, uint32_t endpoint, uint32_t control, uint32_
             const int length = usb_gamepad_control(reinterpret_cast<const uint8_t*>(&g_setup), answer, sizeof answer);
             if (length < 0) {
                 g_setup_pending = 0;
-                o.cc = 4;
+                o.cc = k_cc_stall;
                 o.cbp_stays = true;
                 break;
             }
             const int available = length - g_setup_sent > 0 ? length - g_setup_sent : 0;
             o.n = uint32_t(available) < len ? uint32_t(available) : len;
-            if (o.n > 0) copy_out(cbp, answer + g_setup_sent, o.n);
+            if (o.n > 0 && !copy_out(cbp, answer + g_setup_sent, o.n)) {
+                o = {0, k_cc_buffer_overrun, true};
+                break;
+            }
             g_setup_sent += int(o.n);
             if (trace)
                 log_flush("  [OHCI%d] IN ep0 %d bytes (%u of %d)\n", h.index, int(o.n), unsigned(g_setup_sent), length);
@@ -217,8 +255,9 @@ td_outcome run_td(const ohci_hc& h, uint32_t endpoint, uint32_t control, uint32_
             if (!cbp) o.cbp_stays = true;
             break;
         }
-        if (!usable(cbp, 8)) {
-            o.cbp_stays = true;
+        if (!readable(cbp, 8)) {
+            // The packet cannot be fetched: the transfer ends in error.
+            o = {0, k_cc_buffer_underrun, true};
             break;
         }
         memcpy(&g_setup, xbox_GetMemoryOffset() + cbp, 8);
@@ -253,7 +292,7 @@ int deliver(const ohci_hc& h) {
         if (s_no_stack_lines.take(1)) log_flush("  [OHCI%d] no worker stack for the ISR\n", h.index);
         return -1;
     }
-    const uint32_t context = read32(object + 4);
+    const uint32_t context = read32(object, 4);
     g_eax = g_ecx = g_edx = g_ebx = g_esi = g_edi = 0;
     g_esp = s_services.worker_stack_claim(slot);
     for (const uint32_t word : {context, object, k_ohci_isr_return}) {
@@ -273,14 +312,14 @@ void trace_lists(const ohci_hc& h) {
     const uint32_t hcca = h.regs[k_hc_hcca / 4].load(relaxed);
     int entries = 0;
     for (int i = 0; hcca && i < k_periodic_entries; i++)
-        if (read32(hcca + 4 * uint32_t(i)) > 15) entries++;
+        if (read32(hcca, 4 * uint32_t(i)) > 15) entries++;
     const uint32_t head = h.regs[k_hc_control_head_ed / 4].load(relaxed) & ~0xFu;
-    const bool reachable = usable(head, 16);
+    const bool reachable = in_rule(head, 16);
     fprintf(stderr, "  [OHCI%d] control=%08X headED=%08X (%s) hcca=%08X %d/32 interrupt entries\n", h.index,
             h.regs[k_hc_control / 4].load(relaxed), head, reachable ? "reachable" : "unreachable", hcca, entries);
     if (reachable)
-        fprintf(stderr, "  [OHCI%d]   ED: %08X %08X %08X %08X\n", h.index, read32(head), read32(head + 4),
-                read32(head + 8), read32(head + 12));
+        fprintf(stderr, "  [OHCI%d]   ED: %08X %08X %08X %08X\n", h.index, read32(head), read32(head, 4),
+                read32(head, 8), read32(head, 12));
     fflush(stderr);
 }
 
@@ -294,7 +333,7 @@ bool tick_locked(ohci_hc& h, ohci_thread_state& st) {
     uint32_t done = 0;
     int count = 0;
     const uint32_t head = reg(h, k_hc_control_head_ed).load(std::memory_order_acquire) & ~0xFu;
-    if ((control & k_ohci_control_enable) && usable(head, 16)) {
+    if ((control & k_ohci_control_enable) && in_rule(head, 16)) {
         ohci_run_ed_list(head, &done, &count);
         if (count > 0) reg(h, k_hc_command_status).fetch_and(~0x2u, std::memory_order_acq_rel);
     }
@@ -303,13 +342,13 @@ bool tick_locked(ohci_hc& h, ohci_thread_state& st) {
     reg(h, k_hc_fm_number).store(frame, std::memory_order_release);
     // An HCCA of 0 is one the game has not given yet: guest page 0 is
     // not it.
-    if (hcca) write32(hcca + 0x80, frame);
+    if (hcca) write32(hcca, 0x80, frame);
     reg(h, k_hc_interrupt_status).fetch_or(k_ohci_start_of_frame, std::memory_order_acq_rel);
-    if ((control & k_ohci_periodic_enable) && usable(hcca, 256)) {
+    if ((control & k_ohci_periodic_enable) && hcca && readable(hcca, 256)) {
         uint32_t seen[k_periodic_entries];
         int seen_count = 0;
         for (int i = 0; i < k_periodic_entries; i++) {
-            const uint32_t ed = read32(hcca + 4 * uint32_t(i)) & ~0xFu;
+            const uint32_t ed = read32(hcca, 4 * uint32_t(i)) & ~0xFu;
             if (!ed) continue;
             bool again = false;
             for (int j = 0; j < seen_count && !again; j++) again = seen[j] == ed;
@@ -319,7 +358,7 @@ bool tick_locked(ohci_hc& h, ohci_thread_state& st) {
         }
     }
     if (count > 0) {
-        if (hcca) write32(hcca + 0x84, done);
+        if (hcca) write32(hcca, 0x84, done);
         reg(h, k_hc_done_head).store(done, std::memory_order_release);
         reg(h, k_hc_interrupt_status).fetch_or(k_ohci_writeback_done, std::memory_order_acq_rel);
     }
@@ -463,21 +502,29 @@ void xbox_OhciReport() {
 void ohci_run_ed_list(uint32_t head, uint32_t* done_head, int* count) {
     const ohci_hc& h = s_hc[0];
     uint32_t ed = head;
-    for (int e = 0; e < k_list_max && usable(ed, 16); e++) {
-        const uint32_t ed_control = read32(ed), tail = read32(ed + 4) & ~0xFu;
-        uint32_t head_p = read32(ed + 8);
+    for (int e = 0; e < k_list_max && in_rule(ed, 16) && readable(ed, 16); e++) {
+        const uint32_t ed_control = read32(ed), tail = read32(ed, 4) & ~0xFu;
+        uint32_t head_p = read32(ed, 8);
         const uint32_t endpoint = (ed_control >> 7) & 0xF;
-        if (!(ed_control & (1u << 14)) && !(head_p & 1)) {
+        // An ED whose head cannot be written back could not keep its place:
+        // its TDs would be retired again at every tick. It is passed over.
+        if (!(ed_control & (1u << 14)) && !(head_p & 1) && writable(ed + 8, 4)) {
             for (int t = 0; t < k_list_max; t++) {
                 const uint32_t td = head_p & ~0xFu;
-                if (td == tail || !usable(td, 16)) break;
-                const uint32_t control = read32(td), cbp = read32(td + 4), next = read32(td + 8) & ~0xFu,
-                               be = read32(td + 12);
+                if (td == tail || !in_rule(td, 16)) break;
+                // A TD the controller may not read and write back cannot be
+                // retired: the ED halts there.
+                if (!writable(td, 16)) {
+                    head_p |= 1;
+                    break;
+                }
+                const uint32_t control = read32(td), cbp = read32(td, 4), next = read32(td, 8) & ~0xFu,
+                               be = read32(td, 12);
                 const uint32_t len = cbp - 1 < be ? be - cbp + 1 : 0;
                 const td_outcome o = run_td(h, endpoint, control, cbp, len);
-                if (!o.cbp_stays) write32(td + 4, o.n < len ? cbp + o.n : 0);
+                if (!o.cbp_stays) write32(td, 4, o.n < len ? cbp + o.n : 0);
                 write32(td, (control & 0x0FFFFFFF) | o.cc << 28);
-                write32(td + 8, *done_head);
+                write32(td, 8, *done_head);
                 *done_head = td;
                 ++*count;
                 head_p = next | (head_p & 2);
@@ -486,9 +533,9 @@ void ohci_run_ed_list(uint32_t head, uint32_t* done_head, int* count) {
                     break;
                 }
             }
-            write32(ed + 8, head_p);
+            write32(ed, 8, head_p);
         }
-        ed = read32(ed + 12) & ~0xFu;
+        ed = read32(ed, 12) & ~0xFu;
     }
 }
 
@@ -536,3 +583,5 @@ uint32_t ohci_thread(void*) {
 }
 
 int ohci_thread_phase() { return s_thread_phase.load(std::memory_order_acquire); }
+
+uint32_t xbox_ohci_refused() { return s_refused.load(relaxed); }

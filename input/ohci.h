@@ -110,3 +110,7 @@ bool ohci_tick(ohci_thread_state& state);
 uint32_t ohci_thread(void* unused);
 // 0 before the thread started, 1 while it runs, 2 once it has ended.
 int ohci_thread_phase();
+
+// Accesses of descriptors, buffers and the HCCA that the pages' marks
+// refused since the start (a page the game made read-only or no-access).
+uint32_t xbox_ohci_refused();

@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <string>
 #include <strings.h>
 #include <sys/stat.h>
 #include <memory>
@@ -587,6 +588,24 @@ uint32_t xbox_NtReadFile(HANDLE file, HANDLE event, uint32_t, uint32_t, xbox_io_
     return k_status_success;
 }
 
+namespace {
+
+// The first write to the game's files that the host refused (a full disk,
+// a read-only save folder, a file-size limit) or took only in part: said
+// once, with the file and the reason, where the game itself can only tell
+// that its save went wrong.
+std::atomic<bool> s_write_failure_said{false};
+
+void say_write_failure(HANDLE file, const std::string& why) {
+    if (s_write_failure_said.exchange(true, relaxed)) return;
+    const char* path = w32_handle_path(file);
+    fprintf(stderr, "  [KERNEL] cannot write %s: %s -- the game's file does not hold what it wrote\n",
+            path ? path : "a file of the game", why.c_str());
+    fflush(stderr);
+}
+
+}  // namespace
+
 uint32_t xbox_NtWriteFile(HANDLE file, HANDLE event, uint32_t, uint32_t, xbox_io_status* status, const void* buffer,
                           uint32_t length, const int64_t* offset) {
     if (!status) return k_status_invalid_parameter;
@@ -607,7 +626,12 @@ uint32_t xbox_NtWriteFile(HANDLE file, HANDLE event, uint32_t, uint32_t, xbox_io
     } else {
         put = write(fd, buffer, length);
     }
-    if (put < 0) return failed(status, k_status_unsuccessful);
+    if (put < 0) {
+        if (length && buffer) say_write_failure(file, strerror(errno));
+        return failed(status, k_status_unsuccessful);
+    }
+    if (uint64_t(put) < length)
+        say_write_failure(file, std::to_string(put) + " of " + std::to_string(length) + " bytes written");
     *status = {k_status_success, uint64_t(put)};
     if (event) SetEvent(event);
     return k_status_success;

@@ -34,7 +34,7 @@ std::atomic<bool> s_kick_pending{false};
 std::atomic<int> s_hurry{0};
 
 bool kick_on() {
-    static const bool on = switch_number("RECOMP_NV2A_KICK", 1) != 0;
+    static const bool on = switch_number("RECOMP_NV2A_KICK", 1, k_switch_min, k_switch_max) != 0;
     return on;
 }
 
@@ -70,7 +70,7 @@ std::atomic<uint32_t> s_fb_va{0}, s_fb_pitch{0};
 // comes, also after the first interrupts were acknowledged (start-up may
 // register the title's patches after the GPU threads run).
 bool as_before() {
-    static const bool on = switch_number("RECOMP_PGRAPH_ACK", 0) == 1;
+    static const bool on = switch_number("RECOMP_PGRAPH_ACK", 0, k_switch_min, k_switch_max) == 1;
     return on;
 }
 std::atomic<bool> s_owned{false};

@@ -236,7 +236,7 @@ struct trace_switches {
         s.all = v && strcmp(v, "all") == 0;
         const char* w = switch_text("RECOMP_CS_WATCH");
         s.watch = w && *w;
-        s.watched = s.watch ? uint32_t(switch_integer("RECOMP_CS_WATCH", 0)) : 0;
+        s.watched = s.watch ? uint32_t(switch_integer("RECOMP_CS_WATCH", 0, 0, 0xFFFFFFFFLL)) : 0;
         return s;
     }();
     return t;

@@ -218,12 +218,12 @@ struct slice_switches {
 [[gnu::always_inline]] inline const slice_switches& slice() {
     static const slice_switches s = [] {
         slice_switches r;
-        const long long slice_ms = switch_integer("RECOMP_SLICE_MS", 4);
-        r.slice_ms = slice_ms < 0 ? 0 : slice_ms;
+        // A slice longer than a second would keep every other guest thread
+        // waiting that long.
+        r.slice_ms = switch_integer("RECOMP_SLICE_MS", 4, 0, 1000, switch_outside::takes_nearer_end);
         r.from_retake = switch_present("RECOMP_SLICE_FROM_RETAKE");
-        r.raised_ms = switch_integer("RECOMP_SLICE_RAISED_MS", 50);
-        const long long us = switch_integer("RECOMP_HANDOFF_US", 1000);
-        r.handoff_us = us < 0 ? 0 : us > 1000000 ? 1000000 : us;
+        r.raised_ms = switch_integer("RECOMP_SLICE_RAISED_MS", 50, 0, 10000);
+        r.handoff_us = switch_integer("RECOMP_HANDOFF_US", 1000, 0, 1000000, switch_outside::takes_nearer_end);
         return r;
     }();
     return s;
@@ -233,8 +233,9 @@ struct spin_switches {
     long long force, isr, isr_irql;
 };
 const spin_switches& spin() {
-    static const spin_switches s{switch_integer("RECOMP_SPIN_ISR_FORCE", 0), switch_integer("RECOMP_SPIN_ISR", 1),
-                                 switch_integer("RECOMP_SPIN_ISR_IRQL", 99)};
+    static const spin_switches s{switch_integer("RECOMP_SPIN_ISR_FORCE", 0, 0, k_switch_max),
+                                 switch_integer("RECOMP_SPIN_ISR", 1, k_switch_min, k_switch_max),
+                                 switch_integer("RECOMP_SPIN_ISR_IRQL", 99, 0, 99)};
     return s;
 }
 

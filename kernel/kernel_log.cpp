@@ -24,20 +24,29 @@ const char* const k_level_names[] = {"ERROR", "WARN ", "INFO ", "DEBUG", "TRACE"
 // Log lines come from any thread, with or without the guest lock; the log
 // lock is an inner lock, never held around anything else.
 std::mutex s_lock;
-FILE* s_file;    // the open log, or null
-bool s_keeping;  // between the init and the open
+FILE* s_file;        // the open log, or null
+std::string s_path;  // its name
+bool s_keeping;      // between the init and the open
 std::string s_kept;
 std::atomic<int> s_level{-1};
 
 int level_from_switch() {
-    long long v = switch_integer("XBOX_LOG_LEVEL", XBOX_LOG_INFO);
-    return v < 0 ? 0 : v > 4 ? 4 : int(v);
+    return int(switch_integer("XBOX_LOG_LEVEL", XBOX_LOG_INFO, XBOX_LOG_ERROR, XBOX_LOG_TRACE,
+                              switch_outside::takes_nearer_end));
 }
 
 void write_line(const std::string& line) {
     if (s_file) {
-        fputs(line.c_str(), s_file);
-        fflush(s_file);
+        const bool put = fputs(line.c_str(), s_file) >= 0;
+        if (fflush(s_file) == 0 && put) return;
+        // A log that cannot be written (a full disk) says so once, and the
+        // lines go where they can still be read.
+        const int error = errno;
+        fclose(s_file);
+        s_file = nullptr;
+        fprintf(stderr, "  [KERNEL] cannot write %s: %s -- the kernel log goes to standard error\n", s_path.c_str(),
+                strerror(error));
+        fputs(line.c_str(), stderr);
     } else if (s_keeping) {
         if (s_kept.size() + line.size() <= k_kept_max) s_kept += line;
     } else {
@@ -85,6 +94,7 @@ void xbox_log_open_in(const char* save_folder) {
     std::string folder = save_folder && *save_folder ? save_folder : ".";
     mkdir(folder.c_str(), 0755);  // an existing folder is fine; a failure shows at the open
     const std::string path = folder + "/xbox_kernel.log";
+    s_path = path;
     // A link in the save folder does not send the log elsewhere, a FIFO
     // there is not waited on, and a log that shares its file with another
     // name (a backup made with hard links) gets a file of its own before it

@@ -196,9 +196,7 @@ vblank_state s_vblank;
 
 uint64_t vblank_period_ms() {
     static const uint64_t period = [] {
-        const char* v = switch_text("RECOMP_VBLANK_HZ");
-        double hz = v && *v ? strtod(v, nullptr) : 60.0;
-        if (!(hz >= 1.0)) hz = 60.0;
+        const double hz = switch_real("RECOMP_VBLANK_HZ", 60.0, 1.0, 1000.0);
         const uint64_t ms = uint64_t(1000.0 / hz + 0.5);
         return ms < 1 ? uint64_t(1) : ms;
     }();
@@ -233,7 +231,7 @@ struct swm_state {
 swm_state s_swm;
 
 bool rescue_on() {
-    static const bool on = switch_number("RECOMP_SWM_RESCUE", 1) != 0;
+    static const bool on = switch_number("RECOMP_SWM_RESCUE", 1, k_switch_min, k_switch_max) != 0;
     return on;
 }
 
@@ -295,7 +293,7 @@ bool apu_irq_off() {
     return off;
 }
 long apu_force_hz() {
-    static const long hz = switch_number("RECOMP_APU_FORCE_HZ", 0);
+    static const long hz = switch_number("RECOMP_APU_FORCE_HZ", 0, 0, 1000);
     return hz;
 }
 

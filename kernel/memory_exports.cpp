@@ -42,8 +42,7 @@ uint32_t arg(uint32_t i) { return bridge_arg(i); }
 bool within_budget() { return kernel_log_budget_allows(); }
 bool within_half_budget() {
     static const long long half = [] {
-        const long long v = switch_integer("RECOMP_KERNEL_LOG_BUDGET", 200);
-        return (v < 0 ? 0 : v > INT32_MAX ? INT32_MAX : v) / 2;
+        return switch_integer("RECOMP_KERNEL_LOG_BUDGET", 200, 0, INT32_MAX, switch_outside::takes_nearer_end) / 2;
     }();
     return g_kernel_call_count.load(std::memory_order_relaxed) <= half;
 }

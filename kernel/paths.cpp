@@ -151,8 +151,14 @@ void write_partition_table(int fd, const std::string& image) {
         write_le32(r + 20, rows[i].first);
         write_le32(r + 24, rows[i].count);
     }
-    if (pwrite(fd, sector, sizeof sector, k_part_table_offset) != ssize_t(sizeof sector))
-        xbox_log(XBOX_LOG_WARN, "PATH", "partition table of %s: %s", image.c_str(), strerror(errno));
+    const ssize_t put = pwrite(fd, sector, sizeof sector, k_part_table_offset);
+    if (put != ssize_t(sizeof sector)) {
+        // Said where it is read also when the kernel log cannot be written
+        // either (a full disk).
+        const char* why = put < 0 ? strerror(errno) : "a short write";
+        fprintf(stderr, "  [PATH] cannot write the partition table into %s: %s\n", image.c_str(), why);
+        xbox_log(XBOX_LOG_WARN, "PATH", "partition table of %s: %s", image.c_str(), why);
+    }
 }
 
 void ensure_initialized() {

@@ -50,8 +50,7 @@ T bump(std::atomic<T>& counter) {
 // 200, read once, base prefixes taken, negative as 0).
 int64_t log_budget() {
     static const int64_t budget = [] {
-        const long long v = switch_integer("RECOMP_KERNEL_LOG_BUDGET", 200);
-        return int64_t(v < 0 ? 0 : v > INT32_MAX ? INT32_MAX : v);
+        return int64_t(switch_integer("RECOMP_KERNEL_LOG_BUDGET", 200, 0, INT32_MAX, switch_outside::takes_nearer_end));
     }();
     return budget;
 }
@@ -107,7 +106,7 @@ bool in_release_set(uint32_t ordinal) { return ordinal < k_kernel_slots && s_rel
 // RECOMP_TC_HANDOFF absent or 0: a time-critical thread keeps the lock
 // when it resumes another thread, or suspends another thread.
 bool tc_handoff_as_before() {
-    static const bool on = switch_integer("RECOMP_TC_HANDOFF", 0) != 0;
+    static const bool on = switch_integer("RECOMP_TC_HANDOFF", 0, k_switch_min, k_switch_max) != 0;
     return on;
 }
 

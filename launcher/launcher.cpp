@@ -409,15 +409,22 @@ std::optional<std::pair<std::string, std::string>> env_entry(const std::string& 
     return std::make_pair(std::move(name), std::move(value));
 }
 
-std::map<std::string, std::string> environment(const std::string& game) {
+std::map<std::string, std::string> environment(const std::string& game, std::vector<std::string>* notes) {
     std::map<std::string, std::string> env;
     for (char** e = environ; e && *e; e++) {
         const char* eq = strchr(*e, '=');
         if (eq) env[std::string(*e, size_t(eq - *e))] = eq + 1;
     }
     for (const auto& [k, v] : fixedEnvironment) env[k] = v;
-    for (const std::string& entry : host_prefs::standard().get_strings("env").value_or(std::vector<std::string>{}))
+    std::vector<std::string> dropped;
+    for (const std::string& entry :
+         host_prefs::standard().get_strings("env", &dropped).value_or(std::vector<std::string>{}))
         if (const auto pair = env_entry(entry)) env[pair->first] = pair->second;
+    // Shown with the invalid bytes replaced, so that the log stays text.
+    for (const std::string& entry : dropped)
+        if (notes)
+            notes->push_back("  [LAUNCHER] the \"env\" entry \"" + host_utf8_repaired(entry) +
+                             "\" is not UTF-8: it is left out");
     env["VLYN_GAME_DIR"] = game;
     if (const auto r = Library::root()) {
         const std::string save = joined(*r, "save");
@@ -600,7 +607,8 @@ void Launcher::start(const std::string& given, const std::optional<std::string>&
     const std::string log = Library::rotate_logs(folder, Library::stamp(time(nullptr)));
     logURL = log;
 
-    for (const auto& [name, value] : Game::environment(game)) setenv(name.c_str(), value.c_str(), 1);
+    std::vector<std::string> notes;
+    for (const auto& [name, value] : Game::environment(game, &notes)) setenv(name.c_str(), value.c_str(), 1);
     if (chdir(game.c_str()) != 0) {
         // The main program is told its folder by path as well.
     }
@@ -615,6 +623,9 @@ void Launcher::start(const std::string& given, const std::optional<std::string>&
         dup2(fd, 2);
         close(fd);
     }
+    // Said where the run's own lines go.
+    for (const std::string& note : notes) fprintf(stderr, "%s\n", note.c_str());
+    fflush(stderr);
 
     const std::string program = Game::binary();
     std::string arg0 = program, arg1 = game;

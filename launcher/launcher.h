@@ -104,8 +104,9 @@ check_outcome refusal(const std::vector<std::string>& args);
 
 extern const std::vector<std::pair<std::string, std::string>> fixedEnvironment;
 // The launcher's environment, the fixed pairs, the preference "env",
-// VLYN_GAME_DIR and VLYN_SAVE_DIR (created).
-std::map<std::string, std::string> environment(const std::string& game);
+// VLYN_GAME_DIR and VLYN_SAVE_DIR (created). An entry of "env" that is not
+// UTF-8 is left out, the others kept; *notes gets a line for each.
+std::map<std::string, std::string> environment(const std::string& game, std::vector<std::string>* notes = nullptr);
 // One entry of "env": name and value, or nothing when it is ignored.
 std::optional<std::pair<std::string, std::string>> env_entry(const std::string& entry);
 

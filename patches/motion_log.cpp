@@ -40,7 +40,7 @@ void snap_read() {
     snap_state& s = s_snap;
     s.read = true;
     s.off = true;
-    s.va = uint32_t(switch_integer("VLYN_SNAP_VA", k_pose_function));
+    s.va = uint32_t(switch_integer("VLYN_SNAP_VA", k_pose_function, 0, 0xFFFFFFFFLL));
     s.dir = switch_text("VLYN_SNAP_DIR") ? switch_text("VLYN_SNAP_DIR") : ".";
     if (const char* text = switch_text("VLYN_SNAP_ARG")) {
         char* end = nullptr;

@@ -217,10 +217,13 @@ long long ram_bytes_from_switch() {
 }
 
 // A window size switch: its decimal value when set (an empty value reads
-// as 0), the default when unset.
+// as 0), the default when unset. A side of the window's content is at most
+// 16384 pixels (what a screen and a texture hold): a value beyond is taken
+// as 16384, a negative one as 0 (then the least size).
 long window_size(const char* name, long default_value) {
     const char* v = switch_text(name);
-    return v ? strtol(v, nullptr, 10) : default_value;
+    if (v && !*v) return 0;
+    return long(switch_number(name, default_value, 0, 16384, switch_outside::takes_nearer_end));
 }
 
 // Steps 6 to 8 of the start: the executable read whole and checked. Null
@@ -235,7 +238,7 @@ uint8_t* load_and_check(int argc, char** argv, size_t* size, int* status) {
     if (vlyn_xbe_check(image, *size, message, sizeof message) == k_check_supported) {
         printf("[XBE] the standalone US disc's program (section layout as built from)\n");
         nv2a_diag_set_supported_build(true);
-    } else if (switch_number("VLYN_ANY_XBE", 0) != 0) {
+    } else if (switch_number("VLYN_ANY_XBE", 0, k_switch_min, k_switch_max) != 0) {
         fprintf(stderr, "[XBE] %s\n  (%s)\n[XBE] VLYN_ANY_XBE is set: running it anyway.\n", message,
                 vlyn_xbe_detail());
     } else {
@@ -381,14 +384,18 @@ int plain_run(uint8_t* image) {
     return 0;
 }
 
-int windowed_run(uint8_t* image) {
+// Not a switch but a hand-over: the run itself writes the variable for the
+// graphics core and for relaunches, so it is read as it is now. Written
+// before any thread starts: a thread reading the environment while it is
+// written can read freed memory.
+void hand_over_window_scale() {
     const int scale = s_window.pref_scale();
-    // Not a switch but a hand-over: the run itself writes the variable for
-    // the graphics core and for relaunches, so it is read as it is now.
     const char* given = getenv("RECOMP_GL_SCALE");
     if (!given || !*given) s_scale_was_unset = true;
     setenv("RECOMP_GL_SCALE", std::to_string(scale).c_str(), 1);
+}
 
+int windowed_run(uint8_t* image) {
     long width = window_size("RECOMP_WINDOW_W", k_default_window_w);
     long height = window_size("RECOMP_WINDOW_H", k_default_window_h);
     if (width <= k_min_window_w) width = k_min_window_w;
@@ -460,6 +467,7 @@ int recomp_run(int argc, char** argv) {
     nv2a_set_shader_seed(vlyn_shader_seed, vlyn_shader_seed_len);
     printf("Loading XBE...\n");
     install_signal_handlers();
+    if (switch_present("RECOMP_WINDOW")) hand_over_window_scale();
 
     size_t size = 0;
     int status = 0;

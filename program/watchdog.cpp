@@ -119,9 +119,8 @@ snapshot s_snapshot;
 
 void xbox_WatchdogStart() {
     if (!switch_given("RECOMP_WATCHDOG_SECS")) return;
-    long secs = switch_number("RECOMP_WATCHDOG_SECS", 0);
+    const long long secs = switch_number("RECOMP_WATCHDOG_SECS", 0, 0, k_max_secs, switch_outside::takes_nearer_end);
     if (secs <= 0) return;
-    if (secs > k_max_secs) secs = k_max_secs;
     // One watchdog a run: a second start would change what the first reads.
     int none = 0;
     if (!s_watchdog_secs.compare_exchange_strong(none, int(secs), relaxed)) return;

@@ -87,7 +87,9 @@ __attribute__((noinline)) state_switches read_switches() {
     w.nocull = switch_present("RECOMP_GL_NOCULL");
     w.cullflip = switch_present("RECOMP_GL_CULLFLIP");
     w.cull_map = switch_present("RECOMP_GL_CULL_MAP");
-    w.depth_clamp = switch_present("RECOMP_GL_DEPTHCLAMP") ? (switch_number("RECOMP_GL_DEPTHCLAMP", 0) != 0) : -1;
+    w.depth_clamp = switch_present("RECOMP_GL_DEPTHCLAMP")
+                        ? (switch_number("RECOMP_GL_DEPTHCLAMP", 0, k_switch_min, k_switch_max) != 0)
+                        : -1;
     return w;
 }
 const state_switches& switches() {

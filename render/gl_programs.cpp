@@ -359,7 +359,7 @@ void glx_cache_open(const char* folder, const char* tag) {
     if (s_cache_opened) return;
     // Read now, before anything is built.
     const bool switch_set = switch_present("RECOMP_SHADER_BINARIES");
-    const bool switched_on = switch_number("RECOMP_SHADER_BINARIES", 1) != 0;
+    const bool switched_on = switch_number("RECOMP_SHADER_BINARIES", 1, k_switch_min, k_switch_max) != 0;
     if (!nv2a_sc_open(folder, tag)) return;
     s_cache_opened = true;
     // A run shorter than the first report would not say how the cache did.

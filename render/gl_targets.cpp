@@ -171,7 +171,7 @@ void decide_s3tc() {
     if (s_s3tc != s3tc::undecided) return;
     s_s3tc = s3tc::no;
     if (!glx_has_extension("GL_EXT_texture_compression_s3tc")) return;
-    if (switch_number("RECOMP_GL_DXT", 0) == 1) {
+    if (switch_number("RECOMP_GL_DXT", 0, k_switch_min, k_switch_max) == 1) {
         s_s3tc = s3tc::yes;
         return;
     }

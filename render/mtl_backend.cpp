@@ -833,7 +833,8 @@ int mtl_init() {
     g_dev = host_mtl_system_device();
     if (!g_dev) return 0;
     if (g_dev->supports_invariance())
-        nv2a_vsh_msl_invariant.store(int(switch_integer("RECOMP_GL_INVARIANT", 1)), std::memory_order_relaxed);
+        nv2a_vsh_msl_invariant.store(int(switch_integer("RECOMP_GL_INVARIANT", 1, INT32_MIN, INT32_MAX)),
+                                     std::memory_order_relaxed);
     else
         nv2a_vsh_msl_invariant.store(0, std::memory_order_relaxed);
     g_queue = g_dev->new_queue();

@@ -49,7 +49,9 @@ draw_switches read_switches() {
     w.nocull = switch_set("RECOMP_GL_NOCULL");
     w.cullflip = switch_set("RECOMP_GL_CULLFLIP");
     w.noblend = switch_set("RECOMP_GL_NOBLEND");
-    w.depth_clamp = switch_present("RECOMP_GL_DEPTHCLAMP") ? (switch_number("RECOMP_GL_DEPTHCLAMP", 0) != 0) : -1;
+    w.depth_clamp = switch_present("RECOMP_GL_DEPTHCLAMP")
+                        ? (switch_number("RECOMP_GL_DEPTHCLAMP", 0, k_switch_min, k_switch_max) != 0)
+                        : -1;
     return w;
 }
 const draw_switches& switches() {

@@ -210,8 +210,10 @@ mtl_letterbox mtl_letterbox_for(double W, double H, uint32_t frame_w, uint32_t f
 
 double present_min_interval() {
     static const double s_fixed = [] {
-        const char* v = switch_text("RECOMP_MTL_PACE");
-        return v && *v ? std::max(atof(v) / 1000.0, 0.0) : -1.0;
+        // Milliseconds; longer than a second between presents would stall the
+        // presenter.
+        const double ms = switch_real("RECOMP_MTL_PACE", -1.0, 0.0, 1000.0, switch_outside::takes_nearer_end);
+        return ms < 0 ? -1.0 : ms / 1000.0;
     }();
     if (s_fixed >= 0) return s_fixed;
     const int hz = nv2a_window_refresh_hz();

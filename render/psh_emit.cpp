@@ -26,8 +26,10 @@ struct diagnostics {
 
 const diagnostics& diag() {
     static const diagnostics d = {
-        switch_present("RECOMP_GL_NOALPHATEST"), switch_present("RECOMP_GL_OPAQUE"),
-        switch_present("RECOMP_GL_TEX0ONLY"),    int(switch_number("RECOMP_GL_PROBE", 0) & 7),
+        switch_present("RECOMP_GL_NOALPHATEST"),
+        switch_present("RECOMP_GL_OPAQUE"),
+        switch_present("RECOMP_GL_TEX0ONLY"),
+        int(switch_number("RECOMP_GL_PROBE", 0, k_switch_min, k_switch_max) & 7),
         switch_present("RECOMP_GL_OLD_OCW"),
     };
     return d;

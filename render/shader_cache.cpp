@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <new>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,7 +17,28 @@
 namespace nv2a_sc {
 
 namespace {
-bool make_folder(const char* folder) { return mkdir(folder, 0755) == 0 || errno == EEXIST; }
+// The folder of the cache files, made when missing, as a descriptor the
+// files are opened from; its own name is not followed through a link.
+// -1 with the reason (the failed mkdir's own, say) in *why.
+int open_folder(const char* folder, std::string* why) {
+    if (mkdir(folder, 0755) != 0 && errno != EEXIST) {
+        *why = strerror(errno);
+        return -1;
+    }
+    const int fd = open(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        struct stat st;
+        const int error = errno;
+        *why = lstat(folder, &st) == 0 && S_ISLNK(st.st_mode) ? "it is a symbolic link" : strerror(error);
+    }
+    return fd;
+}
+
+// The last part of a path built by path_in: the name below the folder.
+const char* leaf_of(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+}
 
 // "folder/name..." when it fits a buffer of `limit` bytes with its NUL,
 // else empty. The format takes the folder, the tag and the driver part, in
@@ -77,18 +99,27 @@ read_result states_reader(int fd, uint64_t size, void* t) {
     return forget_on_failure(read_result{good, no_memory}, s);
 }
 
-// Opens one record file into its store; false, with the store emptied and
-// the reason said, when it cannot be had. *size: its size after the repair.
+// Opens one record file of the folder into its store; false, with the
+// store emptied and the reason said, when it cannot be had. A file the run
+// may only read is read, and says that it is not written. *size: its size
+// after the repair; *cut: whether a damaged tail was dropped.
 template <typename Store>
-bool open_into(record_file& f, const std::string& path, read_result (*reader)(int, uint64_t, void*), Store& store,
-               const char* what, uint64_t* size) {
+bool open_into(record_file& f, int folder, const std::string& path, read_result (*reader)(int, uint64_t, void*),
+               Store& store, const char* what, uint64_t* size, bool* cut = nullptr) {
     std::string why;
+    bool read_only = false, was_cut = false;
     f.path = path;
-    f.fd = open_record_file(path, reader, &store, &why);
+    f.fd = open_record_file(folder, leaf_of(path), path, reader, &store, &why, &read_only, &was_cut);
+    if (cut) *cut = was_cut;
     if (f.fd < 0) {
         store = Store{};
         not_opened(path, why, what);
         return false;
+    }
+    if (read_only) {
+        f.failed = true;
+        fprintf(stderr, "  [SHADERS] cannot write %s: %s -- its records are read, new ones are not kept\n",
+                path.c_str(), why.c_str());
     }
     struct stat st;
     if (size) *size = fstat(f.fd, &st) == 0 ? uint64_t(st.st_size) : 0;
@@ -99,6 +130,11 @@ ssize_t plain_write(int fd, const iovec* parts, int count) { return ::writev(fd,
 }  // namespace
 
 cache::cache(write_fn writer) : write_(writer ? writer : plain_write) {}
+
+cache::~cache() {
+    for (const int fd : {folder_fd_, states_folder_fd_})
+        if (fd >= 0) close(fd);
+}
 
 bool cache::append(record_file& f, const std::string& bytes) {
     const iovec part{const_cast<char*>(bytes.data()), bytes.size()};
@@ -137,9 +173,25 @@ int cache::open(const char* folder, const char* tag) {
         too_long(folder, "no shader cache");
         return 0;
     }
-    make_folder(folder);
-    if (!open_into(programs_file_, programs, programs_reader, programs_, "no shader cache", &programs_size_)) return 0;
-    open_into(recipes_file_, recipes, recipes_reader, recipes_, "recipes are not kept", nullptr);
+    std::string why;
+    const int dir = open_folder(folder, &why);
+    if (dir < 0) {
+        not_opened(folder, why, "no shader cache");
+        return 0;
+    }
+    bool cut = false;
+    if (!open_into(programs_file_, dir, programs, programs_reader, programs_, "no shader cache", &programs_size_,
+                   &cut)) {
+        close(dir);
+        return 0;
+    }
+    // Programs lost from the file are programs the graphics core's marker
+    // ("states-TAG.done") says it translated: without it, the core
+    // translates the recorded states again, at this start or, should this
+    // one stop first, at the next.
+    if (cut) unlinkat(dir, ("states-" + std::string(tag) + ".done").c_str(), 0);
+    open_into(recipes_file_, dir, recipes, recipes_reader, recipes_, "recipes are not kept", nullptr);
+    folder_fd_ = dir;
     folder_ = folder;
     tag_ = tag;
     open_.store(true, std::memory_order_release);
@@ -244,7 +296,8 @@ int cache::bin_open(const char* driver) {
         too_long(folder_.c_str(), "no compiled programs kept");
         return 0;
     }
-    if (!open_into(binaries_file_, path, binaries_reader, binaries_, "no compiled programs kept", &binaries_size_))
+    if (!open_into(binaries_file_, folder_fd_, path, binaries_reader, binaries_, "no compiled programs kept",
+                   &binaries_size_))
         return 0;
     bin_open_.store(true, std::memory_order_release);
     fprintf(stderr, "  [SHADERS] compiled programs for this driver: %d (%s)\n", int(binaries_.list.size()),
@@ -343,8 +396,14 @@ int cache::states_open(const char* folder) {
     if (path.empty()) {
         too_long(folder, "states are kept in memory only");
     } else {
-        make_folder(folder);
-        ok = open_into(states_file_, path, states_reader, states_, "states are kept in memory only", nullptr);
+        std::string why;
+        states_folder_fd_ = open_folder(folder, &why);
+        if (states_folder_fd_ < 0)
+            not_opened(folder, why, "states are kept in memory only");
+        else
+            ok = open_into(states_file_, states_folder_fd_, path, states_reader, states_,
+                           "states are kept in memory only", nullptr) &&
+                 !states_file_.failed;
     }
     // What the file held, told apart from what the seeds add next.
     for (vertex_entry& v : states_.vertices) v.on_file = true;

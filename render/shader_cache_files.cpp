@@ -1,6 +1,8 @@
 // The shader cache's hashes, key index, lists and file readers.
 #include "render/shader_cache_store.h"
 
+#include "kernel/rooted_files.h"
+
 #include <atomic>
 #include <cerrno>
 #include <cinttypes>
@@ -473,23 +475,49 @@ record_file::~record_file() {
     if (fd >= 0) close(fd);
 }
 
-int open_record_file(const std::string& path, read_result (*reader)(int fd, uint64_t size, void* target), void* target,
-                     std::string* why) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        *why = strerror(errno);
-        return -1;
+std::string open_failure(int error) {
+    switch (error) {
+    case ELOOP: return "it is a symbolic link";
+    case EISDIR: return "it is a folder";
+    case ENXIO: return "it is not a regular file";
+    default: return strerror(error);
     }
-    // Another run on the same save folder would interleave its records with
-    // ours, and each would cut the other's half-written tail.
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        *why = errno == EWOULDBLOCK ? "in use" : strerror(errno);
-        close(fd);
+}
+
+int open_record_file(int folder, const char* name, const std::string& path,
+                     read_result (*reader)(int fd, uint64_t size, void* target), void* target, std::string* why,
+                     bool* read_only, bool* cut) {
+    *read_only = *cut = false;
+    // Below the folder's descriptor, by name: a link there is not followed
+    // (it could lead out of the save folder), a FIFO or device is not waited
+    // on, a name that shares its file with another gets a file of its own.
+    int fd = xbox_open_unshared(folder, name, O_RDWR | O_CREAT | O_APPEND, 0644);
+    if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
+        // A cache that cannot be written is still read.
+        const int error = errno;
+        fd = xbox_open_unshared(folder, name, O_RDONLY, 0);
+        if (fd >= 0) {
+            *read_only = true;
+            *why = strerror(error);
+        }
+        errno = error;
+    }
+    if (fd < 0) {
+        *why = open_failure(errno);
         return -1;
     }
     struct stat st;
-    if (fstat(fd, &st) != 0) {
-        *why = strerror(errno);
+    const bool stated = fstat(fd, &st) == 0;
+    if (!stated || !S_ISREG(st.st_mode)) {
+        *why = !stated ? strerror(errno) : open_failure(S_ISDIR(st.st_mode) ? EISDIR : ENXIO);
+        close(fd);
+        return -1;
+    }
+    // Another run on the same save folder would interleave its records with
+    // ours, and each would cut the other's half-written tail; a run that
+    // only reads waits for no writer's tail.
+    if (flock(fd, (*read_only ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
+        *why = errno == EWOULDBLOCK ? "in use" : strerror(errno);
         close(fd);
         return -1;
     }
@@ -502,8 +530,9 @@ int open_record_file(const std::string& path, read_result (*reader)(int fd, uint
     // Only damage is cut: a read that failed for another reason leaves the
     // file for a later run to read whole.
     if (!r.failed && r.good < size) {
+        *cut = true;
         fprintf(stderr, "  [SHADERS] %s: %ld damaged bytes at the end dropped\n", path.c_str(), long(size - r.good));
-        if (ftruncate(fd, off_t(r.good)) != 0) {
+        if (!*read_only && ftruncate(fd, off_t(r.good)) != 0) {
             *why = strerror(errno);
             close(fd);
             return -1;

@@ -245,6 +245,7 @@ struct record_file {
 class cache {
 public:
     explicit cache(write_fn writer = nullptr);
+    ~cache();
     cache(const cache&) = delete;
     cache& operator=(const cache&) = delete;
 
@@ -287,6 +288,7 @@ private:
     std::atomic<bool> open_{false};
     std::atomic<bool> bin_open_{false};
     std::string folder_, tag_;
+    int folder_fd_ = -1;  // the folder of the program half's files
     record_file programs_file_, recipes_file_, binaries_file_;
     uint64_t programs_size_ = 0, binaries_size_ = 0;
     program_store programs_;
@@ -295,16 +297,22 @@ private:
     int added_ = 0;
     // State half.
     std::atomic<bool> states_open_{false};
+    int states_folder_fd_ = -1;
     record_file states_file_;
     state_store states_;
     int local_ = 0;
 };
 
-// Opens a record file for appending, locked against other runs; reads it
-// with the reader (given the descriptor and the file's size) and cuts a
-// damaged tail with its message. The descriptor, or -1 with the reason in
-// *why ("in use" for a file another run holds, else the system's error).
-int open_record_file(const std::string& path, read_result (*reader)(int fd, uint64_t size, void* target), void* target,
-                     std::string* why);
+// Opens the record file `name` in the open folder for appending, locked
+// against other runs; reads it with the reader (given the descriptor and
+// the file's size) and cuts a damaged tail with its message (*cut). A link,
+// a FIFO, a device or a folder in its place is refused, never followed or
+// waited on. A file the run may not write is opened for reading only and
+// read (*read_only, the reason in *why), and nothing is cut. The
+// descriptor, or -1 with the reason in *why ("in use" for a file another
+// run holds). path: the file's name in the messages.
+int open_record_file(int folder, const char* name, const std::string& path,
+                     read_result (*reader)(int fd, uint64_t size, void* target), void* target, std::string* why,
+                     bool* read_only, bool* cut);
 
 }  // namespace nv2a_sc

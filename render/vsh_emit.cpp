@@ -38,8 +38,9 @@ void temp_name(unsigned r, char out[8]) {
 
 // The invariant position, decided at the first emission.
 bool invariant_on() {
-    static const bool on = switch_present("RECOMP_GL_INVARIANT") ? switch_number("RECOMP_GL_INVARIANT", 0) != 0
-                                                                 : nv2a_vsh_glsl_invariant.load(k_relaxed) != 0;
+    static const bool on = switch_present("RECOMP_GL_INVARIANT")
+                               ? switch_number("RECOMP_GL_INVARIANT", 0, k_switch_min, k_switch_max) != 0
+                               : nv2a_vsh_glsl_invariant.load(k_relaxed) != 0;
     return on;
 }
 

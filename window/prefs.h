@@ -15,9 +15,10 @@ extern std::atomic<int> g_rstick_cam;
 // -1 until read; then 1 when rumble is wanted, 0 when not.
 extern std::atomic<int> g_vibration;
 
-// Render scale 1 to 6: RECOMP_GL_SCALE when set and not empty (below 2
-// gives 1, above 6 gives 6), else "glScale" (absent or 0 gives 2, below 2
-// gives 1, above 6 gives 6).
+// Render scale: RECOMP_GL_SCALE when set and not empty, by the graphics
+// core's rule (a C integer, 1 to 8; beyond an end the end, with its line),
+// unless it is no number; else "glScale" when it is 1 to 6, else 2 (absent
+// or 0 quietly, anything else with a line).
 int nv_window_pref_scale();
 // "widescreen" (absent: 0).
 int nv_window_pref_widescreen();

@@ -63,7 +63,7 @@ struct pace_case {
 
 // What the pacer did, as one line: its statistics, the sign of its period,
 // the sleeps, the spin after the last sleep and the last flip-to-flip time.
-std::string run_pace_case(const pace_case& c) {
+vlyn_test::child_result pace_child(const pace_case& c) {
     vlyn_test::child_options o;
     o.deadline_ms = 20000;
     o.body = [&c] {
@@ -99,7 +99,11 @@ std::string run_pace_case(const pace_case& c) {
         fflush(stdout);
         return 0;
     };
-    const vlyn_test::child_result r = vlyn_test::run_child(o);
+    return vlyn_test::run_child(o);
+}
+
+std::string run_pace_case(const pace_case& c) {
+    const vlyn_test::child_result r = pace_child(c);
     EXPECT_EQ(r.status, 0) << c.name << r.err;
     return r.out;
 }
@@ -166,6 +170,38 @@ TEST(Pacing, TheScenariosOfTheWaitClock) {
          "dt=25.1 vbl=1\n"},
     };
     for (const pace_case& c : cases) EXPECT_EQ(run_pace_case(c), c.expected) << c.name;
+}
+
+// A rate that is no number, or outside 0 or 1 to 1000 frames a second,
+// paces at the default 60 with its line: none holds a frame for longer
+// than a period of the default.
+TEST(Pacing, RatesOutsideTheirRangeAreSaidAndPaceAtSixty) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    const char* const at_sixty =
+        "paced=2 late=0 restarts=0 buckets=0,1,0,0,0 hitches=0 period=positive sleeps=many step<=1ms=1 spin=1.2 "
+        "dt=16.7 vbl=1\n";
+    const struct {
+        const char* fps;
+        const char* line;
+    } rows[] = {
+        {"abc", "not a number"},
+        {"30fps", "not a number"},
+        {"inf", "not a number"},
+        {"-30", "outside 0 or 1 to 1000"},
+        {"1e300", "outside 0 or 1 to 1000"},
+        {"1e400", "outside 0 or 1 to 1000"},
+        {"0.000001", "outside 0 or 1 to 1000"},
+        {"5000", "outside 0 or 1 to 1000"},
+    };
+    for (const auto& r : rows) {
+        const vlyn_test::child_result c = pace_child({r.fps, r.fps, nullptr, {{0, 150}, {0, 150}}, ""});
+        EXPECT_FALSE(c.timed_out) << r.fps;
+        EXPECT_EQ(c.status, 0) << r.fps << c.err;
+        EXPECT_EQ(c.out, at_sixty) << r.fps;
+        const std::string line =
+            std::string("  [SWITCH] RECOMP_FPS=") + r.fps + " is " + r.line + ": 60 is taken instead\n";
+        EXPECT_EQ(c.err, line) << r.fps;
+    }
 }
 
 // ---- presentation against the recorder and the fake window ----

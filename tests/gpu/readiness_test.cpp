@@ -214,11 +214,18 @@ TEST(Readiness, TheInternalResolution) {
     };
     const row rows[] = {
         {nullptr, 1, nullptr},
-        {"0", 1, nullptr},
+        {"0", 1, "  [SWITCH] RECOMP_GL_SCALE=0 is outside 1 to 8: 1 is taken instead\n"},
         {"1", 1, nullptr},
-        {"abc", 1, nullptr},
+        {"abc", 1, "  [SWITCH] RECOMP_GL_SCALE=abc is not a number: 1 is taken instead\n"},
         {"", 1, nullptr},
-        {"20", 8, "  [GL] internal resolution x8\n"},
+        {"20", 8,
+         "  [SWITCH] RECOMP_GL_SCALE=20 is outside 1 to 8: 8 is taken instead\n"
+         "  [GL] internal resolution x8\n"},
+        {"99999999999999999999", 8,
+         "  [SWITCH] RECOMP_GL_SCALE=99999999999999999999 is outside 1 to 8: 8 is taken instead\n"
+         "  [GL] internal resolution x8\n"},
+        {"-4294967295", 1, "  [SWITCH] RECOMP_GL_SCALE=-4294967295 is outside 1 to 8: 1 is taken instead\n"},
+        {"3x", 1, "  [SWITCH] RECOMP_GL_SCALE=3x is not a number: 1 is taken instead\n"},
         {"0x4", 4, "  [GL] internal resolution x4\n"},
         {"010", 8, "  [GL] internal resolution x8\n"},
         {"3", 3, "  [GL] internal resolution x3\n"},

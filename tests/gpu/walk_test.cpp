@@ -2,8 +2,10 @@
 // the executor's calls it must make and the jump target it must return;
 // the caps (4 MB, the word count, 64 followed jumps); the switches that
 // change the road (RECOMP_PB_NOCALL, RECOMP_PB_SCAN with its inventory);
-// addresses that lead out of the mapped contiguous window; the DMA rule.
+// addresses that lead out of the mapped contiguous window, and pages the
+// game protected; the DMA rule.
 #include "gpu/pb_walk.h"
+#include "core/guest_span.h"
 #include "kernel/contiguous.h"
 #include "tests/gpu/gpu_space.h"
 #include "tests/support/capture.h"
@@ -14,6 +16,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <sys/mman.h>
 #include <vector>
 
 namespace {
@@ -280,6 +283,90 @@ TEST_F(Walk, StartsAndEndsThatAreNotWholeWordsAreTakenDownToThem) {
         EXPECT_EQ(nv2a_pb_scan(c.start, c.end), 0u);
         quiet.finish();
         EXPECT_EQ(s_calls, c.calls);
+    }
+}
+
+// A page of the window that the game protected: the host's mapping and the
+// kernel's mark, as MmSetAddressProtect leaves them, undone at the end.
+struct protected_page {
+    uint32_t address;
+    protected_page(uint32_t at, int prot, uint32_t code) : address(at) {
+        EXPECT_EQ(mprotect(xbox_GetMemoryOffset() + at, k_guest_page, prot), 0);
+        guest_pages_set(at / k_guest_page, at / k_guest_page + 1, code);
+    }
+    ~protected_page() {
+        guest_pages_set(address / k_guest_page, address / k_guest_page + 1, 0);
+        mprotect(xbox_GetMemoryOffset() + address, k_guest_page, PROT_READ | PROT_WRITE);
+    }
+};
+
+// Streams that run into a page the game made no-access or read-only: a
+// no-access page is never read (the segment ends at its first word, a run
+// of index data is handed over up to it) and the refusal is counted; a
+// read-only one is read as any other.
+TEST_F(Walk, PagesTheGameProtectedAreNotReadPastTheMarks) {
+    if (vlyn_test::ran_in_fresh_process()) return;  // a fault ends only the child
+    constexpr uint32_t k_page = 0x80301000;
+    struct row {
+        const char* what;
+        pbuild stream;
+        uint32_t before;  // bytes of the stream before the page
+        std::vector<call> no_access, read_only;
+        std::vector<uint32_t> runs_no_access, runs_read_only;
+    };
+    const std::vector<row> rows = {
+        {"a header in the page",
+         pbuild().method(0, 0x300, {1}).method(0, 0x304, {2}),
+         8,
+         {{0, 0x300, 1}},
+         {{0, 0x300, 1}, {0, 0x304, 2}},
+         {},
+         {}},
+        {"parameters running into the page",
+         pbuild().method(0, 0x300, {1, 2, 3, 4}),
+         12,
+         {{0, 0x300, 1}, {0, 0x304, 2}},
+         {{0, 0x300, 1}, {0, 0x304, 2}, {0, 0x308, 3}, {0, 0x30C, 4}},
+         {},
+         {}},
+        {"a bulk index list running into the page",
+         pbuild().nonincr(0, 0x1808, {10, 11, 12, 13, 14}),
+         12,
+         {{0, 0x1808, 10}, {0, 0x1808, 11}},
+         {{0, 0x1808, 10}, {0, 0x1808, 11}, {0, 0x1808, 12}, {0, 0x1808, 13}, {0, 0x1808, 14}},
+         {2},
+         {5}},
+        {"a bulk index list in the page",
+         pbuild().nonincr(0, 0x1800, {7, 8}),
+         4,
+         {},
+         {{0, 0x1800, 7}, {0, 0x1800, 8}},
+         {},
+         {2}},
+    };
+    for (const row& r : rows) {
+        for (const bool no_access : {true, false}) {
+            SCOPED_TRACE(testing::Message() << r.what << (no_access ? ", no-access" : ", read-only"));
+            const pb_stream s = put_stream(r.stream, k_page - r.before);
+            const nv2a_pb_totals before = nv2a_pb_scan_totals();
+            s_calls.clear();
+            s_index_runs.clear();
+            vlyn_test::stderr_capture capture;
+            {
+                const protected_page page(k_page, no_access ? PROT_NONE : PROT_READ, no_access ? 0x01 : 0x02);
+                EXPECT_EQ(nv2a_pb_scan(s.address, s.end()), 0u);
+            }
+            const std::string err = capture.finish();
+            EXPECT_EQ(s_calls, no_access ? r.no_access : r.read_only);
+            EXPECT_EQ(s_index_runs, no_access ? r.runs_no_access : r.runs_read_only);
+            EXPECT_EQ(nv2a_pb_scan_totals().refused - before.refused, no_access ? 1u : 0u);
+            if (no_access && r.what == rows[0].what) {
+                EXPECT_NE(err.find("[PB] the word at 80301000 lies in a page the game made no-access: the segment "
+                                   "ends there\n"),
+                          std::string::npos)
+                    << err;
+            }
+        }
     }
 }
 

@@ -128,6 +128,27 @@ TEST(HostPrefs, TypedValuesAbsentAndEmptyAndRemoval) {
     EXPECT_TRUE(p.remove("never there"));
 }
 
+// A list whose one entry is not UTF-8 keeps its other entries, read as
+// the key file's own reader reads a list.
+TEST(HostPrefs, AListEntryThatIsNotUtf8IsLeftOutAndTheOthersKept) {
+    temp_folder t;
+    const std::string path = t.path + "/preferences";
+    std::ofstream(path) << "[defaults]\nenv=A=1;B=\xff\xfe;C=\\s3\\;4\\\\;\xc3\xa9=\xe2\x82;D=\\t;\nother=x\n";
+    host_prefs p(path);
+    std::vector<std::string> dropped;
+    EXPECT_EQ(p.get_strings("env", &dropped), (std::optional<std::vector<std::string>>{{"A=1", "C= 3;4\\", "D=\t"}}));
+    EXPECT_EQ(dropped, (std::vector<std::string>{"B=\xff\xfe", "\xc3\xa9=\xe2\x82"}));
+    EXPECT_EQ(p.get_strings("env"), (std::optional<std::vector<std::string>>{{"A=1", "C= 3;4\\", "D=\t"}}));
+    EXPECT_EQ(p.get_string("other"), std::optional<std::string>("x"));
+    // What a store writes reads back the same, whatever its characters.
+    const std::vector<std::string> tricky = {" lead",          "trail ", "semi;colon", "back\\slash",       "\\;",
+                                             "tab\tand\nline", "",       "=",          "\xc3\xa9t\xc3\xa9", "last"};
+    ASSERT_TRUE(p.set_strings("list", tricky));
+    dropped.clear();
+    EXPECT_EQ(host_prefs(path).get_strings("list", &dropped), std::optional<std::vector<std::string>>(tricky));
+    EXPECT_TRUE(dropped.empty());
+}
+
 TEST(HostPrefs, EveryWriteReplacesTheFileWhole) {
     temp_folder t;
     const std::string path = t.path + "/preferences";

@@ -88,6 +88,10 @@ struct space {
         EXPECT_TRUE(guest.open(k_contig_page, k_contig_bytes));
         EXPECT_TRUE(guest.open(k_stack_low, k_stack_top + 0x10 - k_stack_low));
         g_memory_offset = guest.bytes;
+        // The span check takes this space for the program's: RAM at 0 and
+        // the contiguous window (closed but for the pages opened above).
+        g_memory_base = guest.bytes;
+        g_contig_memory = guest.bytes + k_guest_contiguous;
         g_memory_size = k_default_ram;
         s_fakes = kernel_fakes{};
         ohci_set_services(k_fake_services);
@@ -96,6 +100,8 @@ struct space {
     ~space() {
         ohci_set_services(ohci_real_services());
         g_memory_offset = nullptr;
+        g_memory_base = nullptr;
+        g_contig_memory = nullptr;
         g_memory_size = 0;
     }
     void put(uint32_t address, uint32_t value) { memcpy(guest.bytes + address, &value, 4); }

@@ -1,12 +1,17 @@
 // The descriptor walk over ED and TD chains built in a guest space where a
 // stray access faults: control transfers on endpoint 0 answered by the
 // gamepad, a stalled request, short and partial TDs, the periodic table,
-// one done queue per tick, and descriptors outside guest memory.
+// one done queue per tick, descriptors outside guest memory, and pages the
+// game protected.
 #include "tests/input/ohci_space.h"
 
 #include "input/usb_gamepad.h"
+#include "core/guest_span.h"
 #include "tests/support/capture.h"
+#include "tests/support/child.h"
 
+#include <functional>
+#include <sys/mman.h>
 #include <vector>
 
 namespace {
@@ -14,6 +19,7 @@ namespace {
 using namespace ohci_test;
 
 constexpr uint32_t ED = k_ram_page, TD = k_ram_page + 0x100, SETUP = k_ram_page + 0x800, BUF = k_ram_page + 0x900;
+constexpr uint32_t P = k_ram_page + 0x4000;  // a page the game protects
 
 void setup_packet(space& s, uint32_t at, std::vector<uint8_t> bytes) { memcpy(s.host(at), bytes.data(), 8); }
 
@@ -102,8 +108,12 @@ TEST(OhciWalk, ShortSetupAndInWithoutATransfer) {
     EXPECT_EQ(s.word(t0 + 4), SETUP) << "nothing taken: CBP + 0";
     EXPECT_EQ(s.word(t1 + 4), BUF) << "no data, CBP stays";
     EXPECT_EQ(s.host(BUF)[0], 0xEE);
+    for (uint32_t t : {t0, t1}) EXPECT_EQ(cc_of(s.word(t)), 0u);
+    // A packet that cannot be fetched is no transfer: an error, CBP kept,
+    // the ED halted after it.
     EXPECT_EQ(s.word(t2 + 4), 0x03FFFFFCu) << "out of bounds: CBP stays";
-    for (uint32_t t : {t0, t1, t2}) EXPECT_EQ(cc_of(s.word(t)), 0u);
+    EXPECT_EQ(cc_of(s.word(t2)), 0xDu) << "buffer underrun";
+    EXPECT_EQ(s.word(ED + 8), tail | 0x1);
 }
 
 TEST(OhciWalk, SkippedEdAndTheLimitsOfAList) {
@@ -141,13 +151,20 @@ TEST(OhciWalk, DescriptorsAndBuffersOutsideGuestMemory) {
     ohci_run_ed_list(ED, &done, &count);
     EXPECT_EQ(count, 0);
     EXPECT_EQ(s.word(ED + 8), 0x84000000u);
-    // An interrupt IN whose buffer runs past the end of RAM: the report is
-    // dropped (its page would fault) and the TD completes.
-    s.td(TD, k_in, 0x03FFFFF0, 0, 0x03FFFFF0 + 31);
-    s.ed(ED, 0x80, 0, TD, 0);
-    ohci_run_ed_list(ED, &done, &count);
-    EXPECT_EQ(count, 1);
-    EXPECT_EQ(s.word(TD + 4), 0x03FFFFF0u + 20);
+    // An interrupt IN whose buffer runs past the end of RAM, or of the
+    // window: nothing is stored (its page would fault), and the TD is
+    // retired with an error, its CBP where it was, the ED halted.
+    for (const uint32_t buffer : {0x03FFFFF0u, 0x83FFFFF0u}) {
+        SCOPED_TRACE(testing::Message() << std::hex << buffer);
+        count = 0;
+        s.td(TD, k_in, buffer, 0, buffer + 31);
+        s.ed(ED, 0x80, 0, TD, 0);
+        ohci_run_ed_list(ED, &done, &count);
+        EXPECT_EQ(count, 1);
+        EXPECT_EQ(cc_of(s.word(TD)), 0xCu) << "buffer overrun";
+        EXPECT_EQ(s.word(TD + 4), buffer);
+        EXPECT_EQ(s.word(ED + 8), 0x1u);
+    }
 }
 
 struct tick_space : space {
@@ -210,6 +227,139 @@ TEST(OhciWalk, BothPassesOnOneDoneQueue) {
     EXPECT_TRUE(ohci_tick(st));
     EXPECT_EQ(s.word(tick_space::HCCA + 0x84), 0u);
     EXPECT_EQ(s.word(tick_space::HCCA + 0x80), 2u);
+}
+
+// An HCCA near the top of the space: its words lie past the end of it, and
+// the sum does not wrap round to guest page 0 (closed here: a store there
+// would fault).
+TEST(OhciWalk, AnHccaAtTheTopOfTheSpaceReachesNothing) {
+    tick_space s;
+    write(k_hc0 + k_hc_hcca, 0xFFFFFF90);
+    s.start(k_ohci_periodic_enable);
+    ohci_thread_state st;
+    EXPECT_TRUE(ohci_tick(st));
+    EXPECT_EQ(xbox_ohci_register(0, k_hc_fm_number), 1u) << "the frame still counts";
+}
+
+// A page of the space that the game protected: the host's mapping and the
+// kernel's mark, undone at the end.
+struct protected_page {
+    space& s;
+    uint32_t address;
+    protected_page(space& sp, uint32_t at, bool no_access) : s(sp), address(at) {
+        EXPECT_EQ(mprotect(s.host(at), k_guest_page, no_access ? PROT_NONE : PROT_READ), 0);
+        guest_pages_set(at / k_guest_page, at / k_guest_page + 1, no_access ? 0x01 : 0x02);
+    }
+    ~protected_page() {
+        guest_pages_set(address / k_guest_page, address / k_guest_page + 1, 0);
+        mprotect(s.host(address), k_guest_page, PROT_READ | PROT_WRITE);
+    }
+};
+
+// Each thing the controller reads or writes in guest memory, in a page the
+// game made no-access or read-only: nothing faults, the marks' refusals are
+// counted, and a transfer that cannot be done ends in error.
+TEST(OhciWalk, PagesTheGameProtectedAreRefusedAndCounted) {
+    if (vlyn_test::ran_in_fresh_process()) return;  // a fault ends only the child
+    struct row {
+        const char* what;
+        std::function<void(tick_space&)> arrange;
+        std::function<void(tick_space&)> run;  // with the page protected
+        std::function<void(tick_space&, bool no_access)> check;
+        bool read_only_refused = true;  // whether a read-only page refuses anything
+    };
+    auto list = [](uint32_t head) {
+        return [head](tick_space&) {
+            uint32_t done = 0;
+            int count = 0;
+            ohci_run_ed_list(head, &done, &count);
+        };
+    };
+    const row rows[] = {
+        {"an ED",
+         [](tick_space& s) {
+             s.ed(P, 0x80, 0, TD, 0);
+             s.td(TD, k_in, BUF, 0, BUF + 31);
+         },
+         list(P),
+         [](tick_space& s, bool) {
+             EXPECT_EQ(cc_of(s.word(TD)), 0xFu) << "not retired";
+             EXPECT_EQ(s.word(P + 8), TD) << "HeadP as it was";
+         }},
+        {"a TD",
+         [](tick_space& s) {
+             s.ed(ED, 0x80, 0, P, 0);
+             s.td(P, k_in, BUF, 0, BUF + 31);
+         },
+         list(ED),
+         [](tick_space& s, bool) {
+             EXPECT_EQ(cc_of(s.word(P)), 0xFu) << "not retired";
+             EXPECT_EQ(s.word(ED + 8), P | 1) << "the ED halted at it";
+         }},
+        {"an IN buffer",
+         [](tick_space& s) {
+             s.ed(ED, 0x80, 0, TD, 0);
+             s.td(TD, k_in, P, 0, P + 31);
+             memset(s.host(P), 0xEE, 32);
+         },
+         list(ED),
+         [](tick_space& s, bool) {
+             EXPECT_EQ(cc_of(s.word(TD)), 0xCu) << "retired with buffer overrun";
+             EXPECT_EQ(s.word(TD + 4), P) << "CBP kept";
+             EXPECT_EQ(s.word(ED + 8), 1u) << "halted";
+             EXPECT_EQ(s.host(P)[1], 0xEE) << "nothing stored";
+         }},
+        {"a SETUP packet",
+         [](tick_space& s) {
+             setup_packet(s, P, {0x80, 0x06, 0x00, 0x01, 0x00, 0x00, 0x40, 0x00});
+             s.ed(ED, 0, TD + 0x10, TD, 0);
+             s.td(TD, k_setup, P, TD + 0x10, P + 7);
+         },
+         list(ED),
+         [](tick_space& s, bool no_access) {
+             // A read-only packet is read as any other.
+             EXPECT_EQ(cc_of(s.word(TD)), no_access ? 0xDu : 0u);
+             EXPECT_EQ(s.word(TD + 4), no_access ? P : 0u);
+             EXPECT_EQ(g_setup_pending, no_access ? 0 : 1);
+         },
+         false},
+        {"the HCCA",
+         [](tick_space& s) {
+             write(k_hc0 + k_hc_hcca, P);
+             s.put(P, ED);
+             s.ed(ED, 0x81, 0, TD, 0);
+             s.td(TD, k_in, BUF, 0, BUF + 31);
+             s.start(k_ohci_periodic_enable);
+         },
+         [](tick_space&) {
+             ohci_thread_state st;
+             EXPECT_TRUE(ohci_tick(st));
+         },
+         [](tick_space& s, bool no_access) {
+             // The table is read where the page can be read; neither the
+             // frame number nor the done head is stored.
+             EXPECT_EQ(cc_of(s.word(TD)), no_access ? 0xFu : 0u);
+             EXPECT_EQ(s.word(P + 0x80), 0u);
+             EXPECT_EQ(s.word(P + 0x84), 0u);
+             EXPECT_EQ(xbox_ohci_register(0, k_hc_fm_number), 1u);
+         }},
+    };
+    for (const row& r : rows) {
+        for (const bool no_access : {true, false}) {
+            SCOPED_TRACE(testing::Message() << r.what << (no_access ? ", no-access" : ", read-only"));
+            tick_space s;
+            r.arrange(s);
+            const uint32_t refused = xbox_ohci_refused();
+            vlyn_test::stderr_capture quiet;
+            {
+                const protected_page page(s, P, no_access);
+                r.run(s);
+            }
+            quiet.finish();
+            EXPECT_EQ(xbox_ohci_refused() > refused, no_access || r.read_only_refused);
+            r.check(s, no_access);
+        }
+    }
 }
 
 TEST(OhciWalk, IdleTicksEndTheThreadAndArrivalComesOnce) {

@@ -12,14 +12,18 @@
 #include "platform/clock.h"
 #include "tests/kernel/file_calls.h"
 #include "tests/support/child.h"
+#include "tests/support/files.h"
+#include "tests/support/text_count.h"
 #include "tools/test_title.h"
 #include "tools/xbe_writer.h"
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
+#include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <sys/resource.h>
 
 namespace fs = std::filesystem;
 
@@ -125,6 +129,51 @@ TEST(TestTitle, FilesSceneReadsSavesAndEnumerates) {
          "  [READ] @0 want=64 got=*",
          "  [FILE] open U:\\Scene\\save.dat -> " + (dir / "save" / "UserData" / "Scene" / "save.dat").string() + " *"}))
         << r.err;
+}
+
+// The files scene on a disk that takes no more bytes (a file-size limit of
+// 0): the save, the kernel log and the partition table each say once what
+// could not be written and why, beside the title's own complaint.
+TEST(TestTitle, AFullDiskIsSaidForTheSaveTheKernelLogAndThePartitionTable) {
+    if (vlyn_test::ran_in_fresh_process()) return;  // builds a guest space of its own
+    const fs::path dir = vlyn_test::make_temp_folder("vlyn_full_disk");
+    ASSERT_FALSE(dir.empty());
+    vlyn_test::child_options o;
+    o.deadline_ms = 20000;
+    o.body = [dir] {
+        const fs::path game = dir / "game", save = dir / "save", scene = game / k_title_scene_folder;
+        fs::create_directories(scene / k_title_scene_levels);
+        file_calls::put_host_file(scene / k_title_scene_seed, k_title_scene_seed_text);
+        fs::create_directories(save);
+        const std::vector<uint8_t> image = xbe_build(test_title_recipe());
+        if (!xbox_MemoryLayoutInit(image.data(), image.size())) return 90;
+        recomp_set_guest_base(xbox_GetMemoryOffset());
+        xbox_kernel_init();
+        // From here on, no file grows: every write fails as on a full disk
+        // (with EFBIG, not the signal).
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit none = {0, 0};
+        if (setrlimit(RLIMIT_FSIZE, &none) != 0) return 92;
+        xbox_path_init(game.c_str(), save.c_str());
+        if (!xbox_kernel_bridge_init()) return 93;
+        g_esp = 0xF7FFF0;
+        xbox_guest_lock_acquire();
+        sub_00011300();
+        xbox_guest_lock_release();
+        return 0;
+    };
+    const vlyn_test::child_result r = vlyn_test::run_child(o);
+    fs::remove_all(dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string why = strerror(EFBIG);
+    for (const std::string& line :
+         {"  [PATH] cannot write the partition table into " + (dir / "save" / "Partition0.img").string() + ": " + why +
+              "\n",
+          "  [KERNEL] cannot write " + (dir / "save" / "xbox_kernel.log").string() + ": " + why +
+              " -- the kernel log goes to standard error\n",
+          "  [KERNEL] cannot write " + (dir / "save" / "UserData" / "Scene" / "save.dat").string() + ": " + why +
+              " -- the game's file does not hold what it wrote\n"})
+        EXPECT_EQ(count_of(r.err, line), 1) << line << r.err;
 }
 
 TEST(TestTitle, AnImportOfUnknownSizeWithoutABridgeStopsTheStart) {

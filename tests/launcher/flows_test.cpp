@@ -2,12 +2,14 @@
 // main program: the choice of the game files, the check's outcomes, the
 // hand-over, unpacking and the dialogs' roads.
 #include "tests/launcher/app_fixture.h"
+#include "tests/support/text_count.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/syscall.h>
@@ -307,6 +309,28 @@ TEST(LauncherHandOver, ArgumentsFolderDescriptorsAndEnvironment) {
     };
     for (const auto& [name, value] : env) EXPECT_EQ(f.run_env(name), value) << name;
     EXPECT_TRUE(exists(f.root() + "/save"));
+}
+
+// An "env" entry that is not UTF-8 is left out with a line in the run's
+// log; the entries beside it still reach the game.
+TEST(LauncherHandOver, AnEnvEntryThatIsNotUtf8IsLeftOutAloneWithALine) {
+    app_fixture f;
+    const std::string g = f.game("g");
+    const std::string prefs = f.prefs().path();
+    ASSERT_TRUE(f.prefs().set_bool("vibration", true));  // the file's folder made
+    std::ofstream(prefs) << "[defaults]\nenv=RECOMP_FPS=30;BAD=\xff\xfe;Q==B;\n";
+    const auto r = f.run({g});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_TRUE(f.handed_over());
+    EXPECT_EQ(f.run_env("RECOMP_FPS"), "30");
+    EXPECT_EQ(f.run_env("Q"), "=B");
+    EXPECT_EQ(f.run_env("BAD"), "<unset>");
+    const std::string logged = read_file(g + "/last-run.log");
+    EXPECT_EQ(
+        count_of(logged,
+                 "  [LAUNCHER] the \"env\" entry \"BAD=\xef\xbf\xbd\xef\xbf\xbd\" is not UTF-8: it is left out\n"),
+        1)
+        << logged;
 }
 
 TEST(LauncherHandOver, AMainProgramGoneAfterStartUpGivesTheFailure) {

@@ -8,6 +8,7 @@
 #include "gamefiles/xbe_check.h"
 #include "tests/program/run_recomp.h"
 #include "tests/support/files.h"
+#include "tests/support/text_count.h"
 #include "tools/test_title.h"
 #include "tools/xbe_writer.h"
 
@@ -285,6 +286,47 @@ TEST_F(RunMode, RamSizeSwitchRefusals) {
     EXPECT_TRUE(lines_in_order(r.err, {"  Guest RAM: 64 MB writable end to end"}));
 }
 
+// The switches of the GPU thread's waits and of the guest threads' time
+// slices, with values of one kind in each row's run: each gives its stated
+// answer with its line, and the title runs to its end.
+TEST_F(RunMode, WaitAndSliceSwitchesOutsideTheirRangesAreSaidAndHoldNothing) {
+    const std::string game = title_folder("game").string();
+    struct row {
+        const char* kind;
+        std::vector<std::pair<std::string, std::string>> env;
+        std::vector<std::string> lines;
+    };
+    const std::string sw = "  [SWITCH] ";
+    const row rows[] = {
+        {"zero", {{"RECOMP_ACK_SLEEP_US", "0"}, {"RECOMP_SLICE_MS", "0"}}, {}},
+        {"negative",
+         {{"RECOMP_ACK_SLEEP_US", "-1"}, {"RECOMP_SLICE_MS", "-4"}},
+         {sw + "RECOMP_ACK_SLEEP_US=-1 is outside 0 to 5000000: 0 is taken instead",
+          sw + "RECOMP_SLICE_MS=-4 is outside 0 to 1000: 0 is taken instead"}},
+        {"huge",
+         {{"RECOMP_ACK_SLEEP_US", "99999999999999999999"}, {"RECOMP_SLICE_MS", "9223372036854775807"}},
+         {sw + "RECOMP_ACK_SLEEP_US=99999999999999999999 is outside 0 to 5000000: 5000000 is taken instead",
+          sw + "RECOMP_SLICE_MS=9223372036854775807 is outside 0 to 1000: 1000 is taken instead"}},
+        {"not a number",
+         {{"RECOMP_ACK_SLEEP_US", "fast"}, {"RECOMP_SLICE_MS", "4ms"}},
+         {sw + "RECOMP_ACK_SLEEP_US=fast is not a number: 200 is taken instead",
+          sw + "RECOMP_SLICE_MS=4ms is not a number: 4 is taken instead"}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.kind);
+        run_options o;
+        o.args = {game};
+        o.env = r.env;
+        o.deadline_ms = 60000;  // a bound on a hang, not a speed
+        const run_result res = run(o);
+        EXPECT_FALSE(res.timed_out);
+        EXPECT_EQ(res.status, 0) << res.err;
+        EXPECT_TRUE(title_ended(res)) << res.err;
+        for (const std::string& line : r.lines) EXPECT_EQ(count_of(res.err, line + "\n"), 1) << line << "\n" << res.err;
+        EXPECT_EQ(count_of(res.err, "[SWITCH]"), int(r.lines.size())) << res.err;
+    }
+}
+
 // The save folder: the host's root folder, the game folder (the disc) and
 // folders inside it are refused before anything is made; any other folder,
 // new or holding an old save, takes the run's saves.
@@ -530,12 +572,19 @@ TEST_F(RunMode, WindowedStartSizesScalesAndRelaunches) {
         bool relaunch;
         std::string prepared;
         std::string relaunched;
+        std::string said = "";  // a line of the switches
     };
     const row rows[] = {
         {nullptr, nullptr, nullptr, 3, false, "prepare 1280x960 \"Harbor Nights\" scale=3", ""},
         {"100", "", nullptr, 3, false, "prepare 320x240 \"Harbor Nights\" scale=3", ""},
         {"321", "0", nullptr, 3, false, "prepare 321x240 \"Harbor Nights\" scale=3", ""},
         {"", "241", nullptr, 3, false, "prepare 320x241 \"Harbor Nights\" scale=3", ""},
+        {"2147483648", nullptr, nullptr, 3, false, "prepare 16384x960 \"Harbor Nights\" scale=3", "",
+         "  [SWITCH] RECOMP_WINDOW_W=2147483648 is outside 0 to 16384: 16384 is taken instead"},
+        {nullptr, "-5", nullptr, 3, false, "prepare 1280x240 \"Harbor Nights\" scale=3", "",
+         "  [SWITCH] RECOMP_WINDOW_H=-5 is outside 0 to 16384: 0 is taken instead"},
+        {"wide", "99999999999999999999", nullptr, 3, false, "prepare 1280x16384 \"Harbor Nights\" scale=3", "",
+         "  [SWITCH] RECOMP_WINDOW_W=wide is not a number: 1280 is taken instead"},
         {nullptr, nullptr, nullptr, 3, true, "prepare 1280x960 \"Harbor Nights\" scale=3", "relaunched scale=unset"},
         {nullptr, nullptr, "4", 4, true, "prepare 1280x960 \"Harbor Nights\" scale=4", "relaunched scale=4"},
     };
@@ -561,6 +610,10 @@ TEST_F(RunMode, WindowedStartSizesScalesAndRelaunches) {
         EXPECT_FALSE(res.timed_out);
         EXPECT_EQ(res.status, 0) << res.err;
         EXPECT_TRUE(lines_in_order(res.out, {r.prepared})) << res.out;
+        if (!r.said.empty())
+            EXPECT_EQ(count_of(res.err, r.said + "\n"), 1) << res.err;
+        else
+            EXPECT_EQ(count_of(res.err, "[SWITCH]"), 0) << res.err;
         if (r.relaunch)
             EXPECT_TRUE(lines_in_order(res.out, {r.prepared, r.relaunched})) << res.out;
         else

@@ -170,15 +170,24 @@ TEST(Watchdog, FiresWhileAnotherThreadHoldsStandardError) {
 }
 
 TEST(Watchdog, ZeroOrNoSecondsStartNothing) {
-    for (const char* secs : {"0", "", "-3"}) {
-        SCOPED_TRACE(secs);
-        const vlyn_test::child_result r = in_child({{"RECOMP_WATCHDOG_SECS", secs}}, [] {
+    const struct {
+        const char* secs;
+        const char* err;
+    } rows[] = {
+        {"0", ""},
+        {"", ""},
+        {"-3", "  [SWITCH] RECOMP_WATCHDOG_SECS=-3 is outside 0 to 4000000: 0 is taken instead\n"},
+        {"ten", "  [SWITCH] RECOMP_WATCHDOG_SECS=ten is not a number: 0 is taken instead\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.secs);
+        const vlyn_test::child_result r = in_child({{"RECOMP_WATCHDOG_SECS", row.secs}}, [] {
             xbox_WatchdogStart();
             Sleep(1500);
             return 0;
         });
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err, row.err);
     }
 }
 

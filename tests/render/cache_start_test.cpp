@@ -6,6 +6,7 @@
 // program cache translate everything again; switched off, nothing.
 #include "gpu/backend_choice.h"
 #include "gpu/nv2a_hooks.h"
+#include "render/shader_cache.h"
 #include "render/shader_services.h"
 #include "tests/render/shader_cache_records.h"
 #include "tests/support/child.h"
@@ -16,7 +17,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -47,12 +54,23 @@ struct run_result {
     std::vector<std::string> cache_open;  // "folder|tag" of each call
 };
 
+// What a start does besides: before the start (in the child), and after
+// it, as the back end and the draws would (a compiled program kept, a state
+// noted).
+struct run_extras {
+    std::function<bool()> before;
+    bool after = false;
+};
+const char k_driver[] = "tests|llvmpipe|1";
+
 // One start of the program: G a recording table in the OpenGL shape, the
 // real shader services, the seed handed over, shader_cache_start.
-run_result run(const std::vector<std::pair<const char*, const char*>>& env, const std::string& seed = k_seed) {
+run_result run(const std::vector<std::pair<const char*, const char*>>& env, const std::string& seed = k_seed,
+               const run_extras& extras = {}) {
     vlyn_test::child_options o;
     o.deadline_ms = 60000;
     o.body = [&] {
+        if (extras.before && !extras.before()) return 125;
         for (const auto& [name, value] : env) {
             if (value)
                 setenv(name, value, 1);
@@ -67,10 +85,19 @@ run_result run(const std::vector<std::pair<const char*, const char*>>& env, cons
         nv2a_set_shader_services(&services);
         nv2a_set_shader_seed(reinterpret_cast<const uint8_t*>(seed.data()), seed.size());
         shader_cache_start();
+        if (extras.after) {
+            nv2a_sc_bin_open(k_driver);
+            nv2a_sc_bin_put(7, "blob", 4, 1);
+            const std::string ff(30, '\x05'), combiners(252, '\0');
+            nv2a_sc_state_note(901, 2, reinterpret_cast<const uint8_t*>(ff.data()), 30,
+                               reinterpret_cast<const uint8_t*>(combiners.data()), 252);
+        }
         for (const vlyn_test::gfx_call& c : rec.calls_of("cache_open")) printf("%s\n", c.text.c_str());
         return 0;
     };
     const vlyn_test::child_result c = vlyn_test::run_child(o);
+    EXPECT_FALSE(c.timed_out) << "the start hung";
+    EXPECT_EQ(c.status, 0) << c.err;
     run_result r{c.err, {}};
     size_t at = 0;
     for (size_t nl; (nl = c.out.find('\n', at)) != std::string::npos; at = nl + 1)
@@ -263,6 +290,153 @@ TEST_F(CacheStart, AProgramIsReplayedWhenItWritesThePosition) {
         EXPECT_EQ(s.added, r.built ? 4 : 3) << r.name;
         EXPECT_EQ(s.some_failed, !r.built) << r.name;
     }
+}
+
+// A programs file cut part-way (a run stopped in the middle of a record)
+// while the marker still says everything was translated: the start drops
+// the damaged tail and translates every state again, so the programs the
+// cut took are in the cache before any draw asks for them.
+TEST_F(CacheStart, AProgramsFileCutPartWayIsMadeWholeAgainAtTheNextStart) {
+    const summary first = summary_of(run(env_).err);
+    ASSERT_TRUE(first.found);
+    const fs::path programs = shaders() / ("programs-" + first.tag + ".dat");
+    const std::string whole = bytes_of(programs);
+    ASSERT_EQ(count_records(whole, "VNP1"), 3);
+    fs::resize_file(programs, whole.size() - 5);
+    const run_result next = run(env_);
+    const summary s = summary_of(next.err);
+    ASSERT_TRUE(s.found) << next.err;
+    EXPECT_EQ(s.translated, 3);
+    EXPECT_EQ(s.added, 1) << "the program the cut took";
+    EXPECT_EQ(count_records(bytes_of(programs), "VNP1"), 3);
+    EXPECT_FALSE(summary_of(run(env_).err).found) << "and the marker holds again";
+}
+
+// Whatever stands in place of one of the cache's files: a link to a file
+// outside the save folder, a link to nothing, a FIFO, a folder. The file
+// outside keeps its bytes, nothing is made outside, the start does not wait
+// on the FIFO, and a record file that cannot be had is named.
+TEST_F(CacheStart, HostileEntriesInTheCacheFolderLeaveEverythingOutsideAlone) {
+    // The tag and the binaries file's driver part, from a start elsewhere.
+    const fs::path scratch = vlyn_test::make_temp_folder("vlyn_cache_tag");
+    const summary s0 = summary_of(run({{"VLYN_SAVE_DIR", scratch.c_str()}}).err);
+    fs::remove_all(scratch);
+    ASSERT_TRUE(s0.found);
+    const uint64_t h = fnv64(k_driver);
+    char driver[16];
+    snprintf(driver, sizeof driver, "%08X", unsigned(uint32_t(h) ^ uint32_t(h >> 32)));
+    const std::string outside_bytes(121, 'o');
+    struct file_row {
+        std::string name;
+        bool record_file;  // refused with its "cannot write" line
+    };
+    const file_row files[] = {
+        {"programs-" + s0.tag + ".dat", true},
+        {"recipes-" + s0.tag + ".dat", true},
+        {"binaries-" + s0.tag + "-" + driver + ".dat", true},
+        {"states-v1.dat", true},
+        {"states-" + s0.tag + ".done", false},
+        {"states-" + s0.tag + ".done.tmp", false},
+    };
+    enum kind { link_outside, dangling, fifo, folder };
+    for (const file_row& f : files) {
+        for (const kind k : {link_outside, dangling, fifo, folder}) {
+            SCOPED_TRACE(f.name + (k == link_outside ? ": a link outside"
+                                   : k == dangling   ? ": a dangling link"
+                                   : k == fifo       ? ": a FIFO"
+                                                     : ": a folder"));
+            fs::remove_all(root_);
+            fs::create_directories(shaders());
+            const fs::path outside = vlyn_test::make_temp_folder("vlyn_cache_outside");
+            const fs::path target = outside / "target.txt";
+            const fs::path entry = shaders() / f.name;
+            if (k == link_outside) {
+                write_bytes(target, outside_bytes);
+                fs::create_symlink(target, entry);
+            } else if (k == dangling) {
+                fs::create_symlink(target, entry);
+            } else if (k == fifo) {
+                ASSERT_EQ(mkfifo(entry.c_str(), 0644), 0);
+            } else {
+                fs::create_directories(entry / "inner");
+            }
+            const run_result r = run(env_, k_seed, {nullptr, true});
+            if (k == link_outside) {
+                EXPECT_EQ(bytes_of(target), outside_bytes);
+            } else {
+                EXPECT_FALSE(fs::exists(fs::symlink_status(target))) << "made outside";
+            }
+            EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()),
+                      k == link_outside ? 1 : 0);
+            if (f.record_file) {
+                const std::string why = k == folder ? "it is a folder"
+                                        : k == fifo ? "it is not a regular file"
+                                                    : "it is a symbolic link";
+                EXPECT_NE(r.err.find("  [SHADERS] cannot write " + entry.string() + ": " + why + " -- "),
+                          std::string::npos)
+                    << r.err;
+            }
+            if (k == folder) {
+                EXPECT_TRUE(fs::is_directory(entry / "inner"));
+            }
+            fs::remove_all(outside);
+        }
+    }
+}
+
+// A seed file that is a FIFO is not waited on: the start goes on with the
+// built-in seed alone.
+TEST_F(CacheStart, ASeedFileThatIsAFifoIsNotWaitedOn) {
+    const fs::path fifo = root_ / "seed.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    auto env = env_;
+    env.push_back({"VLYN_SHADER_SEED", fifo.c_str()});
+    const summary s = summary_of(run(env).err);
+    ASSERT_TRUE(s.found);
+    EXPECT_EQ(s.count, 3);
+}
+
+// Without the checks that permissions make (the tests may run as root):
+// the effective capabilities to pass over them dropped.
+bool without_permission_override() {
+    __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (syscall(SYS_capget, &head, data) != 0) return false;
+    for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER})
+        data[cap / 32].effective &= ~(1u << (cap % 32));
+    return syscall(SYS_capset, &head, data) == 0;
+}
+
+// A save folder the run may not write: a cache there is read (and says it
+// keeps nothing new); one that cannot even be made says why, in mkdir's
+// own words.
+TEST_F(CacheStart, AReadOnlySaveFolderIsReadAndAnUnmadeFolderSaysWhy) {
+    const summary first = summary_of(run(env_).err);
+    ASSERT_TRUE(first.found);
+    const fs::path programs = shaders() / ("programs-" + first.tag + ".dat");
+    for (const auto& e : fs::directory_iterator(shaders())) fs::permissions(e.path(), fs::perms(0444));
+    fs::permissions(shaders(), fs::perms(0555));
+    const run_result r = run(env_, k_seed, {without_permission_override, false});
+    fs::permissions(shaders(), fs::perms(0755));
+    EXPECT_NE(r.err.find("  [SHADERS] cache " + programs.string() + ": 3 programs from earlier runs (4 sources)\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("  [SHADERS] cannot write " + programs.string() + ": " + strerror(EACCES) +
+                         " -- its records are read, new ones are not kept\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(", translated for " + first.tag + " already\n"), std::string::npos) << r.err;
+
+    const fs::path locked = root_ / "locked";
+    fs::create_directories(locked);
+    fs::permissions(locked, fs::perms(0555));
+    const run_result none = run({{"VLYN_SAVE_DIR", locked.c_str()}}, k_seed, {without_permission_override, false});
+    fs::permissions(locked, fs::perms(0755));
+    EXPECT_NE(none.err.find("  [SHADERS] cannot write " + (locked / "shaders").string() + ": " + strerror(EACCES) +
+                            " -- no shader cache\n"),
+              std::string::npos)
+        << none.err;
+    EXPECT_EQ(none.err.find(strerror(ENOENT)), std::string::npos) << none.err;
 }
 
 }  // namespace

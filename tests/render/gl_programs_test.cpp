@@ -18,12 +18,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <string>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -189,6 +192,7 @@ struct run_options {
     int programs = 3;
     bool mesa_cache = true;          // false: Mesa's cache off, so no binary formats
     const char* binaries = nullptr;  // RECOMP_SHADER_BINARIES, null unset
+    bool files_cannot_grow = false;  // every write that would grow a file fails (a full disk)
 };
 
 // The facts line of a run: compiles and binary loads through the GL table,
@@ -215,6 +219,14 @@ run run_on(const save_folder& f, const run_options& o) {
         if (!context->failure().empty() || !G.init()) {
             printf("no back end: %s", context->failure().c_str());
             return 1;
+        }
+        if (o.files_cannot_grow) {
+            signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG instead
+            const rlimit none{0, 0};
+            if (setrlimit(RLIMIT_FSIZE, &none) != 0) {
+                printf("no file size limit");
+                return 1;
+            }
         }
         G.cache_open(f.shaders().c_str(), k_tag);
         int compiles = 0, loads = 0;
@@ -396,19 +408,20 @@ TEST(GlProgramBinaries, TheLineAndTheCountSayWhatBecameOfTheFile) {
                        "to build on loading screens"}))
             << held.err;
     }
-    // A binaries file that takes no byte: it opens, and every write fails.
+    // A disk that takes no byte more: the binaries file opens, and every
+    // write fails.
     std::error_code ignored;
     fs::remove(path, ignored);
-    fs::create_symlink("/dev/full", path, ignored);
-    ASSERT_FALSE(ignored) << ignored.message();
-    const run full = run_on(f, {});
+    run_options no_room;
+    no_room.files_cannot_grow = true;
+    const run full = run_on(f, no_room);
     fs::remove(path, ignored);
     ASSERT_EQ(full.status, 0) << full.facts << full.err;
     EXPECT_EQ(full.facts, "compiles 6 loads 0 | compiled 3 binaries 0 refused 0 saved 0 todo 3");
     EXPECT_TRUE(vlyn_test::lines_in_order(
         full.err,
         {"  [SHADERS] OpenGL: program binaries kept; 3 programs to build on loading screens",
-         "  [SHADERS] cannot write " + path.string() + ": No space left on device -- its later records are not kept",
+         "  [SHADERS] cannot write " + path.string() + ": " + strerror(EFBIG) + " -- its later records are not kept",
          "  [SHADERS] programs asked for: 0 built ahead (0 of them on loading screens, 0 ms), 0 from saved "
          "binaries, 3 compiled then; 0 binaries saved; on disk 3 programs (0 new), 0 binaries"}))
         << full.err;

@@ -526,11 +526,17 @@ TEST_F(ShaderCacheFiles, AFailedReadLeavesTheFileAsItIs) {
         s_failed = row.failed;
         auto reader = [](int, uint64_t, void*) { return nv2a_sc::read_result{61, s_failed}; };
         std::string why;
+        bool read_only = true, cut = row.failed;
         vlyn_test::stderr_capture cap;
-        const int fd = nv2a_sc::open_record_file(p.string(), reader, nullptr, &why);
+        const int folder = ::open(p.parent_path().c_str(), O_RDONLY | O_DIRECTORY);
+        const int fd =
+            nv2a_sc::open_record_file(folder, "any.dat", p.string(), reader, nullptr, &why, &read_only, &cut);
+        close(folder);
         const std::string err = cap.finish();
         ASSERT_GE(fd, 0) << why;
         close(fd);
+        EXPECT_FALSE(read_only);
+        EXPECT_EQ(cut, !row.failed) << "only damage is a cut";
         EXPECT_EQ(fs::file_size(p), row.size_after);
         EXPECT_NE(err.find(row.says), std::string::npos) << err;
     }

@@ -100,14 +100,24 @@ TEST(WindowPrefs, TheReadersOverOneKeyFilePerRow) {
         std::function<void(host_prefs&)> store;
         const char* gl_scale;  // RECOMP_GL_SCALE, null unset
         const char* want;      // scale metal widescreen smaa msaa rstick vibration
+        const char* err = "";  // what the readers say
     } const rows[] = {
         {"nothing stored", [](host_prefs&) {}, nullptr, "2 1 0 0 0 1 1"},
-        {"glScale 9", [](host_prefs& p) { p.set_int("glScale", 9); }, nullptr, "6 1 0 0 0 1 1"},
-        {"glScale -3", [](host_prefs& p) { p.set_int("glScale", -3); }, nullptr, "1 1 0 0 0 1 1"},
+        {"glScale 9", [](host_prefs& p) { p.set_int("glScale", 9); }, nullptr, "2 1 0 0 0 1 1",
+         "  [WIN] the preference glScale=9 is outside 1 to 6: 2 is taken instead\n"},
+        {"glScale -5", [](host_prefs& p) { p.set_int("glScale", -5); }, nullptr, "2 1 0 0 0 1 1",
+         "  [WIN] the preference glScale=-5 is outside 1 to 6: 2 is taken instead\n"},
+        {"glScale huge", [](host_prefs& p) { p.set_int("glScale", 1ll << 40); }, nullptr, "2 1 0 0 0 1 1",
+         "  [WIN] the preference glScale=1099511627776 is outside 1 to 6: 2 is taken instead\n"},
         {"glScale 0", [](host_prefs& p) { p.set_int("glScale", 0); }, nullptr, "2 1 0 0 0 1 1"},
         {"glScale 4", [](host_prefs& p) { p.set_int("glScale", 4); }, nullptr, "4 1 0 0 0 1 1"},
-        {"RECOMP_GL_SCALE 0 over glScale 4", [](host_prefs& p) { p.set_int("glScale", 4); }, "0", "1 1 0 0 0 1 1"},
-        {"RECOMP_GL_SCALE 9", [](host_prefs&) {}, "9", "6 1 0 0 0 1 1"},
+        {"RECOMP_GL_SCALE 0 over glScale 4", [](host_prefs& p) { p.set_int("glScale", 4); }, "0", "1 1 0 0 0 1 1",
+         "  [SWITCH] RECOMP_GL_SCALE=0 is outside 1 to 8: 1 is taken instead\n"},
+        {"RECOMP_GL_SCALE 9", [](host_prefs&) {}, "9", "8 1 0 0 0 1 1",
+         "  [SWITCH] RECOMP_GL_SCALE=9 is outside 1 to 8: 8 is taken instead\n"},
+        {"RECOMP_GL_SCALE 0x3", [](host_prefs&) {}, "0x3", "3 1 0 0 0 1 1"},
+        {"RECOMP_GL_SCALE abc over glScale 4", [](host_prefs& p) { p.set_int("glScale", 4); }, "abc", "4 1 0 0 0 1 1",
+         "  [SWITCH] RECOMP_GL_SCALE=abc is not a number: 4 is taken instead\n"},
         {"RECOMP_GL_SCALE empty reads glScale", [](host_prefs& p) { p.set_int("glScale", 3); }, "", "3 1 0 0 0 1 1"},
         {"msaa 16", [](host_prefs& p) { p.set_int("msaa", 16); }, nullptr, "2 1 0 0 0 1 1"},
         {"msaa 3", [](host_prefs& p) { p.set_int("msaa", 3); }, nullptr, "2 1 0 0 0 1 1"},
@@ -149,6 +159,7 @@ TEST(WindowPrefs, TheReadersOverOneKeyFilePerRow) {
         const vlyn_test::child_result c = vlyn_test::run_child(o);
         EXPECT_EQ(c.status, 0) << r.what << c.err;
         EXPECT_EQ(c.out, r.want) << r.what;
+        EXPECT_EQ(c.err, r.err) << r.what;
         fs::remove_all(dir);
     }
 }
