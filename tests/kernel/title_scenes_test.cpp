@@ -1498,8 +1498,8 @@ TEST(TitleScenes, OnMetalEveryDrawTheCoreMakesIsIssuedOrSkippedForItsReason) {
     nv2a_shader_services shaders{};
     nv2a_render_fill_shader_services(&shaders);
     nv2a_set_shader_services(&shaders);
-    const vlyn_test::child_result r =
-        run_in_process(print_metal_draws, {{"RECOMP_GL", "1"}, {"RECOMP_BACKEND", "metal"}, {"VLYN_HOST_METAL", "1"}});
+    const vlyn_test::child_result r = run_in_process(
+        print_metal_draws, {{"RECOMP_GL", "1"}, {"RECOMP_BACKEND", "metal"}, {"VLYN_HOST_METAL", "record"}});
     EXPECT_EQ(r.status, 0) << r.err;
     unsigned long long calls = 0, issued = 0, recorded = 0, explained = 0, unexplained = 0;
     unsigned misuses = 0;
@@ -1641,7 +1641,7 @@ TEST(TitleScenes, OnMetalWithSmaaEveryFrameAfterItsBuildIsSmoothedWithItsThreePa
     nv2a_set_shader_services(&shaders);
     const vlyn_test::child_result r = run_in_process(
         print_metal_smaa,
-        {{"RECOMP_GL", "1"}, {"RECOMP_BACKEND", "metal"}, {"VLYN_HOST_METAL", "1"}, {"RECOMP_GL_SMAA", "1"}});
+        {{"RECOMP_GL", "1"}, {"RECOMP_BACKEND", "metal"}, {"VLYN_HOST_METAL", "record"}, {"RECOMP_GL_SMAA", "1"}});
     EXPECT_EQ(r.status, 0) << r.err;
     unsigned long long smoothed = 0, missed = 0, reported = 0;
     size_t with_passes = 0;

@@ -413,6 +413,8 @@ TEST_F(WindowGtkRun, TheWindowSceneOnMetalThroughThePresenter) {
         << first_line;
     EXPECT_TRUE(lines_in_order(r.err, {"[WINOP] t=*", "[WIN] drawable 1280x600", "  [MTL] window: *"})) << r.err;
     EXPECT_EQ(r.err.find("  [MTL] window: 0 frames shown"), std::string::npos) << r.err;
+    // Nothing the stand-in checks (functions, formats, bindings) refused.
+    EXPECT_EQ(r.err.find("[MTL-DEBUG]"), std::string::npos) << r.err;
 }
 
 bool near(uint32_t c, int r, int g, int b, int within) {
