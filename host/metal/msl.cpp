@@ -79,10 +79,16 @@ struct member {
     std::string attribute_argument;
 };
 
+// Beyond any structure a function could bind.
+constexpr uint64_t k_longest_array = 1u << 20;
+
 struct reader {
     const std::vector<token>& t;
     std::map<std::string, std::vector<member>> structs;
     std::map<std::string, std::string> aliases;
+    // The structures' layouts once worked out: a structure of structures
+    // is then read once, not once a member.
+    mutable std::map<std::string, std::pair<uint64_t, uint64_t>> layouts;
     std::string error;
 
     explicit reader(const std::vector<token>& tokens) : t(tokens) {}
@@ -133,6 +139,11 @@ struct reader {
                 return true;
             }
         }
+        if (auto known = layouts.find(type); known != layouts.end()) {
+            *size = known->second.first;
+            *align = known->second.second;
+            return true;
+        }
         auto it = structs.find(type);
         if (it == structs.end() || depth > 8) return false;
         uint64_t at = 0, most = 1;
@@ -144,6 +155,7 @@ struct reader {
         }
         *size = (at + most - 1) / most * most;
         *align = most;
+        layouts[type] = {*size, *align};
         return true;
     }
 
@@ -191,8 +203,9 @@ struct reader {
                 member m{type, 1, "", ""};
                 j++;
                 if (j < t.size() && t[j].text == "[") {
-                    m.count = strtoull(t[j + 1].text.c_str(), nullptr, 0);
-                    if (m.count == 0) return fail(j, "an array of a length the stand-in cannot read"), t.size();
+                    m.count = j + 1 < t.size() ? strtoull(t[j + 1].text.c_str(), nullptr, 0) : 0;
+                    if (m.count == 0 || m.count > k_longest_array)
+                        return fail(j, "an array of a length the stand-in cannot read"), t.size();
                     while (j < t.size() && t[j].text != "]") j++;
                     j++;
                 }
@@ -204,6 +217,7 @@ struct reader {
             if (j < t.size() && t[j].text == "}") i = j;
         }
         structs[name] = std::move(members);
+        layouts.clear();
         return i + 1;
     }
 

@@ -905,6 +905,30 @@ TEST_F(HostMetal, ALibraryReadsItsEntryPointsAndRefusesWhatNoDeviceWouldTake) {
         EXPECT_EQ(dev->new_library(r.source, {}, &error), nullptr) << r.source;
         EXPECT_NE(error.find(r.error), std::string::npos) << r.source << ": " << error;
     }
+
+    // Every cut of a text is read or refused, never read beyond its end
+    // (the address checker's builds see that).
+    const std::string text = k_layout;
+    for (size_t n = 0; n <= text.size(); n++) {
+        std::vector<host_msl_entry> entries;
+        std::string why;
+        const bool read = host_msl_read(text.substr(0, n), &entries, &why);
+        EXPECT_EQ(read, why.empty()) << n << ": " << why;
+    }
+    // Structures of 64 structures, eight deep: each laid out once, so the
+    // read ends (taken member by member it would not), with 16 << 48 bytes.
+    std::string nested = "struct L0 { float4 v; };\n";
+    for (int d = 1; d <= 8; d++) {
+        nested += "struct L" + std::to_string(d) + " {";
+        for (int k = 0; k < 64; k++) nested += " L" + std::to_string(d - 1) + " m" + std::to_string(k) + ";";
+        nested += " };\n";
+    }
+    nested += "vertex float4 v(constant L8& a [[buffer(0)]]) { return 0; }\n";
+    std::vector<host_msl_entry> entries;
+    ASSERT_TRUE(host_msl_read(nested, &entries, &error)) << error;
+    ASSERT_EQ(entries.size(), 1u);
+    ASSERT_EQ(entries[0].arguments.size(), 1u);
+    EXPECT_EQ(entries[0].arguments[0].size, uint64_t(16) << 48);
 }
 
 TEST_F(HostMetal, TestControlsRefuseMakingsAndRecordingCanBeSwitchedOff) {
