@@ -1676,17 +1676,27 @@ TEST(TitleScenes, OnMetalWithSmaaEveryFrameAfterItsBuildIsSmoothedWithItsThreePa
     EXPECT_NE(r.err.find(std::string("[GUEST] ") + k_title_texts[k_title_verdict_passed].text), std::string::npos)
         << r.err;
 
-    // The title's MSL texts (its programs, the utility library, SMAA's
-    // passes) compile, with the layout the back end writes, and declare
-    // only what its draws bind.
+    // The title's MSL texts (its vertex programs, fixed-function vertex
+    // shaders and combiners, the utility library, SMAA's passes) compile,
+    // with the layout the back end writes, and declare only what its draws
+    // bind.
     std::vector<vlyn_test::msl_text> texts;
+    std::map<std::string, int> kinds;
     for (size_t at = r.out.find(k_msl_text_mark); at != std::string::npos;) {
         const size_t from = at + strlen(k_msl_text_mark);
         at = r.out.find(k_msl_text_mark, from);
         const std::string source = r.out.substr(from, at == std::string::npos ? std::string::npos : at - from);
         texts.push_back({"title_text_" + std::to_string(texts.size()), source, msl_texts::layout_checks(source)});
+        const auto has = [&](const char* what) { return source.find(what) != std::string::npos; };
+        kinds[has("nv_clear_v")                                         ? "utility"
+              : has("smaa_edge_f")                                      ? "smaa"
+              : has("// register combiners: ")                          ? "combiners"
+              : has("vec4 oPos, oFog = vec4(0.0), oPts = vec4(1.0);\n") ? "fixed-function"
+              : has("nv2a_vsh_main")                                    ? "vertex program"
+                                                                        : "other"]++;
     }
-    ASSERT_GE(texts.size(), 20u) << r.out;
+    for (const char* kind : {"utility", "smaa", "combiners", "fixed-function", "vertex program"})
+        EXPECT_GT(kinds[kind], 0) << "no " << kind << " text among the " << texts.size();
     const vlyn_test::msl_compiled c = vlyn_test::msl_compile(texts);
     ASSERT_EQ(c.failure, "");
     for (size_t i = 0; i < texts.size(); i++) {

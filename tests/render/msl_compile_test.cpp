@@ -44,34 +44,45 @@ std::string emitted(int n, const std::vector<char>& buffer) {
     return std::string(buffer.data(), size_t(n > 0 ? n : 0));
 }
 
-// The sample: every vertex program and combiner record of the sweeps, their
-// fixed-function keys under two attribute masks, and the fixed texts.
+// The sample: every vertex program, fixed-function key and combiner
+// record of the sweeps, the fixed texts, and the branches of the shared
+// epilogues that the preprocessor leaves out of those: the hand-written
+// programs and every eighth key under reversed depth, the programs with
+// the depth mapping the program selection splices in (NV2A_Z01), and every
+// fourth record with its depth view (NV2A_ZVIEW_ON).
 std::vector<vlyn_test::msl_text> sample() {
     std::vector<vlyn_test::msl_text> texts;
     std::vector<char> b(98304);
     vlyn_test::stderr_capture quiet;  // the emitters' lines about high temporaries and constant writes
     const std::vector<nv2a_vsh_prog> programs = shader_sweeps::vsh_programs();
-    for (size_t i = 0; i < programs.size(); i++)
-        texts.push_back(
-            text("program_" + std::to_string(i), emitted(nv2a_vsh_emit_msl(&programs[i], b.data(), int(b.size())), b)));
-    // The lighting switches under the position alone and under every
-    // attribute: the masks between change which inputs the text reads, not
-    // what it declares, and each key costs the compiler as much as a
-    // program.
-    const std::vector<nv2a_ff_state> keys = shader_sweeps::ff_keys({0x0001, 0x1E3D});
-    for (size_t i = 0; i < keys.size(); i++)
-        texts.push_back(
-            text("ff_key_" + std::to_string(i), emitted(nv2a_vsh_emit_ff_msl(&keys[i], b.data(), int(b.size())), b)));
+    const std::vector<nv2a_ff_state> keys = shader_sweeps::ff_keys();
     const std::vector<nv2a_psh_state> records = shader_sweeps::psh_records();
-    for (size_t i = 0; i < records.size(); i++)
-        texts.push_back(text("combiners_" + std::to_string(i),
-                             emitted(nv2a_psh_emit_msl(&records[i], b.data(), int(b.size())), b)));
+    const auto program = [&](size_t i) { return emitted(nv2a_vsh_emit_msl(&programs[i], b.data(), int(b.size())), b); };
+    const auto key = [&](size_t i) { return emitted(nv2a_vsh_emit_ff_msl(&keys[i], b.data(), int(b.size())), b); };
+    const auto record = [&](size_t i) { return emitted(nv2a_psh_emit_msl(&records[i], b.data(), int(b.size())), b); };
+    for (size_t i = 0; i < programs.size(); i++) texts.push_back(text("program_" + std::to_string(i), program(i)));
+    for (size_t i = 0; i < keys.size(); i++) texts.push_back(text("ff_key_" + std::to_string(i), key(i)));
+    for (size_t i = 0; i < records.size(); i++) texts.push_back(text("combiners_" + std::to_string(i), record(i)));
     texts.push_back(text("solid", emitted(nv2a_psh_emit_solid(k_nv2a_lang_msl, b.data(), int(b.size())), b)));
     for (const auto& [w, h] : {std::pair<uint32_t, uint32_t>{640, 480}, {1920, 1080}}) {
         char* smaa = nv2a_smaa_msl_source(w, h);
         texts.push_back(text("smaa_" + std::to_string(w), smaa ? smaa : ""));
         free(smaa);
     }
+    for (const int zrev : {0, 1}) {
+        nv2a_vsh_zrev.store(zrev, std::memory_order_relaxed);
+        const std::string z = std::to_string(zrev);
+        for (size_t i = 0; i < 4; i++) {
+            const std::string t = program(i);
+            if (zrev) texts.push_back(text("program_zrev_" + std::to_string(i), t));
+            texts.push_back(text("program_z01_zrev" + z + "_" + std::to_string(i), "#define NV2A_Z01 1\n" + t));
+        }
+        for (size_t i = 0; zrev && i < keys.size(); i += 8)
+            texts.push_back(text("ff_key_zrev_" + std::to_string(i), key(i)));
+    }
+    nv2a_vsh_zrev.store(0, std::memory_order_relaxed);
+    for (size_t i = 0; i < records.size(); i += 4)
+        texts.push_back(text("combiners_zview_" + std::to_string(i), "#define NV2A_ZVIEW_ON 1\n" + record(i)));
     return texts;
 }
 
@@ -96,6 +107,27 @@ TEST(MslTexts, EverySampledTextCompilesWithItsLayoutAndBindsWhatTheBackEndBinds)
                       << c.errors[i] << (shown++ < 3 ? "----- text -----\n" + texts[i].source : "");
     }
     for (const vlyn_test::msl_text& t : texts) EXPECT_EQ(msl_texts::binding_fault(t.source), "") << t.name;
+}
+
+// The combiners' texts under the diagnostic switches (the older reading
+// of the output words, a probe, an opaque result, texture 0 alone), which
+// the emitter reads at its first text: in a process of its own.
+TEST(MslTexts, TheCombinersUnderTheDiagnosticSwitchesCompile) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    for (const char* name : {"RECOMP_GL_OLD_OCW", "RECOMP_GL_OPAQUE", "RECOMP_GL_TEX0ONLY"}) setenv(name, "1", 1);
+    setenv("RECOMP_GL_PROBE", "5", 1);
+    std::vector<char> b(98304);
+    std::vector<vlyn_test::msl_text> texts;
+    const std::vector<nv2a_psh_state> records = shader_sweeps::psh_records();
+    for (size_t i = 0; i < records.size(); i++)
+        texts.push_back(text("combiners_" + std::to_string(i),
+                             emitted(nv2a_psh_emit_msl(&records[i], b.data(), int(b.size())), b)));
+    ASSERT_NE(texts[0].source.find("    result.rgb = vec3(fract(oT0.xy), 0.0);\n"), std::string::npos)
+        << texts[0].source;
+    const vlyn_test::msl_compiled c = vlyn_test::msl_compile(texts);
+    ASSERT_EQ(c.failure, "");
+    for (size_t i = 0; i < texts.size(); i++)
+        EXPECT_EQ(c.errors[i], "") << texts[i].name << "\n" << (i == 0 ? texts[i].source : "");
 }
 
 // Replaces the first `from` in the text (which must hold it).
