@@ -120,10 +120,6 @@ bool is_color(host_mtl_format f) {
            f == host_mtl_format::r8;
 }
 
-bool ident_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
 }  // namespace
 
 // One step of a command buffer: a render pass with its executed draws, or a
@@ -169,6 +165,7 @@ host_mtl_caps host_mtl_parse_caps(const char* value) {
         const std::string word = v.substr(start, comma - start);
         if (word == "nobc") caps.bc = false;
         if (word == "noinvariance") caps.invariance = false;
+        if (word == "record") caps.record = true;
         if (word.rfind("samples=", 0) == 0) {
             const long n = strtol(word.c_str() + 8, nullptr, 10);
             caps.sample_counts = 1;
@@ -397,26 +394,34 @@ host_mtl_sampler::host_mtl_sampler(host_mtl_device* device, const host_mtl_sampl
 host_mtl_depth_stencil::host_mtl_depth_stencil(host_mtl_device* device, const host_mtl_depth_stencil_desc& desc)
     : host_mtl_object(device, host_mtl_kind::depth_stencil), desc_(desc) {}
 
-host_mtl_library::host_mtl_library(host_mtl_device* device, std::string source, const host_mtl_compile_options& options)
-    : host_mtl_object(device, host_mtl_kind::library), source_(std::move(source)), options_(options) {}
+host_mtl_library::host_mtl_library(host_mtl_device* device, std::string source, std::vector<host_msl_entry> entries,
+                                   const host_mtl_compile_options& options)
+    : host_mtl_object(device, host_mtl_kind::library),
+      source_(std::move(source)),
+      entries_(std::move(entries)),
+      options_(options) {}
+
+void host_mtl_library::drop() {
+    source_ = std::string();
+    entries_ = std::vector<host_msl_entry>();
+}
 
 host_mtl_function* host_mtl_library::new_function(const char* name) {
     if (!name || !*name || device()->function_refused(name)) return nullptr;
-    const size_t n = strlen(name);
-    for (size_t at = source_.find(name); at != std::string::npos; at = source_.find(name, at + 1)) {
-        if (at > 0 && ident_char(source_[at - 1])) continue;
-        size_t p = at + n;
-        while (p < source_.size() && (source_[p] == ' ' || source_[p] == '\t' || source_[p] == '\n')) p++;
-        if (p < source_.size() && source_[p] == '(') return new host_mtl_function(device(), name);
+    if (!alive()) {
+        device()->misuse("a function of the released library %u", id());
+        return nullptr;
     }
+    for (const host_msl_entry& e : entries_)
+        if (e.name == name) return new host_mtl_function(device(), e);
     return nullptr;
 }
 
 host_mtl_pipeline::host_mtl_pipeline(host_mtl_device* device, const host_mtl_pipeline_desc& desc)
     : host_mtl_object(device, host_mtl_kind::pipeline), desc_(desc) {
-    if (desc.vertex) vertex_ = desc.vertex->name();
-    if (desc.fragment) fragment_ = desc.fragment->name();
-    desc_.vertex = desc_.fragment = nullptr;  // the names are kept, not the functions
+    if (desc.vertex) vertex_ = desc.vertex->entry();
+    if (desc.fragment) fragment_ = desc.fragment->entry();
+    desc_.vertex = desc_.fragment = nullptr;  // what they bind is kept, not the functions
 }
 
 // Command buffers and encoders.
@@ -970,63 +975,63 @@ void host_mtl_render_encoder::set_viewport(double x, double y, double width, dou
 
 void host_mtl_render_encoder::set_vertex_buffer(host_mtl_buffer* b, size_t offset, uint32_t index) {
     if (!usable("set_vertex_buffer") || !named(b, "set_vertex_buffer")) return;
-    if (offset % 4 != 0) buffer_->device()->misuse("vertex buffer offset %zu is not 4-byte aligned", offset);
-    if (b && offset > b->length())
-        buffer_->device()->misuse("vertex buffer offset %zu beyond its %zu bytes", offset, b->length());
-    if (index < 4 && b) vertex_bound_ |= 1u << index;
-    if (index < 4 && !b) vertex_bound_ &= ~(1u << index);
-    if (index == 0) {
-        vertex0_ = b;
-        vertex0_offset_ = offset;
-        vertex0_readable_ = b && offset <= b->length() ? b->length() - offset : 0;
-    }
+    host_mtl_device* dev = buffer_->device();
+    if (index >= k_host_msl_buffers) return dev->misuse("vertex buffer index %u beyond the limit", index);
+    if (offset % 4 != 0) dev->misuse("vertex buffer offset %zu is not 4-byte aligned", offset);
+    if (b && offset > b->length()) dev->misuse("vertex buffer offset %zu beyond its %zu bytes", offset, b->length());
+    vertex_buffers_[index] = {b != nullptr, b && offset <= b->length() ? b->length() - offset : 0};
     note("vertex_buffer %u %u @%zu", index, b ? b->id() : 0, offset);
 }
 
 void host_mtl_render_encoder::set_vertex_bytes(const void* bytes, size_t length, uint32_t index) {
     if (!usable("set_vertex_bytes")) return;
-    if (!bytes || length > 4096) {
+    if (!bytes || length > 4096 || index >= k_host_msl_buffers) {
         buffer_->device()->misuse("vertex bytes of %zu at index %u", length, index);
         return;
     }
-    if (index < 4) vertex_bound_ |= 1u << index;
-    if (index == 0) vertex0_ = nullptr, vertex0_readable_ = length;
+    vertex_buffers_[index] = {true, length};
     record_bytes(bytes, length);
     note("vertex_bytes %u %zu", index, length);
 }
 
 void host_mtl_render_encoder::set_fragment_buffer(host_mtl_buffer* b, size_t offset, uint32_t index) {
     if (!usable("set_fragment_buffer") || !named(b, "set_fragment_buffer")) return;
-    if (offset % 4 != 0) buffer_->device()->misuse("fragment buffer offset %zu is not 4-byte aligned", offset);
-    if (b && offset > b->length())
-        buffer_->device()->misuse("fragment buffer offset %zu beyond its %zu bytes", offset, b->length());
-    if (index == 0) fragment0_bound_ = b != nullptr;
+    host_mtl_device* dev = buffer_->device();
+    if (index >= k_host_msl_buffers) return dev->misuse("fragment buffer index %u beyond the limit", index);
+    if (offset % 4 != 0) dev->misuse("fragment buffer offset %zu is not 4-byte aligned", offset);
+    if (b && offset > b->length()) dev->misuse("fragment buffer offset %zu beyond its %zu bytes", offset, b->length());
+    fragment_buffers_[index] = {b != nullptr, b && offset <= b->length() ? b->length() - offset : 0};
+    // The executed clear reads inline bytes only.
+    if (index == 0) fragment_bytes_.clear();
     note("fragment_buffer %u %u @%zu", index, b ? b->id() : 0, offset);
 }
 
 void host_mtl_render_encoder::set_fragment_bytes(const void* bytes, size_t length, uint32_t index) {
     if (!usable("set_fragment_bytes")) return;
-    if (!bytes || length > 4096) {
+    if (!bytes || length > 4096 || index >= k_host_msl_buffers) {
         buffer_->device()->misuse("fragment bytes of %zu at index %u", length, index);
         return;
     }
-    if (index == 0) {
+    if (index == 0)
         fragment_bytes_.assign(static_cast<const uint8_t*>(bytes), static_cast<const uint8_t*>(bytes) + length);
-        fragment0_bound_ = true;
-    }
+    fragment_buffers_[index] = {true, length};
     record_bytes(bytes, length);
     note("fragment_bytes %u %zu", index, length);
 }
 
 void host_mtl_render_encoder::set_fragment_texture(host_mtl_texture* t, uint32_t index) {
     if (!usable("set_fragment_texture") || !named(t, "set_fragment_texture")) return;
-    if (index == 0) texture0_ = t;
+    if (index >= k_host_msl_textures)
+        return buffer_->device()->misuse("fragment texture index %u beyond the limit", index);
+    fragment_textures_[index] = t;
     note("fragment_texture %u %u", index, t ? t->id() : 0);
 }
 
 void host_mtl_render_encoder::set_fragment_sampler(host_mtl_sampler* s, uint32_t index) {
     if (!usable("set_fragment_sampler") || !named(s, "set_fragment_sampler")) return;
-    if (index == 0) sampler0_ = s;
+    if (index >= k_host_msl_samplers)
+        return buffer_->device()->misuse("fragment sampler index %u beyond the limit", index);
+    fragment_samplers_[index] = s;
     note("fragment_sampler %u %u", index, s ? s->id() : 0);
 }
 
@@ -1037,8 +1042,8 @@ void host_mtl_render_encoder::draw(host_mtl_primitive primitive, uint32_t start,
         dev->misuse("a draw without a pipeline");
         return;
     }
+    if (!check_bindings("draw")) return;
     note("draw %s %u %u", primitive_name(primitive), start, count);
-    check_bindings("draw");
     const bool clear = pipeline_->vertex_name() == "nv_clear_v" && pipeline_->fragment_name() == "nv_clear_f";
     const bool blit = pipeline_->vertex_name() == "nv_blit_v" && pipeline_->fragment_name() == "nv_blit_f";
     if ((!clear && !blit) || primitive != host_mtl_primitive::triangle || count < 3) return;
@@ -1046,7 +1051,9 @@ void host_mtl_render_encoder::draw(host_mtl_primitive primitive, uint32_t start,
         dev->misuse("the clear reads 20 bytes of fragment buffer 0, which holds %zu", fragment_bytes_.size());
         return;
     }
-    if (blit && (!texture0_ || !sampler0_ || !is_color(texture0_->format()) || texture0_->samples() != 1)) {
+    host_mtl_texture* const texture0 = fragment_textures_[0];
+    host_mtl_sampler* const sampler0 = fragment_samplers_[0];
+    if (blit && (!texture0 || !sampler0 || !is_color(texture0->format()) || texture0->samples() != 1)) {
         dev->misuse("the blit without a single-sample colour texture and sampler at index 0");
         return;
     }
@@ -1058,8 +1065,8 @@ void host_mtl_render_encoder::draw(host_mtl_primitive primitive, uint32_t start,
                                {scissor_[0], scissor_[1], scissor_[2], scissor_[3]},
                                {viewport_[0], viewport_[1], viewport_[2], viewport_[3], viewport_[4], viewport_[5]},
                                clear ? fragment_bytes_ : std::vector<uint8_t>{},
-                               texture0_,
-                               sampler0_};
+                               texture0,
+                               sampler0};
     step_->draws.push_back(std::move(e));
 }
 
@@ -1075,9 +1082,9 @@ void host_mtl_render_encoder::draw_indexed(host_mtl_primitive primitive, uint32_
         dev->misuse("an indexed draw reading beyond the %zu bytes of buffer %u", indices->length(), indices->id());
         return;
     }
+    if (!check_bindings("draw_indexed")) return;
     note("draw_indexed %s %u %s %u @%zu", primitive_name(primitive), count, index32 ? "u32" : "u16", indices->id(),
          offset);
-    check_bindings("draw_indexed");
     // Every index must name a vertex whose first float lies in what vertex
     // buffer 0 leaves readable.
     const uint8_t* at = indices->bytes() + offset;
@@ -1096,8 +1103,9 @@ void host_mtl_render_encoder::draw_indexed(host_mtl_primitive primitive, uint32_
         top = std::max(top, v);
         if (dev->recording()) seen.push_back(v);
     }
-    if (count && (uint64_t(top) + 1) * 4 > vertex0_readable_)
-        dev->misuse("index %u beyond the %zu bytes vertex buffer 0 leaves readable", top, vertex0_readable_);
+    const size_t readable = vertex_buffers_[0].readable;
+    if (count && (uint64_t(top) + 1) * 4 > readable)
+        dev->misuse("index %u beyond the %zu bytes vertex buffer 0 leaves readable", top, readable);
     if (dev->recording()) step_->indices.push_back(std::move(seen));
 }
 
@@ -1107,16 +1115,74 @@ void host_mtl_render_encoder::record_bytes(const void* bytes, size_t length) {
     step_->bytes.emplace_back(b, b + length);
 }
 
-// A translated program reads vertex buffers 0-3 and fragment buffer 0; the
-// utility functions and SMAA's passes read none of them.
-void host_mtl_render_encoder::check_bindings(const char* call) {
-    const std::string& v = pipeline_->vertex_name();
-    if (v == "nv_clear_v" || v == "nv_blit_v" || v.rfind("smaa_", 0) == 0) return;
-    for (uint32_t i = 0; i < 4; i++)
-        if (!(vertex_bound_ & (1u << i)))
-            buffer_->device()->misuse("%s with pipeline %u and no vertex buffer %u", call, pipeline_->id(), i);
-    if (!pipeline_->fragment_name().empty() && !fragment0_bound_)
-        buffer_->device()->misuse("%s with pipeline %u and no fragment buffer 0", call, pipeline_->id());
+bool host_mtl_render_encoder::check_bindings(const char* call) {
+    const bool v = check_stage(call, pipeline_->vertex_entry(), false);
+    const bool f = check_stage(call, pipeline_->fragment_entry(), true);
+    return v && f;
+}
+
+// What a function declares against what the encoder holds at each index.
+bool host_mtl_render_encoder::check_stage(const char* call, const host_msl_entry& entry, bool fragment) {
+    host_mtl_device* dev = buffer_->device();
+    const char* stage = fragment ? "fragment" : "vertex";
+    const host_mtl_pass_desc& pass = step_->pass;
+    bool fine = true;
+    for (const host_msl_argument& a : entry.arguments) {
+        const char* what = a.name.c_str();
+        const char* fn = entry.name.c_str();
+        if (a.binding == host_msl_binding::buffer) {
+            const buffer_slot& b = (fragment ? fragment_buffers_ : vertex_buffers_)[a.index];
+            if (!b.bound) {
+                dev->misuse("%s with %s: %s buffer %u (%s) is not bound", call, fn, stage, a.index, what);
+                fine = false;
+            } else if (b.readable < a.size) {
+                dev->misuse("%s with %s: %s buffer %u (%s, %s) holds %zu bytes of its %llu", call, fn, stage, a.index,
+                            what, a.type.c_str(), b.readable, (unsigned long long)a.size);
+                fine = false;
+            }
+            continue;
+        }
+        if (!fragment) {
+            // This encoder binds no vertex textures or samplers.
+            dev->misuse("%s with %s: vertex %s %u (%s) is not bound", call, fn,
+                        a.binding == host_msl_binding::texture ? "texture" : "sampler", a.index, what);
+            fine = false;
+            continue;
+        }
+        if (a.binding == host_msl_binding::sampler) {
+            if (!fragment_samplers_[a.index]) {
+                dev->misuse("%s with %s: fragment sampler %u (%s) is not bound", call, fn, a.index, what);
+                fine = false;
+            }
+            continue;
+        }
+        host_mtl_texture* t = fragment_textures_[a.index];
+        if (!t) {
+            dev->misuse("%s with %s: fragment texture %u (%s) is not bound", call, fn, a.index, what);
+            fine = false;
+            continue;
+        }
+        const bool ms = t->desc().type == host_mtl_texture_type::tex2d_multisample;
+        const bool depth = t->format() == host_mtl_format::depth32f_stencil8;
+        const bool wants_ms =
+            a.texture == host_msl_texture::tex2d_multisample || a.texture == host_msl_texture::depth2d_multisample;
+        const bool wants_depth =
+            a.texture == host_msl_texture::depth2d || a.texture == host_msl_texture::depth2d_multisample;
+        const char* fault = nullptr;
+        if (ms != wants_ms || depth != wants_depth)
+            fault = "is not of the declared type";
+        else if (!(t->desc().usage & k_host_mtl_shader_read))
+            fault = "has no shader-read usage";
+        else if (t == pass.color.texture || t == pass.color.resolve || t == pass.depth.texture ||
+                 t == pass.stencil.texture)
+            fault = "is an attachment of this pass";
+        if (fault) {
+            dev->misuse("%s with %s: fragment texture %u (%s, %s): texture %u %s", call, fn, a.index, what,
+                        a.type.c_str(), t->id(), fault);
+            fine = false;
+        }
+    }
+    return fine;
 }
 
 void host_mtl_render_encoder::end() {
@@ -1312,7 +1378,7 @@ struct host_mtl_device::compile_worker {
 };
 
 host_mtl_device::host_mtl_device(std::string name, const host_mtl_caps& caps)
-    : name_(std::move(name)), caps_(caps), worker_(new compile_worker) {
+    : name_(std::move(name)), caps_(caps), recording_(caps.record), worker_(new compile_worker) {
     caps_.sample_counts |= 1;
 }
 
@@ -1407,8 +1473,37 @@ host_mtl_library* host_mtl_device::new_library(const char* source, const host_mt
         if (*p == '}' && --depth < 0) break;
     }
     if (depth != 0) return fail("program_source: error: unbalanced braces");
-    return new host_mtl_library(this, source, options);
+    std::vector<host_msl_entry> entries;
+    std::string why;
+    if (!host_msl_read(source, &entries, &why)) return fail(why.c_str());
+    return new host_mtl_library(this, source, std::move(entries), options);
 }
+
+namespace {
+
+// What a device's pipeline creation refuses of the functions: a function of
+// another kind in a slot, a fragment function writing what the attachments
+// cannot take. Empty when they fit.
+std::string pipeline_fault(const host_mtl_pipeline_desc& d) {
+    if (d.vertex->function_kind() != host_msl_kind::vertex)
+        return d.vertex->name() + " is a " + host_msl_kind_name(d.vertex->function_kind()) +
+               " function, not a vertex function";
+    if (!d.fragment) return "";
+    if (d.fragment->function_kind() != host_msl_kind::fragment)
+        return d.fragment->name() + " is a " + host_msl_kind_name(d.fragment->function_kind()) +
+               " function, not a fragment function";
+    const host_msl_entry& f = d.fragment->entry();
+    if (f.colors & ~1u) return d.fragment->name() + " writes a colour beyond attachment 0, which has no format";
+    if ((f.colors & 1u) && d.color == host_mtl_format::invalid)
+        return d.fragment->name() + " writes colour 0, but the pipeline gives attachment 0 no format";
+    if ((f.integer_colors & 1u) && d.color != host_mtl_format::invalid)
+        return d.fragment->name() + " writes an integer colour 0 into a normalised format";
+    if (f.depth && d.depth == host_mtl_format::invalid)
+        return d.fragment->name() + " writes depth, but the pipeline has no depth format";
+    return "";
+}
+
+}  // namespace
 
 host_mtl_pipeline* host_mtl_device::new_pipeline(const host_mtl_pipeline_desc& d, std::string* error) {
     auto fail = [&](const char* why) -> host_mtl_pipeline* {
@@ -1418,6 +1513,8 @@ host_mtl_pipeline* host_mtl_device::new_pipeline(const host_mtl_pipeline_desc& d
     if (!d.vertex || !d.vertex->alive()) return fail("no vertex function");
     if (d.fragment && !d.fragment->alive()) return fail("the fragment function was released");
     if (!supports_sample_count(d.samples)) return fail("a sample count this device does not offer");
+    const std::string fault = pipeline_fault(d);
+    if (!fault.empty()) return fail(fault.c_str());
     if (refused(host_mtl_kind::pipeline)) return fail("refused by the stand-in");
     {
         std::lock_guard<std::mutex> lock(mu_);
@@ -1587,6 +1684,20 @@ void host_mtl_device::forget_log() {
     std::lock_guard<std::mutex> lock(mu_);
     passes_.clear();
     blits_.clear();
+}
+
+uint64_t host_mtl_device::recorded_bytes() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    uint64_t n = 0;
+    for (const host_mtl_pass_log& p : passes_) {
+        n += sizeof p;
+        for (const std::string& c : p.commands) n += c.size();
+        for (const std::vector<uint8_t>& b : p.bytes) n += b.size();
+        for (const std::vector<uint32_t>& i : p.indices) n += i.size() * 4;
+    }
+    for (const std::string& b : blits_) n += b.size();
+    for (const compile_record& c : compile_log_) n += c.source.size();
+    return n;
 }
 
 uint32_t host_mtl_device::live(host_mtl_kind kind) const {

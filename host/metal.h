@@ -13,10 +13,23 @@
 // scissor, under the pipeline's write mask and the depth-stencil state) and
 // nv_blit_v/nv_blit_f (a full-screen blit of fragment texture 0, linear and
 // clamped). Clip space has y up, texture rows are stored top row first and
-// the viewport's origin is its top left corner. Every other draw is only
-// recorded: shader text is kept, never run. The samples of a pixel in a
-// multisample texture are kept as one value, since every executed
-// operation covers whole pixels.
+// the viewport's origin is its top left corner. Every other draw is checked
+// and not rasterised: shader text is read (host/metal/msl.h), never run.
+// The samples of a pixel in a multisample texture are kept as one value,
+// since every executed operation covers whole pixels.
+//
+// What it checks, as a device does (each refusal an error the caller sees):
+// - A library's text has balanced braces and entry points it can read; a
+//   library gives functions only for its entry points (vertex, fragment).
+// - A pipeline's vertex function is a vertex function and its fragment
+//   function a fragment function; the fragment function writes no colour
+//   beyond attachment 0, no integer colour into the (normalised) colour
+//   format, and no depth without a depth format.
+// - A draw finds every buffer, texture and sampler its pipeline's functions
+//   declare bound at the declared index: a reference to a structure with at
+//   least the structure's bytes (inline or from the offset on), a texture of
+//   the declared type with shader-read usage that is no attachment of the
+//   pass itself. A draw that misses one is reported and dropped.
 //
 // Rules callers rely on:
 // - Objects are reference-counted: made with one reference for the caller;
@@ -28,14 +41,20 @@
 // - A debug layer reports misuse (CPU access to private storage, a pipeline
 //   whose sample count or formats differ from the pass, a scissor outside
 //   the attachment, an encoder used after its end, an unaligned buffer
-//   offset, reading beyond a buffer, use of a released object): the misuse
-//   hook is called (tests make it fail the test), the line
-//   "  [MTL-DEBUG] %s\n" is printed and the device counts it.
+//   offset, reading beyond a buffer, use of a released object, a draw
+//   without what its functions bind): the misuse hook is called (tests make
+//   it fail the test), the line "  [MTL-DEBUG] %s\n" is printed and the
+//   device counts it.
+// - Recording (the passes and blits run, each call on an encoder, the
+//   inline blocks, the compiled texts) is off unless asked for, by a test
+//   or by the switch's word "record": a long run keeps nothing of its
+//   frames.
 //
 // Devices: none unless asked. VLYN_HOST_METAL set offers one device; its
 // value may take capabilities away, as comma-separated words: "nobc" (no BC
 // formats), "noinvariance" (no preserved invariance), "samples=N" (texture
-// sample counts up to N). Tests make devices directly.
+// sample counts up to N); "record" turns recording on. Tests make devices
+// directly.
 #pragma once
 
 #include <atomic>
@@ -50,6 +69,8 @@
 #include <unordered_set>
 #include <utility>
 #include <vector>
+
+#include "host/metal/msl.h"
 
 enum class host_mtl_format : uint8_t { invalid, rgba8, bgra8, rg8, r8, bc1, bc2, bc3, depth32f_stencil8 };
 enum class host_mtl_storage : uint8_t { shared, private_ };
@@ -96,6 +117,7 @@ struct host_mtl_caps {
     bool bc = true;
     bool invariance = true;
     uint32_t sample_counts = 1 | 2 | 4 | 8;  // the texture sample counts offered, as a set of 1, 2, 4, 8
+    bool record = false;                     // recording on from the start
 };
 // The capabilities of VLYN_HOST_METAL's value (null or empty: all).
 host_mtl_caps host_mtl_parse_caps(const char* value);
@@ -267,25 +289,32 @@ struct host_mtl_compile_options {
 class host_mtl_function;
 class host_mtl_library final : public host_mtl_object {
 public:
-    host_mtl_library(host_mtl_device* device, std::string source, const host_mtl_compile_options& options);
+    host_mtl_library(host_mtl_device* device, std::string source, std::vector<host_msl_entry> entries,
+                     const host_mtl_compile_options& options);
     const std::string& source() const { return source_; }
     const host_mtl_compile_options& options() const { return options_; }
-    // The function of that name, with one reference for the caller; null
-    // when the text declares none.
+    const std::vector<host_msl_entry>& entries() const { return entries_; }
+    // The entry point of that name, with one reference for the caller; null
+    // when the text declares none (a helper function is none).
     host_mtl_function* new_function(const char* name);
 
 private:
+    void drop() override;  // the text goes with the last reference
     std::string source_;
+    std::vector<host_msl_entry> entries_;
     host_mtl_compile_options options_;
 };
 class host_mtl_function final : public host_mtl_object {
 public:
-    host_mtl_function(host_mtl_device* device, std::string name)
-        : host_mtl_object(device, host_mtl_kind::function), name_(std::move(name)) {}
-    const std::string& name() const { return name_; }
+    host_mtl_function(host_mtl_device* device, host_msl_entry entry)
+        : host_mtl_object(device, host_mtl_kind::function), entry_(std::move(entry)) {}
+    const std::string& name() const { return entry_.name; }
+    host_msl_kind function_kind() const { return entry_.kind; }
+    // What the function binds and writes.
+    const host_msl_entry& entry() const { return entry_; }
 
 private:
-    std::string name_;
+    host_msl_entry entry_;
 };
 
 enum class host_mtl_blend_factor : uint8_t {
@@ -323,12 +352,16 @@ class host_mtl_pipeline final : public host_mtl_object {
 public:
     host_mtl_pipeline(host_mtl_device* device, const host_mtl_pipeline_desc& desc);
     const host_mtl_pipeline_desc& desc() const { return desc_; }
-    const std::string& vertex_name() const { return vertex_; }
-    const std::string& fragment_name() const { return fragment_; }
+    const std::string& vertex_name() const { return vertex_.name; }
+    const std::string& fragment_name() const { return fragment_.name; }
+    // What its functions bind (no fragment function: an entry without
+    // arguments).
+    const host_msl_entry& vertex_entry() const { return vertex_; }
+    const host_msl_entry& fragment_entry() const { return fragment_; }
 
 private:
     host_mtl_pipeline_desc desc_;
-    std::string vertex_, fragment_;
+    host_msl_entry vertex_, fragment_;
 };
 
 struct host_mtl_color_attachment {
@@ -466,16 +499,19 @@ private:
     uint32_t scissor_[4] = {};
     double viewport_[6] = {};
     std::vector<uint8_t> fragment_bytes_;
-    host_mtl_texture* texture0_ = nullptr;
-    host_mtl_sampler* sampler0_ = nullptr;
-    // The vertex buffer indices 0-3 and fragment buffer 0 bound so far (as
-    // buffers or bytes), and the length each leaves readable.
-    uint32_t vertex_bound_ = 0;
-    bool fragment0_bound_ = false;
-    size_t vertex0_readable_ = 0;
-    host_mtl_buffer* vertex0_ = nullptr;
-    size_t vertex0_offset_ = 0;
-    void check_bindings(const char* call);
+    // What each index holds so far: a buffer (or inline bytes) with the
+    // length it leaves readable, a texture, a sampler.
+    struct buffer_slot {
+        bool bound = false;
+        size_t readable = 0;
+    };
+    buffer_slot vertex_buffers_[k_host_msl_buffers], fragment_buffers_[k_host_msl_buffers];
+    host_mtl_texture* fragment_textures_[k_host_msl_textures] = {};
+    host_mtl_sampler* fragment_samplers_[k_host_msl_samplers] = {};
+    // False (each fault reported) when the pipeline's functions find
+    // something they declare unbound or unfit.
+    bool check_bindings(const char* call);
+    bool check_stage(const char* call, const host_msl_entry& entry, bool fragment);
     void record_bytes(const void* bytes, size_t length);
 };
 
@@ -545,8 +581,9 @@ public:
     host_mtl_texture* new_texture(const host_mtl_texture_desc& desc);
     host_mtl_sampler* new_sampler(const host_mtl_sampler_desc& desc);
     host_mtl_depth_stencil* new_depth_stencil(const host_mtl_depth_stencil_desc& desc);
-    // Compiles MSL text: it succeeds when its braces balance (error: the
-    // compiler's description). Safe from any thread; each call is counted.
+    // Compiles MSL text: it succeeds when its braces balance and its entry
+    // points read (error: the compiler's description, by the text's line).
+    // Safe from any thread; each call is counted.
     host_mtl_library* new_library(const char* source, const host_mtl_compile_options& options, std::string* error);
     uint64_t compiles() const { return compiles_.load(std::memory_order_relaxed); }
     // The options of the last compile.
@@ -599,6 +636,9 @@ public:
     std::vector<host_mtl_pass_log> passes() const;
     std::vector<std::string> blits() const;
     void forget_log();
+    // The bytes the recording holds: the passes' calls, inline blocks and
+    // indices, the blits' lines and the compiled texts.
+    uint64_t recorded_bytes() const;
     // Live objects of a kind (for tests of lifetimes).
     uint32_t live(host_mtl_kind kind) const;
 
@@ -616,7 +656,7 @@ private:
     std::string name_;
     host_mtl_caps caps_;
     std::atomic<uint32_t> ids_{0};
-    std::atomic<bool> recording_{true};
+    std::atomic<bool> recording_{false};
     std::atomic<uint32_t> misuses_{0};
     mutable std::mutex mu_;
     std::string last_misuse_;

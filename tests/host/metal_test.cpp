@@ -31,8 +31,15 @@ constexpr const char* k_util =
     "fragment float4 nv_blit_f(float2 uv) { return 0; }\n"
     "vertex float4 other_v(uint v) { return 0; }\n";
 
+// A device that records what it runs (the tests read its passes).
+host_mtl_caps recording() {
+    host_mtl_caps c;
+    c.record = true;
+    return c;
+}
+
 struct HostMetal : ::testing::Test {
-    std::unique_ptr<host_mtl_device> dev = std::make_unique<host_mtl_device>("test GPU", host_mtl_caps{});
+    std::unique_ptr<host_mtl_device> dev = std::make_unique<host_mtl_device>("test GPU", recording());
     host_mtl_queue* queue = dev->new_queue();
     host_mtl_library* lib = nullptr;
 
@@ -400,6 +407,8 @@ TEST_F(HostMetal, LibrariesCompileWhenBracesBalanceAndNameTheirFunctions) {
         {"vertex float4 f(uint v) } return 0; {", "f", false, false},
         {"vertex float4 ff(uint v) { return 0; }", "f", true, false},
         {"vertex float4 g(uint v) { return f; }", "f", true, false},
+        // A helper function is no entry point of the library.
+        {"float4 f(uint v) { return 0; }\nvertex float4 g(uint v) { return f(v); }", "f", true, false},
         {"", "f", false, false},
     };
     for (const row& r : rows) {
@@ -628,46 +637,127 @@ TEST_F(HostMetal, FailuresAreInjectedPerLibraryFunctionOrPipeline) {
     for (host_mtl_object* o : std::initializer_list<host_mtl_object*>{f, l}) host_mtl_release(o);
 }
 
-TEST_F(HostMetal, ATranslatedDrawNeedsItsBuffersAndIndicesWithinItsVertices) {
+// A translated pair as the emitters write it: the vertex function reads
+// vertex buffers 0-3 (two of them structures), the fragment function a
+// structure at buffer 0, a texture and its sampler and a multisample
+// texture; another fragment function names texture and sampler 5.
+constexpr const char* k_program =
+    "struct Block { float4 a; float3 b[2]; float c; };\n"  // 64 bytes: a 0, b 16 (16 each), c 48, rounded to 16
+    "struct Table { uint n; float4 v[2]; };\n"             // 48 bytes
+    "struct Out { float4 position [[position]]; float4 colour; };\n"
+    "vertex Out prog_v(uint vid [[vertex_id]], const device float* vb [[buffer(0)]],\n"
+    "                  constant float4* c [[buffer(1)]], constant Block& U [[buffer(2)]],\n"
+    "                  constant Table& A [[buffer(3)]]) { Out o; return o; }\n"
+    "fragment float4 prog_f(Out in [[stage_in]], constant Block& F [[buffer(0)]],\n"
+    "                       texture2d<float> t0 [[texture(0)]], sampler s0 [[sampler(0)]],\n"
+    "                       texture2d_ms<float> m1 [[texture(1)]]) { return in.colour; }\n"
+    "fragment float4 far_f(Out in [[stage_in]], texture2d<float> t5 [[texture(5)]],\n"
+    "                      sampler s5 [[sampler(5)]]) { return 0; }\n";
+
+// Each misuse of a draw is refused with its message, and the draw is
+// neither run nor recorded; what the functions declare bound and fit draws.
+TEST_F(HostMetal, ADrawFindsWhatItsFunctionsDeclareBoundAndFit) {
+    std::string error;
+    host_mtl_library* l = dev->new_library(k_program, {}, &error);
+    ASSERT_NE(l, nullptr) << error;
+    host_mtl_function* v = l->new_function("prog_v");
+    host_mtl_function* f = l->new_function("prog_f");
+    host_mtl_function* far = l->new_function("far_f");
+    ASSERT_TRUE(v && f && far);
+    host_mtl_pipeline_desc d;
+    d.vertex = v, d.fragment = f;
+    host_mtl_pipeline* p = dev->new_pipeline(d, &error);
+    d.fragment = far;
+    host_mtl_pipeline* p_far = dev->new_pipeline(d, &error);
+    ASSERT_TRUE(p && p_far) << error;
     host_mtl_texture* c = texture(host_mtl_format::rgba8, 4, 4);
-    host_mtl_pipeline* p = pipeline("other_v", "nv_clear_f", host_mtl_format::rgba8, 15, 1, host_mtl_format::invalid);
+    host_mtl_texture* t = texture(host_mtl_format::rgba8, 4, 4);
+    host_mtl_texture* ms = texture(host_mtl_format::rgba8, 4, 4, 4);
+    host_mtl_texture_desc td;
+    td.usage = k_host_mtl_render_target;
+    host_mtl_texture* unread = dev->new_texture(td);
+    host_mtl_sampler* s = dev->new_sampler({});
     host_mtl_buffer* vertices = dev->new_buffer(64);  // 16 floats
     host_mtl_buffer* indices = dev->new_buffer(64);
+    host_mtl_buffer* big = dev->new_buffer(128);
+    ASSERT_TRUE(unread && s && vertices && indices && big);
     const uint32_t idx[6] = {0, 1, 2, 0, 2, 15};
     memcpy(indices->contents(), idx, sizeof idx);
-    const float block[4] = {};
+    const uint8_t block[64] = {};
+    const auto id = [](host_mtl_object* o) { return std::to_string(o->id()); };
+    // Everything the pair declares, bound as the back end binds it.
+    const auto bind_all = [&](host_mtl_render_encoder* e) {
+        e->set_vertex_buffer(vertices, 0, 0);
+        e->set_vertex_buffer(big, 0, 1);
+        e->set_vertex_bytes(block, 64, 2);
+        e->set_vertex_bytes(block, 48, 3);
+        e->set_fragment_bytes(block, 64, 0);
+        e->set_fragment_texture(t, 0);
+        e->set_fragment_sampler(s, 0);
+        e->set_fragment_texture(ms, 1);
+    };
     struct row {
         const char* what;
-        int missing;       // the vertex buffer left out (4: fragment buffer 0; -1 none)
-        uint32_t indexed;  // indices drawn (0: a plain draw)
+        std::function<void(host_mtl_render_encoder*)> change;  // after bind_all
         uint32_t misuses;
+        std::string message;  // in the last misuse
+        bool far = false;     // drawn with far_f
+        uint32_t indexed = 0;
     };
     const row rows[] = {
-        {"everything bound", -1, 0, 0},
-        {"no vertex buffer 0", 0, 0, 1},
-        {"no vertex buffer 1", 1, 0, 1},
-        {"no vertex buffer 2", 2, 0, 1},
-        {"no vertex buffer 3", 3, 0, 1},
-        {"no fragment buffer 0", 4, 0, 1},
-        {"indices within the vertices", -1, 6, 0},
+        {"everything bound", [](host_mtl_render_encoder*) {}, 0, ""},
+        {"vertex buffer 1 unbound", [&](host_mtl_render_encoder* e) { e->set_vertex_buffer(nullptr, 0, 1); }, 1,
+         "draw with prog_v: vertex buffer 1 (c) is not bound"},
+        {"a block short of its structure", [&](host_mtl_render_encoder* e) { e->set_vertex_bytes(block, 60, 2); }, 1,
+         "draw with prog_v: vertex buffer 2 (U, Block&) holds 60 bytes of its 64"},
+        {"the table short of its structure", [&](host_mtl_render_encoder* e) { e->set_vertex_bytes(block, 44, 3); }, 1,
+         "vertex buffer 3 (A, Table&) holds 44 bytes of its 48"},
+        {"a buffer whose offset leaves too little",
+         [&](host_mtl_render_encoder* e) { e->set_fragment_buffer(big, 80, 0); }, 1,
+         "draw with prog_f: fragment buffer 0 (F, Block&) holds 48 bytes of its 64"},
+        {"a buffer whose offset leaves enough", [&](host_mtl_render_encoder* e) { e->set_fragment_buffer(big, 64, 0); },
+         0, ""},
+        {"texture 0 unbound", [&](host_mtl_render_encoder* e) { e->set_fragment_texture(nullptr, 0); }, 1,
+         "draw with prog_f: fragment texture 0 (t0) is not bound"},
+        {"sampler 0 unbound", [&](host_mtl_render_encoder* e) { e->set_fragment_sampler(nullptr, 0); }, 1,
+         "draw with prog_f: fragment sampler 0 (s0) is not bound"},
+        {"a multisample texture for a texture2d", [&](host_mtl_render_encoder* e) { e->set_fragment_texture(ms, 0); },
+         1, "fragment texture 0 (t0, texture2d<float>): texture " + id(ms) + " is not of the declared type"},
+        {"a single-sample texture for a texture2d_ms",
+         [&](host_mtl_render_encoder* e) { e->set_fragment_texture(t, 1); }, 1,
+         "fragment texture 1 (m1, texture2d_ms<float>): texture " + id(t) + " is not of the declared type"},
+        {"a texture without shader-read usage", [&](host_mtl_render_encoder* e) { e->set_fragment_texture(unread, 0); },
+         1, "texture " + id(unread) + " has no shader-read usage"},
+        {"the pass's own attachment", [&](host_mtl_render_encoder* e) { e->set_fragment_texture(c, 0); }, 1,
+         "fragment texture 0 (t0, texture2d<float>): texture " + id(c) + " is an attachment of this pass"},
+        // A fragment text whose binding index is wrong: the draws bind
+        // textures and samplers 0-3.
+        {"a function naming texture and sampler 5",
+         [&](host_mtl_render_encoder* e) {
+             for (uint32_t i = 0; i < 4; i++) e->set_fragment_texture(t, i), e->set_fragment_sampler(s, i);
+         },
+         2, "draw with far_f: fragment sampler 5 (s5) is not bound", true},
+        {"indices within the vertices", [](host_mtl_render_encoder*) {}, 0, "", false, 6},
     };
     for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
         dev->forget_log();
         host_mtl_pass_desc pass;
         pass.color = {c, nullptr, host_mtl_load::clear, host_mtl_store::store, {0, 0, 0, 0}};
         host_mtl_command_buffer* cb = queue->command_buffer();
         host_mtl_render_encoder* e = cb->render_encoder(pass);
-        e->set_pipeline(p);
-        if (r.missing != 0) e->set_vertex_buffer(vertices, 0, 0);
-        for (int i = 1; i < 4; i++)
-            if (r.missing != i) e->set_vertex_bytes(block, sizeof block, uint32_t(i));
-        if (r.missing != 4) e->set_fragment_bytes(block, sizeof block, 0);
+        e->set_pipeline(r.far ? p_far : p);
+        bind_all(e);
+        r.change(e);
         const uint32_t before = dev->misuses();
         if (r.indexed)
             e->draw_indexed(host_mtl_primitive::triangle, r.indexed, true, indices, 0);
         else
             e->draw(host_mtl_primitive::triangle, 0, 3);
-        EXPECT_EQ(dev->misuses() - before, r.misuses) << r.what;
+        EXPECT_EQ(dev->misuses() - before, r.misuses);
+        if (r.misuses) {
+            EXPECT_NE(dev->last_misuse().find(r.message), std::string::npos) << dev->last_misuse();
+        }
         if (r.indexed) {
             // A vertex buffer that ends before the last index's vertex.
             e->set_vertex_buffer(vertices, 8, 0);
@@ -676,14 +766,169 @@ TEST_F(HostMetal, ATranslatedDrawNeedsItsBuffersAndIndicesWithinItsVertices) {
         }
         e->end();
         run(cb);
+        const auto passes = dev->passes();
+        ASSERT_EQ(passes.size(), 1u);
+        size_t draws = 0;
+        for (const std::string& command : passes[0].commands) draws += command.rfind("draw", 0) == 0;
+        EXPECT_EQ(draws, r.misuses ? 0u : r.indexed ? 2u : 1u) << "a refused draw is not recorded";
         if (r.indexed) {
-            const auto passes = dev->passes();
-            ASSERT_EQ(passes.size(), 1u);
             ASSERT_EQ(passes[0].indices.size(), 2u);
             EXPECT_EQ(passes[0].indices[0], std::vector<uint32_t>(idx, idx + 6));
         }
     }
-    for (host_mtl_object* o : std::initializer_list<host_mtl_object*>{c, p, vertices, indices}) host_mtl_release(o);
+    for (host_mtl_object* o :
+         std::initializer_list<host_mtl_object*>{l, v, f, far, p, p_far, c, t, ms, unread, s, vertices, indices, big})
+        host_mtl_release(o);
+}
+
+// A pipeline takes a vertex function in its vertex slot and a fragment
+// function in its fragment slot, and the attachments' formats must take
+// what the fragment function writes.
+TEST_F(HostMetal, APipelineTakesFunctionsOfTheirKindWhoseOutputsFitItsFormats) {
+    constexpr const char* k_text =
+        "struct Both { float4 c [[color(0)]]; float d [[depth(any)]]; };\n"
+        "struct Second { float4 c [[color(1)]]; };\n"
+        "vertex float4 kv(uint v [[vertex_id]]) { return 0; }\n"
+        "fragment float4 kf() { return 0; }\n"
+        "fragment Both kd() { Both b; return b; }\n"
+        "fragment Second k1() { Second s; return s; }\n"
+        "fragment int4 ki() { return 0; }\n"
+        "fragment void kn() {}\n"
+        "static float4 helper(float4 x) { return x; }\n";
+    std::string error;
+    host_mtl_library* l = dev->new_library(k_text, {}, &error);
+    ASSERT_NE(l, nullptr) << error;
+    EXPECT_EQ(l->new_function("helper"), nullptr) << "a helper is no entry point";
+    constexpr host_mtl_format rgba = host_mtl_format::rgba8, none = host_mtl_format::invalid,
+                              zs = host_mtl_format::depth32f_stencil8;
+    struct row {
+        const char* vertex;
+        const char* fragment;  // null: none
+        host_mtl_format color, depth;
+        const char* refused;  // in the error, or null when made
+    } rows[] = {
+        {"kv", "kf", rgba, none, nullptr},
+        {"kv", "kf", host_mtl_format::rg8, none, nullptr},
+        {"kv", "kd", rgba, zs, nullptr},
+        {"kv", "kn", none, none, nullptr},
+        {"kv", nullptr, rgba, zs, nullptr},
+        {"kf", "kf", rgba, none, "kf is a fragment function, not a vertex function"},
+        {"kv", "kv", rgba, none, "kv is a vertex function, not a fragment function"},
+        {"kv", "kd", rgba, none, "kd writes depth, but the pipeline has no depth format"},
+        {"kv", "k1", rgba, none, "k1 writes a colour beyond attachment 0"},
+        {"kv", "ki", rgba, none, "ki writes an integer colour 0 into a normalised format"},
+        {"kv", "kf", none, none, "kf writes colour 0, but the pipeline gives attachment 0 no format"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(std::string(r.vertex) + " + " + (r.fragment ? r.fragment : "none"));
+        host_mtl_pipeline_desc d;
+        d.vertex = l->new_function(r.vertex);
+        d.fragment = r.fragment ? l->new_function(r.fragment) : nullptr;
+        ASSERT_NE(d.vertex, nullptr);
+        d.color = r.color;
+        d.depth = d.stencil = r.depth;
+        error.clear();
+        host_mtl_pipeline* p = dev->new_pipeline(d, &error);
+        if (r.refused) {
+            EXPECT_EQ(p, nullptr);
+            EXPECT_NE(error.find(r.refused), std::string::npos) << error;
+        } else {
+            EXPECT_NE(p, nullptr) << error;
+        }
+        host_mtl_release(p);
+        host_mtl_release(d.vertex);
+        host_mtl_release(d.fragment);
+    }
+    host_mtl_release(l);
+}
+
+// What the stand-in reads of a text: its entry points, what they bind with
+// MSL's sizes, and the texts whose entry points it cannot take.
+TEST_F(HostMetal, ALibraryReadsItsEntryPointsAndRefusesWhatNoDeviceWouldTake) {
+    constexpr const char* k_layout =
+        "typedef float4 vec4;\n"
+        "struct S { float3 a; float b; float2x2 m; int c[3]; };\n"  // a 0, b 16, m 24 (8-aligned), c 40: 52 -> 64
+        "struct T { S s; vec4 v; bool f; };\n"                      // s 0, v 64, f 80: 81 -> 96
+        "fragment float4 f(constant S& s [[buffer(1)]], constant T& t [[buffer(2)]], constant float3& x "
+        "[[buffer(3)]],\n"
+        "                  device float2* p [[buffer(4)]], texture2d<float, access::sample> a [[texture(3)]],\n"
+        "                  depth2d<float> z [[texture(4)]], sampler q [[sampler(7)]]) { return 0; }\n";
+    std::string error;
+    host_mtl_library* l = dev->new_library(k_layout, {}, &error);
+    ASSERT_NE(l, nullptr) << error;
+    ASSERT_EQ(l->entries().size(), 1u);
+    const host_msl_entry& e = l->entries()[0];
+    EXPECT_EQ(e.kind, host_msl_kind::fragment);
+    EXPECT_EQ(e.colors, 1u);
+    ASSERT_EQ(e.arguments.size(), 7u);
+    const struct {
+        host_msl_binding binding;
+        uint32_t index;
+        const char* type;
+        uint64_t size;
+        host_msl_texture texture;
+    } want[] = {
+        {host_msl_binding::buffer, 1, "S&", 64, host_msl_texture::none},
+        {host_msl_binding::buffer, 2, "T&", 96, host_msl_texture::none},
+        {host_msl_binding::buffer, 3, "float3&", 16, host_msl_texture::none},
+        {host_msl_binding::buffer, 4, "float2*", 0, host_msl_texture::none},
+        {host_msl_binding::texture, 3, "texture2d<float,access::sample>", 0, host_msl_texture::tex2d},
+        {host_msl_binding::texture, 4, "depth2d<float>", 0, host_msl_texture::depth2d},
+        {host_msl_binding::sampler, 7, "sampler", 0, host_msl_texture::none},
+    };
+    for (size_t i = 0; i < 7; i++) {
+        SCOPED_TRACE(e.arguments[i].name);
+        EXPECT_EQ(e.arguments[i].binding, want[i].binding);
+        EXPECT_EQ(e.arguments[i].index, want[i].index);
+        EXPECT_EQ(e.arguments[i].type, want[i].type);
+        EXPECT_EQ(e.arguments[i].size, want[i].size);
+        EXPECT_EQ(e.arguments[i].texture, want[i].texture);
+    }
+    host_mtl_release(l);
+    struct row {
+        const char* source;
+        const char* error;
+    } rows[] = {
+        {"vertex float4 v(constant Missing& m [[buffer(0)]]) { return 0; }", "unknown type name 'Missing'"},
+        {"vertex float4 v(constant float4* c [[buffer(31)]]) { return 0; }", "[[buffer(31)]] is beyond the limit"},
+        {"fragment float4 f(sampler s [[sampler(16)]]) { return 0; }", "[[sampler(16)]] is beyond the limit"},
+        {"vertex float4 v(constant float4* a [[buffer(1)]], constant float* b [[buffer(1)]]) { return 0; }",
+         "'b' and 'a' both at [[buffer(1)]]"},
+        {"fragment float4 f(texture3d<float> t [[texture(0)]]) { return 0; }", "is of type 'texture3d', no texture"},
+        {"fragment float4 f(float4 t [[sampler(0)]]) { return 0; }", "is of type 'float4', not sampler"},
+        {"vertex float4 v(constant float4 c [[buffer(0)]]) { return 0; }", "neither a pointer nor a reference"},
+        {"vertex float4 v() { return 0; }\nvertex float4 v() { return 1; }", "redefinition of 'v'"},
+        {"fragment Missing f() { return 0; }", "unknown type name 'Missing'"},
+    };
+    for (const row& r : rows) {
+        error.clear();
+        EXPECT_EQ(dev->new_library(r.source, {}, &error), nullptr) << r.source;
+        EXPECT_NE(error.find(r.error), std::string::npos) << r.source << ": " << error;
+    }
+
+    // Every cut of a text is read or refused, never read beyond its end
+    // (the address checker's builds see that).
+    const std::string text = k_layout;
+    for (size_t n = 0; n <= text.size(); n++) {
+        std::vector<host_msl_entry> entries;
+        std::string why;
+        const bool read = host_msl_read(text.substr(0, n), &entries, &why);
+        EXPECT_EQ(read, why.empty()) << n << ": " << why;
+    }
+    // Structures of 64 structures, eight deep: each laid out once, so the
+    // read ends (taken member by member it would not), with 16 << 48 bytes.
+    std::string nested = "struct L0 { float4 v; };\n";
+    for (int d = 1; d <= 8; d++) {
+        nested += "struct L" + std::to_string(d) + " {";
+        for (int k = 0; k < 64; k++) nested += " L" + std::to_string(d - 1) + " m" + std::to_string(k) + ";";
+        nested += " };\n";
+    }
+    nested += "vertex float4 v(constant L8& a [[buffer(0)]]) { return 0; }\n";
+    std::vector<host_msl_entry> entries;
+    ASSERT_TRUE(host_msl_read(nested, &entries, &error)) << error;
+    ASSERT_EQ(entries.size(), 1u);
+    ASSERT_EQ(entries[0].arguments.size(), 1u);
+    EXPECT_EQ(entries[0].arguments[0].size, uint64_t(16) << 48);
 }
 
 TEST_F(HostMetal, TestControlsRefuseMakingsAndRecordingCanBeSwitchedOff) {
@@ -717,19 +962,24 @@ TEST(HostMetalDevices, CapabilitiesComeFromTheSwitchValue) {
         const char* value;
         bool bc, invariance;
         uint32_t counts;
+        bool record;
     } rows[] = {
-        {"1", true, true, 15},
-        {"", true, true, 15},
-        {"nobc", false, true, 15},
-        {"noinvariance,samples=4", true, false, 7},
-        {"samples=1,nobc", false, true, 1},
-        {"samples=2", true, true, 3},
+        {"1", true, true, 15, false},
+        {"", true, true, 15, false},
+        {"nobc", false, true, 15, false},
+        {"noinvariance,samples=4", true, false, 7, false},
+        {"samples=1,nobc", false, true, 1, false},
+        {"samples=2", true, true, 3, false},
+        {"record", true, true, 15, true},
+        {"nobc,record", false, true, 15, true},
     };
     for (const row& r : rows) {
         const host_mtl_caps c = host_mtl_parse_caps(r.value);
         EXPECT_EQ(c.bc, r.bc) << r.value;
         EXPECT_EQ(c.invariance, r.invariance) << r.value;
         EXPECT_EQ(c.sample_counts, r.counts) << r.value;
+        EXPECT_EQ(c.record, r.record) << r.value;
+        EXPECT_EQ(host_mtl_device("d", c).recording(), r.record) << r.value;
     }
     host_mtl_device d("d", host_mtl_parse_caps("samples=4"));
     EXPECT_TRUE(d.supports_sample_count(4));

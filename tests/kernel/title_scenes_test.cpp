@@ -38,9 +38,11 @@
 #include "render/shader_services.h"
 #include "tests/kernel/file_calls.h"
 #include "tests/kernel/title_run.h"
+#include "tests/render/msl_texts.h"
 #include "tests/support/child.h"
 #include "tests/support/files.h"
 #include "tests/support/golden.h"
+#include "tests/support/msl_check.h"
 #include "tests/support/recording_gfx.h"
 #include "tests/support/text_count.h"
 #include "tools/audio_writer.h"
@@ -1498,8 +1500,8 @@ TEST(TitleScenes, OnMetalEveryDrawTheCoreMakesIsIssuedOrSkippedForItsReason) {
     nv2a_shader_services shaders{};
     nv2a_render_fill_shader_services(&shaders);
     nv2a_set_shader_services(&shaders);
-    const vlyn_test::child_result r =
-        run_in_process(print_metal_draws, {{"RECOMP_GL", "1"}, {"RECOMP_BACKEND", "metal"}, {"VLYN_HOST_METAL", "1"}});
+    const vlyn_test::child_result r = run_in_process(
+        print_metal_draws, {{"RECOMP_GL", "1"}, {"RECOMP_BACKEND", "metal"}, {"VLYN_HOST_METAL", "record"}});
     EXPECT_EQ(r.status, 0) << r.err;
     unsigned long long calls = 0, issued = 0, recorded = 0, explained = 0, unexplained = 0;
     unsigned misuses = 0;
@@ -1578,7 +1580,9 @@ TEST(TitleScenes, OnMetalASecondRunWithTheSaveFolderBuildsAheadFromTheShaderCach
 // The whole title on Metal with SMAA wished: every frame whose size the
 // library was already built for comes back smoothed, the report counts
 // exactly those, and each of them put the three passes (edges, weights,
-// blend, one after another) into its frame's command buffer.
+// blend, one after another) into its frame's command buffer. Every MSL
+// text the run compiled (the title's programs, the utility library, SMAA's
+// passes) passes clang's check against the language's header.
 static nv2a_gfx s_smaa_counted;
 static uint64_t s_smaa_smoothed, s_smaa_missed;
 struct smaa_images {
@@ -1603,6 +1607,8 @@ static uint32_t counted_smaa(uint32_t target) {
     return shown;
 }
 
+static const char k_msl_text_mark[] = "----- an MSL text\n";
+
 static void print_metal_smaa() {
     if (!nv2a_gpu_threads_stop(10000)) printf("the GPU threads did not stop\n");
     host_mtl_system_device()->wait_compiles();
@@ -1625,6 +1631,9 @@ static void print_metal_smaa() {
     }
     printf("smoothed %llu missed %llu with their passes %zu bad %d\n", (unsigned long long)s_smaa_smoothed,
            (unsigned long long)s_smaa_missed, found, int(mtl_probe_smaa().bad));
+    // Every MSL text the run gave the device, for the parent to compile.
+    for (const host_mtl_device::compile_record& c : host_mtl_system_device()->compile_log())
+        printf("%s%s\n", k_msl_text_mark, c.source.c_str());
     nv2a_gfx_metal()->report();
     fflush(stdout);
     fflush(stderr);
@@ -1641,7 +1650,7 @@ TEST(TitleScenes, OnMetalWithSmaaEveryFrameAfterItsBuildIsSmoothedWithItsThreePa
     nv2a_set_shader_services(&shaders);
     const vlyn_test::child_result r = run_in_process(
         print_metal_smaa,
-        {{"RECOMP_GL", "1"}, {"RECOMP_BACKEND", "metal"}, {"VLYN_HOST_METAL", "1"}, {"RECOMP_GL_SMAA", "1"}});
+        {{"RECOMP_GL", "1"}, {"RECOMP_BACKEND", "metal"}, {"VLYN_HOST_METAL", "record"}, {"RECOMP_GL_SMAA", "1"}});
     EXPECT_EQ(r.status, 0) << r.err;
     unsigned long long smoothed = 0, missed = 0, reported = 0;
     size_t with_passes = 0;
@@ -1666,6 +1675,34 @@ TEST(TitleScenes, OnMetalWithSmaaEveryFrameAfterItsBuildIsSmoothedWithItsThreePa
     EXPECT_EQ(r.err.find("[MTL-DEBUG]"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(std::string("[GUEST] ") + k_title_texts[k_title_verdict_passed].text), std::string::npos)
         << r.err;
+
+    // The title's MSL texts (its vertex programs, fixed-function vertex
+    // shaders and combiners, the utility library, SMAA's passes) compile,
+    // with the layout the back end writes, and declare only what its draws
+    // bind.
+    std::vector<vlyn_test::msl_text> texts;
+    std::map<std::string, int> kinds;
+    for (size_t at = r.out.find(k_msl_text_mark); at != std::string::npos;) {
+        const size_t from = at + strlen(k_msl_text_mark);
+        at = r.out.find(k_msl_text_mark, from);
+        const std::string source = r.out.substr(from, at == std::string::npos ? std::string::npos : at - from);
+        texts.push_back({"title_text_" + std::to_string(texts.size()), source, msl_texts::layout_checks(source)});
+        const auto has = [&](const char* what) { return source.find(what) != std::string::npos; };
+        kinds[has("nv_clear_v")                                         ? "utility"
+              : has("smaa_edge_f")                                      ? "smaa"
+              : has("// register combiners: ")                          ? "combiners"
+              : has("vec4 oPos, oFog = vec4(0.0), oPts = vec4(1.0);\n") ? "fixed-function"
+              : has("nv2a_vsh_main")                                    ? "vertex program"
+                                                                        : "other"]++;
+    }
+    for (const char* kind : {"utility", "smaa", "combiners", "fixed-function", "vertex program"})
+        EXPECT_GT(kinds[kind], 0) << "no " << kind << " text among the " << texts.size();
+    const vlyn_test::msl_compiled c = vlyn_test::msl_compile(texts);
+    ASSERT_EQ(c.failure, "");
+    for (size_t i = 0; i < texts.size(); i++) {
+        EXPECT_EQ(c.errors[i], "") << texts[i].source;
+        EXPECT_EQ(msl_texts::binding_fault(texts[i].source), "") << texts[i].name;
+    }
 }
 
 // SMAA wished from the environment: the first frame builds the passes,

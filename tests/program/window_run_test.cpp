@@ -413,6 +413,103 @@ TEST_F(WindowGtkRun, TheWindowSceneOnMetalThroughThePresenter) {
         << first_line;
     EXPECT_TRUE(lines_in_order(r.err, {"[WINOP] t=*", "[WIN] drawable 1280x600", "  [MTL] window: *"})) << r.err;
     EXPECT_EQ(r.err.find("  [MTL] window: 0 frames shown"), std::string::npos) << r.err;
+    // Nothing the stand-in checks (functions, formats, bindings) refused.
+    EXPECT_EQ(r.err.find("[MTL-DEBUG]"), std::string::npos) << r.err;
+}
+
+// The resident memory of a running process, in kB; 0 once it has ended.
+int64_t resident_kb(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return strtoll(line.c_str() + 6, nullptr, 10);
+    return 0;
+}
+
+std::string file_text(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The play run in a window on the stand-in's device, which the window's
+// Metal layer takes by default: what the device keeps of its frames does
+// not grow with the run, so its resident memory 25 s into the run is that
+// of 10 s in, within a few MB (a run that kept each draw's commands grew
+// by some 4 MB in those 15 s). The run lasts about 30 s; where a loaded
+// machine has not shown the first frame 5 s before the first reading,
+// both readings move later, and a run that ends sooner counts from 10 s
+// after the first. Then the close request ends the run.
+TEST_F(WindowGtkRun, ALongRunOnTheStandInKeepsItsMemoryFlat) {
+    ASSERT_NO_FATAL_FAILURE(start_screen());
+    const std::string err_path = (dir / "err.txt").string();
+    int64_t early_kb = 0, late_kb = 0, late_ms = 0;
+    // The address checker's quarantine holds freed blocks back by design
+    // (up to 256 MB), which would grow any run; without it the freed
+    // blocks are reused as in the other builds.
+    const char* asan = getenv("ASAN_OPTIONS");
+    const run_result r =
+        run({{"DISPLAY", display},
+             {"RECOMP_CMDLINE", k_title_pad_play},
+             {"VLYN_HOST_METAL", "1"},
+             {"ASAN_OPTIONS", std::string(asan ? asan : "") + " quarantine_size_mb=0"}},
+            [&](pid_t pid) {
+                const int64_t start = vlyn_test::monotonic_ms(), end = start + vlyn_test::k_whole_run_deadline_ms;
+                int64_t shown = 0;
+                while (!shown && vlyn_test::monotonic_ms() < end && resident_kb(pid) > 0) {
+                    if (file_text(err_path).find("  [MTL] first frame into the window: ") != std::string::npos)
+                        shown = vlyn_test::monotonic_ms();
+                    else
+                        usleep(100000);
+                }
+                if (!shown) return;
+                const auto reading_at = [&](int64_t at) {
+                    const int64_t wait = at - vlyn_test::monotonic_ms();
+                    if (wait > 0) usleep(useconds_t(wait * 1000));
+                    return resident_kb(pid);
+                };
+                const int64_t early = std::max(start + 10000, shown + 5000);
+                early_kb = reading_at(early);
+                // Then every 200 ms until 15 s later: the last reading before
+                // the run ends counts, if it is 10 s or more after the first.
+                for (int64_t at = early + 200; at <= early + 15000 && early_kb > 0; at += 200) {
+                    const int64_t kb = reading_at(at);
+                    if (kb == 0) break;
+                    late_kb = kb, late_ms = at - early;
+                }
+                Display* d = XOpenDisplay(display.c_str());
+                if (!d) return;
+                if (const Window w = find_window(d, "Harbor Nights")) {
+                    XEvent e{};
+                    e.xclient.type = ClientMessage;
+                    e.xclient.window = w;
+                    e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+                    e.xclient.format = 32;
+                    e.xclient.data.l[0] = long(XInternAtom(d, "WM_DELETE_WINDOW", False));
+                    e.xclient.data.l[1] = CurrentTime;
+                    XSendEvent(d, w, False, NoEventMask, &e);
+                    XFlush(d);
+                }
+                XCloseDisplay(d);
+            });
+    vlyn_test::stop_xvfb(*server);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(" window open (Metal: the renderer presents into its layer), window number "),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(lines_in_order(r.err, {"  [GL] backend: metal", "  [MTL] first frame into the window: *"})) << r.err;
+    ASSERT_GT(early_kb, 0) << "the run ended before its first reading\n" << r.err;
+    ASSERT_GE(late_ms, 10000) << "the run ended " << late_ms << " ms after its first reading\n" << r.err;
+#if defined(__SANITIZE_THREAD__)
+    // The thread checker's own records grow with what a run touches (here
+    // some 100 to 200 kB a second, where the plain build's run stays within
+    // 50 kB in all): its build reads the memory but compares nothing.
+    RecordProperty("resident_growth_kb", std::to_string(late_kb - early_kb));
+#else
+    EXPECT_LE(late_kb - early_kb, 2048) << early_kb << " kB, " << late_ms << " ms later " << late_kb << " kB";
+#endif
+    EXPECT_EQ(r.err.find("[MTL-DEBUG]"), std::string::npos) << r.err;
 }
 
 bool near(uint32_t c, int r, int g, int b, int within) {

@@ -38,7 +38,9 @@ struct rig {
     uint32_t target = 0, prog = 0;
     bool start() {
         dev = vlyn_test::start_metal();
-        if (!dev) return false;
+        return dev && begin();
+    }
+    bool begin() {
         target = M().target_new(k_w, k_h);
         M().target_bind(target);
         prog = M().prog_new(vertex_text("p").c_str(), fragment_text("p").c_str(), "test program");
@@ -648,6 +650,61 @@ TEST(MtlDraw, TheDiagnosticSwitchesChangeCullingWindingBlendingAndDepthClip) {
         const vlyn_test::child_result c = vlyn_test::run_program(o);
         EXPECT_EQ(c.status, 0) << w.expect << "\n" << c.out << c.err;
     }
+}
+
+// A run of frames on the device VLYN_HOST_METAL offers, which records
+// nothing unless the switch asks: each frame's draws of every kind (a fan's
+// indices among them), uniform blocks, clears, read-back and present leave
+// no recorded bytes and no object that outlives its frame, however long
+// the run. The same frames recorded are counted, so the count sees what a
+// run keeps.
+TEST(MtlDraw, ALongRunOnTheOfferedDeviceKeepsNothingOfItsFrames) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    setenv("VLYN_HOST_METAL", "1", 1);
+    host_mtl_set_misuse_hook(vlyn_test::fail_on_misuse);
+    rig r;
+    r.dev = host_mtl_system_device();
+    ASSERT_NE(r.dev, nullptr);
+    ASSERT_EQ(M().init(), 1);
+    ASSERT_TRUE(r.begin());
+    const auto frames = [&](int n) {
+        std::vector<uint32_t> pixels(size_t(k_w) * k_h);
+        for (int i = 0; i < n; i++) {
+            const float colour[4] = {float(i % 7) / 7, 0.5f, 0.25f, 1};
+            const int32_t corner[4] = {0, 0, 8, 8};
+            M().clear(3, colour, 0, nullptr, 1.0f);
+            M().clear(1, colour, 0, corner, 1.0f);
+            for (const uint32_t mode : {1u, 5u, 6u, 7u}) r.draw(mode, 6, plain());
+            M().target_read(r.target, 0, 0, k_w, k_h, 0, pixels.data());
+            M().present(0, 0, 0);
+        }
+        mtl_probe_queue()->wait_idle();
+    };
+    frames(20);
+    std::vector<uint32_t> live;
+    for (int k = 0; k < int(host_mtl_kind::count); k++) live.push_back(r.dev->live(host_mtl_kind(k)));
+    frames(300);
+    EXPECT_EQ(r.dev->recorded_bytes(), 0u);
+    EXPECT_TRUE(r.dev->passes().empty());
+    EXPECT_TRUE(r.dev->compile_log().empty());
+    // Command buffers and their encoders live while a frame is in flight
+    // (a buffer whose frame has run may not be released yet); the rest the
+    // back end keeps, as many as after the first frames.
+    for (int k = 0; k < int(host_mtl_kind::count); k++) {
+        const host_mtl_kind kind = host_mtl_kind(k);
+        if (kind == host_mtl_kind::command_buffer || kind == host_mtl_kind::render_encoder ||
+            kind == host_mtl_kind::blit_encoder)
+            EXPECT_LE(r.dev->live(kind), 3u) << "objects of kind " << k;
+        else
+            EXPECT_EQ(r.dev->live(kind), live[size_t(k)]) << "objects of kind " << k;
+    }
+
+    r.dev->set_recording(true);
+    frames(10);
+    const uint64_t ten = r.dev->recorded_bytes();
+    frames(10);
+    EXPECT_GT(ten, 10u * 4 * 64) << "ten frames' draws, each a line or more";
+    EXPECT_GT(r.dev->recorded_bytes(), ten);
 }
 
 }  // namespace

@@ -18,8 +18,10 @@ inline void fail_on_misuse(const char* text) { ADD_FAILURE() << "the debug layer
 
 // The device (kept for the process) and the table, started; null device
 // when init failed.
+// It records what it runs (the tests read its passes and compiles).
 inline host_mtl_device* metal_device(const host_mtl_caps& caps = {}) {
     auto* dev = new host_mtl_device("test GPU", caps);
+    dev->set_recording(true);
     host_mtl_set_system_device(dev);
     host_mtl_set_misuse_hook(fail_on_misuse);
     return dev;

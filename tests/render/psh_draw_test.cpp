@@ -7,6 +7,7 @@
 #include "gpu/nv2a_gfx.h"
 #include "gpu/nv2a_uniforms.h"
 #include "tests/render/psh_cases.h"
+#include "tests/render/shader_sweeps.h"
 #include "tests/support/child.h"
 
 #include <gtest/gtest.h>
@@ -486,52 +487,6 @@ TEST(PshDraw, DepthFromWAndTheDepthView) {
     EXPECT_TRUE(near_colour(px.at(1, 1), {0.6f, 0.6f, 0.6f, 1}));
 }
 
-// Random and chosen records whose texts link beside the vertex program's
-// text (so the varyings of the two emitters agree).
-std::vector<nv2a_psh_state> sweep() {
-    std::vector<nv2a_psh_state> records;
-    std::mt19937 random(20261217);
-    for (unsigned count = 0; count <= 9; count++) {
-        for (int k = 0; k < 4; k++) {
-            nv2a_psh_state st;
-            memset(&st, 0, sizeof st);
-            // Random inputs: every register, mapping and replicate bit.
-            for (int s = 0; s < 8; s++) {
-                st.rgb_in[s] = random(), st.alpha_in[s] = random();
-                st.rgb_out[s] = random() & 0xFFFFF, st.alpha_out[s] = random() & 0x3FFFF;
-                st.factor0[s] = random(), st.factor1[s] = random();
-            }
-            st.combiner_control = count | (random() & 0x11100);
-            st.final0 = random(), st.final1 = random() & 0xFFFFFFE0u;
-            for (int i = 0; i < 4; i++) {
-                static const uint8_t k_modes[] = {0, 1, 2, 4, 5, 6, 7};
-                st.stage_mode[i] = k_modes[random() % 7];
-                st.tex_bound[i] = random() & 1;
-                st.tex_alpha_only[i] = random() & 1;
-                st.clip_compare[i] = random() & 15;
-                st.other_input[i] = uint8_t(random() % 5);  // below, equal to and above the stage
-                st.bump_source[i] = uint8_t(random() % 4) << 4;
-            }
-            st.w_buffer = random() & 1;
-            records.push_back(st);
-        }
-    }
-    // Every mode on every stage, bound and unbound, with each bump source.
-    for (const uint8_t mode : {0, 1, 4, 5, 6, 7})
-        for (const uint8_t bound : {0, 1})
-            for (const uint8_t source : {0x00, 0x10, 0x20}) {
-                nv2a_psh_state st = shows(k_t3);
-                for (int i = 0; i < 4; i++) {
-                    st.stage_mode[i] = mode;
-                    st.tex_bound[i] = bound;
-                    st.other_input[i] = uint8_t(i > 0 ? i - 1 : 0);
-                    st.bump_source[i] = source;
-                }
-                records.push_back(st);
-            }
-    return records;
-}
-
 // Every uniform a text declares is a row of the table, of the row's type.
 void expect_declared_uniforms_in_the_table(const std::string& text, size_t which) {
     static const char* const k_types[] = {"float", "vec2", "vec3", "vec4", "int", "mat2", "sampler2D"};
@@ -558,7 +513,7 @@ TEST(PshDraw, EveryRecordLinksOnMesa) {
     std::string vertex_error;
     const vlyn_test::compiled_shader vertex(GL_VERTEX_SHADER, vertex_text(), &vertex_error);
     ASSERT_NE(vertex.get(), 0u) << vertex_error;
-    const std::vector<nv2a_psh_state> records = sweep();
+    const std::vector<nv2a_psh_state> records = shader_sweeps::psh_records();
     for (size_t i = 0; i < records.size(); i++) {
         const std::string fragment = text(records[i]);
         std::string error;
@@ -693,7 +648,7 @@ TEST(PshDraw, TheOlderReadingOfTheOutputWordsLinks) {
     const vlyn_test::compiled_shader vertex(GL_VERTEX_SHADER, vertex_text(), &vertex_error);
     ASSERT_NE(vertex.get(), 0u) << vertex_error;
     // Every third record of the sweep.
-    const std::vector<nv2a_psh_state> records = sweep();
+    const std::vector<nv2a_psh_state> records = shader_sweeps::psh_records();
     for (size_t i = 0; i < records.size(); i += 3) {
         std::string error;
         const GLuint p = vlyn_test::link_with(vertex, GL_FRAGMENT_SHADER, text(records[i]), &error);

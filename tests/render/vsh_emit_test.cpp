@@ -10,6 +10,7 @@
 #include "render/vsh_emit.h"
 #include "tests/support/capture.h"
 #include "tests/support/child.h"
+#include "tests/render/shader_sweeps.h"
 #include "tests/render/vsh_cases.h"
 #include "tests/support/gl_shaders.h"
 #include "tools/vpasm.h"
@@ -387,27 +388,7 @@ TEST(VshEmit, EveryTextLinksOnMesa) {
     if (vlyn_test::ran_in_fresh_process()) return;
     vlyn_test::gl_test_context gl;
     ASSERT_EQ(gl.failure(), "");
-    std::vector<std::string> texts = {
-        "MOV oPos, v0 END",
-        "DP4 oPos.x, v0, c[96]; DP4 oPos.y, v0, c[97]; DP4 oPos.z, v0, c[98]; DP4 oPos.w, v0, c[99]; "
-        "MOV oD0, v3; MOV oD1, v4; MOV oT0, v9; MOV oT1, v10; MOV oT2, v11; MOV oT3, v12; MOV oFog, v5; MOV oPts, "
-        "v6; MOV oB0, v7; MOV oB1, v8 END",
-        "ARL A0, v0.x; MAD R2.xyw, -v3.zzzw, c[A0+4], R1; DPH R3, R2, c[5]; DST R4, R3, c[6]; MIN R5, R4, c[7]; MAX "
-        "R6, R5, c[8]; SLT R7, R6, c[9]; SGE R8, R7, c[10]; ADD R12, R8, c[200] END",
-        "NOP + RCP R1, v0; NOP + RCC R1, R1; NOP + RSQ R1, R1; NOP + EXP R1, R1; NOP + LOG R1, R1; NOP + LIT R1, R1; "
-        "MUL R0, R1, c[1] + MOV R1, R0.wzyx; MOV oPos, R0 + MOV R1, R1; MOV oD0, R1 END",
-    };
-    std::vector<nv2a_vsh_prog> programs;
-    for (const std::string& t : texts) programs.push_back(program(t));
-    std::mt19937 random(20261216);
-    for (int i = 0; i < 60; i++) {
-        const int slots = 1 + int(random() % 24);
-        std::vector<uint32_t> words(size_t(slots) * 4);
-        for (uint32_t& w : words) w = random();
-        nv2a_vsh_prog p;
-        nv2a_vsh_decode(words.data(), slots, &p);
-        programs.push_back(p);
-    }
+    const std::vector<nv2a_vsh_prog> programs = shader_sweeps::vsh_programs();
     std::vector<char> text(98304);
     vlyn_test::stderr_capture quiet;  // the lines about high temporaries and constant writes
     for (size_t i = 0; i < programs.size(); i++) {

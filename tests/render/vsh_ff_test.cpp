@@ -4,6 +4,7 @@
 // choices, lit colours clamped, a diffuse colour given as a constant),
 // texture-coordinate generation and the fog distance.
 #include "render/vsh_emit.h"
+#include "tests/render/shader_sweeps.h"
 #include "tests/support/child.h"
 #include "tests/support/gl_shaders.h"
 
@@ -15,12 +16,7 @@
 
 namespace {
 
-nv2a_ff_state key_of(uint16_t mask) {
-    nv2a_ff_state k;
-    memset(&k, 0, sizeof k);
-    k.attr_mask = mask;
-    return k;
-}
+using shader_sweeps::key_of;
 
 std::string glsl(const nv2a_ff_state& k) {
     std::vector<char> text(98304);
@@ -29,74 +25,11 @@ std::string glsl(const nv2a_ff_state& k) {
     return std::string(text.data(), size_t(n > 0 ? n : 0));
 }
 
-// Keys over every switch the text depends on.
-std::vector<nv2a_ff_state> sweep() {
-    std::vector<nv2a_ff_state> keys;
-    const uint16_t masks[] = {0x0001, 0x0005, 0x001D, 0x1E3D, 0x1E01, 0x0021};
-    for (uint16_t mask : masks) {
-        nv2a_ff_state k = key_of(mask);
-        k.diffuse = (mask >> 3) & 1;
-        k.specular = (mask >> 4) & 1;
-        k.normal = (mask >> 2) & 1;
-        keys.push_back(k);
-        for (int kind = 1; kind <= 3; kind++) {
-            nv2a_ff_state lit = k;
-            lit.lighting = 1;
-            lit.light_kinds = uint16_t(kind << 2 * (kind - 1));
-            for (uint8_t flags : {0x0, 0x1, 0x2, 0x4, 0x5, 0x6, 0xF}) {
-                lit.light_flags = flags;
-                keys.push_back(lit);
-            }
-        }
-        nv2a_ff_state all = k;
-        all.lighting = 1;
-        all.light_kinds = 0xE4E4;  // every kind, slots 0 and 4 off
-        for (int target = 0; target < 4; target++)
-            for (int source = 0; source < 4; source++) {
-                all.color_material = uint8_t(source << (2 * target));
-                keys.push_back(all);
-            }
-        // All eight slots on at once, each kind and mixed, with every flag.
-        for (uint16_t kinds : {0x5555, 0xAAAA, 0xFFFF, 0xE7E7}) {
-            nv2a_ff_state eight = k;
-            eight.lighting = 1;
-            eight.light_kinds = kinds;
-            eight.light_flags = 0xF;
-            eight.color_material = 0x99;  // emission and diffuse from the diffuse colour, the others the specular
-            keys.push_back(eight);
-        }
-    }
-    for (uint8_t code : {0, 3, 4, 5, 7}) {
-        for (int c = 0; c < 4; c++) {
-            nv2a_ff_state g = key_of(0x1E05);
-            g.normal = 1;
-            g.texgen[c] = code;
-            g.texgen[4 + c] = code;
-            g.texmat_enable = 0x3;
-            keys.push_back(g);
-            g.attr_mask = 0x0001;  // generated with no attributes at all
-            g.normal = 0;
-            g.texgen_normalise = 1;
-            keys.push_back(g);
-        }
-    }
-    for (uint8_t fog : {0, 1, 2, 3, 6, 9}) {
-        nv2a_ff_state f = key_of(0x0031);
-        f.specular = 1;
-        f.fog_gen = fog;
-        keys.push_back(f);
-        f.attr_mask = 0x0001;
-        f.specular = 0;
-        keys.push_back(f);
-    }
-    return keys;
-}
-
 TEST(VshFixedFunction, EveryKeyLinksOnMesa) {
     if (vlyn_test::ran_in_fresh_process()) return;
     vlyn_test::gl_test_context gl;
     ASSERT_EQ(gl.failure(), "");
-    const std::vector<nv2a_ff_state> keys = sweep();
+    const std::vector<nv2a_ff_state> keys = shader_sweeps::ff_keys();
     std::vector<char> msl(98304);
     for (size_t i = 0; i < keys.size(); i++) {
         std::string error;
