@@ -93,6 +93,19 @@ struct WindowGtkRun : ::testing::Test {
     std::string display;
 };
 
+// What a window manager sends when the user closes the window.
+void ask_to_close(Display* d, Window w) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = long(XInternAtom(d, "WM_DELETE_WINDOW", False));
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, w, False, NoEventMask, &e);
+    XFlush(d);
+}
+
 // The top-level window of that title on the display, or 0.
 Window find_window(Display* d, const char* title) {
     Window root = DefaultRootWindow(d), parent = 0, *children = nullptr, found = 0;
@@ -148,15 +161,7 @@ TEST_F(WindowGtkRun, TheCloseRequestEndsTheRun) {
         if (!d) return;
         const Window w = wait_for_window(d);
         if (w) {
-            XEvent e{};
-            e.xclient.type = ClientMessage;
-            e.xclient.window = w;
-            e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
-            e.xclient.format = 32;
-            e.xclient.data.l[0] = long(XInternAtom(d, "WM_DELETE_WINDOW", False));
-            e.xclient.data.l[1] = CurrentTime;
-            XSendEvent(d, w, False, NoEventMask, &e);
-            XFlush(d);
+            ask_to_close(d, w);
             sent = true;
             usleep(100000);
             still_there = find_window(d, "Harbor Nights") != 0;
@@ -481,15 +486,7 @@ TEST_F(WindowGtkRun, ALongRunOnTheStandInKeepsItsMemoryFlat) {
                 Display* d = XOpenDisplay(display.c_str());
                 if (!d) return;
                 if (const Window w = find_window(d, "Harbor Nights")) {
-                    XEvent e{};
-                    e.xclient.type = ClientMessage;
-                    e.xclient.window = w;
-                    e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
-                    e.xclient.format = 32;
-                    e.xclient.data.l[0] = long(XInternAtom(d, "WM_DELETE_WINDOW", False));
-                    e.xclient.data.l[1] = CurrentTime;
-                    XSendEvent(d, w, False, NoEventMask, &e);
-                    XFlush(d);
+                    ask_to_close(d, w);
                 }
                 XCloseDisplay(d);
             });
