@@ -10,18 +10,15 @@
 // Each run is vlyn_recomp as a child on llvmpipe; its first presented
 // frame is the first "[FLIP]" line (RECOMP_GL_FLIPLOG=1 prints one).
 #include "bench/fair_runs.h"
+#include "bench/program_run.h"
 #include "tools/test_title.h"
 #include "tools/xiso_writer.h"
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdio>
-#include <fcntl.h>
 #include <filesystem>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -37,48 +34,17 @@ struct run_figures {
 
 // One run of the program in dir on dir/game with the save folder dir/save.
 run_figures run_once(const fs::path& dir) {
-    int err[2];
-    if (pipe(err) != 0) return {};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclose(&actions, err[0]);
-    posix_spawn_file_actions_addclose(&actions, err[1]);
-    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-    const std::string program = VLYN_RECOMP_PATH, game = (dir / "game").string();
-    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(game.c_str()), nullptr};
-    std::vector<std::string> env_text = {
-        "PATH=/usr/bin:/bin",      "XBOX_LOG_LEVEL=0", "RECOMP_GL=1",
-        "RECOMP_VBLANK=1",         "RECOMP_PB_EXEC=1", "RECOMP_GL_FLIPLOG=1",
-        "LIBGL_ALWAYS_SOFTWARE=1", "LP_NUM_THREADS=0", "VLYN_SAVE_DIR=" + (dir / "save").string()};
-    std::vector<char*> env;
-    for (std::string& e : env_text) env.push_back(e.data());
-    env.push_back(nullptr);
-    const auto start = std::chrono::steady_clock::now();
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, env.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(err[1]);
+    const bench_run::program_run r =
+        bench_run::run_program(VLYN_RECOMP_PATH, dir, {(dir / "game").string()},
+                               {"PATH=/usr/bin:/bin", "XBOX_LOG_LEVEL=0", "RECOMP_GL=1", "RECOMP_VBLANK=1",
+                                "RECOMP_PB_EXEC=1", "RECOMP_GL_FLIPLOG=1", "LIBGL_ALWAYS_SOFTWARE=1",
+                                "LP_NUM_THREADS=0", "VLYN_SAVE_DIR=" + (dir / "save").string()},
+                               "  [FLIP] ");
     run_figures f;
-    if (spawned != 0) {
-        close(err[0]);
-        return f;
-    }
-    std::string seen, tail;
-    char buffer[65536];
-    for (ssize_t n; (n = read(err[0], buffer, sizeof buffer)) > 0;) {
-        seen.append(buffer, size_t(n));
-        if (f.first_frame_ms < 0 && seen.find("  [FLIP] ") != std::string::npos)
-            f.first_frame_ms =
-                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-        if (seen.size() > (1u << 20)) seen.erase(0, seen.size() - 4096);
-    }
-    close(err[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    f.whole_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    f.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    f.status = r.status;
+    f.first_frame_ms = r.mark_ms;
+    f.whole_ms = r.whole_ms;
+    const std::string& seen = r.err;
     const size_t line = seen.rfind("  [SHADERS] programs asked for: ");
     const size_t then = line == std::string::npos ? line : seen.find(" compiled then;", line);
     const size_t comma = then == std::string::npos ? then : seen.rfind(", ", then);

@@ -23,25 +23,19 @@
 // run (the benchmark's time), the child's CPU time and its peak resident
 // memory. Repetitions of the three interleave (bench/fair_runs.h).
 #include "bench/fair_runs.h"
+#include "bench/program_run.h"
 #include "tools/test_title.h"
 #include "tools/xbe_writer.h"
 #include "tools/xiso_writer.h"
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
-#include <spawn.h>
 #include <string>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -56,55 +50,21 @@ struct run_figures {
 // One run of the program in dir (its working folder) on dir/game, with
 // the save folder given (relative to dir).
 run_figures run_once(const fs::path& dir, bool vblank, const std::string& save) {
-    int err[2];
-    if (pipe(err) != 0) return {};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclose(&actions, err[0]);
-    posix_spawn_file_actions_addclose(&actions, err[1]);
-    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-    const std::string program = VLYN_RECOMP_PATH, game = (dir / "game").string();
-    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(game.c_str()), nullptr};
-    std::vector<std::string> env_text = {"PATH=/usr/bin:/bin", "XBOX_LOG_LEVEL=0", "VLYN_SAVE_DIR=" + save};
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "XBOX_LOG_LEVEL=0", "VLYN_SAVE_DIR=" + save};
     if (vblank) {
-        env_text.push_back("RECOMP_VBLANK=1");
-        env_text.push_back("RECOMP_PB_EXEC=1");
+        env.push_back("RECOMP_VBLANK=1");
+        env.push_back("RECOMP_PB_EXEC=1");
     }
-    std::vector<char*> env;
-    for (std::string& e : env_text) env.push_back(e.data());
-    env.push_back(nullptr);
-    const auto start = std::chrono::steady_clock::now();
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, env.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(err[1]);
+    const bench_run::program_run r =
+        bench_run::run_program(VLYN_RECOMP_PATH, dir, {(dir / "game").string()}, env, "[GUEST] title: ");
     run_figures f;
-    if (spawned != 0) {
-        close(err[0]);
-        return f;
-    }
-    std::string seen;
-    char buffer[65536];
-    for (ssize_t n; (n = read(err[0], buffer, sizeof buffer)) > 0;) {
-        seen.append(buffer, size_t(n));
-        if (f.first_line_ms < 0 && seen.find("[GUEST] title: ") != std::string::npos)
-            f.first_line_ms =
-                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-        if (seen.size() > (1u << 20)) seen.erase(0, seen.size() - 4096);
-    }
-    close(err[0]);
-    int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
-    f.whole_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    f.cpu_ms = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000.0 +
-               double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000.0;
-    f.peak_mb = double(usage.ru_maxrss) / 1024.0;
-    f.dumped = seen.find(" unresolved targets\n") != std::string::npos;
-    f.dump_refused = seen.find("[icall-feedback] cannot write ") != std::string::npos;
-    f.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    f.status = r.status;
+    f.first_line_ms = r.mark_ms;
+    f.whole_ms = r.whole_ms;
+    f.cpu_ms = r.cpu_ms;
+    f.peak_mb = r.peak_mb;
+    f.dumped = r.err.find(" unresolved targets\n") != std::string::npos;
+    f.dump_refused = r.err.find("[icall-feedback] cannot write ") != std::string::npos;
     return f;
 }
 
