@@ -1,6 +1,5 @@
 // Reads of the tick count and the performance counter beside a bare
 // clock_gettime(CLOCK_MONOTONIC), which both are made of.
-#include "bench/fair_runs.h"
 #include "platform/clock.h"
 
 #include <benchmark/benchmark.h>
@@ -35,8 +34,4 @@ BENCHMARK(BM_QueryPerformanceCounter);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    return vlyn_bench::fair_runs_main(argc, argv, 15,
-                                      {{"BM_GetTickCount", "BM_ClockGettimeMonotonic", ""},
-                                       {"BM_QueryPerformanceCounter", "BM_ClockGettimeMonotonic", ""}});
-}
+BENCHMARK_MAIN();

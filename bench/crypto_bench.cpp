@@ -2,7 +2,6 @@
 // beside OpenSSL's over the same buffers, one whole message per iteration
 // (init, update, final), from one block to 64 KB; and HMAC-SHA1 and RC4 of
 // a small message as the game uses them for its saves.
-#include "bench/fair_runs.h"
 #include "kernel/crypto.h"
 
 #include <openssl/sha.h>
@@ -91,10 +90,4 @@ BENCHMARK(BM_KernelRc4)->Arg(4096);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    return vlyn_bench::fair_runs_main(argc, argv, 15,
-                                      {{"BM_KernelSha1/64", "BM_OpenSslSha1/64", ""},
-                                       {"BM_KernelSha1/1024", "BM_OpenSslSha1/1024", ""},
-                                       {"BM_KernelSha1/65536", "BM_OpenSslSha1/65536", ""},
-                                       {"BM_KernelSha1Portable/65536", "BM_OpenSslSha1/65536", ""}});
-}
+BENCHMARK_MAIN();

@@ -13,7 +13,6 @@
 //   with the instrumented entry and exit (the time-slice point) and without.
 // Built and linked as vlyn_recomp is, so register and memory accesses have
 // the program's code.
-#include "bench/fair_runs.h"
 #include "core/guest_memory.h"
 #include "core/instrumentation.h"
 
@@ -230,11 +229,4 @@ BENCHMARK(BM_InstrumentedLeafCall);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    return vlyn_bench::fair_runs_main(argc, argv, 15,
-                                      {{"BM_GuestLoadStore", "BM_PlainLoadStore", ""},
-                                       {"BM_GuestMixedBody", "BM_PlainMixedBody", ""},
-                                       {"BM_GuestMixedBodyLocals", "BM_PlainMixedBodyLocals", ""},
-                                       {"BM_GuestRegisterRmw", "BM_PlainThreadLocalRmw", ""},
-                                       {"BM_InstrumentedLeafCall", "BM_LeafCall", ""}});
-}
+BENCHMARK_MAIN();
