@@ -498,10 +498,11 @@ TEST_F(WindowGtkRun, ALongRunOnTheStandInKeepsItsMemoryFlat) {
     EXPECT_TRUE(lines_in_order(r.err, {"  [GL] backend: metal", "  [MTL] first frame into the window: *"})) << r.err;
     ASSERT_GT(early_kb, 0) << "the run ended before its first reading\n" << r.err;
     ASSERT_GE(late_ms, 10000) << "the run ended " << late_ms << " ms after its first reading\n" << r.err;
-#if defined(__SANITIZE_THREAD__)
-    // The thread checker's own records grow with what a run touches (here
-    // some 100 to 200 kB a second, where the plain build's run stays within
-    // 50 kB in all): its build reads the memory but compares nothing.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    // The checkers' own records grow with what a run touches (the thread
+    // checker's some 100 to 200 kB a second, the address checker's 2.6 MB
+    // in 15 s on a loaded machine, where the plain build's run stays within
+    // 50 kB in all): their builds read the memory but compare nothing.
     RecordProperty("resident_growth_kb", std::to_string(late_kb - early_kb));
 #else
     EXPECT_LE(late_kb - early_kb, 2048) << early_kb << " kB, " << late_ms << " ms later " << late_kb << " kB";
