@@ -60,6 +60,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -444,14 +445,31 @@ void term_handler(int) {
     _exit(0);  // standard error is unbuffered: nothing is left to flush
 }
 
-void recomp_restart_self() {
+namespace {
+// Whether the entry "NAME=value" is the variable `name`.
+bool names_variable(const char* entry, const char* name) {
+    const size_t n = strlen(name);
+    return strncmp(entry, name, n) == 0 && entry[n] == '=';
+}
+}  // namespace
+
+void recomp_restart_self(const char* dropped) {
     if (!s_saved_argv || !s_saved_argv[0]) return;
     fflush(stdout);
     fflush(stderr);
-    if (s_scale_was_unset) unsetenv("RECOMP_GL_SCALE");
+    // The new program's environment is a copy, not this one edited: device
+    // threads may read this run's environment while the menu's thread
+    // relaunches, and unsetenv under a reader is a use after free.
+    std::vector<char*> environment;
+    for (char** e = environ; *e; ++e) {
+        if (dropped && names_variable(*e, dropped)) continue;
+        if (s_scale_was_unset && names_variable(*e, "RECOMP_GL_SCALE")) continue;
+        environment.push_back(*e);
+    }
+    environment.push_back(nullptr);
     // This program's own image, whatever argv[0] says relative to the
     // working folder.
-    execv("/proc/self/exe", s_saved_argv);
+    execve("/proc/self/exe", s_saved_argv, environment.data());
     fprintf(stderr, "  [WIN] could not relaunch: %s\n", strerror(errno));
 }
 

@@ -14,8 +14,9 @@ void* guest_thread_main(void* argument);
 void term_handler(int signal);
 
 // Replaces the process with a fresh start of this program, with the saved
-// arguments; returns only when that failed.
-void recomp_restart_self();
+// arguments and this run's environment less `dropped` (when not null);
+// returns only when that failed.
+void recomp_restart_self(const char* dropped = nullptr);
 
 // What the windowed run asks of the window; the window layer's own by
 // default. Tests put a fake in its place before the run.

@@ -70,9 +70,10 @@ void not_saved(bool holds_for_this_run) {
           {"OK"});
 }
 
-// The relaunch; when it comes back, the user is told to do it by hand.
-void restart(const char* message, const char* informative) {
-    if (const nv_window_restart_hook hook = s_restart.load()) hook();
+// The relaunch, without the switch `dropped`; when it comes back, the user
+// is told to do it by hand.
+void restart(const char* dropped, const char* message, const char* informative) {
+    if (const nv_window_restart_hook hook = s_restart.load()) hook(dropped);
     alert(message, informative, {"OK"});
 }
 
@@ -172,7 +173,7 @@ void NvMenuTarget::pickScale(host_menu& menu, host_menu_item& sender) {
     }
     check_by_tag(menu, sender.action, n);
     if (r == host_alert_first)
-        restart("Restart to change the resolution",
+        restart(nullptr, "Restart to change the resolution",
                 "The renderer is set up once at startup. Quit and launch again and it will be at the size you picked.");
 }
 
@@ -203,8 +204,7 @@ void NvMenuTarget::pickMsaa(host_menu&, host_menu_item& sender) {
     fprintf(stderr, "[WIN] MSAA %ldx from the next launch\n", n);
     fflush(stderr);
     if (r == host_alert_first) {
-        unsetenv("RECOMP_GL_MSAA");
-        restart("Restart to change the anti-aliasing",
+        restart("RECOMP_GL_MSAA", "Restart to change the anti-aliasing",
                 "Quit and launch again and the game will use the multisampling you picked.");
     }
 }
@@ -247,8 +247,7 @@ void NvMenuTarget::pickRenderer(host_menu& menu, host_menu_item& sender) {
     fprintf(stderr, "[WIN] renderer: %s from the next launch\n", t == 1 ? "Metal" : "OpenGL");
     fflush(stderr);
     if (r == host_alert_first) {
-        unsetenv("RECOMP_BACKEND");
-        restart("Restart to change the renderer",
+        restart("RECOMP_BACKEND", "Restart to change the renderer",
                 "Quit and launch again and the game will use the renderer you picked.");
     }
 }

@@ -52,6 +52,9 @@ const std::vector<std::shared_ptr<host_menu>>& nv_window_menu_bar();
 
 // The restart service, which start-up fills with the program's relaunch; it
 // does not return when the relaunch works. Absent, the restart returns at
-// once and the user is told to restart by hand.
-using nv_window_restart_hook = void (*)();
+// once and the user is told to restart by hand. `dropped` names the switch
+// the relaunch starts without, so that the preference just chosen holds
+// over it; the environment of this run is not changed (other threads may
+// be reading it).
+using nv_window_restart_hook = void (*)(const char* dropped);
 void nv_window_set_restart_hook(nv_window_restart_hook hook);

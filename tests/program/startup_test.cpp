@@ -539,8 +539,9 @@ TEST_F(RunMode, WindowWithoutDisplayRunsOffscreen) {
 
 // The windowed start against a fake window: the size from the switches,
 // the scale handed over in RECOMP_GL_SCALE, and a relaunch that removes the
-// variable only when the caller had not set it. The relaunch starts this
-// test binary again, which then runs the marker test below.
+// variable only when the caller had not set it, and the switch the menu
+// names whatever this run had. The relaunch starts this test binary again,
+// which then runs the marker test below.
 int g_fake_scale = 3;
 bool g_relaunch_from_pump = false;
 int fake_pref_scale() { return g_fake_scale; }
@@ -550,7 +551,7 @@ int fake_prepare(int width, int height, const char* title) {
     fflush(stdout);
     // A menu's relaunch; asked here, where the run is sure to come (the
     // pump may never run when the title returns at once).
-    if (g_relaunch_from_pump) recomp_restart_self();
+    if (g_relaunch_from_pump) recomp_restart_self("RECOMP_GL_MSAA");
     return 1;
 }
 void fake_pump() {}
@@ -559,7 +560,9 @@ int fake_should_close() { return ++g_close_after > 1; }
 
 TEST(WindowRelaunch, ReportsTheScaleVariable) {
     const char* v = getenv("RECOMP_GL_SCALE");
-    printf("relaunched scale=%s\n", v ? v : "unset");
+    const char* msaa = getenv("RECOMP_GL_MSAA");
+    const char* kept = getenv("RECOMP_WINDOW");
+    printf("relaunched scale=%s msaa=%s window=%s\n", v ? v : "unset", msaa ? msaa : "unset", kept ? kept : "unset");
 }
 
 TEST_F(RunMode, WindowedStartSizesScalesAndRelaunches) {
@@ -585,8 +588,10 @@ TEST_F(RunMode, WindowedStartSizesScalesAndRelaunches) {
          "  [SWITCH] RECOMP_WINDOW_H=-5 is outside 0 to 16384: 0 is taken instead"},
         {"wide", "99999999999999999999", nullptr, 3, false, "prepare 1280x16384 \"Harbor Nights\" scale=3", "",
          "  [SWITCH] RECOMP_WINDOW_W=wide is not a number: 1280 is taken instead"},
-        {nullptr, nullptr, nullptr, 3, true, "prepare 1280x960 \"Harbor Nights\" scale=3", "relaunched scale=unset"},
-        {nullptr, nullptr, "4", 4, true, "prepare 1280x960 \"Harbor Nights\" scale=4", "relaunched scale=4"},
+        {nullptr, nullptr, nullptr, 3, true, "prepare 1280x960 \"Harbor Nights\" scale=3",
+         "relaunched scale=unset msaa=unset window=1"},
+        {nullptr, nullptr, "4", 4, true, "prepare 1280x960 \"Harbor Nights\" scale=4",
+         "relaunched scale=4 msaa=unset window=1"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.prepared + (r.relaunch ? " relaunched" : ""));
@@ -598,6 +603,9 @@ TEST_F(RunMode, WindowedStartSizesScalesAndRelaunches) {
             if (r.h) setenv("RECOMP_WINDOW_H", r.h, 1);
             if (r.given_scale) setenv("RECOMP_GL_SCALE", r.given_scale, 1);
             setenv("RECOMP_WINDOW", "1", 1);
+            // The switch a menu's relaunch leaves out, as when the user
+            // chose another multisampling.
+            setenv("RECOMP_GL_MSAA", "2", 1);
             setenv("VLYN_GAME_DIR", game.c_str(), 1);
             g_fake_scale = r.pref;
             g_relaunch_from_pump = r.relaunch;

@@ -217,7 +217,9 @@ TEST(WindowMenus, TheStartMarksOfPictureAndScale) {
 // What the fake restart service saw when it was called.
 struct restart_seen {
     int calls = 0;
-    std::optional<std::string> msaa_switch, backend_switch;
+    // The switch the relaunch leaves out, and the two switches as this
+    // run's environment still holds them.
+    std::optional<std::string> dropped, msaa_switch, backend_switch;
     std::optional<long long> gl_scale;
     std::optional<std::string> renderer;
 };
@@ -228,8 +230,9 @@ std::optional<std::string> env(const char* name) {
     return v ? std::optional<std::string>(v) : std::nullopt;
 }
 
-void fake_restart() {
+void fake_restart(const char* dropped) {
     s_restart.calls++;
+    s_restart.dropped = dropped ? std::optional<std::string>(dropped) : std::nullopt;
     s_restart.msaa_switch = env("RECOMP_GL_MSAA");
     s_restart.backend_switch = env("RECOMP_BACKEND");
     const host_prefs p = host_prefs::standard();
@@ -311,6 +314,7 @@ TEST(WindowMenuActions, TheResolution) {
         const outcome o = pick("scale_now", nullptr, "5x  (3200 x 2400)", {host_alert_first});
         EXPECT_EQ(s_restart.calls, 1);
         EXPECT_EQ(s_restart.gl_scale, 5) << "stored before the restart";
+        EXPECT_EQ(s_restart.dropped, std::nullopt);
         ASSERT_EQ(o.alerts.size(), 2u) << "the restart came back";
         EXPECT_EQ(o.alerts[1].message, "Restart to change the resolution");
         EXPECT_EQ(o.alerts[1].informative,
@@ -353,7 +357,8 @@ TEST(WindowMenuActions, Multisampling) {
         EXPECT_EQ(o.prefs.get_int("msaa"), 0);
         EXPECT_NE(o.log.find("[WIN] MSAA 1x from the next launch\n"), std::string::npos) << o.log;
         EXPECT_EQ(s_restart.calls, 1);
-        EXPECT_EQ(s_restart.msaa_switch, std::nullopt) << "RECOMP_GL_MSAA cleared before the restart";
+        EXPECT_EQ(s_restart.dropped, "RECOMP_GL_MSAA") << "the relaunch starts without the switch";
+        EXPECT_EQ(s_restart.msaa_switch, "4") << "this run's environment, which other threads read, is left alone";
         EXPECT_EQ(messages(o).back(), "Restart to change the anti-aliasing");
         EXPECT_EQ(o.alerts.back().informative,
                   "Quit and launch again and the game will use the multisampling you picked.");
@@ -406,7 +411,8 @@ TEST(WindowMenuActions, SmaaRendererPictureStickVibration) {
                   "loses anything you have not saved.");
         EXPECT_EQ(o.prefs.get_string("renderer"), "opengl");
         EXPECT_NE(o.log.find("[WIN] renderer: OpenGL from the next launch\n"), std::string::npos);
-        EXPECT_EQ(s_restart.backend_switch, std::nullopt);
+        EXPECT_EQ(s_restart.dropped, "RECOMP_BACKEND");
+        EXPECT_EQ(s_restart.backend_switch, "metal");
         EXPECT_EQ(s_restart.renderer, "opengl");
         EXPECT_EQ(messages(o).back(), "Restart to change the renderer");
     }
