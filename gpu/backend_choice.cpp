@@ -90,6 +90,8 @@ constexpr int k_text_capacity = 0x18000;
 constexpr uint32_t k_vsh_bytes_max = 0x880;    // 136 slots of 16 bytes
 constexpr size_t k_seed_file_max = 0x3FFFFFF;  // bytes of an extra seed file
 constexpr int k_recipes_max = 64;
+// The time of one build-ahead step at start-up, as at a quiet frame.
+constexpr double k_start_build_budget_ms = 6.0;
 
 bool glsl() { return G->shader_language == k_nv2a_lang_glsl; }
 
@@ -334,6 +336,11 @@ void shader_cache_start() {
     }
     if (dir >= 0) close(dir);
     G->cache_open(folder.c_str(), tag.c_str());
+    // A title may draw before it first presents, and quiet frames come only
+    // at presents: what the cache knows is built now, so that no draw waits
+    // for a compile. Each call builds at least one, so this ends.
+    if (G->cache_idle)
+        while (G->cache_idle(k_start_build_budget_ms) > 0) {}
 }
 
 namespace {

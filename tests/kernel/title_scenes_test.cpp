@@ -2158,9 +2158,8 @@ void stop_and_report() {
 // its end. The second run compiles nothing at all: every program comes from
 // a saved binary, and none is left to build on loading screens. With only
 // this machine's states file (no programs, no binaries, the seed switched
-// off) every state translates and the programs are built ahead, all but
-// what the title draws before its first present, where building ahead
-// first runs.
+// off) every state translates and every program is built ahead before the
+// title's first draw.
 TEST(TitleScenes, ASecondRunOnOpenGlCompilesNothing) {
     if (vlyn_test::ran_in_fresh_process()) return;
     const fs::path save = vlyn_test::make_temp_folder("vlyn_gl_save");
@@ -2204,6 +2203,6 @@ TEST(TitleScenes, ASecondRunOnOpenGlCompilesNothing) {
     EXPECT_EQ(third.err.find("(some could not be: another engine's)"), std::string::npos) << third.err;
     const programs_line three = programs_of(third.err);
     ASSERT_TRUE(three.found) << third.err;
-    EXPECT_EQ(three.from_warm + three.compiled, two.from_binaries) << third.err;
-    EXPECT_LE(three.compiled, 1u) << third.err;
+    EXPECT_EQ(three.from_warm, two.from_binaries) << third.err;
+    EXPECT_EQ(three.compiled, 0u) << "built ahead at start, before the first draw: " << third.err;
 }

@@ -52,6 +52,7 @@ const std::string k_seed =
 struct run_result {
     std::string err;
     std::vector<std::string> cache_open;  // "folder|tag" of each call
+    std::vector<std::string> order;       // "open" and "idle BUDGET" in the order called
 };
 
 // What a start does besides: before the start (in the child), and after
@@ -60,6 +61,7 @@ struct run_result {
 struct run_extras {
     std::function<bool()> before;
     bool after = false;
+    std::vector<double> idle_answers;  // what the back end's cache_idle answers, in turn
 };
 const char k_driver[] = "tests|llvmpipe|1";
 
@@ -79,6 +81,7 @@ run_result run(const std::vector<std::pair<const char*, const char*>>& env, cons
         }
         vlyn_test::recording_gfx rec;
         rec.shape_gl();
+        for (double a : extras.idle_answers) rec.script("cache_idle", a);
         G = &rec.table();
         nv2a_shader_services services{};
         nv2a_render_fill_shader_services(&services);
@@ -92,16 +95,23 @@ run_result run(const std::vector<std::pair<const char*, const char*>>& env, cons
             nv2a_sc_state_note(901, 2, reinterpret_cast<const uint8_t*>(ff.data()), 30,
                                reinterpret_cast<const uint8_t*>(combiners.data()), 252);
         }
-        for (const vlyn_test::gfx_call& c : rec.calls_of("cache_open")) printf("%s\n", c.text.c_str());
+        for (const vlyn_test::gfx_call& c : rec.calls()) {
+            if (c.slot == "cache_open") printf("%s\n", c.text.c_str());
+            if (c.slot == "cache_idle") printf("idle %g\n", c.args.empty() ? -1.0 : c.args[0]);
+        }
         return 0;
     };
     const vlyn_test::child_result c = vlyn_test::run_child(o);
     EXPECT_FALSE(c.timed_out) << "the start hung";
     EXPECT_EQ(c.status, 0) << c.err;
-    run_result r{c.err, {}};
+    run_result r{c.err, {}, {}};
     size_t at = 0;
-    for (size_t nl; (nl = c.out.find('\n', at)) != std::string::npos; at = nl + 1)
-        r.cache_open.push_back(c.out.substr(at, nl - at));
+    for (size_t nl; (nl = c.out.find('\n', at)) != std::string::npos; at = nl + 1) {
+        const std::string line = c.out.substr(at, nl - at);
+        const bool idle = line.rfind("idle ", 0) == 0;
+        if (!idle) r.cache_open.push_back(line);
+        r.order.push_back(idle ? line : "open");
+    }
     return r;
 }
 
@@ -292,6 +302,26 @@ TEST_F(CacheStart, AProgramIsReplayedWhenItWritesThePosition) {
     }
 }
 
+// What the cache holds is built as soon as the back end has opened it, not
+// at the first present: a title may draw before it first presents. The
+// back end is asked until it has nothing left, however many that takes.
+TEST_F(CacheStart, BuildsAheadRightAfterOpeningUntilNothingIsLeft) {
+    run_extras extras;
+    extras.idle_answers = {5, 2, 0, 7};
+    const run_result r = run(env_, k_seed, extras);
+    ASSERT_TRUE(summary_of(r.err).found) << r.err;
+    EXPECT_EQ(r.order, (std::vector<std::string>{"open", "idle 6", "idle 6", "idle 6"}));
+
+    // Nothing to build: one question, and no more.
+    fs::remove_all(shaders());
+    const run_result empty = run(env_);
+    EXPECT_EQ(empty.order, (std::vector<std::string>{"open", "idle 6"}));
+
+    // Switched off: neither opened nor built.
+    const run_result off = run({env_[0], {"RECOMP_SHADER_CACHE", "0"}}, k_seed, extras);
+    EXPECT_TRUE(off.order.empty());
+}
+
 // A programs file cut part-way (a run stopped in the middle of a record)
 // while the marker still says everything was translated: the start drops
 // the damaged tail and translates every state again, so the programs the
@@ -360,7 +390,7 @@ TEST_F(CacheStart, HostileEntriesInTheCacheFolderLeaveEverythingOutsideAlone) {
             } else {
                 fs::create_directories(entry / "inner");
             }
-            const run_result r = run(env_, k_seed, {nullptr, true});
+            const run_result r = run(env_, k_seed, {nullptr, true, {}});
             if (k == link_outside) {
                 EXPECT_EQ(bytes_of(target), outside_bytes);
             } else {
@@ -416,7 +446,7 @@ TEST_F(CacheStart, AReadOnlySaveFolderIsReadAndAnUnmadeFolderSaysWhy) {
     const fs::path programs = shaders() / ("programs-" + first.tag + ".dat");
     for (const auto& e : fs::directory_iterator(shaders())) fs::permissions(e.path(), fs::perms(0444));
     fs::permissions(shaders(), fs::perms(0555));
-    const run_result r = run(env_, k_seed, {without_permission_override, false});
+    const run_result r = run(env_, k_seed, {without_permission_override, false, {}});
     fs::permissions(shaders(), fs::perms(0755));
     EXPECT_NE(r.err.find("  [SHADERS] cache " + programs.string() + ": 3 programs from earlier runs (4 sources)\n"),
               std::string::npos)
@@ -430,7 +460,7 @@ TEST_F(CacheStart, AReadOnlySaveFolderIsReadAndAnUnmadeFolderSaysWhy) {
     const fs::path locked = root_ / "locked";
     fs::create_directories(locked);
     fs::permissions(locked, fs::perms(0555));
-    const run_result none = run({{"VLYN_SAVE_DIR", locked.c_str()}}, k_seed, {without_permission_override, false});
+    const run_result none = run({{"VLYN_SAVE_DIR", locked.c_str()}}, k_seed, {without_permission_override, false, {}});
     fs::permissions(locked, fs::perms(0755));
     EXPECT_NE(none.err.find("  [SHADERS] cannot write " + (locked / "shaders").string() + ": " + strerror(EACCES) +
                             " -- no shader cache\n"),
