@@ -5,6 +5,8 @@
 
 #include "scene_texts.h"
 
+#include <algorithm>
+#include <map>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -149,4 +151,74 @@ seed_counts title_seed_counts(const std::vector<seed_state>& states) {
         c.links += int(s.recipes.size());
     }
     return c;
+}
+
+namespace {
+
+uint32_t get32(const std::string& b, size_t at) {
+    uint32_t v = 0;
+    for (int i = 0; i < 4; i++) v |= uint32_t(uint8_t(b[at + size_t(i)])) << (8 * i);
+    return v;
+}
+
+}  // namespace
+
+std::string title_seed_from_states_file(const std::string& file) {
+    using namespace sc_records;
+    struct vertex_side {
+        int kind;
+        std::string bytes;
+    };
+    struct pixel_side {
+        uint32_t state, vertex;
+        std::string bytes;
+    };
+    std::map<uint32_t, vertex_side> vertices;
+    std::vector<pixel_side> pixels;
+    std::map<uint32_t, std::vector<uint32_t>> links;
+    auto fault = [](const std::string& what, size_t at) {
+        return std::runtime_error("states file: " + what + " at byte " + std::to_string(at));
+    };
+    for (size_t at = 0; at < file.size();) {
+        if (file.size() - at < 16) throw fault("a cut record", at);
+        const std::string magic = file.substr(at, 4);
+        if (magic == "VLB1") {
+            const uint32_t state = get32(file, at + 4), r = get32(file, at + 8);
+            std::vector<uint32_t>& list = links[state];
+            if (std::find(list.begin(), list.end(), r) == list.end() && list.size() < 4) list.push_back(r);
+            at += 12;
+            continue;
+        }
+        const uint32_t id = get32(file, at + 4), second = get32(file, at + 8), length = get32(file, at + 12);
+        if (length > file.size() - at - 16) throw fault("a cut record", at);
+        const std::string bytes = file.substr(at + 16, length);
+        if (magic == "VVS1") {
+            const int kind = int(second);
+            const bool fits = kind == 1 ? length > 0 && length % 16 == 0 && length <= 2176 : kind == 2 && length == 30;
+            if (!fits) throw fault("a vertex state out of the format's limits", at);
+            if (vertex_id(kind, bytes) != id) throw fault("a vertex state under a wrong id", at);
+            vertices.emplace(id, vertex_side{kind, bytes});
+        } else if (magic == "VPS1") {
+            if (id == 0 || length != 252) throw fault("a pixel state out of the format's limits", at);
+            if (!vertices.count(second)) throw fault("a pixel state before its vertex state", at);
+            bool known = false;
+            for (const pixel_side& p : pixels) known = known || p.state == id;
+            if (!known) pixels.push_back({id, second, bytes});
+        } else {
+            throw fault("an unknown record", at);
+        }
+        at += 16 + length;
+    }
+    if (pixels.empty()) throw std::runtime_error("states file: no state recorded");
+    std::string out;
+    std::set<uint32_t> written;
+    for (const pixel_side& p : pixels) {
+        const vertex_side& v = vertices.at(p.vertex);
+        if (written.insert(p.vertex).second) out += vvs1(v.kind, v.bytes);
+        out += vps1(p.state, p.vertex, p.bytes);
+        std::vector<uint32_t> list = links[p.state];
+        if (list.empty()) list.push_back(recipe(false, 0xF, 0, 0));
+        for (uint32_t r : list) out += vlb1(p.state, r);
+    }
+    return out;
 }

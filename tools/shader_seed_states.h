@@ -1,9 +1,12 @@
-// The test title's own shader states, from which its built-in shader seed
-// is written (tools/make_shader_seed): its transform programs (vpasm
-// texts), its fixed-function states and its combiner blocks, each pairing
-// with its blend recipes. The fixture writers stand apart from the engine,
-// so the blocks are laid out here byte by byte as the graphics core keeps
-// them.
+// Shader states for the tests and benchmarks of the emitters and the
+// cache's start: transform programs (vpasm texts), fixed-function states
+// and combiner blocks, each pairing with its blend recipes. The fixture
+// writers stand apart from the engine, so the blocks are laid out here
+// byte by byte as the graphics core keeps them.
+//
+// The built-in seed itself is written from the states the title's own run
+// records (title_seed_from_states_file): only a run draws exactly what the
+// title draws.
 #pragma once
 
 #include <cstdint>
@@ -19,11 +22,12 @@ struct seed_state {
     std::vector<uint32_t> recipes;  // one to four
 };
 
-// The states in seed order. Throws when a program does not assemble.
+// The states in order. Throws when a program does not assemble.
 std::vector<seed_state> title_seed_states();
 
-// The seed: each state's vertex record the first time its vertex side
-// appears, then its pixel record, then its links.
+// These states as records in the seed's order: each state's vertex record
+// the first time its vertex side appears, then its pixel record, then its
+// links.
 std::string title_seed_bytes(const std::vector<seed_state>& states);
 
 // Its counts: vertex records, pixel records, links.
@@ -31,3 +35,11 @@ struct seed_counts {
     int vertices = 0, pixels = 0, links = 0;
 };
 seed_counts title_seed_counts(const std::vector<seed_state>& states);
+
+// The seed from a states file a run of the title wrote: every state in the
+// order recorded, each preceded by its vertex record the first time that
+// is named and followed by its links, one to four of them (a state drawn
+// with no recipe recorded gets the plain one: no blending, every channel
+// written). Throws, naming the fault, when the file is damaged, a record
+// is out of the format's limits, or it holds no state.
+std::string title_seed_from_states_file(const std::string& file);

@@ -2153,13 +2153,14 @@ void stop_and_report() {
     fflush(stderr);
 }
 
-// The title on OpenGL three times over one save folder. A run that ends
-// before the first report still says how its programs were had, once, at
-// its end. The second run compiles nothing at all: every program comes from
-// a saved binary, and none is left to build on loading screens. With only
-// this machine's states file (no programs, no binaries, the seed switched
-// off) every state translates and every program is built ahead before the
-// title's first draw.
+// The title on OpenGL three times over one save folder. The first, from an
+// empty folder, builds every program it draws with ahead from the seed and
+// compiles none at a draw; a run that ends before the first report still
+// says so, once, at its end. The second run compiles nothing at all: every
+// program comes from a saved binary, and none is left to build on loading
+// screens. With only this machine's states file (no programs, no binaries,
+// the seed switched off) every state translates and every program is built
+// ahead before the title's first draw.
 TEST(TitleScenes, ASecondRunOnOpenGlCompilesNothing) {
     if (vlyn_test::ran_in_fresh_process()) return;
     const fs::path save = vlyn_test::make_temp_folder("vlyn_gl_save");
@@ -2180,13 +2181,17 @@ TEST(TitleScenes, ASecondRunOnOpenGlCompilesNothing) {
         {"RECOMP_GL", "1"}, {"VLYN_SAVE_DIR", save.c_str()}, {"LIBGL_ALWAYS_SOFTWARE", "1"}, {"LP_NUM_THREADS", "0"}};
     const vlyn_test::child_result first = run_in_process(stop_the_gpu, env);
     ASSERT_EQ(first.status, 0) << first.err;
-    ASSERT_TRUE(programs_of(first.err).found) << "said at the end: " << first.err;
+    const programs_line one = programs_of(first.err);
+    ASSERT_TRUE(one.found) << "said at the end: " << first.err;
+    EXPECT_GT(one.from_warm, 0u) << first.err;
+    EXPECT_EQ(one.from_binaries, 0u) << first.err;
+    EXPECT_EQ(one.compiled, 0u) << "the seed names every program the title draws: " << first.err;
 
     const vlyn_test::child_result second = run_in_process(stop_and_report, env);
     ASSERT_EQ(second.status, 0) << second.err;
     const programs_line two = programs_of(second.err);
     ASSERT_TRUE(two.found) << second.err;
-    EXPECT_GT(two.from_binaries, 0u) << second.err;
+    EXPECT_EQ(two.from_binaries, one.from_warm) << second.err;
     EXPECT_EQ(two.compiled, 0u) << second.err;
     EXPECT_EQ(two.built_ahead, 0u) << "every program has its binary: " << second.err;
     EXPECT_NE(second.err.find("  [SHADERS] OpenGL: program binaries kept; 0 programs to build on loading screens\n"),
