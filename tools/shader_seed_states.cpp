@@ -142,17 +142,6 @@ std::string title_seed_bytes(const std::vector<seed_state>& states) {
     return out;
 }
 
-seed_counts title_seed_counts(const std::vector<seed_state>& states) {
-    seed_counts c;
-    std::set<uint32_t> vertices;
-    for (const seed_state& s : states) {
-        c.vertices += vertices.insert(sc_records::vertex_id(s.kind, s.vertex_bytes)).second;
-        c.pixels++;
-        c.links += int(s.recipes.size());
-    }
-    return c;
-}
-
 namespace {
 
 uint32_t get32(const std::string& b, size_t at) {

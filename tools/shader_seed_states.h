@@ -30,12 +30,6 @@ std::vector<seed_state> title_seed_states();
 // links.
 std::string title_seed_bytes(const std::vector<seed_state>& states);
 
-// Its counts: vertex records, pixel records, links.
-struct seed_counts {
-    int vertices = 0, pixels = 0, links = 0;
-};
-seed_counts title_seed_counts(const std::vector<seed_state>& states);
-
 // The seed from a states file a run of the title wrote: every state in the
 // order recorded, each preceded by its vertex record the first time that
 // is named and followed by its links, one to four of them (a state drawn
