@@ -11,6 +11,7 @@
 #include "program/dispatch_facts.h"
 #include "core/guest_memory.h"
 #include "generated/recomp_funcs.h"
+#include "gpu/backend_choice.h"
 #include "gpu/draw.h"
 #include "gpu/gpu_thread.h"
 #include "gpu/immediate.h"
@@ -35,6 +36,7 @@
 #include "patches/overrides.h"
 #include "render/gl_backend.h"
 #include "render/mtl_backend.h"
+#include "render/shader_seed.h"
 #include "render/shader_services.h"
 #include "tests/kernel/file_calls.h"
 #include "tests/kernel/title_run.h"
@@ -2177,6 +2179,8 @@ TEST(TitleScenes, ASecondRunOnOpenGlCompilesNothing) {
     nv2a_shader_services shaders{};
     nv2a_render_fill_shader_services(&shaders);
     nv2a_set_shader_services(&shaders);
+    // The built-in seed, as start-up hands it over.
+    nv2a_set_shader_seed(vlyn_shader_seed, vlyn_shader_seed_len);
     const std::vector<std::pair<const char*, const char*>> env = {
         {"RECOMP_GL", "1"}, {"VLYN_SAVE_DIR", save.c_str()}, {"LIBGL_ALWAYS_SOFTWARE", "1"}, {"LP_NUM_THREADS", "0"}};
     const vlyn_test::child_result first = run_in_process(stop_the_gpu, env);
@@ -2198,10 +2202,20 @@ TEST(TitleScenes, ASecondRunOnOpenGlCompilesNothing) {
               std::string::npos)
         << second.err;
 
-    for (const auto& e : fs::directory_iterator(save / "shaders"))
-        if (e.path().filename() != "states-v1.dat") fs::remove(e.path());
+    // The seed carries its own states, so this machine's file holds only
+    // what a run drew beyond it: with the seed off, a first run on an empty
+    // folder compiles every program at a draw and records its states; a
+    // second, with nothing but that states file, compiles none at a draw.
     std::vector<std::pair<const char*, const char*>> no_seed = env;
     no_seed.push_back({"RECOMP_SHADER_SEED", "0"});
+    for (const auto& e : fs::directory_iterator(save)) fs::remove_all(e.path());
+    const vlyn_test::child_result unseeded = run_in_process(stop_and_report, no_seed);
+    ASSERT_EQ(unseeded.status, 0) << unseeded.err;
+    const programs_line alone = programs_of(unseeded.err);
+    ASSERT_TRUE(alone.found) << unseeded.err;
+    EXPECT_EQ(alone.compiled, one.from_warm) << "no state known without the seed: " << unseeded.err;
+    for (const auto& e : fs::directory_iterator(save / "shaders"))
+        if (e.path().filename() != "states-v1.dat") fs::remove(e.path());
     const vlyn_test::child_result third = run_in_process(stop_and_report, no_seed);
     ASSERT_EQ(third.status, 0) << third.err;
     EXPECT_NE(third.err.find("  [SHADERS] states: "), std::string::npos) << third.err;
