@@ -1,7 +1,6 @@
 #include "patches/clocks.h"
 
 #include "host/clock.h"
-#include "patches/static_init.h"
 
 #include <atomic>
 
@@ -16,6 +15,8 @@ std::atomic<long long> s_epoch_s{0};
 std::atomic<long> s_epoch_ns{0};
 
 }  // namespace
+
+double g_vlyn_t0;
 
 void vlyn_set_clock_source(vlyn_clock_source source) { s_source.store(source, std::memory_order_relaxed); }
 

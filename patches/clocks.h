@@ -11,6 +11,9 @@ typedef timespec (*vlyn_clock_source)();
 void vlyn_set_clock_source(vlyn_clock_source source);
 timespec vlyn_clock_now();
 
+// The launch clock's start (monotonic seconds), which vlyn_t0_init
+// (patches/static_init.h) sets before main.
+extern double g_vlyn_t0;
 // Seconds on the launch clock.
 double vlyn_launch_seconds();
 // Seconds on the log clock. Its first call sets the epoch; the epoch

@@ -5,8 +5,6 @@
 #include "patches/clocks.h"
 #include "host/switches.h"
 
-double g_vlyn_t0;
-
 void vlyn_hook_switch() {
     static const char* const k_switches[] = {"VLYN_WATCH_SNDMGR", "VLYN_DEEP_ESP", "VLYN_BONE_CHECK", "VLYN_CRI_CALLS",
                                              "VLYN_ROBO_LOG"};

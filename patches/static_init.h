@@ -6,6 +6,6 @@
 void vlyn_hook_switch();
 // The initial wide-scene flag of the graphics core (VLYN_WIDE_BOOT).
 void vlyn_wide_boot();
-// The process start time of the game-specific logs (monotonic seconds).
+// The process start time of the game-specific logs (monotonic seconds):
+// the launch clock's g_vlyn_t0 (patches/clocks.h).
 void vlyn_t0_init();
-extern double g_vlyn_t0;
