@@ -6,6 +6,7 @@
 #include "tools/audio_writer.h"
 
 #include <cmath>
+#include <functional>
 
 namespace {
 
@@ -353,6 +354,75 @@ TEST_F(Unit, AdpcmBufferVoiceReadsBlocks) {
     EXPECT_EQ(out[65][0], 0.0f);
     EXPECT_EQ(out[66][0], 3000.0f / 32768.0f);  // frame 128: block 2
     EXPECT_EQ(out[66][1], out[66][0]);          // mono: right = left
+}
+
+// Mono ADPCM blocks whose frames all hold one value: block b's predictor
+// is values[b], its step index 0 and its nibbles 0 (which add nothing).
+void constant_blocks(uint32_t at, const std::vector<int16_t>& values) {
+    for (size_t b = 0; b < values.size(); b++) {
+        for (uint32_t i = 0; i < 36; i += 4) put(at + 36 * uint32_t(b) + i, 0);
+        put16(at + 36 * uint32_t(b), values[b]);
+    }
+}
+
+// A voice's fetches in batches of any size decode each block of its data
+// once: the block decoded last stays with the voice from one fetch to the
+// next.
+TEST_F(Unit, EachAdpcmBlockIsDecodedOnceWhileTheVoicePlaysIt) {
+    map_pages(k_data, 1);
+    constant_blocks(k_data, {100, 200, 300, 400});
+    for (const int batch : {32, 100, 128, 7}) {
+        buffer_voice(2u << 30, 0, 4 * 64 - 1);
+        const uint64_t before = g_apu_blocks_decoded.load();
+        float out[128][2];
+        int fetched = 0, got;
+        while ((got = voice_get_samples(state, k_v, out, batch)) > 0) {
+            for (int i = 0; i < got; i++)
+                ASSERT_EQ(out[i][0], float(100 * ((fetched + i) / 64 + 1)) / 32768.0f) << batch << " " << fetched + i;
+            fetched += got;
+        }
+        EXPECT_EQ(fetched, 4 * 64) << batch;
+        EXPECT_EQ(g_apu_blocks_decoded.load() - before, 4u) << "batches of " << batch;
+        state->voice_host[k_v].data_end = k_data_goes_on;
+        method(0x2F8, k_v);
+        method(0x3D8, 0);  // cbo back to the start: a method, so the kept block goes
+    }
+}
+
+// A method that moves the voice's data drops the block it keeps: the next
+// fetch of the same block decodes what is there now.
+TEST_F(Unit, AMethodThatMovesTheDataDropsTheKeptBlock) {
+    struct row {
+        const char* what;
+        std::function<void()> move;
+    };
+    const row rows[] = {
+        {"VOICE_ON over data rewritten in place",
+         [] {
+             constant_blocks(k_data, {-500});
+             method(0x124, k_v | k_env_off << k_state_vol_shift);
+         }},
+        {"the page table's entry pointed at other data", [] { map_pages(k_data + 0x1000, 1); }},
+        {"ba set to the same offset again",
+         [] {
+             constant_blocks(k_data, {-500});
+             method(0x2F8, k_v);
+             method(0x3A0, 0);
+         }},
+    };
+    for (const row& r : rows) {
+        map_pages(k_data, 1);
+        constant_blocks(k_data, {100});
+        constant_blocks(k_data + 0x1000, {-500});
+        buffer_voice(2u << 30, 0, 63);
+        float out[32][2];
+        ASSERT_EQ(voice_get_samples(state, k_v, out, 32), 32) << r.what;
+        EXPECT_EQ(out[31][0], 100.0f / 32768.0f) << r.what;
+        r.move();
+        buffer_voice(2u << 30, 0, 63);
+        ASSERT_EQ(voice_get_samples(state, k_v, out, 32), 32) << r.what;
+        EXPECT_EQ(out[0][0], -500.0f / 32768.0f) << r.what;
+    }
 }
 
 // Records a hostile or broken game could leave: each fetch reads silence
