@@ -55,11 +55,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <map>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -243,6 +245,49 @@ TEST(TitleScenes, TheWholeTitleLeavesItsResultsInGuestMemory) {
           "  [KERNEL] worker thread returned (eax=0x0000000B)\n",
           "  [KERNEL] worker thread returned (eax=0x0000000C)\n"})
         EXPECT_NE(r.err.find(line), std::string::npos) << line << r.err;
+}
+
+// The names of the process's threads as top and gdb show them, on the
+// title's way out: the main thread's as "main NAME", each other's as
+// "thread NAME", sorted.
+void print_threads() {
+    std::vector<std::string> lines;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::string name;
+        if (FILE* f = fopen((task.path() / "comm").c_str(), "r")) {
+            char text[32] = {};
+            if (fgets(text, sizeof text, f)) name = text;
+            fclose(f);
+        }
+        if (!name.empty() && name.back() == '\n') name.pop_back();
+        const bool main = task.path().filename() == std::to_string(getpid());
+        lines.push_back((main ? "main " : "thread ") + name);
+    }
+    std::sort(lines.begin(), lines.end());
+    for (const std::string& line : lines) printf("%s\n", line.c_str());
+    fflush(stdout);
+}
+
+// Every host thread the runtime started for the title's run names itself
+// (the GPU thread and its keeper, the kernel's timer thread, the audio
+// unit's frame thread, the USB controller's thread): none carries the
+// process's own name, which only the main thread has.
+TEST(TitleScenes, EveryThreadOfTheRunCarriesItsName) {
+    if (vlyn_test::ran_in_fresh_process()) return;  // builds a guest space of its own
+    const vlyn_test::child_result r = run_in_process(print_threads);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string main_name;
+    std::vector<std::string> names;
+    size_t start = 0;
+    for (size_t nl; (nl = r.out.find('\n', start)) != std::string::npos; start = nl + 1) {
+        const std::string line = r.out.substr(start, nl - start);
+        if (line.rfind("main ", 0) == 0) main_name = line.substr(5);
+        if (line.rfind("thread ", 0) == 0) names.push_back(line.substr(7));
+    }
+    ASSERT_FALSE(main_name.empty()) << r.out;
+    for (const char* name : {"nv2a-gpu", "nv2a-keeper", "kernel-timer", "apu-frame", "usb-ohci"})
+        EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name << "\n" << r.out;
+    for (const std::string& name : names) EXPECT_NE(name, main_name) << r.out;
 }
 
 // DMA_PUT stored as the game stores it, and the wait for the GPU thread's
