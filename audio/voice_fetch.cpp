@@ -239,6 +239,9 @@ void finish(MCPXAPUState* state, uint32_t voice, const voice_view& record, bool 
         return;
     }
     if (stream) {
+        // The next segment may lie where this one lay, refilled since: its
+        // blocks are decoded from what is there now.
+        state->voice_host[voice].block_id = {};
         ssl_slot_state& ssl = state->ssl_slots[voice];
         const int finished = apu_shared(ssl.current) & 1;
         ssl.segment++;

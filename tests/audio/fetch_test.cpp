@@ -6,6 +6,7 @@
 #include "tools/audio_writer.h"
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 
 namespace {
@@ -422,6 +423,143 @@ TEST_F(Unit, AMethodThatMovesTheDataDropsTheKeptBlock) {
         buffer_voice(2u << 30, 0, 63);
         ASSERT_EQ(voice_get_samples(state, k_v, out, 32), 32) << r.what;
         EXPECT_EQ(out[0][0], -500.0f / 32768.0f) << r.what;
+    }
+}
+
+// A stream that plays the same buffer as segment after segment, refilled
+// in between (the game rewrites it after each segment's end, no method
+// between): each segment's first block is decoded from what the buffer
+// holds now, not taken from the segment before.
+TEST_F(Unit, ANewSegmentOverTheSameBufferDecodesItAnew) {
+    segment(0, k_data, 64, 2);
+    segment(1, k_data, 64, 2);
+    segment(2, k_data, 64, 2);
+    put(voice_at(k_v, cfg_fmt), (2u << 30) | k_cfg_stream | k_cfg_persist);
+    put(voice_at(k_v, cbo), 0);
+    put(voice_at(k_v, voice_state), k_state_active);
+    state->ssl_slots[k_v] = {};
+    state->ssl_slots[k_v].slot[0] = {0, 3};
+    state->voice_host[k_v] = {};
+    for (const int16_t value : {100, -200, 300}) {
+        constant_blocks(k_data, {value});
+        float out[64][2];
+        ASSERT_EQ(voice_get_samples(state, k_v, out, 64), 64) << value;
+        EXPECT_EQ(out[0][0], float(value) / 32768.0f) << value;
+        EXPECT_EQ(out[63][0], float(value) / 32768.0f) << value;
+    }
+}
+
+// The decoding of a block before the step table, nibble by nibble from the
+// step and index tables, each channel in turn: what the table-driven
+// decoder must give to the bit.
+bool nibble_by_nibble_decode(const uint8_t* block, uint32_t size, float (*out)[2]) {
+    static constexpr int k_step[89] = {
+        7,    8,     9,     10,    11,    12,    13,    14,    16,    17,    19,    21,    23,    25,   28,
+        31,   34,    37,    41,    45,    50,    55,    60,    66,    73,    80,    88,    97,    107,  118,
+        130,  143,   157,   173,   190,   209,   230,   253,   279,   307,   337,   371,   408,   449,  494,
+        544,  598,   658,   724,   796,   876,   963,   1060,  1166,  1282,  1411,  1552,  1707,  1878, 2066,
+        2272, 2499,  2749,  3024,  3327,  3660,  4026,  4428,  4871,  5358,  5894,  6484,  7132,  7845, 8630,
+        9493, 10442, 11487, 12635, 13899, 15289, 16818, 18500, 20350, 22385, 24623, 27086, 29794, 32767};
+    static constexpr int k_index[8] = {-1, -1, -1, -1, 2, 4, 6, 8};
+    std::memset(out, 0, sizeof(float) * 2 * 65);
+    const uint32_t channels = std::min(size / 36, 2u);
+    if (channels == 0) return false;
+    for (uint32_t c = 0; c < channels; c++)
+        if (block[4 * c + 2] > 88 || block[4 * c + 3] != 0) return false;
+    for (uint32_t c = 0; c < channels; c++) {
+        const uint8_t* header = block + 4 * c;
+        int predictor = int16_t(uint16_t(header[0] | header[1] << 8)), index = header[2];
+        out[0][c] = float(predictor) / 32768.0f;
+        uint32_t frame = 1;
+        for (uint32_t group = 0; group < 8; group++) {
+            const uint8_t* data = block + 4 * channels + 4 * (group * channels + c);
+            for (uint32_t b = 0; b < 8; b++) {
+                const uint32_t nibble = b % 2 ? data[b / 2] >> 4 : data[b / 2] & 0xF;
+                const int step = k_step[index];
+                int diff = step >> 3;
+                if (nibble & 4) diff += step;
+                if (nibble & 2) diff += step >> 1;
+                if (nibble & 1) diff += step >> 2;
+                predictor = std::clamp(predictor + ((nibble & 8) ? -diff : diff), -32768, 32767);
+                index = std::clamp(index + k_index[nibble & 7], 0, 88);
+                out[frame++][c] = float(predictor) / 32768.0f;
+            }
+        }
+    }
+    return true;
+}
+
+// Generated blocks of every size the fetch hands over (mono, stereo, cut
+// and empty), most with good headers, some with bad ones: the decoder
+// gives what the nibble-by-nibble rule gives, bit for bit.
+TEST(Adpcm, GeneratedBlocksDecodeAsTheNibbleRuleToTheBit) {
+    uint32_t seed = 0x1234567;
+    auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+    for (int n = 0; n < 20000; n++) {
+        uint8_t block[72];
+        for (uint8_t& b : block) b = uint8_t(next() >> 24);
+        const uint32_t sizes[] = {36, 72, 71, 40, 35, 0};
+        const uint32_t size = sizes[next() % 6];
+        for (uint32_t c = 0; c < 2; c++) {
+            if (next() % 16 == 0) continue;  // a header left as it came: mostly bad
+            block[4 * c + 2] = uint8_t(next() % 89);
+            block[4 * c + 3] = 0;
+        }
+        float got[65][2], want[65][2];
+        for (auto& f : got) f[0] = f[1] = 0.25f;
+        const bool decoded = adpcm_decode_block(block, size, got);
+        ASSERT_EQ(decoded, nibble_by_nibble_decode(block, size, want)) << "block " << n;
+        ASSERT_EQ(std::memcmp(got, want, sizeof got), 0) << "block " << n << ", " << size << " bytes";
+    }
+}
+
+// An ADPCM buffer voice over generated blocks, mono and stereo, whose pages
+// lie out of order (so blocks straddle them), looping from a point inside
+// a block, fetched in batches of every size: every frame is, to the bit,
+// the frame of its block decoded from the bytes nibble by nibble.
+TEST_F(Unit, GeneratedAdpcmFetchedInAnyBatchesIsTheBlocksDecodedToTheBit) {
+    uint32_t seed = 0x89ABCDE;
+    auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+    // Page i of the buffer at data + 4 KB x (3 - i).
+    for (uint32_t i = 0; i < 4; i++) {
+        method(0x804, i);
+        method(0x808, k_data + 0x1000 * (3 - i));
+    }
+    for (const bool stereo : {false, true}) {
+        SCOPED_TRACE(stereo ? "stereo" : "mono");
+        const uint32_t block_size = stereo ? 72 : 36, blocks = 0x4000 / block_size;
+        for (uint32_t at = 0; at < 0x4000; at += 4) put(k_data + at, next());
+        for (uint32_t b = 0; b < blocks; b++)
+            for (uint32_t c = 0; c < (stereo ? 2u : 1u); c++) {
+                const uint32_t offset = b * block_size + 4 * c;
+                put(get_data_ptr(k_sge, offset), (next() & 0xFFFF) | (next() % 89) << 16);
+            }
+        const uint32_t end = blocks * 64 - 1 - 13, loop = 64 * 5 + 17;
+        buffer_voice((2u << 30) | (stereo ? k_cfg_stereo | 1u << 16 : 0) | k_cfg_loop, loop - 40, end);
+        put(voice_at(k_v, loop_start), loop);
+        state->voice_host[k_v] = {};
+        uint32_t pos = loop - 40;
+        for (int batch = 0; batch < 3000; batch++) {
+            const int n = int(1 + next() % 128);
+            float out[128][2];
+            // A batch that reaches the end stops there; the next goes on
+            // from the loop.
+            const int got = voice_get_samples(state, k_v, out, n);
+            ASSERT_TRUE(got == n || (got > 0 && got < n && pos + uint32_t(got) - 1 == end)) << "batch " << batch;
+            for (int i = 0; i < got; i++) {
+                uint8_t bytes[72];
+                for (uint32_t w = 0; w < block_size; w += 4) {
+                    const uint32_t value = word(get_data_ptr(k_sge, pos / 64 * block_size + w));
+                    std::memcpy(bytes + w, &value, 4);
+                }
+                float want[65][2];
+                nibble_by_nibble_decode(bytes, block_size, want);
+                const float right = stereo ? want[pos % 64][1] : want[pos % 64][0];
+                ASSERT_EQ(std::memcmp(&out[i][0], &want[pos % 64][0], 4), 0) << "frame " << pos;
+                ASSERT_EQ(std::memcmp(&out[i][1], &right, 4), 0) << "frame " << pos;
+                pos = pos == end ? loop : pos + 1;
+            }
+        }
     }
 }
 
