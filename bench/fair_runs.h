@@ -87,22 +87,27 @@ private:
             if (named(r, name)) return figure(r, counter, out);
         return false;
     }
-    // The lowest and highest repetition, in microseconds per iteration or
-    // as the counter.
+    // The lowest and highest repetition: the time per iteration in the
+    // unit that suits it, or the counter.
     std::string range(const std::string& name, const std::string& counter) const {
         double lo = 0, hi = 0;
         bool any = false;
         for (const Run& r : repetitions_) {
             double v = 0;
             if (!named(r, name) || !figure(r, counter, &v)) continue;
-            if (counter.empty()) v *= 1e6;
             lo = any ? std::min(lo, v) : v;
             hi = any ? std::max(hi, v) : v;
             any = true;
         }
         if (!any) return "-";
+        const char* unit = "";
+        double scale = 1;
+        if (counter.empty()) {
+            unit = hi < 1e-6 ? " ns" : hi < 1e-3 ? " us" : " ms";
+            scale = hi < 1e-6 ? 1e9 : hi < 1e-3 ? 1e6 : 1e3;
+        }
         char text[64];
-        snprintf(text, sizeof text, "%.4g-%.4g%s", lo, hi, counter.empty() ? " us" : "");
+        snprintf(text, sizeof text, "%.4g-%.4g%s", lo * scale, hi * scale, unit);
         return text;
     }
     std::vector<ratio_pair> pairs_;
