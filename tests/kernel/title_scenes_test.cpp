@@ -247,6 +247,12 @@ TEST(TitleScenes, TheWholeTitleLeavesItsResultsInGuestMemory) {
         EXPECT_NE(r.err.find(line), std::string::npos) << line << r.err;
 }
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool k_thread_checker = true;
+#else
+constexpr bool k_thread_checker = false;
+#endif
+
 // The names of the process's threads as top and gdb show them, on the
 // title's way out: the main thread's as "main NAME", each other's as
 // "thread NAME", sorted.
@@ -287,7 +293,11 @@ TEST(TitleScenes, EveryThreadOfTheRunCarriesItsName) {
     ASSERT_FALSE(main_name.empty()) << r.out;
     for (const char* name : {"nv2a-gpu", "nv2a-keeper", "kernel-timer", "apu-frame", "usb-ohci"})
         EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name << "\n" << r.out;
-    for (const std::string& name : names) EXPECT_NE(name, main_name) << r.out;
+    // The thread checker's own threads are the checker's, not the
+    // runtime's, and carry the process's name.
+    if (!k_thread_checker) {
+        for (const std::string& name : names) EXPECT_NE(name, main_name) << r.out;
+    }
 }
 
 // DMA_PUT stored as the game stores it, and the wait for the GPU thread's
