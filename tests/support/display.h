@@ -60,7 +60,8 @@ inline std::optional<xvfb_server> start_xvfb_once(const std::string& log_path, c
         return std::nullopt;
     }
     std::string text;
-    const int64_t end = monotonic_ms() + 20000;
+    // Only a hang guard: a loaded machine can take many seconds to start it.
+    const int64_t end = monotonic_ms() + 60000;
     while (text.find('\n') == std::string::npos && monotonic_ms() < end) {
         pollfd p{fds[0], POLLIN, 0};
         if (poll(&p, 1, 100) <= 0) continue;
