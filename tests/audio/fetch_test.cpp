@@ -2,6 +2,7 @@
 // container, IMA ADPCM blocks worked out by hand, the page table, the end
 // of a buffer's data and a stream's segments and slots, and hostile
 // records that must read silence without a host fault.
+#include "tests/audio/reference.h"
 #include "tests/audio/voice_setup.h"
 #include "tools/audio_writer.h"
 
@@ -453,14 +454,6 @@ TEST_F(Unit, ANewSegmentOverTheSameBufferDecodesItAnew) {
 // step and index tables, each channel in turn: what the table-driven
 // decoder must give to the bit.
 bool nibble_by_nibble_decode(const uint8_t* block, uint32_t size, float (*out)[2]) {
-    static constexpr int k_step[89] = {
-        7,    8,     9,     10,    11,    12,    13,    14,    16,    17,    19,    21,    23,    25,   28,
-        31,   34,    37,    41,    45,    50,    55,    60,    66,    73,    80,    88,    97,    107,  118,
-        130,  143,   157,   173,   190,   209,   230,   253,   279,   307,   337,   371,   408,   449,  494,
-        544,  598,   658,   724,   796,   876,   963,   1060,  1166,  1282,  1411,  1552,  1707,  1878, 2066,
-        2272, 2499,  2749,  3024,  3327,  3660,  4026,  4428,  4871,  5358,  5894,  6484,  7132,  7845, 8630,
-        9493, 10442, 11487, 12635, 13899, 15289, 16818, 18500, 20350, 22385, 24623, 27086, 29794, 32767};
-    static constexpr int k_index[8] = {-1, -1, -1, -1, 2, 4, 6, 8};
     std::memset(out, 0, sizeof(float) * 2 * 65);
     const uint32_t channels = std::min(size / 36, 2u);
     if (channels == 0) return false;
@@ -475,13 +468,13 @@ bool nibble_by_nibble_decode(const uint8_t* block, uint32_t size, float (*out)[2
             const uint8_t* data = block + 4 * channels + 4 * (group * channels + c);
             for (uint32_t b = 0; b < 8; b++) {
                 const uint32_t nibble = b % 2 ? data[b / 2] >> 4 : data[b / 2] & 0xF;
-                const int step = k_step[index];
+                const int step = apu_ref::k_steps[index];
                 int diff = step >> 3;
                 if (nibble & 4) diff += step;
                 if (nibble & 2) diff += step >> 1;
                 if (nibble & 1) diff += step >> 2;
                 predictor = std::clamp(predictor + ((nibble & 8) ? -diff : diff), -32768, 32767);
-                index = std::clamp(index + k_index[nibble & 7], 0, 88);
+                index = std::clamp(index + apu_ref::k_index_change[nibble & 7], 0, 88);
                 out[frame++][c] = float(predictor) / 32768.0f;
             }
         }
