@@ -31,6 +31,7 @@
 // end are each subject's frame rate over the replay's, and the read-back
 // rows' against each other (below).
 #include "bench/fair_runs.h"
+#include "bench/thread_clock.h"
 #include "core/guest_memory.h"
 #include "core/guest_space.h"
 #include "gpu/kelvin_methods.h"
@@ -496,29 +497,7 @@ bool fed_frames() {
 // The GPU thread's CPU time, found by its name among the process's threads.
 clockid_t s_gpu_clock;
 bool s_gpu_found;
-bool find_gpu_thread() {
-    DIR* d = opendir("/proc/self/task");
-    if (!d) return false;
-    bool found = false;
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        const std::string path = std::string("/proc/self/task/") + e->d_name + "/comm";
-        char name[32] = {};
-        if (FILE* f = fopen(path.c_str(), "r")) {
-            if (!fgets(name, sizeof name, f)) name[0] = 0;
-            fclose(f);
-        }
-        if (strncmp(name, "nv2a-gpu", 8) == 0) {
-            const pid_t tid = pid_t(atoi(e->d_name));
-            // A thread's CPU clock by its id (the kernel's encoding of a
-            // per-thread clock).
-            s_gpu_clock = clockid_t((~unsigned(tid) << 3) | 6);
-            found = s_gpu_found = true;
-        }
-    }
-    closedir(d);
-    return found;
-}
+bool find_gpu_thread() { return s_gpu_found = bench_threads::thread_clock("nv2a-gpu", &s_gpu_clock); }
 double gpu_thread_seconds() {
     timespec t{};
     if (!s_gpu_found) return 0;

@@ -21,6 +21,7 @@
 // cost. Target: the kick's median at most 2x the ping-pong's, the GPU
 // thread at rest at most 2% of a core.
 #include "bench/fair_runs.h"
+#include "bench/thread_clock.h"
 #include "core/guest_memory.h"
 #include "core/guest_space.h"
 #include "kernel/gpu_services.h"
@@ -72,31 +73,6 @@ double thread_seconds(clockid_t clock) {
     return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
-// The CPU clock of the process's thread of that name.
-bool thread_clock(const char* name, clockid_t* clock) {
-    DIR* d = opendir("/proc/self/task");
-    if (!d) return false;
-    bool found = false;
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        const std::string path = std::string("/proc/self/task/") + e->d_name + "/comm";
-        char comm[32] = {};
-        if (FILE* f = fopen(path.c_str(), "r")) {
-            if (!fgets(comm, sizeof comm, f)) comm[0] = 0;
-            fclose(f);
-        }
-        comm[strcspn(comm, "\n")] = 0;
-        if (strcmp(comm, name) == 0) {
-            // A thread's CPU clock by its id (the kernel's encoding of a
-            // per-thread clock).
-            *clock = clockid_t((~unsigned(atoi(e->d_name)) << 3) | 6);
-            found = true;
-        }
-    }
-    closedir(d);
-    return found;
-}
-
 // The waiting thread's share of a core while nothing wakes it.
 void rest(benchmark::State& state, clockid_t clock) {
     double cpu = 0, wall = 0;
@@ -129,7 +105,7 @@ void BM_KickToDmaGet(benchmark::State& state) {
 
 void BM_GpuThreadAtRest(benchmark::State& state) {
     clockid_t clock{};
-    if (!thread_clock("nv2a-gpu", &clock)) {
+    if (!bench_threads::thread_clock("nv2a-gpu", &clock)) {
         state.SkipWithError("no thread named nv2a-gpu");
         return;
     }
