@@ -14,6 +14,7 @@ inline constexpr uint32_t k_apu_hrtf_entries = 128;
 inline constexpr uint32_t k_apu_bins = 32;
 inline constexpr uint32_t k_apu_frame_samples = 32;
 inline constexpr uint32_t k_apu_decode_frames = 128;       // a voice's decode buffer
+inline constexpr uint32_t k_apu_block_frames = 65;         // a decoded ADPCM block: the header's frame and 64
 inline constexpr uint32_t k_apu_sub_blocks = 8;            // frames of the output block
 inline constexpr uint32_t k_apu_register_cells = 0x20000;  // one cell per byte offset
 inline constexpr uint32_t k_apu_pio_base = 0x20000;        // the method port
@@ -63,6 +64,13 @@ struct hrtf_entry {
     float itd;
 };
 
+// Which decoded ADPCM block a voice keeps: the APU addresses of its first
+// and last words, its size in bytes (0: none) and the unit's data epoch
+// when it was decoded. Zero-filled: no block.
+struct apu_block_id {
+    uint32_t first, last, size, epoch;
+};
+
 // One filter channel of a voice.
 struct voice_filter_channel {
     float f, q, gain;
@@ -76,6 +84,11 @@ struct voice_host_state {
     hrtf_entry hrtf_target;
     float hrtf_history[2][31];
     float decode[k_apu_decode_frames][2];
+    // The ADPCM block the fetch decoded last, kept from one fetch to the
+    // next, so that a block of 64 frames is decoded once however many
+    // batches take frames of it (block_id says which block it is).
+    float block[k_apu_block_frames][2];
+    apu_block_id block_id;
     int32_t fill;
     int32_t read_index;
     float previous[2], next[2];
@@ -165,6 +178,11 @@ struct MCPXAPUState {
     // every access is a relaxed atomic one on the cell.
     uint32_t regs[k_apu_register_cells];
     apu_output_state output;
+    // Moves on with every method that changes where a voice's data lies
+    // or where it plays (VOICE_ON, the format, ba, the loop, cbo, ebo, the
+    // stream slots, the SSL and SGE tables): a decoded block kept from
+    // before is then decoded again.
+    std::atomic<uint32_t> data_epoch;
     // The voices the frame has processed since creation, a bit each (the
     // frame thread's).
     uint64_t voices_processed[k_apu_voices / 64];
@@ -288,3 +306,5 @@ extern std::atomic<uint32_t> g_apu_fe_total, g_apu_fe_on, g_apu_fe_off, g_apu_fe
 extern std::atomic<uint64_t> g_apu_voice_offs, g_apu_notifies;
 extern std::atomic<uint64_t> g_apu_voices_seen, g_apu_stream_voices, g_apu_voices_paused, g_apu_notify_ssl,
     g_apu_notify_persist, g_apu_seg_done;
+// ADPCM blocks the fetch has decoded.
+extern std::atomic<uint64_t> g_apu_blocks_decoded;

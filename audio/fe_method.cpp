@@ -68,6 +68,15 @@ constexpr word_row k_voice_offsets[] = {
 
 bool voice_ok(uint32_t voice) { return voice < k_apu_voices; }
 
+// A method has changed where a voice's data lies or where it plays: the
+// blocks the voices keep decoded are decoded again.
+void data_moved(MCPXAPUState* state) { state->data_epoch.fetch_add(1, std::memory_order_release); }
+
+// The voice-word methods that move a voice's data.
+bool moves_data(uint32_t field) {
+    return field == cfg_fmt || field == ba || field == loop_start || field == cbo || field == ebo;
+}
+
 bool locked(const MCPXAPUState* state, uint32_t voice) {
     return (state->voice_locks[voice / 64].load(relaxed) >> (voice % 64)) & 1;
 }
@@ -144,6 +153,7 @@ void voice_on(MCPXAPUState* state, uint32_t data) {
     host.primed = 0;
     host.data_end = k_data_goes_on;
     host.tail = 0;
+    data_moved(state);
     set_bits(state, voice, voice_state, k_state_active, k_state_active);
     if (bracket) voice_lock(state, voice, 0);
     LeaveCriticalSection(&state->lock);
@@ -178,6 +188,7 @@ void set_ssl_slot(MCPXAPUState* state, uint32_t voice, int slot, uint32_t data) 
     EnterCriticalSection(&state->lock);
     apu_shared_set(state->ssl_slots[voice].slot[slot].base, data >> 8);
     apu_shared_set(state->ssl_slots[voice].slot[slot].count, uint8_t(data & 0xFF));
+    data_moved(state);
     LeaveCriticalSection(&state->lock);
 }
 
@@ -206,11 +217,13 @@ bool current_voice_method(MCPXAPUState* state, uint32_t offset, uint32_t data) {
     for (const word_row& r : k_voice_words)
         if (r.method == offset) {
             if (voice_ok(voice)) set_field32(state, voice, r.field, data);
+            if (moves_data(r.field)) data_moved(state);
             return true;
         }
     for (const word_row& r : k_voice_offsets)
         if (r.method == offset) {
             if (voice_ok(voice)) set_bits(state, voice, r.field, k_offset_mask, data);
+            data_moved(state);
             return true;
         }
     switch (offset) {
@@ -313,6 +326,7 @@ void fe_method(MCPXAPUState* state, uint32_t offset, uint32_t data) {
         return hrtf_coeffs(state, offset, data);
     if (offset >= SET_SSL_WORD && offset < SET_SSL_WORD_END) {
         apu_store32(apu_reg(state, SSL_BASE) + (offset - SET_SSL_WORD) + 8 * state->ssl_index, data);
+        data_moved(state);
         return;
     }
     if (current_voice_method(state, offset, data)) return;
@@ -334,9 +348,15 @@ void fe_method(MCPXAPUState* state, uint32_t offset, uint32_t data) {
         return;
     case SET_VOICE: apu_reg_set(state, FE_VOICE, data); return;
     case SET_SGE_INDEX: state->sge_index = data; return;
-    case SET_SGE_ENTRY: apu_store32(apu_reg(state, SGE_BASE) + 8 * state->sge_index, data & ~0xFFFu); return;
+    case SET_SGE_ENTRY:
+        apu_store32(apu_reg(state, SGE_BASE) + 8 * state->sge_index, data & ~0xFFFu);
+        data_moved(state);
+        return;
     case SET_SGE_INDEX_2: state->sge_index_2 = data; return;
-    case SET_SGE_ENTRY_2: apu_store32(apu_reg(state, SGE_BASE) + 8 * state->sge_index_2, data & ~0xFFFu); return;
+    case SET_SGE_ENTRY_2:
+        apu_store32(apu_reg(state, SGE_BASE) + 8 * state->sge_index_2, data & ~0xFFFu);
+        data_moved(state);
+        return;
     case IDLE_VOICE_TRAP:
         if (apu_reg(state, FE_TRAP_CTL) & 0x8000) apu_reg_or(state, FECTL, 0xFE0);
         return;

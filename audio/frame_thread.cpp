@@ -14,6 +14,7 @@
 #include "host/clock.h"
 #include "host/fair_lock.h"
 #include "host/switches.h"
+#include "host/thread_start.h"
 #include "platform/handles.h"
 #include "platform/threads.h"
 #include "platform/waits.h"
@@ -271,6 +272,7 @@ apu_pass_kind mcpx_apu_pass_kind(const apu_pass_inputs& in) {
 }
 
 DWORD mcpx_apu_frame_thread(void* param) {
+    host_name_thread("apu-frame");
     MCPXAPUState* state = static_cast<MCPXAPUState*>(param);
     host_audio_thread_priority();
     EnterCriticalSection(&state->lock);

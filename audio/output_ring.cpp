@@ -181,6 +181,7 @@ void ca_callback(void*, host_audio_queue* queue, host_audio_buffer* buffer) {
 // so that an output started again has this one consumer.
 void* ca_fake_sink(void*) {
     host_run_thread_start_hook();
+    host_name_thread("apu-fake-sink");
     FILE* raw = nullptr;
     if (const char* path = switch_text("RECOMP_APU_SINK_RAW"); path && *path) raw = fopen(path, "wb");
     int16_t buffer[k_pull_frames * 2];

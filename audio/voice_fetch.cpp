@@ -14,6 +14,7 @@
 
 std::atomic<uint64_t> g_apu_voices_seen{0}, g_apu_stream_voices{0}, g_apu_voices_paused{0}, g_apu_notify_ssl{0},
     g_apu_notify_persist{0}, g_apu_seg_done{0};
+std::atomic<uint64_t> g_apu_blocks_decoded{0};
 
 namespace {
 
@@ -25,7 +26,6 @@ constexpr uint32_t k_adpcm_channel_bytes = 36;
 // (samples per block field above 1) comes from guest data and is cut here.
 constexpr uint32_t k_adpcm_area = 2 * k_adpcm_channel_bytes;
 constexpr uint32_t k_adpcm_block_frames = 64;
-constexpr uint32_t k_adpcm_decoded_frames = 65;  // the header's frame and one per nibble
 constexpr uint32_t k_ssl_entry = 8;
 constexpr uint32_t k_page_bits = 12, k_page_mask = 0xFFF;
 
@@ -112,15 +112,33 @@ void pcm_run_of(uint32_t size, const uint8_t* p, uint32_t stride, uint32_t secon
         pcm_run_sized<false>(size, p, stride, second, k, out);
 }
 
-int ima_nibble(int& predictor, int& index, uint32_t nibble) {
-    const int step = k_ima_step[index];
-    int diff = step >> 3;
-    if (nibble & 4) diff += step;
-    if (nibble & 2) diff += step >> 1;
-    if (nibble & 1) diff += step >> 2;
-    predictor += (nibble & 8) ? -diff : diff;
-    predictor = std::clamp(predictor, -32768, 32767);
-    index = std::clamp(index + k_ima_index[nibble & 7], 0, 88);
+// The IMA rule worked out for every step index and nibble, both answers in
+// one word: the signed difference the nibble adds to the predictor in bits
+// 0-23, the step index after it in bits 24-31.
+struct ima_table {
+    int32_t entry[89][16];
+};
+constexpr ima_table make_ima_table() {
+    ima_table t{};
+    for (int index = 0; index < 89; index++)
+        for (int nibble = 0; nibble < 16; nibble++) {
+            const int step = k_ima_step[index];
+            int diff = step >> 3;
+            if (nibble & 4) diff += step;
+            if (nibble & 2) diff += step >> 1;
+            if (nibble & 1) diff += step >> 2;
+            if (nibble & 8) diff = -diff;
+            const int next = std::clamp(index + k_ima_index[nibble & 7], 0, 88);
+            t.entry[index][nibble] = int32_t(uint32_t(next) << 24 | (uint32_t(diff) & 0xFFFFFF));
+        }
+    return t;
+}
+constexpr ima_table k_ima = make_ima_table();
+
+inline int ima_nibble(int& predictor, int& index, uint32_t nibble) {
+    const int32_t entry = k_ima.entry[index][nibble];
+    predictor = std::clamp(predictor + (int32_t(uint32_t(entry) << 8) >> 8), -32768, 32767);
+    index = int(uint32_t(entry) >> 24);
     return predictor;
 }
 
@@ -166,14 +184,44 @@ struct source {
     float sample(uint32_t offset, uint32_t size) { return pcm_value(pcm_raw(address(offset), size), size); }
 };
 
-// The block's bytes, at most the two-channel area.
+// The block's bytes, at most the two-channel area: in one piece when the
+// block lies in one page of the offset space and of the APU address space,
+// else word by word through the accessors.
 uint32_t load_block(source& src, uint32_t block_offset, uint32_t block_size, uint8_t* area) {
     const uint32_t size = std::min(block_size, k_adpcm_area);
+    uint32_t frames = 0;
+    if (const uint8_t* p = src.run(block_offset, size, size, frames)) {
+        for (uint32_t i = 0; i < size; i += 4) {
+            const uint32_t word = apu_device_read<uint32_t>(p + i);
+            std::memcpy(area + i, &word, 4);
+        }
+        return size;
+    }
     for (uint32_t i = 0; i < size; i += 4) {
         const uint32_t word = apu_load32(src.address(block_offset + i));
         std::memcpy(area + i, &word, 4);
     }
     return size;
+}
+
+// The voice's block `number` decoded, from the voice's keeping when it is
+// the block decoded last: the same bytes (its first and last words at the
+// same APU addresses, no method having moved the data since) decode the
+// same.
+const float (*decoded_block(MCPXAPUState* state, voice_host_state& host, source& src, uint32_t number,
+                            uint32_t block_size))[2] {
+    const uint32_t offset = number * block_size, size = std::min(block_size, k_adpcm_area);
+    const apu_block_id id{src.address(offset), src.address(offset + size - 4), size,
+                          state->data_epoch.load(std::memory_order_acquire)};
+    const apu_block_id& kept = host.block_id;
+    if (kept.size != 0 && kept.first == id.first && kept.last == id.last && kept.size == id.size &&
+        kept.epoch == id.epoch)
+        return host.block;
+    uint8_t area[k_adpcm_area];
+    adpcm_decode_block(area, load_block(src, offset, block_size, area), host.block);
+    g_apu_blocks_decoded.fetch_add(1, relaxed);
+    host.block_id = id;
+    return host.block;
 }
 
 // The end of the batch: the next position, or the data's end handled once
@@ -191,6 +239,9 @@ void finish(MCPXAPUState* state, uint32_t voice, const voice_view& record, bool 
         return;
     }
     if (stream) {
+        // The next segment may lie where this one lay, refilled since: its
+        // blocks are decoded from what is there now.
+        state->voice_host[voice].block_id = {};
         ssl_slot_state& ssl = state->ssl_slots[voice];
         const int finished = apu_shared(ssl.current) & 1;
         ssl.segment++;
@@ -224,27 +275,59 @@ uint32_t get_data_ptr(uint32_t sge_base, uint32_t offset) {
     return address;
 }
 
-bool adpcm_decode_block(const uint8_t* block, uint32_t size, float (*out)[2]) {
-    std::memset(out, 0, sizeof(float) * 2 * k_adpcm_decoded_frames);
-    const uint32_t channels = std::min(size / k_adpcm_channel_bytes, 2u);
-    if (channels == 0) return false;
-    for (uint32_t c = 0; c < channels; c++) {
-        const uint8_t* header = block + 4 * c;
-        if (header[2] > 88 || header[3] != 0) return false;  // a bad header decodes to silence
+namespace {
+
+// One channel's predictor and step index, from its header.
+struct ima_chain {
+    int predictor, index;
+    explicit ima_chain(const uint8_t* header)
+        : predictor(int16_t(uint16_t(header[0] | header[1] << 8))), index(header[2]) {}
+    float operator()(uint32_t nibble) { return float(ima_nibble(predictor, index, nibble)) / 32768.0f; }
+};
+
+// The nibbles of a block with good headers: the two channels of a stereo
+// block side by side, each a chain of its own.
+void decode_mono(const uint8_t* block, float (*out)[2]) {
+    ima_chain left(block);
+    out[0][0] = float(left.predictor) / 32768.0f;
+    const uint8_t* data = block + 4;
+    for (uint32_t i = 0; i < 32; i++) {
+        out[1 + 2 * i][0] = left(data[i] & 0xF);
+        out[2 + 2 * i][0] = left(data[i] >> 4);
     }
-    for (uint32_t c = 0; c < channels; c++) {
-        const uint8_t* header = block + 4 * c;
-        int predictor = int16_t(uint16_t(header[0] | header[1] << 8)), index = header[2];
-        out[0][c] = float(predictor) / 32768.0f;
-        uint32_t frame = 1;
-        for (uint32_t group = 0; group < 8; group++) {
-            const uint8_t* data = block + 4 * channels + 4 * (group * channels + c);
-            for (uint32_t b = 0; b < 4; b++) {
-                out[frame++][c] = float(ima_nibble(predictor, index, data[b] & 0xF)) / 32768.0f;
-                out[frame++][c] = float(ima_nibble(predictor, index, data[b] >> 4)) / 32768.0f;
-            }
+}
+void decode_stereo(const uint8_t* block, float (*out)[2]) {
+    ima_chain left(block), right(block + 4);
+    out[0][0] = float(left.predictor) / 32768.0f;
+    out[0][1] = float(right.predictor) / 32768.0f;
+    for (uint32_t group = 0; group < 8; group++) {
+        const uint8_t* l = block + 8 + 8 * group;
+        const uint8_t* r = l + 4;
+        for (uint32_t b = 0; b < 4; b++) {
+            const uint32_t frame = 1 + 8 * group + 2 * b;
+            out[frame][0] = left(l[b] & 0xF);
+            out[frame][1] = right(r[b] & 0xF);
+            out[frame + 1][0] = left(l[b] >> 4);
+            out[frame + 1][1] = right(r[b] >> 4);
         }
     }
+}
+
+}  // namespace
+
+bool adpcm_decode_block(const uint8_t* block, uint32_t size, float (*out)[2]) {
+    const uint32_t channels = std::min(size / k_adpcm_channel_bytes, 2u);
+    bool good = channels != 0;
+    for (uint32_t c = 0; c < channels; c++) {
+        const uint8_t* header = block + 4 * c;
+        if (header[2] > 88 || header[3] != 0) good = false;  // a bad header decodes to silence
+    }
+    if (!good || channels == 1) std::memset(out, 0, sizeof(float) * 2 * k_apu_block_frames);
+    if (!good) return false;
+    if (channels == 2)
+        decode_stereo(block, out);
+    else
+        decode_mono(block, out);
     return true;
 }
 
@@ -307,20 +390,21 @@ int voice_get_samples(MCPXAPUState* state, uint32_t voice, float (*out)[2], int 
         const uint32_t spb = ((fmt >> 16) & 0x1F) + 1;
         if (container == k_container_adpcm) {
             const uint32_t block_size = k_adpcm_channel_bytes * spb;
-            uint8_t area[k_adpcm_area];
-            float decoded[k_adpcm_decoded_frames][2];
-            uint32_t decoded_block = UINT32_MAX;
+            voice_host_state& host = state->voice_host[voice];
             for (;;) {
-                const uint32_t block = pos / k_adpcm_block_frames;
-                if (block != decoded_block) {
-                    const uint32_t size = load_block(src, block * block_size, block_size, area);
-                    adpcm_decode_block(area, size, decoded);
-                    decoded_block = block;
-                }
+                const float(*decoded)[2] = decoded_block(state, host, src, pos / k_adpcm_block_frames, block_size);
+                // The frames of this block: up to the batch's room and the end.
                 const uint32_t f = pos & (k_adpcm_block_frames - 1);
-                out[produced][0] = decoded[f][0];
-                out[produced][1] = stereo ? decoded[f][1] : decoded[f][0];
-                if (++produced == n || pos >= end) break;
+                const uint32_t k = std::min({k_adpcm_block_frames - f, uint32_t(n - produced), end - pos + 1});
+                if (stereo) {
+                    std::memcpy(out + produced, decoded + f, sizeof(float) * 2 * k);
+                } else {
+                    for (uint32_t i = 0; i < k; i++)
+                        out[produced + int(i)][0] = out[produced + int(i)][1] = decoded[f + i][0];
+                }
+                produced += int(k);
+                pos += k - 1;
+                if (produced == n || pos >= end) break;
                 pos++;
             }
         } else {

@@ -10,6 +10,7 @@
 #include "host/switches.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdio>
@@ -103,10 +104,35 @@ bool resample(MCPXAPUState* state, uint32_t voice, float step, frames32& out) {
     }
     // What the last frame owed comes first.
     if (!advance(state, voice, host)) return host.tail != 0;
+    // The interpolation keeps its frames, phase and read index in
+    // registers and takes the next source frame straight from the decode
+    // buffer; a refill, the data's end and a stream's wait go through
+    // advance, with the state written back first.
+    float previous[2] = {host.previous[0], host.previous[1]}, next[2] = {host.next[0], host.next[1]};
+    float phase = host.phase;
+    int32_t read_index = host.read_index;
+    // The frames the buffer still holds; none once the data's end is
+    // reached (the tail).
+    int32_t fill = host.tail ? 0 : host.fill;
     for (uint32_t i = 0; i < k_apu_frame_samples; i++) {
-        for (int c = 0; c < 2; c++) out[i][c] = host.previous[c] + (host.next[c] - host.previous[c]) * host.phase;
-        host.phase += step;
-        if (host.phase >= 1.0f && !advance(state, voice, host)) {
+        for (int c = 0; c < 2; c++) out[i][c] = previous[c] + (next[c] - previous[c]) * phase;
+        phase += step;
+        while (phase >= 1.0f && read_index < fill) {
+            previous[0] = next[0];
+            previous[1] = next[1];
+            next[0] = host.decode[read_index][0];
+            next[1] = host.decode[read_index][1];
+            read_index++;
+            phase -= 1.0f;
+        }
+        if (phase < 1.0f) continue;
+        for (int c = 0; c < 2; c++) {
+            host.previous[c] = previous[c];
+            host.next[c] = next[c];
+        }
+        host.phase = phase;
+        host.read_index = read_index;
+        if (!advance(state, voice, host)) {
             // Past the data's end this frame's sound ends here.
             if (host.tail) return true;
             // A stream waiting for data: this frame ends on the last sample
@@ -115,7 +141,20 @@ bool resample(MCPXAPUState* state, uint32_t voice, float step, frames32& out) {
             out[i][1] = host.next[1];
             return false;
         }
+        for (int c = 0; c < 2; c++) {
+            previous[c] = host.previous[c];
+            next[c] = host.next[c];
+        }
+        phase = host.phase;
+        read_index = host.read_index;
+        fill = host.tail ? 0 : host.fill;
     }
+    for (int c = 0; c < 2; c++) {
+        host.previous[c] = previous[c];
+        host.next[c] = next[c];
+    }
+    host.phase = phase;
+    host.read_index = read_index;
     return false;
 }
 
@@ -152,6 +191,18 @@ bool filter_selected(uint32_t voice, uint32_t mod_c, bool stereo) {
     return (mode & 1) != 0;
 }
 
+// The linear gain of every 12-bit volume, worked out once: 10^(-v / 1280),
+// and 0 for the silent 4095.
+const float* linear_gains() {
+    static const std::array<float, 4096> gains = [] {
+        std::array<float, 4096> g;
+        for (uint32_t v = 0; v < g.size(); v++)
+            g[v] = v == k_volume_silent ? 0.0f : std::pow(10.0f, -float(v) / 1280.0f);
+        return g;
+    }();
+    return gains.data();
+}
+
 void slots_of(const MCPXAPUState* state, const voice_view& record, uint32_t voice, uint32_t fmt,
               voice_mix_slot* slots) {
     const uint32_t bins = record.load32(vbin);
@@ -170,8 +221,8 @@ void slots_of(const MCPXAPUState* state, const voice_view& record, uint32_t voic
     }
     volume[6] = (va & 0xF) | (vb & 0xF) << 4 | (vc & 0xF) << 8;
     volume[7] = ((va >> 16) & 0xF) | ((vb >> 16) & 0xF) << 4 | ((vc >> 16) & 0xF) << 8;
-    for (int s = 0; s < 8; s++)
-        slots[s].volume = volume[s] == k_volume_silent ? 0.0f : std::pow(10.0f, -float(volume[s]) / 1280.0f);
+    const float* gains = linear_gains();
+    for (int s = 0; s < 8; s++) slots[s].volume = gains[volume[s]];
 }
 
 // The source frames owed per output frame at the voice's pitch, with the
@@ -235,15 +286,22 @@ void process_voice(MCPXAPUState* state, uint32_t voice, mcpx_mix_bins& bins) {
         }
     }
     apu_diag_voice_frame(state, voice, buf, amplitude, ratio, slots);
+    // Each channel in a row of its own, so that the bins' additions run
+    // over plain rows.
+    float channel[2][k_apu_frame_samples];
+    for (uint32_t j = 0; j < k_apu_frame_samples; j++) {
+        channel[0][j] = buf[j][0];
+        channel[1][j] = buf[j][1];
+    }
     for (uint32_t s = 0; s < 8; s++) {
         const uint32_t bin = slots[s].bin;
         const uint8_t headroom =
             (voice < k_hrtf_voices && s < 4) ? apu_shared(state->hrtf_headroom) : apu_shared(state->bin_headroom[bin]);
         const float gain = amplitude * slots[s].volume / float(1u << (headroom & 7));
         if (gain == 0.0f) continue;
-        const int c = (stereo && (s & 1)) ? 1 : 0;
+        const float* source = channel[(stereo && (s & 1)) ? 1 : 0];
         float* target = bins[bin];
-        for (uint32_t j = 0; j < k_apu_frame_samples; j++) target[j] += gain * buf[j][c];
+        for (uint32_t j = 0; j < k_apu_frame_samples; j++) target[j] += gain * source[j];
     }
     // Its last frame mixed, the voice's end takes effect.
     if (played_out) voice_end_heard(state, voice);

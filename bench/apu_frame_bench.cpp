@@ -1,12 +1,12 @@
 // The audio unit's frame as the frame thread runs it: the voice processor
 // and the DSP stage over 16, 64 and 256 active voices (a third mono s16, a
-// third stereo ADPCM, a third mono s16 through the filter), each figure
-// beside the frame's real-time budget (32 samples at 48 kHz) measured as a
-// clock wait in the same run; and the sample fetch in 128-frame batches of
-// every format beside a plain loop that turns the same s16 array into
-// floats. Then one frame with 0, 8, 32 and 64 voices of one format (mono
-// s16 or mono ADPCM) whose envelopes step every frame (the volume one in
-// its decay, the modulation one in its attack), as a share of that budget.
+// third stereo ADPCM, a third mono s16 through the filter) and over 0, 8,
+// 32 and 64 voices of one format (mono s16, mono ADPCM, stereo ADPCM),
+// every voice's envelopes stepping every frame (the volume one in its
+// decay, the modulation one in its attack), each figure a share of the
+// frame's real-time budget (32 samples at 48 kHz, measured as a clock wait
+// in the same run); and the sample fetch in 128-frame batches of every
+// format beside a plain loop that turns the same s16 array into floats.
 #include "audio/apu.h"
 #include "audio/voice_record.h"
 #include "bench/bench_kernel_space.h"
@@ -61,81 +61,50 @@ void build_unit() {
     }
 }
 
-enum class kind { mono16, adpcm, filtered };
+enum class kind { mono16, adpcm_mono, adpcm_stereo, filtered };
 
-// Voices 0..n-1 in list 1, looping buffers, at the volume of a mix.
-void start_voices(uint32_t n) {
+uint32_t format_of(kind k) {
+    switch (k) {
+    case kind::adpcm_mono: return 2u << 30;
+    case kind::adpcm_stereo: return 2u << 30 | k_cfg_stereo | 1u << 16;
+    default: return 1u << 28 | 1u << 30;
+    }
+}
+
+// The frames a looping buffer of the kind holds in the samples.
+uint32_t frames_of(kind k) {
+    switch (k) {
+    case kind::adpcm_mono: return (k_data_bytes / 36) * 64;
+    case kind::adpcm_stereo: return (k_data_bytes / 72) * 64;
+    default: return k_data_bytes / 2;
+    }
+}
+
+// Voices 0..n-1 in list 1, looping buffers of the kinds `kind_of` gives, at
+// the volume of a mix, with the volume envelope in its decay (a hold of no
+// time ahead of it, so the first frame turns it) and the modulation
+// envelope in its attack, both at the slowest rate: every frame computes
+// both levels, as it does while a game's sound fades.
+void start_voices(uint32_t n, kind (*kind_of)(uint32_t)) {
     for (const voice_list_row& list : voice_list_regs) mcpx_apu_write(s_unit, list.top, 0xFFFF);
     for (uint32_t v = 0; v < k_apu_voices; v++) recomp_store32(k_voices + k_voice_record_size * v + voice_state, 0);
     for (uint32_t v = 0; v < n; v++) {
-        const kind k = kind(v % 3);
+        const kind k = kind_of(v);
         method(0x2F8, v);
-        const uint32_t fmt =
-            k == kind::adpcm ? (2u << 30 | k_cfg_stereo | 1u << 16 | k_cfg_loop) : (1u << 28 | 1u << 30 | k_cfg_loop);
-        method(0x304, fmt | 6 | 7 << 5);
-        method(0x300, 0 | 1 << 5 | 2 << 10 | 3 << 16 | 4 << 21 | 5u << 26);
-        method(0x360, 200 << 4 | 300u << 20);
-        method(0x364, 4095u << 4 | 4095u << 20 | 0x000F000F);
-        method(0x368, 4095u << 4 | 4095u << 20 | 0x000F000F);
-        method(0x318, k == kind::filtered ? 1u << 16 : 0);
-        method(0x374, 0x4000u << 16 | uint16_t(-4096));
-        method(0x37C, uint32_t(uint16_t(int16_t(v * 37 % 2000 - 1000))) << 16);  // assorted pitches
-        method(0x3A0, 0);
-        method(0x3DC, k == kind::adpcm ? (k_data_bytes / 72) * 64 - 1 : k_data_bytes / 2 - 1);
-        method(0x120, 1 << 16);
-        method(0x124, v);
-    }
-}
-
-void BM_FrameBudgetClock(benchmark::State& state) {
-    for (auto _ : state) {
-        const uint64_t end = host_monotonic_ns() + k_budget_ns;
-        while (host_monotonic_ns() < end) {}
-    }
-}
-
-void BM_Frame(benchmark::State& state) {
-    start_voices(uint32_t(state.range(0)));
-    EnterCriticalSection(&s_unit->lock);
-    for (auto _ : state) {
-        mcpx_mix_bins bins{};
-        mcpx_apu_vp_frame(s_unit, bins);
-        mcpx_apu_dsp_frame(s_unit, bins);
-        s_unit->output.frame_counter++;
-        benchmark::DoNotOptimize(s_unit->output.block);
-        benchmark::ClobberMemory();
-    }
-    LeaveCriticalSection(&s_unit->lock);
-    uint32_t active = 0;
-    for (uint32_t v = 0; v < uint32_t(state.range(0)); v++)
-        active += (recomp_load32(k_voices + k_voice_record_size * v + voice_state) & k_state_active) != 0;
-    if (active != uint32_t(state.range(0))) state.SkipWithError("a voice stopped playing");
-    state.counters["voices"] = double(state.range(0));
-}
-
-// Voices 0..n-1 in list 1, looping mono s16 or mono ADPCM buffers, the
-// volume envelope in its decay (a hold of no time ahead of it, so the first
-// frame turns it) and the modulation envelope in its attack, both at the
-// slowest rate: every frame computes both levels.
-void start_enveloped_voices(uint32_t n, bool adpcm) {
-    for (const voice_list_row& list : voice_list_regs) mcpx_apu_write(s_unit, list.top, 0xFFFF);
-    for (uint32_t v = 0; v < k_apu_voices; v++) recomp_store32(k_voices + k_voice_record_size * v + voice_state, 0);
-    for (uint32_t v = 0; v < n; v++) {
-        method(0x2F8, v);
-        method(0x304, (adpcm ? 2u << 30 : 1u << 28 | 1u << 30) | k_cfg_loop | 6 | 7 << 5);
+        method(0x304, format_of(k) | k_cfg_loop | 6 | 7 << 5);
         method(0x300, 0 | 1 << 5 | 2 << 10 | 3 << 16 | 4 << 21 | 5u << 26);
         method(0x308, 0x10u << 24);      // attack rate 0, delay 0, a modulation depth on the pitch
         method(0x30C, k_env_rate_mask);  // decay rate 0xFFF, hold 0, sustain 0
         method(0x310, k_env_rate_mask);  // modulation attack rate 0xFFF
         method(0x314, k_env_rate_mask);  // modulation decay rate 0xFFF
-        method(0x318, 0);
+        method(0x318, k == kind::filtered ? 1u << 16 : 0);
         method(0x360, 200 << 4 | 300u << 20);
         method(0x364, 4095u << 4 | 4095u << 20 | 0x000F000F);
         method(0x368, 4095u << 4 | 4095u << 20 | 0x000F000F);
         method(0x374, 0x4000u << 16 | uint16_t(-4096));
-        method(0x37C, uint32_t(uint16_t(int16_t(v * 37 % 2000 - 1000))) << 16);
+        method(0x37C, uint32_t(uint16_t(int16_t(v * 37 % 2000 - 1000))) << 16);  // assorted pitches
         method(0x3A0, 0);
-        method(0x3DC, adpcm ? (k_data_bytes / 36) * 64 - 1 : k_data_bytes / 2 - 1);
+        method(0x3DC, frames_of(k) - 1);
         method(0x120, 1 << 16);
         method(0x124, v | k_env_hold << k_state_vol_shift | k_env_attack << k_state_mod_shift);
     }
@@ -145,10 +114,17 @@ void start_enveloped_voices(uint32_t n, bool adpcm) {
 // (the decay at rate 0xFFF falls to silence after some 63,000).
 constexpr int k_enveloped_frames = 4000;
 
-void BM_EnvelopedFrame(benchmark::State& state) {
-    const uint32_t n = uint32_t(state.range(0));
-    const bool adpcm = state.range(1) != 0;
-    start_enveloped_voices(n, adpcm);
+void BM_FrameBudgetClock(benchmark::State& state) {
+    for (auto _ : state) {
+        const uint64_t end = host_monotonic_ns() + k_budget_ns;
+        while (host_monotonic_ns() < end) {}
+    }
+}
+
+// Frames of the voices with the lock held, as the frame thread renders
+// them; the voices must still play in the states they started in, and the
+// time per frame is given as a share of the frame's 32 samples at 48 kHz.
+void render_frames(benchmark::State& state, uint32_t n) {
     EnterCriticalSection(&s_unit->lock);
     const uint64_t start = host_monotonic_ns();
     for (auto _ : state) {
@@ -169,13 +145,34 @@ void BM_EnvelopedFrame(benchmark::State& state) {
             state.SkipWithError("an envelope left the state it is measured in");
     }
     state.counters["voices"] = double(n);
-    // Time per frame as a share of the frame's 32 samples at 48 kHz.
     state.counters["budget_pct"] = 100.0 * elapsed_ns / (double(state.iterations()) * k_budget_ns);
+}
+
+// A mix of kinds: a third mono s16, a third stereo ADPCM, a third mono s16
+// through the filter.
+kind mixed(uint32_t v) {
+    constexpr kind k_kinds[3] = {kind::mono16, kind::adpcm_stereo, kind::filtered};
+    return k_kinds[v % 3];
+}
+
+void BM_Frame(benchmark::State& state) {
+    start_voices(uint32_t(state.range(0)), mixed);
+    render_frames(state, uint32_t(state.range(0)));
+}
+
+// Voices of one format: mono s16 (0), mono ADPCM (1), stereo ADPCM (2).
+kind s_one_kind;
+void BM_EnvelopedFrame(benchmark::State& state) {
+    const uint32_t n = uint32_t(state.range(0));
+    constexpr kind k_formats[3] = {kind::mono16, kind::adpcm_mono, kind::adpcm_stereo};
+    s_one_kind = k_formats[state.range(1)];
+    start_voices(n, [](uint32_t) { return s_one_kind; });
+    render_frames(state, n);
 }
 
 // The fetch of one voice in one format, 128 frames a call.
 void fetch_format(benchmark::State& state, uint32_t fmt, uint32_t frames) {
-    start_voices(0);
+    start_voices(0, mixed);
     method(0x2F8, 0);
     method(0x304, fmt | k_cfg_loop);
     method(0x3A0, 0);
@@ -225,10 +222,10 @@ void BM_PlainS16ToFloat(benchmark::State& state) {
 }
 
 BENCHMARK(BM_FrameBudgetClock)->Unit(benchmark::kMicrosecond)->Iterations(300);
-BENCHMARK(BM_Frame)->Arg(16)->Arg(64)->Arg(256)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Frame)->Arg(16)->Arg(64)->Arg(256)->Iterations(k_enveloped_frames)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EnvelopedFrame)
-    ->ArgsProduct({{0, 8, 32, 64}, {0, 1}})
-    ->ArgNames({"voices", "adpcm"})
+    ->ArgsProduct({{0, 8, 32, 64}, {0, 1, 2}})
+    ->ArgNames({"voices", "format"})
     ->Iterations(k_enveloped_frames)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PlainS16ToFloat);

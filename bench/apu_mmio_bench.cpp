@@ -43,7 +43,10 @@ void build_unit() {
     recomp_mmio_write(k_mmio + IEN, 0x61, 4);
 }
 
-// An address the compiler cannot see is constant, so no access is folded.
+// An address the compiler cannot see is constant, so no access is folded;
+// taken anew in every iteration, so that the window test (is it a
+// device's address?) is made in each, as translated code makes it, and
+// not once before the loop.
 uint32_t opaque(uint32_t address) {
     benchmark::DoNotOptimize(address);
     return address;
@@ -51,19 +54,19 @@ uint32_t opaque(uint32_t address) {
 
 void BM_PlainLoad32(benchmark::State& state) {
     const uint32_t a = opaque(k_plain);
-    for (auto _ : state) benchmark::DoNotOptimize(recomp_load32(a));
+    for (auto _ : state) benchmark::DoNotOptimize(recomp_load32(opaque(a)));
 }
 void BM_ReadCell(benchmark::State& state) {
     const uint32_t a = opaque(k_mmio + 0x1234);
-    for (auto _ : state) benchmark::DoNotOptimize(recomp_load32(a));
+    for (auto _ : state) benchmark::DoNotOptimize(recomp_load32(opaque(a)));
 }
 void BM_ReadIsts(benchmark::State& state) {
     const uint32_t a = opaque(k_mmio + ISTS);
-    for (auto _ : state) benchmark::DoNotOptimize(recomp_load32(a));
+    for (auto _ : state) benchmark::DoNotOptimize(recomp_load32(opaque(a)));
 }
 void BM_ReadTimer(benchmark::State& state) {
     const uint32_t a = opaque(k_mmio + TIMER_100NS);
-    for (auto _ : state) benchmark::DoNotOptimize(recomp_load32(a));
+    for (auto _ : state) benchmark::DoNotOptimize(recomp_load32(opaque(a)));
 }
 void BM_HostMonotonicNs(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(host_monotonic_ns());
@@ -72,7 +75,7 @@ void BM_PlainStore32(benchmark::State& state) {
     const uint32_t a = opaque(k_plain);
     uint32_t v = 0;
     for (auto _ : state) {
-        recomp_store32(a, v++);
+        recomp_store32(opaque(a), v++);
         benchmark::ClobberMemory();
     }
 }
@@ -80,14 +83,14 @@ void BM_WriteCell(benchmark::State& state) {
     const uint32_t a = opaque(k_mmio + 0x1234);
     uint32_t v = 0;
     for (auto _ : state) {
-        recomp_store32(a, v++);
+        recomp_store32(opaque(a), v++);
         benchmark::ClobberMemory();
     }
 }
 void BM_WriteIsts(benchmark::State& state) {
     const uint32_t a = opaque(k_mmio + ISTS);
     for (auto _ : state) {
-        recomp_store32(a, 0x60);
+        recomp_store32(opaque(a), 0x60);
         benchmark::ClobberMemory();
     }
 }
@@ -95,7 +98,7 @@ void BM_WriteVoiceWordMethod(benchmark::State& state) {
     const uint32_t a = opaque(k_mmio + 0x20000 + 0x360);  // the current voice's vol_a
     uint32_t v = 0;
     for (auto _ : state) {
-        recomp_store32(a, v++);
+        recomp_store32(opaque(a), v++);
         benchmark::ClobberMemory();
     }
 }
@@ -114,5 +117,11 @@ BENCHMARK(BM_WriteVoiceWordMethod);
 
 int main(int argc, char** argv) {
     build_unit();
-    return vlyn_bench::fair_runs_main(argc, argv);
+    return vlyn_bench::fair_runs_main(argc, argv, 15,
+                                      {{"BM_ReadCell", "BM_PlainLoad32", ""},
+                                       {"BM_ReadIsts", "BM_PlainLoad32", ""},
+                                       {"BM_ReadTimer", "BM_HostMonotonicNs", ""},
+                                       {"BM_WriteCell", "BM_PlainStore32", ""},
+                                       {"BM_WriteIsts", "BM_PlainStore32", ""},
+                                       {"BM_WriteVoiceWordMethod", "BM_PlainStore32", ""}});
 }

@@ -3,9 +3,11 @@
 // device's buffer, 2 KB), each timed in blocks of eight submissions or four
 // pulls with the other side's work done outside the timing, so the ring
 // neither overflows nor runs dry; and the host mixer with all 64 slots
-// playing over one submission, beside a plain saturating add of one slot's
-// frames (the mixer's share of the submission's real-time budget, 5.333 ms,
-// is its time over that budget).
+// playing over one submission, beside a plain loop doing the same: each of
+// the 64 slots stepped at its rate in 16.16 fixed point, wrapped at its
+// end, its frames scaled by the volume and added into both sides with
+// saturation (the mixer's share of the submission's real-time budget,
+// 5.333 ms, is its time over that budget).
 #include "audio/apu_mixer.h"
 #include "audio/apu_output.h"
 #include "bench/fair_runs.h"
@@ -122,19 +124,37 @@ void BM_MixerRender64Slots(benchmark::State& state) {
     state.counters["budget_pct"] = benchmark::Counter(100.0 * seconds / k_budget_s, benchmark::Counter::kAvgIterations);
 }
 
-// One slot's 256 mono frames added into both sides with saturation, the
-// way the mixer adds them, without its stepping.
-void BM_PlainSaturatingAdd(benchmark::State& state) {
-    uint32_t at = 0;
+// The same 64 slots' frames, stepped, wrapped, scaled and added into both
+// sides with saturation in a plain loop: no lock, no slot table.
+void BM_PlainSaturatingAdd64Slots(benchmark::State& state) {
+    struct slot {
+        bool stereo;
+        uint64_t step, end, position;
+    };
+    std::vector<slot> slots;
+    for (int n = 0; n < k_mixer_voices; n++) {
+        const bool stereo = n % 3 == 1;
+        const uint32_t rate = n % 3 == 0 ? 44100 : n % 3 == 1 ? 22050 : 48000;
+        const uint64_t frames = stereo ? s_data.size() / 2 : s_data.size();
+        slots.push_back({stereo, uint64_t(rate) * 65536 / 48000, frames << 16, 0});
+    }
+    const int16_t* const data = s_data.data();
     for (auto _ : state) {
         const uint64_t start = host_monotonic_ns();
         std::memset(s_block, 0, sizeof s_block);
-        for (uint32_t j = 0; j < k_submit_frames; j++) {
-            const int s = int(0.8f * float(s_data[(at + j) % 48000]));
-            s_block[2 * j] = int16_t(std::clamp(s_block[2 * j] + s, -32768, 32767));
-            s_block[2 * j + 1] = int16_t(std::clamp(s_block[2 * j + 1] + s, -32768, 32767));
+        for (slot& v : slots) {
+            uint64_t position = v.position;
+            for (uint32_t j = 0; j < k_submit_frames; j++) {
+                if (position >= v.end) position -= v.end;
+                const uint64_t i = position >> 16;
+                const int left = int(0.8f * float(data[v.stereo ? 2 * i : i]));
+                const int right = v.stereo ? int(0.8f * float(data[2 * i + 1])) : left;
+                s_block[2 * j] = int16_t(std::clamp(s_block[2 * j] + left, -32768, 32767));
+                s_block[2 * j + 1] = int16_t(std::clamp(s_block[2 * j + 1] + right, -32768, 32767));
+                position += v.step;
+            }
+            v.position = position;
         }
-        at += k_submit_frames;
         benchmark::DoNotOptimize(s_block);
         state.SetIterationTime(seconds_since(start));
     }
@@ -145,7 +165,7 @@ BENCHMARK(BM_Memcpy1KB)->UseManualTime();
 BENCHMARK(BM_Pull512)->UseManualTime();
 BENCHMARK(BM_Memcpy2KB)->UseManualTime();
 BENCHMARK(BM_MixerRender64Slots)->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_PlainSaturatingAdd)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PlainSaturatingAdd64Slots)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
@@ -153,5 +173,8 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < std::size(s_block); i++) s_block[i] = int16_t(i * 7);
     if (!xa2_init_caller_pulls()) abort();
     start_slots();
-    return vlyn_bench::fair_runs_main(argc, argv);
+    return vlyn_bench::fair_runs_main(argc, argv, 15,
+                                      {{"BM_Submit256", "BM_Memcpy1KB", ""},
+                                       {"BM_Pull512", "BM_Memcpy2KB", ""},
+                                       {"BM_MixerRender64Slots", "BM_PlainSaturatingAdd64Slots", ""}});
 }

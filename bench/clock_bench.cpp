@@ -1,5 +1,6 @@
 // Reads of the tick count and the performance counter beside a bare
 // clock_gettime(CLOCK_MONOTONIC), which both are made of.
+#include "bench/fair_runs.h"
 #include "platform/clock.h"
 
 #include <benchmark/benchmark.h>
@@ -34,4 +35,8 @@ BENCHMARK(BM_QueryPerformanceCounter);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return vlyn_bench::fair_runs_main(argc, argv, 15,
+                                      {{"BM_GetTickCount", "BM_ClockGettimeMonotonic", ""},
+                                       {"BM_QueryPerformanceCounter", "BM_ClockGettimeMonotonic", ""}});
+}

@@ -2,6 +2,7 @@
 // beside OpenSSL's over the same buffers, one whole message per iteration
 // (init, update, final), from one block to 64 KB; and HMAC-SHA1 and RC4 of
 // a small message as the game uses them for its saves.
+#include "bench/fair_runs.h"
 #include "kernel/crypto.h"
 
 #include <openssl/sha.h>
@@ -90,4 +91,10 @@ BENCHMARK(BM_KernelRc4)->Arg(4096);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return vlyn_bench::fair_runs_main(argc, argv, 15,
+                                      {{"BM_KernelSha1/64", "BM_OpenSslSha1/64", ""},
+                                       {"BM_KernelSha1/1024", "BM_OpenSslSha1/1024", ""},
+                                       {"BM_KernelSha1/65536", "BM_OpenSslSha1/65536", ""},
+                                       {"BM_KernelSha1Portable/65536", "BM_OpenSslSha1/65536", ""}});
+}

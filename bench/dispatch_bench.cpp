@@ -11,6 +11,7 @@
 //   range test, lookup chain, call) beside a direct call of the same leaf;
 // - the build of the flat index.
 // Built and linked as vlyn_recomp is.
+#include "bench/fair_runs.h"
 #include "core/calls.h"
 #include "core/dispatch.h"
 #include "program/dispatch_facts.h"
@@ -215,4 +216,12 @@ BENCHMARK(BM_FlatBuild)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return vlyn_bench::fair_runs_main(argc, argv, 15,
+                                      {{"BM_FlatLookup", "BM_PlainIndex", ""},
+                                       {"BM_FlatLookupFromMemory", "BM_PlainIndex", ""},
+                                       {"BM_BinarySearch", "BM_FlatLookup", ""},
+                                       {"BM_LookupChain", "BM_FlatLookup", ""},
+                                       {"BM_LookupChainMixed", "BM_FlatLookup", ""},
+                                       {"BM_IndirectCall", "BM_DirectCall", ""}});
+}

@@ -7,6 +7,7 @@
 // indirect-call road, the guest lock let go and taken again), in 4 KB,
 // 64 KB and 1 MB pieces, beside pread of the same file into the same
 // buffer; pieces of 0 bytes show the road's fixed cost (no system call).
+#include "bench/fair_runs.h"
 #include "program/address_space.h"
 #include "core/calls.h"
 #include "core/guest_memory.h"
@@ -153,4 +154,10 @@ BENCHMARK(BM_TranslateMixedCasePath);
 BENCHMARK(BM_StatusQueryOfTheHostPath);
 BENCHMARK(BM_NtReadFileSequential)->Arg(0)->Arg(4 << 10)->Arg(64 << 10)->Arg(1 << 20);
 BENCHMARK(BM_PreadSequential)->Arg(4 << 10)->Arg(64 << 10)->Arg(1 << 20);
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return vlyn_bench::fair_runs_main(argc, argv, 15,
+                                      {{"BM_TranslateMixedCasePath", "BM_StatusQueryOfTheHostPath", ""},
+                                       {"BM_NtReadFileSequential/4096", "BM_PreadSequential/4096", ""},
+                                       {"BM_NtReadFileSequential/65536", "BM_PreadSequential/65536", ""},
+                                       {"BM_NtReadFileSequential/1048576", "BM_PreadSequential/1048576", ""}});
+}

@@ -13,6 +13,7 @@
 //   with the instrumented entry and exit (the time-slice point) and without.
 // Built and linked as vlyn_recomp is, so register and memory accesses have
 // the program's code.
+#include "bench/fair_runs.h"
 #include "core/guest_memory.h"
 #include "core/instrumentation.h"
 
@@ -229,4 +230,11 @@ BENCHMARK(BM_InstrumentedLeafCall);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return vlyn_bench::fair_runs_main(argc, argv, 15,
+                                      {{"BM_GuestLoadStore", "BM_PlainLoadStore", ""},
+                                       {"BM_GuestMixedBody", "BM_PlainMixedBody", ""},
+                                       {"BM_GuestMixedBodyLocals", "BM_PlainMixedBodyLocals", ""},
+                                       {"BM_GuestRegisterRmw", "BM_PlainThreadLocalRmw", ""},
+                                       {"BM_InstrumentedLeafCall", "BM_LeafCall", ""}});
+}

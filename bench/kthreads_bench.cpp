@@ -11,6 +11,7 @@
 // - KeSetEvent in a DPC to the waiting guest thread running, beside a host
 //   thread's SetEvent to a waiting host thread;
 // - the GPU kick to the GPU thread's wake, beside a plain condition.
+#include "bench/fair_runs.h"
 #include "bench/bench_kernel_space.h"
 #include "core/calls.h"
 #include "core/guest_memory.h"
@@ -367,4 +368,14 @@ BENCHMARK(BM_DpcSetEventToGuestThread)->UseManualTime()->Iterations(2000)->Unit(
 BENCHMARK(BM_HostSetEventToHostThread)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_KickToGpuThreadWake)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PlainConditionWake)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    // The ticks run 5 s a repetition: five of each.
+    return vlyn_bench::fair_runs_main(
+        argc, argv, 5,
+        {{"BM_GuestEventPingPong", "BM_HostEventPingPong", ""},
+         {"BM_WaitOnSignalledGuestObject", "BM_HostWaitOnSignalledEvent", ""},
+         {"BM_KernelTimerTick/iterations:1", "BM_HostSleepTick/iterations:1", "median_us"},
+         {"BM_KernelTimerTick/iterations:1", "BM_HostSleepTick/iterations:1", "p99_us"},
+         {"BM_DpcSetEventToGuestThread/iterations:2000", "BM_HostSetEventToHostThread/iterations:2000", ""},
+         {"BM_KickToGpuThreadWake/iterations:2000", "BM_PlainConditionWake/iterations:2000", ""}});
+}

@@ -5,6 +5,7 @@
 // A process builds the layout once (its reservations outlive the shutdown),
 // so every iteration builds it in a child of its own and reports the time of
 // the build alone.
+#include "bench/fair_runs.h"
 #include "program/address_space.h"
 #include "tools/test_title.h"
 
@@ -53,4 +54,7 @@ BENCHMARK(BM_MemoryLayoutInit)->UseManualTime()->Unit(benchmark::kMillisecond)->
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    // Each iteration builds the space in a child: five repetitions.
+    return vlyn_bench::fair_runs_main(argc, argv, 5);
+}

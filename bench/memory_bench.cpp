@@ -11,6 +11,7 @@
 //
 // Contiguous blocks of 4 KB to 1 MB taken and freed with 64 others live,
 // beside malloc with the same zero-fill.
+#include "bench/fair_runs.h"
 #include "program/address_space.h"
 #include "core/guest_cpu.h"
 #include "kernel/contiguous.h"
@@ -174,4 +175,18 @@ BENCHMARK(BM_Contiguous_Glibc)->Arg(4096)->Arg(65536)->Arg(1 << 20);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return vlyn_bench::fair_runs_main(argc, argv, 15,
+                                      {{"BM_PoolPair_GuestHeap/1000", "BM_PoolPair_Glibc/1000", ""},
+                                       {"BM_PoolPair_GuestHeap/10000", "BM_PoolPair_Glibc/10000", ""},
+                                       {"BM_PoolPair_GuestHeap/50000", "BM_PoolPair_Glibc/50000", ""},
+                                       {"BM_PoolChurn_GuestHeap/1000", "BM_PoolChurn_Glibc/1000", ""},
+                                       {"BM_PoolChurn_GuestHeap/10000", "BM_PoolChurn_Glibc/10000", ""},
+                                       {"BM_PoolChurn_GuestHeap/50000", "BM_PoolChurn_Glibc/50000", ""},
+                                       {"BM_PoolChurn_GuestHeap/1000", "BM_PoolChurn_RowScan/1000", ""},
+                                       {"BM_PoolChurn_GuestHeap/10000", "BM_PoolChurn_RowScan/10000", ""},
+                                       {"BM_PoolChurn_GuestHeap/50000", "BM_PoolChurn_RowScan/50000", ""},
+                                       {"BM_Contiguous_Arena/4096", "BM_Contiguous_Glibc/4096", ""},
+                                       {"BM_Contiguous_Arena/65536", "BM_Contiguous_Glibc/65536", ""},
+                                       {"BM_Contiguous_Arena/1048576", "BM_Contiguous_Glibc/1048576", ""}});
+}

@@ -9,6 +9,10 @@
 //   at most 1.3x);
 // - tex_new of a 256 x 256 RGBA8 texture with its nine given levels (and
 //   tex_free), beside a memcpy of the same bytes (target: at most 1.5x).
+//
+// These benchmarks run on the CPU stand-in of the desktop's GPU API
+// (host/metal.h): the figures are this tree's costs around the stand-in,
+// not a GPU's.
 #include "bench/fair_runs.h"
 #include "host/metal.h"
 #include "render/mtl_backend.h"

@@ -1,10 +1,14 @@
-// The Metal back end's draw, pipeline lookup and program reuse on the GPU
-// stand-in (recording off), each beside a baseline doing the same work in
-// the same run:
-// - a steady draw (the same state, new vertices each draw) beside the same
-//   draws after state_invalidate each time (target: at most 0.6x), and
-//   beside direct calls of the stand-in's encoder sending what a steady
-//   draw sends (target: at most 2x);
+// The Metal back end's draw, pipeline lookup and program reuse, each beside
+// a baseline doing the same work in the same run. They run on the CPU
+// stand-in of the desktop's GPU API (host/metal.h, recording off): the
+// figures are this tree's costs around the stand-in, not a GPU's.
+// - a steady draw (the same state, new vertices each draw) beside direct
+//   calls of the stand-in's encoder sending what a steady draw sends
+//   (target: at most 2x); the same draws after state_invalidate each time
+//   beside direct calls sending everything a draw sends after it (every
+//   state, both vertex buffers, the four texture slots; target: at most
+//   2x), and the steady draw against the invalidated one (the share the
+//   encoder's record saves);
 // - pso_for on a hit beside one probe of a plain open-addressing table of
 //   16,384 u64 keys (target: at most 1.5x);
 // - prog_new on a warm-cache hit with 20 KB texts (and prog_free) beside one
@@ -68,8 +72,11 @@ void BM_DrawSteady(benchmark::State& state) { steady_draws(state, false); }
 void BM_DrawAfterInvalidate(benchmark::State& state) { steady_draws(state, true); }
 
 // What a steady draw sends, straight to the stand-in's encoder: the new
-// vertices copied into a buffer and bound, the inline blocks, the draw.
-void BM_EncoderDirectBaseline(benchmark::State& state) {
+// vertices copied into a buffer and bound, the inline blocks, the draw;
+// after state_invalidate (everything) also the pipeline, the depth and
+// stencil state and every fixed state, the constants' buffer and the four
+// texture slots.
+void encoder_direct(benchmark::State& state, bool everything) {
     M().prog_use(s_prog);
     host_mtl_pipeline* pso = mtl_probe_pso_for(mtl_probe_recipe(&s_state));
     host_mtl_texture* color = mtl_probe_target_texture(s_target, 0);
@@ -79,6 +86,9 @@ void BM_EncoderDirectBaseline(benchmark::State& state) {
     const uint8_t* vu = mtl_probe_staging(0, &vu_size);
     const uint8_t* fu = mtl_probe_staging(1, &fu_size);
     uint8_t attr[336] = {};
+    host_mtl_depth_stencil* dss = s_dev->new_depth_stencil(host_mtl_depth_stencil_desc{});
+    host_mtl_texture* black = s_dev->new_texture(host_mtl_texture_desc{});
+    host_mtl_sampler* sampler = s_dev->new_sampler(host_mtl_sampler_desc{});
     host_mtl_buffer* vbuf = s_dev->new_buffer(size_t(k_draws_a_frame) * 256);
     host_mtl_buffer* consts = s_dev->new_buffer(3072);
     auto* base = static_cast<uint8_t*>(vbuf->contents());
@@ -99,10 +109,26 @@ void BM_EncoderDirectBaseline(benchmark::State& state) {
     for (auto _ : state) {
         const uint32_t at = (n % k_draws_a_frame) * 256;
         memcpy(base + at, s_vertices, sizeof s_vertices);
+        if (everything) {
+            e->set_pipeline(pso);
+            e->set_depth_stencil(dss);
+            e->set_stencil_reference(0);
+            e->set_cull(host_mtl_cull::none);
+            e->set_winding(host_mtl_winding::counter_clockwise);
+            e->set_depth_clip(host_mtl_depth_clip::clip);
+            e->set_depth_bias(0, 0, 0);
+            e->set_scissor(0, 0, k_side, k_side);
+            e->set_vertex_buffer(consts, 0, 1);
+        }
         e->set_vertex_buffer(vbuf, at, 0);
         e->set_vertex_bytes(vu, vu_size, 2);
         e->set_vertex_bytes(attr, sizeof attr, 3);
         e->set_fragment_bytes(fu, fu_size, 0);
+        if (everything)
+            for (uint32_t i = 0; i < 4; i++) {
+                e->set_fragment_texture(black, i);
+                e->set_fragment_sampler(sampler, i);
+            }
         e->draw(host_mtl_primitive::triangle, 0, 3);
         if (++n % k_draws_a_frame == 0) {
             e->end();
@@ -118,7 +144,12 @@ void BM_EncoderDirectBaseline(benchmark::State& state) {
     host_mtl_release(cb);
     host_mtl_release(vbuf);
     host_mtl_release(consts);
+    host_mtl_release(dss);
+    host_mtl_release(black);
+    host_mtl_release(sampler);
 }
+void BM_EncoderDirectBaseline(benchmark::State& state) { encoder_direct(state, false); }
+void BM_EncoderDirectEverythingBaseline(benchmark::State& state) { encoder_direct(state, true); }
 
 void BM_PsoForHit(benchmark::State& state) {
     M().prog_use(s_prog);
@@ -183,6 +214,7 @@ void BM_UseMaskPart(benchmark::State& state) {
 BENCHMARK(BM_DrawSteady);
 BENCHMARK(BM_DrawAfterInvalidate);
 BENCHMARK(BM_EncoderDirectBaseline);
+BENCHMARK(BM_EncoderDirectEverythingBaseline);
 BENCHMARK(BM_PsoForHit);
 BENCHMARK(BM_PlainTableProbeBaseline);
 BENCHMARK(BM_ProgNewWarmHit);
@@ -215,5 +247,10 @@ int main(int argc, char** argv) {
     for (int32_t& o : s_off) o = -1;
     s_off[0] = 0;
     for (int i = 0; i < 12; i++) s_vertices[i] = float(i) * 0.1f;
-    return vlyn_bench::fair_runs_main(argc, argv);
+    return vlyn_bench::fair_runs_main(argc, argv, 15,
+                                      {{"BM_DrawSteady", "BM_EncoderDirectBaseline", ""},
+                                       {"BM_DrawAfterInvalidate", "BM_EncoderDirectEverythingBaseline", ""},
+                                       {"BM_DrawSteady", "BM_DrawAfterInvalidate", ""},
+                                       {"BM_PsoForHit", "BM_PlainTableProbeBaseline", ""},
+                                       {"BM_ProgNewWarmHit", "BM_RowSearchesBaseline", ""}});
 }

@@ -8,6 +8,10 @@
 // frame, as a distribution over a timed run at scale 1 (counters p50, p90,
 // p99 and max in microseconds; a figure, not a target: the display is the
 // stand-in's).
+//
+// These benchmarks run on the CPU stand-in of the desktop's GPU API
+// (host/metal.h): the figures are this tree's costs around the stand-in,
+// not a GPU's.
 #include "bench/fair_runs.h"
 #include "gpu/nv2a_hooks.h"
 #include "host/clock.h"

@@ -9,6 +9,10 @@
 // Each iteration is one frame's SMAA; every 64 the frame is committed, on
 // both sides in the same way (let go at once, at most three in flight), so
 // the worker's share and the stand-in's frees fall alike on both.
+//
+// These benchmarks run on the CPU stand-in of the desktop's GPU API
+// (host/metal.h): the figures are this tree's costs around the stand-in,
+// not a GPU's.
 #include "bench/fair_runs.h"
 #include "bench/mtl_bench_start.h"
 #include "host/metal.h"

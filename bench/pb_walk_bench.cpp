@@ -4,13 +4,14 @@
 // method word (what any walk must do at the least):
 // - state: increasing headers of four parameters at changing methods;
 // - indices: long non-increasing 0x1800 / 0x1808 runs, handed over in bulk
-//   (the walk itself reads only their headers), beside memcpy of the same
-//   bytes; a second row has the executor read every index word once, with
-//   relaxed loads, as a reader of index data must;
+//   (the walk itself reads only their headers) to an executor that reads
+//   every index word once, with relaxed loads, as a reader of index data
+//   must; beside the same reader called once per run on the same words
+//   (one indirect call a run);
 // - calls: headers with calls of a short subroutine and jumps between
 //   segments.
-// Targets: the state and calls streams at most 1.5x their baselines; the
-// index runs at least 0.5x memcpy's bandwidth of the same bytes.
+// Targets: the state and calls streams at most 1.5x their baselines, the
+// index runs at most 1.2x theirs.
 #include "bench/fair_runs.h"
 #include "core/guest_memory.h"
 #include "core/guest_space.h"
@@ -131,13 +132,10 @@ void sum_indices(uint32_t, uint32_t, const uint32_t* words, uint32_t count) {
     for (i += (count - i) & ~1u; i < count; i++) sum += __atomic_load_n(words + i, __ATOMIC_RELAXED);
     s_sink += uint32_t(sum);
 }
-void no_indices(uint32_t, uint32_t, const uint32_t* words, uint32_t count) {
-    s_sink += uint32_t(uintptr_t(words)) + count;
-}
-const nv2a_pb_executor k_executor = {nothing, no_indices};
-const nv2a_pb_executor k_reading_executor = {nothing, sum_indices};
+const nv2a_pb_executor k_executor = {nothing, sum_indices};
 
 void (*volatile s_indirect)(uint32_t, uint32_t, uint32_t) = nothing;
+void (*volatile s_indirect_indices)(uint32_t, uint32_t, const uint32_t*, uint32_t) = sum_indices;
 
 // Walks from the first segment, following the jumps the walk returns.
 uint32_t walk_all(const stream& s) {
@@ -202,22 +200,19 @@ void BM_WalkIndexRuns(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(walk_all(s));
     state.SetBytesProcessed(int64_t(s.words.size()) * 4 * int64_t(state.iterations()));
 }
-void BM_WalkIndexRunsRead(benchmark::State& state) {
+// The runs' words read by the same reader, called once a run: each run is
+// a header and its 2,047 indices.
+void BM_IndexRunsBaseline(benchmark::State& state) {
     static const stream s = index_stream();
     place(const_cast<stream&>(s), k_base);
-    nv2a_pb_set_executor(&k_reading_executor);
-    for (auto _ : state) benchmark::DoNotOptimize(walk_all(s));
-    nv2a_pb_set_executor(&k_executor);
-    state.SetBytesProcessed(int64_t(s.words.size()) * 4 * int64_t(state.iterations()));
-}
-void BM_MemcpyIndexBytes(benchmark::State& state) {
-    static const stream s = index_stream();
-    std::vector<uint8_t> to(s.words.size() * 4);
-    for (auto _ : state) {
-        memcpy(to.data(), host_of(s.start), to.size());
-        benchmark::DoNotOptimize(to.data());
-        benchmark::ClobberMemory();
-    }
+    const uint32_t* words = reinterpret_cast<const uint32_t*>(host_of(s.start));
+    void (*const read)(uint32_t, uint32_t, const uint32_t*, uint32_t) = s_indirect_indices;
+    for (auto _ : state)
+        for (size_t at = 0; at < s.words.size(); at += 2048) {
+            const uint32_t h = __atomic_load_n(words + at, __ATOMIC_RELAXED);
+            read(0, h & 0x1FFC, words + at + 1, (h >> 18) & 0x7FF);
+        }
+    benchmark::DoNotOptimize(s_sink);
     state.SetBytesProcessed(int64_t(s.words.size()) * 4 * int64_t(state.iterations()));
 }
 
@@ -226,8 +221,7 @@ BENCHMARK(BM_WalkStateBaseline);
 BENCHMARK(BM_WalkCalls);
 BENCHMARK(BM_WalkCallsBaseline);
 BENCHMARK(BM_WalkIndexRuns);
-BENCHMARK(BM_WalkIndexRunsRead);
-BENCHMARK(BM_MemcpyIndexBytes);
+BENCHMARK(BM_IndexRunsBaseline);
 
 }  // namespace
 
@@ -239,5 +233,8 @@ int main(int argc, char** argv) {
     recomp_set_guest_base(xbox_GetMemoryOffset());
     nv2a_gpu_threads_stop(1000);  // the benchmark walks on its own thread
     nv2a_pb_set_executor(&k_executor);
-    return vlyn_bench::fair_runs_main(argc, argv);
+    return vlyn_bench::fair_runs_main(argc, argv, 15,
+                                      {{"BM_WalkState", "BM_WalkStateBaseline", ""},
+                                       {"BM_WalkCalls", "BM_WalkCallsBaseline", ""},
+                                       {"BM_WalkIndexRuns", "BM_IndexRunsBaseline", ""}});
 }

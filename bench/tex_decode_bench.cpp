@@ -59,5 +59,5 @@ BENCHMARK(BM_DxtLevelOneThread)->Unit(benchmark::kMicrosecond)->UseRealTime();
 int main(int argc, char** argv) {
     // The thread count is decided on the first S3TC level of the process.
     setenv("RECOMP_DXT_THREADS", "4", 1);
-    return vlyn_bench::fair_runs_main(argc, argv);
+    return vlyn_bench::fair_runs_main(argc, argv, 15, {{"BM_DxtLevelFourThreads", "BM_DxtLevelOneThread", ""}});
 }

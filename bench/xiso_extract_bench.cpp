@@ -19,6 +19,7 @@
 //
 // The files go to $VLYN_BENCH_DIR (default: the system's temporary folder);
 // they need about 1.5 GB.
+#include "bench/fair_runs.h"
 #include "gamefiles/xiso.h"
 #include "tools/xiso_writer.h"
 
@@ -222,4 +223,8 @@ BENCHMARK(BM_TemporaryNamesBesideOwnNames)->Unit(benchmark::kMillisecond)->UseMa
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    // Each benchmark times its two ways in turns itself (its counters give
+    // the ratio); three repetitions of each, interleaved.
+    return vlyn_bench::fair_runs_main(argc, argv, 3);
+}

@@ -11,10 +11,11 @@
 // - voice 65 in list 2: the clip as a persistent stream voice, slot A
 //   holding its first two segments (blocks 0-5 and 6-11) and slot B none.
 //   The title's routine on vector 5 gives slot B the rest (blocks 12-23)
-//   on slot A's notification and leaves slot A empty, so the stream ends
-//   with slot B and then starves, notifying at every fetch, until the
-//   title turns it off. Slots 0 and 1 send its channels to bins 4 and 5 at
-//   volume 640, slot 2 its left channel to bin 2 at volume 0;
+//   on slot A's notification, with the stream paused meanwhile, and leaves
+//   slot A empty, so the stream ends with slot B and then starves,
+//   notifying at every fetch, until the title turns it off. Slots 0 and 1
+//   send its channels to bins 4 and 5 at volume 640, slot 2 its left
+//   channel to bin 2 at volume 0;
 // - voice 66 in list 3: a multipass voice that reads bin 2, clears it, and
 //   adds it to bins 0 and 1 at volume 1280.
 // Then it starts the processors (SECTL) and waits for the unit's frames.
@@ -55,18 +56,19 @@ constexpr uint32_t k_ists = k_apu + 0x1000, k_ien = k_apu + 0x1004, k_notify_bas
                    k_sectl = k_apu + 0x2000, k_voice_base = k_apu + 0x202C, k_sge_base = k_apu + 0x2030,
                    k_ssl_base = k_apu + 0x2034;
 constexpr uint32_t k_list_tops[3] = {k_apu + 0x2054, k_apu + 0x2060, k_apu + 0x206C};
-constexpr uint32_t k_set_insert_after = 0x120, k_voice_on = 0x124, k_voice_off = 0x128, k_set_ssl_index = 0x190,
-                   k_set_voice = 0x2F8, k_voice_lock = 0x2FC, k_set_vbin = 0x300, k_set_cfg_fmt = 0x304,
-                   k_set_env_first = 0x308, k_set_env_last = 0x318, k_set_ssl_a = 0x320, k_set_ssl_b = 0x35C,
-                   k_set_vol_a = 0x360, k_set_vol_b = 0x364, k_set_vol_c = 0x368, k_set_vol_release = 0x36C,
-                   k_set_pitch = 0x37C, k_set_base = 0x3A0, k_set_loop = 0x3A4, k_set_ebo = 0x3DC,
-                   k_set_ssl_address = 0x600, k_set_ssl_length = 0x604, k_set_sge_index = 0x804,
+constexpr uint32_t k_set_insert_after = 0x120, k_voice_on = 0x124, k_voice_off = 0x128, k_voice_pause = 0x140,
+                   k_set_ssl_index = 0x190, k_set_voice = 0x2F8, k_voice_lock = 0x2FC, k_set_vbin = 0x300,
+                   k_set_cfg_fmt = 0x304, k_set_env_first = 0x308, k_set_env_last = 0x318, k_set_ssl_a = 0x320,
+                   k_set_ssl_b = 0x35C, k_set_vol_a = 0x360, k_set_vol_b = 0x364, k_set_vol_c = 0x368,
+                   k_set_vol_release = 0x36C, k_set_pitch = 0x37C, k_set_base = 0x3A0, k_set_loop = 0x3A4,
+                   k_set_ebo = 0x3DC, k_set_ssl_address = 0x600, k_set_ssl_length = 0x604, k_set_sge_index = 0x804,
                    k_set_sge_entry = 0x808;
 // The memory's parts.
 constexpr uint32_t k_memory = 0x9000, k_sge_at = 0x2400, k_ssl_at = 0x2500, k_notify_at = 0x3000, k_tone_at = 0x5800,
                    k_clip_at = 0x8000, k_tone_room = 0x2800, k_clip_room = 0x1000;
 // Voice record fields, and the notification records.
-constexpr uint32_t k_record = 128, k_voice_state = 84, k_cbo = 88, k_next_voice = 124, k_active = 1u << 21;
+constexpr uint32_t k_record = 128, k_voice_state = 84, k_cbo = 88, k_next_voice = 124, k_active = 1u << 21,
+                   k_paused = 1u << 18;
 constexpr uint32_t k_notify_first = 32, k_notify_per_voice = 64, k_notify_size = 16, k_notify_flag = 14;
 // The voices and what they play.
 constexpr uint32_t k_tone = 64, k_stream = 65, k_submix = 66;
@@ -237,11 +239,15 @@ done:
 // the rest of the clip and leaves slot A empty; later ones are the stream
 // starving after its end. Slot B's notification is its end once it had its
 // segment (before that it can only be slot B starving, when the routine
-// came late). Slot B's is looked at first, and taken off once more when
-// slot B gets its segment: one raised after that (a unit catching up
-// renders faster than it plays, so it may come before this run ends) is its
-// end, and stays for the next run. The notifications are taken off their
-// records and acknowledged; the run is counted.
+// came late). Slot B's is looked at first, and taken off once more while
+// slot B gets its segment. The unit goes on rendering while the routine
+// runs, and one catching up renders faster than it plays: it can play all
+// of slot B, and raise its end, before the routine is done. So the stream
+// is paused for the refill, and a method that takes the unit's lock waits
+// out a frame that read it before the pause: nothing of the stream raises
+// a notification from there until the pause ends, and one raised after
+// that is slot B's end, which stays for the next run. The notifications
+// are taken off their records and acknowledged; the run is counted.
 void sub_00012F00() {
     g_ecx = recomp_load32(g_esp + 8);
     g_eax = recomp_load32(k_ists);
@@ -265,11 +271,15 @@ void sub_00012F00() {
     if (recomp_load8(g_esi + k_notify_flag) == 1) {
         recomp_store32(g_esi + 12, 0);
         if (g_ebx == 0) {
-            segment(2, g_edi + k_clip_at + k_rest_at, k_rest_frames);
+            method(k_voice_pause, k_stream | k_paused);
             method(k_set_voice, k_stream);
+            method(k_voice_lock, 1);
+            method(k_voice_lock, 0);
+            recomp_store32(notification(g_edi, k_stream, 1) + 12, 0);  // slot B starving until now
+            segment(2, g_edi + k_clip_at + k_rest_at, k_rest_frames);
             method(k_set_ssl_b, 2 << 8 | 1);
             method(k_set_ssl_a, 0 << 8 | 0);
-            recomp_store32(notification(g_edi, k_stream, 1) + 12, 0);  // slot B starving until now
+            method(k_voice_pause, k_stream);
             recomp_store32(g_ecx + 0xC0, 1);
         } else {
             recomp_store32(g_ecx + 0xC8, recomp_load32(g_ecx + 0xC8) + 1);

@@ -49,3 +49,16 @@ inline void device_write_guest_bytes(void* to, const void* from, size_t length) 
     memcpy(to, from, length);
 #endif
 }
+// The same for a surface a back end writes straight into guest memory (a
+// frame read into it): the write, run as one plain copy.
+template <typename Write>
+inline auto device_write_guest_through(Write&& write) -> decltype(write()) {
+#if defined(VLYN_DEVICE_WORDS_TSAN)
+    __tsan_ignore_thread_begin();
+    const auto result = write();
+    __tsan_ignore_thread_end();
+    return result;
+#else
+    return write();
+#endif
+}

@@ -4,6 +4,7 @@
 #include "core/guest_span.h"
 #include "gpu/pb_walk.h"
 #include "host/switches.h"
+#include "host/thread_start.h"
 #include "kernel/gpu_services.h"
 #include "platform/clock.h"
 #include "platform/threads.h"
@@ -254,6 +255,7 @@ void one_pass(uint8_t* aperture, pass_state& st) {
 }
 
 DWORD nv2a_ack_thread(void* parameter) {
+    host_name_thread("nv2a-gpu");
     t_device_thread = true;
     uint8_t* aperture = static_cast<uint8_t*>(parameter);
     pass_state st;
@@ -265,6 +267,7 @@ DWORD nv2a_ack_thread(void* parameter) {
 }
 
 DWORD nv2a_keeper_thread(void* parameter) {
+    host_name_thread("nv2a-keeper");
     t_device_thread = true;
     uint8_t* aperture = static_cast<uint8_t*>(parameter);
     uint64_t last_seen = 0, busy_since = 0;

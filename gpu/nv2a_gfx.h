@@ -38,6 +38,10 @@
 constexpr uint32_t k_nv2a_lang_glsl = 0;
 constexpr uint32_t k_nv2a_lang_msl = 1;
 
+// The flags of target_read.
+constexpr int k_nv2a_read_bgra = 1;       // BGRA rather than RGBA
+constexpr int k_nv2a_read_top_first = 2;  // the top row first whatever the back end's order
+
 // Handle limits per back end.
 constexpr uint32_t k_nv2a_max_targets = 64;
 constexpr uint32_t k_nv2a_max_programs = 4096;
@@ -152,8 +156,10 @@ struct nv2a_gfx {
     void (*target_bind)(uint32_t target);
     uint32_t (*target_texture)(uint32_t target);
     uint32_t (*target_snapshot)(uint32_t target);
-    // Writes width * height * 4 bytes: RGBA (bgra 0) or BGRA (bgra 1), rows
-    // in the back end's own order (OpenGL: bottom row first). 1 ok.
+    // Writes width * height * 4 bytes: RGBA or BGRA (k_nv2a_read_bgra), rows
+    // in the back end's own order (OpenGL: bottom row first) unless
+    // k_nv2a_read_top_first asks for the top row first, which a back end
+    // may decline (0). 1 ok.
     int (*target_read)(uint32_t target, uint32_t x, uint32_t y, uint32_t width, uint32_t height, int bgra, void* out);
     // Writes width * height floats. 1 ok, 0 not offered.
     int (*target_read_depth)(uint32_t target, uint32_t width, uint32_t height, float* out);

@@ -132,7 +132,8 @@ int bucket_of(double ms) {
 
 // ---- the write-back ----
 
-std::vector<uint8_t> s_read;     // the target as read, at its physical size
+std::vector<uint8_t> s_read;     // the target as read, when scaled larger than the readback buffer
+std::vector<uint8_t> s_row;      // a surface row made from the frame (sampled, or 16-bit)
 std::vector<uint8_t> s_present;  // the frame handed to the window
 
 // ---- frame dumps ----
@@ -360,39 +361,68 @@ uint32_t nv2a_write_back(uint32_t surface, uint32_t bytes_pp) {
     const uint32_t scale = uint32_t(std::max(1, gl_scale()));
     const uint32_t pw = g_fbo_pw ? g_fbo_pw : g_fbo_w, ph = g_fbo_ph ? g_fbo_ph : g_fbo_h;
     if (!nv2a_frame_fits(pw, ph)) return 0;
-    s_read.resize(size_t(pw) * ph * 4);
-    // The bound target holds the surface the bytes land in; a slot shown
-    // instead belongs to another surface.
-    if (!G->target_read(g_cur_rt, 0, 0, pw, ph, 1, s_read.data())) return 0;
     const uint32_t pitch = S.color_pitch ? S.color_pitch : g_fbo_w * bytes_pp;
     const uint32_t cols = std::min({g_fbo_w, pw / scale, pitch / bytes_pp});
     const uint32_t rows = std::min(g_fbo_h, ph / scale);
-    // The buffer holds the frame bottom row first, as the write below reads
-    // it: surface row y is buffer row g_fbo_h - 1 - y. At scale s surface
-    // row y is the target's row y * s from the top, which a back end that
-    // reads bottom-up (flip_y) returns as row ph - 1 - y * s.
-    for (uint32_t y = 0; y < rows; y++) {
-        const uint32_t src_row = G->flip_y ? ph - 1 - y * scale : y * scale;
-        const uint8_t* src = s_read.data() + size_t(src_row) * pw * 4;
-        uint8_t* dst = g_readback + size_t(g_fbo_h - 1 - y) * g_fbo_w * 4;
-        for (uint32_t x = 0; x < cols; x++) memcpy(dst + size_t(x) * 4, src + size_t(x) * scale * 4, 4);
-    }
+    if (rows == 0 || cols == 0) return 0;
     uint8_t* const base = xbox_GetMemoryOffset();
+    const uint64_t length = uint64_t(cols) * bytes_pp;
+    // The whole surface checked at once; only a surface that runs into
+    // memory it may not write is checked row by row, up to that row.
+    const uint64_t span = uint64_t(rows - 1) * pitch + length;
+    const bool whole = uint64_t(surface) + span <= 0x100000000ull && guest_data_span_writable(surface, span);
+    // A 32-bit surface at scale 1 whose rows are the frame's, one after
+    // another, is the frame itself: the back end reads it straight into
+    // guest memory, top row first (a back end that keeps its rows
+    // bottom-up is asked to turn them, and may decline; then it is not
+    // asked again).
+    static bool s_turn_declined = false;
+    if (whole && bytes_pp == 4 && scale == 1 && cols == pw && rows == ph && pitch == pw * 4 &&
+        !(G->flip_y && s_turn_declined)) {
+        const int flag = G->flip_y ? k_nv2a_read_bgra | k_nv2a_read_top_first : k_nv2a_read_bgra;
+        uint8_t* const to = base + surface;
+        if (device_write_guest_through([&] { return G->target_read(g_cur_rt, 0, 0, pw, ph, flag, to); })) return rows;
+        if (!G->flip_y) return 0;
+        s_turn_declined = true;
+    }
+    // Otherwise the frame is read into the readback buffer (at a scale
+    // above 1 it is larger than the surface, and is read into a buffer of
+    // its own) and copied once into the surface: at scale s surface row y
+    // is the target's row y * s from the top, which a back end that reads
+    // bottom-up (flip_y) returns as row ph - 1 - y * s, and its pixels
+    // every s-th. A 32-bit row at scale 1 goes as it is; any other is made
+    // in a row of its own first (every s-th pixel, or 5:6:5).
+    const size_t frame_bytes = size_t(pw) * ph * 4;
+    uint8_t* frame = g_readback;
+    if (frame_bytes > g_readback_bytes) {
+        s_read.resize(frame_bytes);
+        frame = s_read.data();
+    }
+    // The bound target holds the surface the bytes land in; a slot shown
+    // instead belongs to another surface.
+    if (!G->target_read(g_cur_rt, 0, 0, pw, ph, k_nv2a_read_bgra, frame)) return 0;
+    const bool as_read = bytes_pp == 4 && scale == 1;
+    if (!as_read) s_row.resize(size_t(length));
     uint32_t written = 0;
     for (uint32_t y = 0; y < rows; y++) {
         const uint64_t at = uint64_t(surface) + uint64_t(y) * pitch;
-        const uint64_t length = uint64_t(cols) * bytes_pp;
-        if (at + length > 0x100000000ull || !guest_data_span_writable(uint32_t(at), length)) break;
-        const uint8_t* src = g_readback + size_t(g_fbo_h - 1 - y) * g_fbo_w * 4;
-        uint8_t* dst = base + at;
-        if (bytes_pp == 4) {
-            device_write_guest_bytes(dst, src, length);
+        if (!whole && (at + length > 0x100000000ull || !guest_data_span_writable(uint32_t(at), length))) break;
+        const uint32_t src_row = G->flip_y ? ph - 1 - y * scale : y * scale;
+        const uint8_t* src = frame + size_t(src_row) * pw * 4;
+        if (as_read) {
+            device_write_guest_bytes(base + at, src, length);
+        } else if (bytes_pp == 4) {
+            uint8_t* row = s_row.data();
+            for (uint32_t x = 0; x < cols; x++) memcpy(row + size_t(x) * 4, src + size_t(x) * scale * 4, 4);
+            device_write_guest_bytes(base + at, row, length);
         } else {
+            uint8_t* row = s_row.data();
             for (uint32_t x = 0; x < cols; x++) {
-                const uint8_t* p = src + size_t(x) * 4;
+                const uint8_t* p = src + size_t(x) * scale * 4;
                 const uint16_t v = uint16_t(((p[2] >> 3) << 11) | ((p[1] >> 2) << 5) | (p[0] >> 3));
-                device_write_guest_bytes(dst + size_t(x) * 2, &v, 2);
+                memcpy(row + size_t(x) * 2, &v, 2);
             }
+            device_write_guest_bytes(base + at, row, length);
         }
         written++;
     }

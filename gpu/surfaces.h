@@ -22,7 +22,11 @@ extern bool g_surf_lost;
 extern uint32_t g_fbo_w, g_fbo_h;    // size of the bound surface
 extern uint32_t g_fbo_pw, g_fbo_ph;  // the same times gl_scale(): the target's size
 // The frame write-back's buffer, g_fbo_w * g_fbo_h * 4 bytes or more; grown,
-// never shrunk. Null and 0 when the allocation failed (no write-back then).
+// never shrunk: the write-back reads the bound target into it (rows as the
+// back end returns them) and copies the rows into the surface, unless the
+// surface takes the frame as it is read (then the read goes straight into
+// guest memory). Null and 0 when the allocation failed (no write-back
+// then).
 extern uint8_t* g_readback;
 extern size_t g_readback_bytes;
 

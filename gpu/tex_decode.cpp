@@ -4,6 +4,7 @@
 #include "gpu/nv2a_gfx.h"
 #include "host/log_budget.h"
 #include "host/switches.h"
+#include "host/thread_start.h"
 
 #include <unistd.h>
 
@@ -364,6 +365,7 @@ void dxt_decode_rows(const dxt_work* w) {
 }
 
 void* dxt_rows_thread(void* work) {
+    host_name_thread("tex-decode");
     dxt_decode_rows(static_cast<const dxt_work*>(work));
     return nullptr;
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "host/clock.h"
+#include "host/thread_start.h"
 
 namespace {
 
@@ -263,6 +264,7 @@ private:
     }
 
     void owner_main() {
+        host_name_thread("host-gamepad");
         SDL_SetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, "1");
         const bool ok = SDL_Init(SDL_INIT_GAMECONTROLLER) == 0;
         if (!ok) {

@@ -2,6 +2,7 @@
 
 #include "host/clock.h"
 #include "host/switches.h"
+#include "host/thread_start.h"
 
 #include <algorithm>
 #include <cmath>
@@ -1262,7 +1263,10 @@ struct host_mtl_queue::state {
 };
 
 host_mtl_queue::host_mtl_queue(host_mtl_device* device) : host_mtl_object(device, host_mtl_kind::queue), s_(new state) {
-    s_->thread = std::thread([this] { worker(); });
+    s_->thread = std::thread([this] {
+        host_name_thread("mtl-queue");
+        worker();
+    });
 }
 
 host_mtl_queue::~host_mtl_queue() { drop(); }
@@ -1571,6 +1575,7 @@ void host_mtl_device::new_library_async(const char* source, const host_mtl_compi
         w.pending++;
         if (!w.thread.joinable())
             w.thread = std::thread([this, &w] {
+                host_name_thread("mtl-compile");
                 std::unique_lock<std::mutex> lock(w.mu);
                 for (;;) {
                     w.work.wait(lock, [&] { return (w.stop && w.jobs.empty()) || (!w.held && !w.jobs.empty()); });

@@ -7,6 +7,7 @@
 #include "core/guest_span.h"
 #include "host/log_budget.h"
 #include "host/switches.h"
+#include "host/thread_start.h"
 #include "input/usb_gamepad.h"
 #include "kernel/guest_cs.h"
 #include "kernel/guest_lock.h"
@@ -560,6 +561,7 @@ bool ohci_tick(ohci_thread_state& st) {
 }
 
 uint32_t ohci_thread(void*) {
+    host_name_thread("usb-ohci");
     s_thread_phase.store(1, std::memory_order_release);
     const uint32_t tib = s_services.alloc_tib();
     if (!tib) {

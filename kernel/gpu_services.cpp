@@ -9,7 +9,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <immintrin.h>
 #include <mutex>
 
 std::atomic<uint64_t> g_nv2a_ack_top_ms{0};
@@ -19,7 +18,6 @@ namespace {
 constexpr auto relaxed = std::memory_order_relaxed;
 constexpr int k_rows = 4;
 constexpr uint32_t k_swm_slots = 64;
-constexpr int k_kick_spin = 128;
 constexpr uint32_t k_pmc_offset = k_nv2a_pmc_intr - k_guest_nv2a;
 constexpr uint32_t k_pcrtc_offset = k_nv2a_pcrtc_intr - k_guest_nv2a;
 
@@ -114,14 +112,10 @@ void xbox_nv2a_hurry(int on) {
 
 bool xbox_nv2a_kick_wait(uint32_t microseconds) {
     if (s_kick_pending.exchange(false, std::memory_order_acq_rel)) return true;
-    // A game kicks again soon after it saw DMA_GET follow; waking a thread
-    // that went to sleep costs microseconds, so the flag is watched for a
-    // moment first (about a microsecond, a fraction of a percent of a core
-    // at the pass rate of an idle GPU thread).
-    for (int i = 0; i < k_kick_spin; i++) {
-        _mm_pause();
-        if (s_kick_pending.load(relaxed) && s_kick_pending.exchange(false, std::memory_order_acq_rel)) return true;
-    }
+    // No watching of the flag before the wait: it would catch only a kick
+    // within microseconds of the pass (a game builds its next commands
+    // first), and at 5,000 passes a second it costs more of a core at rest
+    // than waking costs.
     std::unique_lock<std::mutex> hold(s_kick_mu);
     s_kick_cv.wait_for(hold, std::chrono::microseconds(microseconds),
                        [] { return s_kick_pending.load(std::memory_order_acquire); });

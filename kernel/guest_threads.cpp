@@ -6,6 +6,7 @@
 #include "core/guest_span.h"
 #include "host/clock.h"
 #include "host/switches.h"
+#include "host/thread_start.h"
 #include "kernel/apcs.h"
 #include "kernel/guest_args.h"
 #include "kernel/guest_calls.h"
@@ -58,12 +59,25 @@ thread_local uint32_t t_exit_status;
 struct bridge_thread_start {
     recomp_func routine;
     uint32_t ctx1, ctx2, stack_top;
+    uint32_t number;
 };
 
 struct host_thread_start {
     xbox_thread_routine routine;
     void* context;
+    uint32_t number;
 };
+
+// Guest threads are numbered in the order they are made: the first thread
+// is 0 (start-up names it), each worker the next.
+std::atomic<uint32_t> s_guest_thread_numbers{1};
+uint32_t next_guest_thread_number() { return s_guest_thread_numbers.fetch_add(1, std::memory_order_relaxed); }
+
+void name_guest_thread(uint32_t number) {
+    char name[16];
+    snprintf(name, sizeof name, "guest-%u", unsigned(number));
+    host_name_thread(name);
+}
 
 bool debug_lines() {
     static const bool on = switch_present("VLYN_DBG");
@@ -99,6 +113,7 @@ DWORD bridge_thread_main(void* parameter) {
     bridge_thread_start start;
     memcpy(&start, parameter, sizeof start);
     delete static_cast<bridge_thread_start*>(parameter);
+    name_guest_thread(start.number);
     g_is_spawned_thread = true;
     // Until its first take the thread writes guest memory without the lock
     // (its information block): the kernel's end waits for that.
@@ -164,7 +179,7 @@ uint32_t start_worker(recomp_func routine, uint32_t routine_address, uint32_t ct
         if (handle_at && guest_span_writable(handle_at, 4)) recomp_store32(handle_at, 0);
         return k_status_insufficient_resources;
     }
-    auto* start = new bridge_thread_start{routine, ctx1, ctx2, top};
+    auto* start = new bridge_thread_start{routine, ctx1, ctx2, top, next_guest_thread_number()};
     HANDLE thread = CreateThread(nullptr, 0, bridge_thread_main, start, 0, nullptr);
     if (!thread) {
         xbox_unreserve_handle(guest_handle);
@@ -354,6 +369,7 @@ uint32_t count_change(DWORD previous, const char* export_name, const char* host_
 DWORD xbox_thread_wrapper(void* parameter) {
     host_thread_start start = *static_cast<host_thread_start*>(parameter);
     delete static_cast<host_thread_start*>(parameter);
+    name_guest_thread(start.number);
     xbox_log(XBOX_LOG_DEBUG, "THREAD", "Thread %u starting at %p", unsigned(GetCurrentThreadId()),
              reinterpret_cast<void*>(start.routine));
     jmp_buf exit_point;
@@ -460,7 +476,7 @@ void xbox_SetThreadMode(int mode) { s_thread_mode.store(mode, relaxed); }
 uint32_t xbox_PsCreateSystemThreadEx(HANDLE* thread, uint32_t, uint32_t stack_size, uint32_t, uint32_t* thread_id,
                                      xbox_thread_routine routine, void* context, uint32_t create_suspended) {
     if (!thread || !routine) return k_status_invalid_parameter;
-    auto* start = new (std::nothrow) host_thread_start{routine, context};
+    auto* start = new (std::nothrow) host_thread_start{routine, context, next_guest_thread_number()};
     if (!start) return k_status_no_memory;
     DWORD id = 0;
     const bool suspended = create_suspended != 0;

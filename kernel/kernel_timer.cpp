@@ -9,6 +9,7 @@
 #include "host/log_budget.h"
 #include "host/switches.h"
 #include "host/thread_sampler.h"
+#include "host/thread_start.h"
 #include "kernel/dispatcher.h"
 #include "kernel/gpu_services.h"
 #include "kernel/guest_args.h"
@@ -509,6 +510,7 @@ void timer_pass() {
 }
 
 DWORD kernel_timer_thread(void*) {
+    host_name_thread("kernel-timer");
     t_on_timer_thread = true;
     // A tick of 1 ms must not be stretched by the host's default slack.
     prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);

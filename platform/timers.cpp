@@ -90,6 +90,7 @@ struct timer_start {
 
 void* timer_thread(void* arg) {
     host_run_thread_start_hook();  // as every thread of the layer does first
+    host_name_thread("w32-timer");
     timer_start* start = static_cast<timer_start*>(arg);
     w32_object* o = start->timer;
     int64_t deadline = start->created_ns;
@@ -138,6 +139,7 @@ struct work_item {
 
 void* work_thread(void* arg) {
     host_run_thread_start_hook();  // as every thread of the layer does first
+    host_name_thread("w32-work");
     work_item* w = static_cast<work_item*>(arg);
     if (w->simple != nullptr) w->simple(nullptr, w->context);
     if (w->routine != nullptr) w->routine(w->context);

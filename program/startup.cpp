@@ -431,6 +431,7 @@ void* guest_thread_main(void*) {
     // Started here, not by the platform layer: what every host thread does
     // first (the crash report's alternate signal stack) is done by hand.
     host_run_thread_start_hook();
+    host_name_thread("guest-0");
     g_esp = k_guest_initial_esp;
     xbox_guest_lock_acquire();
     xbox_WatchdogStart();

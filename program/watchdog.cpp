@@ -9,6 +9,7 @@
 #include "host/self_memory.h"
 #include "host/switches.h"
 #include "host/thread_sampler.h"
+#include "host/thread_start.h"
 #include "platform/handles.h"
 #include "platform/threads.h"
 
@@ -135,6 +136,7 @@ void xbox_WatchdogStart() {
 }
 
 DWORD xbox_watchdog_thread(void*) {
+    host_name_thread("watchdog");
     const int secs = s_watchdog_secs.load(relaxed);
     Sleep(DWORD(secs) * 1000u);
     snapshot& s = s_snapshot;

@@ -29,6 +29,10 @@ uint32_t g_copy_tex = 0, g_copy_w = 0, g_copy_h = 0;
 
 enum class s3tc { undecided, yes, no };
 s3tc s_s3tc = s3tc::undecided;
+// Whether a read can turn its rows top first (GL_MESA_pack_invert): 0 not
+// asked yet, 1 yes, -1 no.
+int s_pack_invert = 0;
+constexpr GLenum k_pack_invert = 0x8758;  // GL_PACK_INVERT_MESA
 
 glx_rt* live_entry(uint32_t target) {
     if (!nv2a_handle_ok(target, k_nv2a_max_targets)) return nullptr;
@@ -375,11 +379,23 @@ uint32_t glx_target_snapshot(uint32_t target) {
 int glx_target_read(uint32_t target, uint32_t x, uint32_t y, uint32_t width, uint32_t height, int bgra, void* out) {
     glx_rt* e = live_entry(target);
     if (!e || !out) return 0;
+    // Rows top first only by the pack store's turn, and only of a
+    // rectangle wholly inside the target (none of it to zero).
+    const bool top_first = (bgra & k_nv2a_read_top_first) != 0;
+    if (top_first) {
+        if (s_pack_invert == 0) s_pack_invert = glx_has_extension("GL_MESA_pack_invert") ? 1 : -1;
+        uint32_t iw = 0, ih = 0;
+        inside(x, y, width, height, e->width, e->height, &iw, &ih);
+        if (s_pack_invert < 0 || iw != width || ih != height) return 0;
+    }
+    const bool as_bgra = (bgra & k_nv2a_read_bgra) != 0;
     resolve(*e);
     host_gl_api& gl = host_gl();
     gl.BindFramebuffer(GL_READ_FRAMEBUFFER, e->fbo);
-    read_clamped(*e, x, y, width, height, bgra ? GL_BGRA : GL_RGBA,
-                 bgra ? GL_UNSIGNED_INT_8_8_8_8_REV : GL_UNSIGNED_BYTE, 4, out);
+    if (top_first) gl.PixelStorei(k_pack_invert, 1);
+    read_clamped(*e, x, y, width, height, as_bgra ? GL_BGRA : GL_RGBA,
+                 as_bgra ? GL_UNSIGNED_INT_8_8_8_8_REV : GL_UNSIGNED_BYTE, 4, out);
+    if (top_first) gl.PixelStorei(k_pack_invert, 0);
     gl.BindFramebuffer(GL_READ_FRAMEBUFFER, current_draw_fbo());
     return 1;
 }

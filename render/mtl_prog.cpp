@@ -287,6 +287,7 @@ void warm_finish() {
 
 void warm_worker(warm_job job) {
     host_run_thread_start_hook();
+    host_name_thread("mtl-warm");
     for (int n = job.first; n < job.count; n += 2) {
         uint64_t key = 0;
         const char *vertex = nullptr, *fragment = nullptr;

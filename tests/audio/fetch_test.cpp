@@ -2,10 +2,13 @@
 // container, IMA ADPCM blocks worked out by hand, the page table, the end
 // of a buffer's data and a stream's segments and slots, and hostile
 // records that must read silence without a host fault.
+#include "tests/audio/reference.h"
 #include "tests/audio/voice_setup.h"
 #include "tools/audio_writer.h"
 
 #include <cmath>
+#include <cstring>
+#include <functional>
 
 namespace {
 
@@ -353,6 +356,204 @@ TEST_F(Unit, AdpcmBufferVoiceReadsBlocks) {
     EXPECT_EQ(out[65][0], 0.0f);
     EXPECT_EQ(out[66][0], 3000.0f / 32768.0f);  // frame 128: block 2
     EXPECT_EQ(out[66][1], out[66][0]);          // mono: right = left
+}
+
+// Mono ADPCM blocks whose frames all hold one value: block b's predictor
+// is values[b], its step index 0 and its nibbles 0 (which add nothing).
+void constant_blocks(uint32_t at, const std::vector<int16_t>& values) {
+    for (size_t b = 0; b < values.size(); b++) {
+        for (uint32_t i = 0; i < 36; i += 4) put(at + 36 * uint32_t(b) + i, 0);
+        put16(at + 36 * uint32_t(b), values[b]);
+    }
+}
+
+// A voice's fetches in batches of any size decode each block of its data
+// once: the block decoded last stays with the voice from one fetch to the
+// next.
+TEST_F(Unit, EachAdpcmBlockIsDecodedOnceWhileTheVoicePlaysIt) {
+    map_pages(k_data, 1);
+    constant_blocks(k_data, {100, 200, 300, 400});
+    for (const int batch : {32, 100, 128, 7}) {
+        buffer_voice(2u << 30, 0, 4 * 64 - 1);
+        const uint64_t before = g_apu_blocks_decoded.load();
+        float out[128][2];
+        int fetched = 0, got;
+        while ((got = voice_get_samples(state, k_v, out, batch)) > 0) {
+            for (int i = 0; i < got; i++)
+                ASSERT_EQ(out[i][0], float(100 * ((fetched + i) / 64 + 1)) / 32768.0f) << batch << " " << fetched + i;
+            fetched += got;
+        }
+        EXPECT_EQ(fetched, 4 * 64) << batch;
+        EXPECT_EQ(g_apu_blocks_decoded.load() - before, 4u) << "batches of " << batch;
+        state->voice_host[k_v].data_end = k_data_goes_on;
+        method(0x2F8, k_v);
+        method(0x3D8, 0);  // cbo back to the start: a method, so the kept block goes
+    }
+}
+
+// A method that moves the voice's data drops the block it keeps: the next
+// fetch of the same block decodes what is there now.
+TEST_F(Unit, AMethodThatMovesTheDataDropsTheKeptBlock) {
+    struct row {
+        const char* what;
+        std::function<void()> move;
+    };
+    const row rows[] = {
+        {"VOICE_ON over data rewritten in place",
+         [] {
+             constant_blocks(k_data, {-500});
+             method(0x124, k_v | k_env_off << k_state_vol_shift);
+         }},
+        {"the page table's entry pointed at other data", [] { map_pages(k_data + 0x1000, 1); }},
+        {"ba set to the same offset again",
+         [] {
+             constant_blocks(k_data, {-500});
+             method(0x2F8, k_v);
+             method(0x3A0, 0);
+         }},
+    };
+    for (const row& r : rows) {
+        map_pages(k_data, 1);
+        constant_blocks(k_data, {100});
+        constant_blocks(k_data + 0x1000, {-500});
+        buffer_voice(2u << 30, 0, 63);
+        float out[32][2];
+        ASSERT_EQ(voice_get_samples(state, k_v, out, 32), 32) << r.what;
+        EXPECT_EQ(out[31][0], 100.0f / 32768.0f) << r.what;
+        r.move();
+        buffer_voice(2u << 30, 0, 63);
+        ASSERT_EQ(voice_get_samples(state, k_v, out, 32), 32) << r.what;
+        EXPECT_EQ(out[0][0], -500.0f / 32768.0f) << r.what;
+    }
+}
+
+// A stream that plays the same buffer as segment after segment, refilled
+// in between (the game rewrites it after each segment's end, no method
+// between): each segment's first block is decoded from what the buffer
+// holds now, not taken from the segment before.
+TEST_F(Unit, ANewSegmentOverTheSameBufferDecodesItAnew) {
+    segment(0, k_data, 64, 2);
+    segment(1, k_data, 64, 2);
+    segment(2, k_data, 64, 2);
+    put(voice_at(k_v, cfg_fmt), (2u << 30) | k_cfg_stream | k_cfg_persist);
+    put(voice_at(k_v, cbo), 0);
+    put(voice_at(k_v, voice_state), k_state_active);
+    state->ssl_slots[k_v] = {};
+    state->ssl_slots[k_v].slot[0] = {0, 3};
+    state->voice_host[k_v] = {};
+    for (const int16_t value : {100, -200, 300}) {
+        constant_blocks(k_data, {value});
+        float out[64][2];
+        ASSERT_EQ(voice_get_samples(state, k_v, out, 64), 64) << value;
+        EXPECT_EQ(out[0][0], float(value) / 32768.0f) << value;
+        EXPECT_EQ(out[63][0], float(value) / 32768.0f) << value;
+    }
+}
+
+// The decoding of a block before the step table, nibble by nibble from the
+// step and index tables, each channel in turn: what the table-driven
+// decoder must give to the bit.
+bool nibble_by_nibble_decode(const uint8_t* block, uint32_t size, float (*out)[2]) {
+    std::memset(out, 0, sizeof(float) * 2 * 65);
+    const uint32_t channels = std::min(size / 36, 2u);
+    if (channels == 0) return false;
+    for (uint32_t c = 0; c < channels; c++)
+        if (block[4 * c + 2] > 88 || block[4 * c + 3] != 0) return false;
+    for (uint32_t c = 0; c < channels; c++) {
+        const uint8_t* header = block + 4 * c;
+        int predictor = int16_t(uint16_t(header[0] | header[1] << 8)), index = header[2];
+        out[0][c] = float(predictor) / 32768.0f;
+        uint32_t frame = 1;
+        for (uint32_t group = 0; group < 8; group++) {
+            const uint8_t* data = block + 4 * channels + 4 * (group * channels + c);
+            for (uint32_t b = 0; b < 8; b++) {
+                const uint32_t nibble = b % 2 ? data[b / 2] >> 4 : data[b / 2] & 0xF;
+                const int step = apu_ref::k_steps[index];
+                int diff = step >> 3;
+                if (nibble & 4) diff += step;
+                if (nibble & 2) diff += step >> 1;
+                if (nibble & 1) diff += step >> 2;
+                predictor = std::clamp(predictor + ((nibble & 8) ? -diff : diff), -32768, 32767);
+                index = std::clamp(index + apu_ref::k_index_change[nibble & 7], 0, 88);
+                out[frame++][c] = float(predictor) / 32768.0f;
+            }
+        }
+    }
+    return true;
+}
+
+// Generated blocks of every size the fetch hands over (mono, stereo, cut
+// and empty), most with good headers, some with bad ones: the decoder
+// gives what the nibble-by-nibble rule gives, bit for bit.
+TEST(Adpcm, GeneratedBlocksDecodeAsTheNibbleRuleToTheBit) {
+    uint32_t seed = 0x1234567;
+    auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+    for (int n = 0; n < 20000; n++) {
+        uint8_t block[72];
+        for (uint8_t& b : block) b = uint8_t(next() >> 24);
+        const uint32_t sizes[] = {36, 72, 71, 40, 35, 0};
+        const uint32_t size = sizes[next() % 6];
+        for (uint32_t c = 0; c < 2; c++) {
+            if (next() % 16 == 0) continue;  // a header left as it came: mostly bad
+            block[4 * c + 2] = uint8_t(next() % 89);
+            block[4 * c + 3] = 0;
+        }
+        float got[65][2], want[65][2];
+        for (auto& f : got) f[0] = f[1] = 0.25f;
+        const bool decoded = adpcm_decode_block(block, size, got);
+        ASSERT_EQ(decoded, nibble_by_nibble_decode(block, size, want)) << "block " << n;
+        ASSERT_EQ(std::memcmp(got, want, sizeof got), 0) << "block " << n << ", " << size << " bytes";
+    }
+}
+
+// An ADPCM buffer voice over generated blocks, mono and stereo, whose pages
+// lie out of order (so blocks straddle them), looping from a point inside
+// a block, fetched in batches of every size: every frame is, to the bit,
+// the frame of its block decoded from the bytes nibble by nibble.
+TEST_F(Unit, GeneratedAdpcmFetchedInAnyBatchesIsTheBlocksDecodedToTheBit) {
+    uint32_t seed = 0x89ABCDE;
+    auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+    // Page i of the buffer at data + 4 KB x (3 - i).
+    for (uint32_t i = 0; i < 4; i++) {
+        method(0x804, i);
+        method(0x808, k_data + 0x1000 * (3 - i));
+    }
+    for (const bool stereo : {false, true}) {
+        SCOPED_TRACE(stereo ? "stereo" : "mono");
+        const uint32_t block_size = stereo ? 72 : 36, blocks = 0x4000 / block_size;
+        for (uint32_t at = 0; at < 0x4000; at += 4) put(k_data + at, next());
+        for (uint32_t b = 0; b < blocks; b++)
+            for (uint32_t c = 0; c < (stereo ? 2u : 1u); c++) {
+                const uint32_t offset = b * block_size + 4 * c;
+                put(get_data_ptr(k_sge, offset), (next() & 0xFFFF) | (next() % 89) << 16);
+            }
+        const uint32_t end = blocks * 64 - 1 - 13, loop = 64 * 5 + 17;
+        buffer_voice((2u << 30) | (stereo ? k_cfg_stereo | 1u << 16 : 0) | k_cfg_loop, loop - 40, end);
+        put(voice_at(k_v, loop_start), loop);
+        state->voice_host[k_v] = {};
+        uint32_t pos = loop - 40;
+        for (int batch = 0; batch < 3000; batch++) {
+            const int n = int(1 + next() % 128);
+            float out[128][2];
+            // A batch that reaches the end stops there; the next goes on
+            // from the loop.
+            const int got = voice_get_samples(state, k_v, out, n);
+            ASSERT_TRUE(got == n || (got > 0 && got < n && pos + uint32_t(got) - 1 == end)) << "batch " << batch;
+            for (int i = 0; i < got; i++) {
+                uint8_t bytes[72];
+                for (uint32_t w = 0; w < block_size; w += 4) {
+                    const uint32_t value = word(get_data_ptr(k_sge, pos / 64 * block_size + w));
+                    std::memcpy(bytes + w, &value, 4);
+                }
+                float want[65][2];
+                nibble_by_nibble_decode(bytes, block_size, want);
+                const float right = stereo ? want[pos % 64][1] : want[pos % 64][0];
+                ASSERT_EQ(std::memcmp(&out[i][0], &want[pos % 64][0], 4), 0) << "frame " << pos;
+                ASSERT_EQ(std::memcmp(&out[i][1], &right, 4), 0) << "frame " << pos;
+                pos = pos == end ? loop : pos + 1;
+            }
+        }
+    }
 }
 
 // Records a hostile or broken game could leave: each fetch reads silence

@@ -454,15 +454,24 @@ TEST(FrameDump, TheDrawRingsRecordsOfTheFrameAreListed) {
 // ---- the write-back ----
 
 // A frame the scripted read gives: pixel (x, y from the top) of the
-// target is (x, y, 0xC8, 0xFF) in B, G, R, A; the
-// back end returns rows bottom-up, as OpenGL does.
-int s_read_ok = 1;
-int scripted_read(uint32_t, uint32_t, uint32_t, uint32_t w, uint32_t h, int, void* out) {
+// target is (x, y, 0xC8, 0xFF) in B, G, R, A; the back end returns rows
+// bottom-up, as OpenGL does, unless the top row first is asked for and it
+// turns them (s_turns). Each read is kept: its flags and where it wrote.
+int s_read_ok = 1, s_turns = 1;
+struct scripted_call {
+    int flags;
+    void* out;
+};
+std::vector<scripted_call> s_reads;
+int scripted_read(uint32_t, uint32_t, uint32_t, uint32_t w, uint32_t h, int flags, void* out) {
+    s_reads.push_back({flags, out});
     if (!s_read_ok) return 0;
+    const bool top_first = (flags & k_nv2a_read_top_first) != 0;
+    if (top_first && !s_turns) return 0;
     uint8_t* p = static_cast<uint8_t*>(out);
     for (uint32_t row = 0; row < h; row++)
         for (uint32_t x = 0; x < w; x++) {
-            const uint32_t y = h - 1 - row;
+            const uint32_t y = top_first ? row : h - 1 - row;
             uint8_t* q = p + (size_t(row) * w + x) * 4;
             q[0] = uint8_t(x);
             q[1] = uint8_t(y);
@@ -486,6 +495,7 @@ TEST(WriteBack, OneTableOverTheGuestSpace) {
         {"32-bit rows", "1", 0x00200000, 64, 16, 256, 4, 16},
         {"16-bit 5:6:5", "1", 0x00200000, 64, 16, 128, 2, 16},
         {"scale 2 takes every second pixel", "2", 0x00200000, 64, 16, 256, 4, 16},
+        {"16-bit 5:6:5 at scale 2", "2", 0x00200000, 64, 16, 128, 2, 16},
         // The surface's last rows lie past the end of guest RAM (64 MB):
         // only the rows inside are written.
         {"rows past RAM's end", "1", 0x04000000 - 3 * 256, 64, 16, 256, 4, 3},
@@ -524,6 +534,66 @@ TEST(WriteBack, OneTableOverTheGuestSpace) {
                         if (v != (((r >> 3) << 11) | ((g >> 2) << 5) | (b >> 3))) return 12;
                     }
                 }
+            return 0;
+        };
+        const vlyn_test::child_result r = vlyn_test::run_child(o);
+        EXPECT_EQ(r.status, 0) << c.name << "\n" << r.err;
+    }
+}
+
+// A 32-bit surface at scale 1 whose rows are the frame's one after another
+// is read straight into guest memory, top row first: one read and no copy.
+// A back end that declines to turn its rows gets the read into the
+// readback buffer and a copy, and is not asked again; a second surface
+// width or a wider pitch is copied row by row.
+TEST(WriteBack, AFrameOfTheSurfacesShapeIsReadStraightIntoIt) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    struct straight_case {
+        const char* name;
+        int turns;
+        uint32_t pitch;
+        std::vector<int> flags;  // of the reads of two write-backs
+        bool straight;           // the last read wrote the surface itself
+    };
+    const straight_case cases[] = {
+        {"turned", 1, 256, {3, 3}, true},
+        {"declined", 0, 256, {3, 1, 1}, false},
+        {"a wider pitch", 1, 320, {1, 1}, false},
+    };
+    for (const straight_case& c : cases) {
+        vlyn_test::child_options o;
+        o.deadline_ms = 60000;
+        o.body = [&c] {
+            setenv("RECOMP_GL_SCALE", "1", 1);
+            gpu_test::space();
+            static recording_gfx rec;
+            static nv2a_gfx table = rec.table();
+            table.target_read = scripted_read;
+            table.flip_y = 1;
+            s_turns = c.turns;
+            rec.script("target_new", 3);
+            G = &table;
+            g_ready = true;
+            const uint32_t surface = 0x00200000;
+            S.width = 64;
+            S.height = 16;
+            S.color_pitch = c.pitch;
+            S.color_offset = surface;
+            surface_bind(surface, 64, 16);
+            uint8_t* const base = xbox_GetMemoryOffset();
+            for (int pass = 0; pass < 2; pass++) {
+                memset(base + surface, 0x11, size_t(c.pitch) * 16);
+                if (nv2a_write_back(surface, 4) != 16) return 10;
+                for (uint32_t y = 0; y < 16; y++)
+                    for (uint32_t x = 0; x < 64; x++) {
+                        const uint8_t* at = base + surface + size_t(y) * c.pitch + size_t(x) * 4;
+                        if (at[0] != uint8_t(x) || at[1] != uint8_t(y) || at[2] != 0xC8 || at[3] != 0xFF) return 11;
+                    }
+            }
+            if (s_reads.size() != c.flags.size()) return 12;
+            for (size_t i = 0; i < s_reads.size(); i++)
+                if (s_reads[i].flags != c.flags[i]) return 13;
+            if ((s_reads.back().out == base + surface) != c.straight) return 14;
             return 0;
         };
         const vlyn_test::child_result r = vlyn_test::run_child(o);

@@ -15,7 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -30,6 +33,7 @@ constexpr uint32_t k_main_routine = 0x00011400, k_worker = 0x00011440, k_waiter 
 std::atomic<uint32_t> g_seen_ctx1{0}, g_seen_ctx2{0}, g_seen_esp{0}, g_seen_seh{0}, g_seen_fs{0}, g_seen_top{0};
 std::atomic<bool> g_seen_lock{false};
 std::atomic<uint64_t> g_seen_thread{0};
+char g_seen_name[16];
 
 void record_entry() {
     g_seen_ctx1 = routine_arg(0);
@@ -40,6 +44,7 @@ void record_entry() {
     g_seen_top = xbox_current_thread_stack_top();
     g_seen_lock = xbox_guest_lock_held();
     g_seen_thread = uint64_t(pthread_self());
+    pthread_getname_np(pthread_self(), g_seen_name, sizeof g_seen_name);
 }
 
 TEST(GuestThreads, TheFirstCreationRunsTheMainRoutineOnTheCallingThread) {
@@ -98,6 +103,10 @@ TEST(GuestThreads, AWorkerRunsOnAStackAndInformationBlockOfItsOwn) {
     EXPECT_EQ(g_seen_esp.load(), top - 12) << "ctx2, ctx1 and a return address pushed";
     EXPECT_EQ(g_seen_seh.load(), top - 12);
     EXPECT_GE(g_seen_fs.load(), k_guest_heap_start) << "an information block of its own";
+    // Named by its guest thread number, the first thread's being 0.
+    unsigned number = 0;
+    EXPECT_EQ(sscanf(g_seen_name, "guest-%u", &number), 1) << g_seen_name;
+    EXPECT_GE(number, 1u) << g_seen_name;
     char spawned[128];
     snprintf(spawned, sizeof spawned,
              "  [KERNEL] PsCreateSystemThreadEx: spawned worker 0x00011440 (ctx=0x000000A1, stack top 0x%08X)", top);

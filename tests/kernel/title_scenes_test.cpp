@@ -55,11 +55,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <map>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -243,6 +245,59 @@ TEST(TitleScenes, TheWholeTitleLeavesItsResultsInGuestMemory) {
           "  [KERNEL] worker thread returned (eax=0x0000000B)\n",
           "  [KERNEL] worker thread returned (eax=0x0000000C)\n"})
         EXPECT_NE(r.err.find(line), std::string::npos) << line << r.err;
+}
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool k_thread_checker = true;
+#else
+constexpr bool k_thread_checker = false;
+#endif
+
+// The names of the process's threads as top and gdb show them, on the
+// title's way out: the main thread's as "main NAME", each other's as
+// "thread NAME", sorted.
+void print_threads() {
+    std::vector<std::string> lines;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::string name;
+        if (FILE* f = fopen((task.path() / "comm").c_str(), "r")) {
+            char text[32] = {};
+            if (fgets(text, sizeof text, f)) name = text;
+            fclose(f);
+        }
+        if (!name.empty() && name.back() == '\n') name.pop_back();
+        const bool main = task.path().filename() == std::to_string(getpid());
+        lines.push_back((main ? "main " : "thread ") + name);
+    }
+    std::sort(lines.begin(), lines.end());
+    for (const std::string& line : lines) printf("%s\n", line.c_str());
+    fflush(stdout);
+}
+
+// Every host thread the runtime started for the title's run names itself
+// (the GPU thread and its keeper, the kernel's timer thread, the audio
+// unit's frame thread, the USB controller's thread): none carries the
+// process's own name, which only the main thread has.
+TEST(TitleScenes, EveryThreadOfTheRunCarriesItsName) {
+    if (vlyn_test::ran_in_fresh_process()) return;  // builds a guest space of its own
+    const vlyn_test::child_result r = run_in_process(print_threads);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string main_name;
+    std::vector<std::string> names;
+    size_t start = 0;
+    for (size_t nl; (nl = r.out.find('\n', start)) != std::string::npos; start = nl + 1) {
+        const std::string line = r.out.substr(start, nl - start);
+        if (line.rfind("main ", 0) == 0) main_name = line.substr(5);
+        if (line.rfind("thread ", 0) == 0) names.push_back(line.substr(7));
+    }
+    ASSERT_FALSE(main_name.empty()) << r.out;
+    for (const char* name : {"nv2a-gpu", "nv2a-keeper", "kernel-timer", "apu-frame", "usb-ohci"})
+        EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name << "\n" << r.out;
+    // The thread checker's own threads are the checker's, not the
+    // runtime's, and carry the process's name.
+    if (!k_thread_checker) {
+        for (const std::string& name : names) EXPECT_NE(name, main_name) << r.out;
+    }
 }
 
 // DMA_PUT stored as the game stores it, and the wait for the GPU thread's
@@ -551,12 +606,38 @@ TEST(TitleScenes, TheVoicesSceneLinksItsVoicesAndTakesTheInterrupt) {
 // channel, folded down to stereo.
 constexpr int k_playback_frames = 160;  // past the tone's loop (150 frames) and the stream's end (48)
 
+// One frame rendered by hand, its output samples added to `out`.
+void render_frame_by_hand(MCPXAPUState* unit, std::vector<int16_t>& out) {
+    mcpx_mix_bins bins{};
+    mcpx_apu_vp_frame(unit, bins);
+    mcpx_apu_dsp_frame(unit, bins);
+    const int16_t* frame = &unit->output.block[unit->output.frame_counter % k_apu_sub_blocks][0][0];
+    out.insert(out.end(), frame, frame + 2 * k_apu_frame_samples);
+    unit->output.frame_counter++;
+}
+
+// The unit's frames that come while the routine gives slot B its segment:
+// a frame thread that renders on while the routine's thread waits for a
+// core. The method port's writes go to the unit; right after the first
+// write that gives slot B segments, `s_frames_in_refill` frames are
+// rendered before the routine goes on.
+constexpr uint32_t k_ssl_b_method = 0xFE820000 + 0x35C;
+int s_frames_in_refill = 0;
+std::vector<int16_t>* s_refill_out = nullptr;
+void write_rendering_in_refill(uint32_t address, uint32_t value, int width) {
+    vlyn_apu_mmio_write(address, value, width);
+    if (address != k_ssl_b_method || (value & 0xFF) == 0 || s_frames_in_refill == 0) return;
+    for (int f = 0; f < s_frames_in_refill; f++) render_frame_by_hand(g_apu_state, *s_refill_out);
+    s_frames_in_refill = 0;
+}
+
 // The scene by hand in a process of its own; its routine runs `late`
-// frames after the frame that left the unit's interrupt pending.
-vlyn_test::child_result playback_by_hand(int late) {
+// frames after the frame that left the unit's interrupt pending, and
+// `in_refill` frames are rendered while it refills slot B.
+vlyn_test::child_result playback_by_hand(int late, int in_refill = 0) {
     vlyn_test::child_options o;
     o.deadline_ms = 60000;
-    o.body = [late] {
+    o.body = [late, in_refill] {
         const fs::path dir = fs::temp_directory_path() / ("vlyn_playback_" + std::to_string(getpid()));
         if (const int failed = build_title_space(dir)) return failed;
         MCPXAPUState* const unit = g_apu_state;
@@ -566,14 +647,12 @@ vlyn_test::child_result playback_by_hand(int late) {
         recomp_call(sub_00012E40, 0x00012E40, 0x00012E06);
         printf("set up %u\n", g_eax);
         std::vector<int16_t> out;
+        s_frames_in_refill = in_refill;
+        s_refill_out = &out;
+        g_recomp_mmio_write_fn = write_rendering_in_refill;
         int raised = 0, claimed = 0, pending_since = -1;
         for (int f = 0; f < k_playback_frames; f++) {
-            mcpx_mix_bins bins{};
-            mcpx_apu_vp_frame(unit, bins);
-            mcpx_apu_dsp_frame(unit, bins);
-            const int16_t* frame = &unit->output.block[unit->output.frame_counter % k_apu_sub_blocks][0][0];
-            out.insert(out.end(), frame, frame + 2 * k_apu_frame_samples);
-            unit->output.frame_counter++;
+            render_frame_by_hand(unit, out);
             if (mcpx_apu_irq_pending_global() != 1) continue;
             if (pending_since < 0) pending_since = f;
             if (f - pending_since < late) continue;
@@ -629,6 +708,19 @@ TEST(TitleScenes, ThePlaybackScenesLateRoutineStillRefillsAndEndsTheStream) {
     const vlyn_test::child_result r = playback_by_hand(8);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, std::string(k_played) + "samples 5120, 5120 the scene's, the stream starved and resumed\n")
+        << r.err;
+}
+
+// A unit that renders on while the routine refills slot B: the frames that
+// come between its methods could play all of slot B and raise its end
+// before the routine takes slot B's starving notification off, and the
+// end would be lost with it. The stream waits out the refill instead,
+// silent, and resumes where it stopped; its end comes after the routine.
+TEST(TitleScenes, ThePlaybackScenesStreamEndsAfterARefillThatFramesOvertake) {
+    if (vlyn_test::ran_in_fresh_process()) return;
+    const vlyn_test::child_result r = playback_by_hand(0, 40);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, std::string(k_played) + "samples 6400, 6400 the scene's, the stream starved and resumed\n")
         << r.err;
 }
 

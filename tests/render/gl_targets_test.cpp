@@ -120,7 +120,8 @@ TEST(GlTargets, ARefusedTargetLeavesNoObjects) {
 }
 
 // Once for every consumer: the first row read is the picture's bottom, the
-// bytes R, G, B, A or B, G, R, A.
+// bytes R, G, B, A or B, G, R, A; asked for, the top row first (Mesa turns
+// the rows), and a read after it bottom row first again.
 TEST(GlTargets, ReadbackOrientationAndByteOrder) {
     if (vlyn_test::ran_in_fresh_process()) return;
     backend b;
@@ -134,17 +135,19 @@ TEST(GlTargets, ReadbackOrientationAndByteOrder) {
     const int32_t top_half[4] = {0, 0, 16, 4};
     G.clear(1, top, 0, top_half, 1.0f);
 
-    for (int bgra : {0, 1}) {
+    for (int flags : {0, 1, 2, 3, 1}) {
         std::vector<uint8_t> out(16 * 8 * 4 + 4, 0xEE);
-        ASSERT_EQ(G.target_read(t, 0, 0, 16, 8, bgra, out.data()), 1);
+        ASSERT_EQ(G.target_read(t, 0, 0, 16, 8, flags, out.data()), 1) << "flags " << flags;
+        const bool bgra = flags & k_nv2a_read_bgra, top_first = flags & k_nv2a_read_top_first;
         const std::vector<uint8_t> painted =
             bgra ? std::vector<uint8_t>{51, 153, 255, 204} : std::vector<uint8_t>{255, 153, 51, 204};
         const std::vector<uint8_t> black = {0, 0, 0, 255};
         for (int row = 0; row < 8; ++row)
             for (int x = 0; x < 16; ++x) {
                 const uint8_t* p = &out[size_t(row * 16 + x) * 4];
-                EXPECT_EQ(std::vector<uint8_t>(p, p + 4), row < 4 ? black : painted)
-                    << "bgra " << bgra << ": row " << row << " (from the bottom), x " << x;
+                EXPECT_EQ(std::vector<uint8_t>(p, p + 4), (row < 4) != top_first ? black : painted)
+                    << "flags " << flags << ": row " << row << (top_first ? " (from the top)" : " (from the bottom)")
+                    << ", x " << x;
             }
         EXPECT_EQ(std::vector<uint8_t>(out.end() - 4, out.end()), std::vector<uint8_t>(4, 0xEE)) << "past the end";
     }
@@ -178,6 +181,10 @@ TEST(GlTargets, ReadsOutsideTheTargetAreZero) {
                     << r.x << "," << r.y << " " << r.w << "x" << r.h << " at " << x << "," << y;
             }
         for (size_t i = size_t(r.w) * r.h * 4; i < out.size(); ++i) ASSERT_EQ(out[i], 0xEE) << "written past the end";
+        // The top row first only of a rectangle wholly inside.
+        std::vector<uint8_t> turned(size_t(r.w) * r.h * 4, 0xEE);
+        EXPECT_EQ(G.target_read(t, r.x, r.y, r.w, r.h, 3, turned.data()), 0) << r.x << "," << r.y;
+        EXPECT_EQ(turned, std::vector<uint8_t>(turned.size(), 0xEE)) << "a declined read writes nothing";
     }
     EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
 }
