@@ -100,12 +100,19 @@ void kernel_harness::add_routine(uint32_t address, recomp_func routine) {
     recomp_dispatch_use({routines_.data(), routines_.size(), nullptr, 0, nullptr, 0, 0, 0});
 }
 
-void kernel_harness::reset_scratch() { scratch_next_ = k_scratch; }
+void kernel_harness::reset_scratch() {
+    const std::lock_guard<std::mutex> held(scratch_lock_);
+    scratch_next_ = k_scratch;
+}
 
 uint32_t kernel_harness::alloc(uint32_t size, uint32_t align) {
-    const uint32_t at = (scratch_next_ + align - 1) & ~(align - 1);
-    if (uint64_t(at) + size > k_scratch_end) abort();
-    scratch_next_ = at + size;
+    uint32_t at;
+    {
+        const std::lock_guard<std::mutex> held(scratch_lock_);
+        at = (scratch_next_ + align - 1) & ~(align - 1);
+        if (uint64_t(at) + size > k_scratch_end) abort();
+        scratch_next_ = at + size;
+    }
     memset(guest_host(at), 0, size);
     return at;
 }

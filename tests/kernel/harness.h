@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -56,7 +57,8 @@ public:
     // the kernel's calls into guest code (thread starts, APCs, DPCs).
     void add_routine(uint32_t address, recomp_func routine);
 
-    // Guest structures, in a scratch region emptied by reset_scratch.
+    // Guest structures, in a scratch region emptied by reset_scratch; the
+    // test thread and guest workers may take from it at once.
     void reset_scratch();
     uint32_t alloc(uint32_t size, uint32_t align = 8);
     uint32_t bytes(const void* data, uint32_t size);
@@ -72,6 +74,7 @@ private:
     std::filesystem::path dir_, game_, save_;
     std::string binding_log_;
     std::vector<recomp_table_entry> routines_;
+    std::mutex scratch_lock_;
     uint32_t scratch_next_ = k_scratch;
 };
 
