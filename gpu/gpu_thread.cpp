@@ -221,6 +221,13 @@ void wait_for_work() {
     }
 }
 
+// DMA_GET, which the game polls with the plain loads of translated code.
+// Kept a call of its own so that the thread checker's list can name this
+// side of the pair when the game's side has lost its stack.
+[[gnu::noinline]] void publish_dma_get(std::atomic<uint32_t>& get, uint32_t put) {
+    get.store(put, std::memory_order_relaxed);
+}
+
 void one_pass(uint8_t* aperture, pass_state& st) {
     g_nv2a_ack_top_ms.store(GetTickCount64(), relaxed);
     vblank_intr_tick(aperture);
@@ -232,7 +239,7 @@ void one_pass(uint8_t* aperture, pass_state& st) {
     set_bits(aperture, k_fifo_cache, 0x10);
     const uint32_t put = aperture_word(aperture, k_dma_put).load(relaxed);
     std::atomic<uint32_t>& get = aperture_word(aperture, k_dma_get);
-    if (get.load(relaxed) != put) get.store(put, relaxed);
+    if (get.load(relaxed) != put) publish_dma_get(get, put);
     fence_mirrors(st);
     counter_mirrors();
     frame_counters(st);
